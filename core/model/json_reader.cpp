@@ -1,0 +1,697 @@
+#include "core/model/json_reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <cstring>
+#include <system_error>
+
+#include "core/model/json_writer.hpp"
+
+namespace hal::json {
+namespace {
+
+constexpr const char* kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// True for the bytes at which a string scan must stop: quote, backslash and control characters.
+bool stops_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (b0 == 0xE0 && p[i + 1] < 0xA0) return false;
+      if (b0 == 0xED && p[i + 1] >= 0xA0) return false;
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (b0 == 0xF0 && p[i + 1] < 0x90) return false;
+      if (b0 == 0xF4 && p[i + 1] >= 0x90) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string describe(const Number& n) {
+  std::string s;
+  switch (n.kind) {
+    case Number::Kind::U64:
+      s = "integer `";
+      append_u64(s, n.u);
+      break;
+    case Number::Kind::I64:
+      s = "integer `";
+      append_i64(s, n.i);
+      break;
+    case Number::Kind::F64:
+      s = "floating point `";
+      append_f64(s, n.f);
+      break;
+  }
+  s += '`';
+  return s;
+}
+
+std::string describe_string(std::string_view text) {
+  std::string s = "string ";
+  append_string(s, text);
+  return s;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned: return describe(Number{Number::Kind::U64, v.get<std::uint64_t>(), 0, 0});
+    case Value::value_t::number_integer: {
+      auto i = v.get<std::int64_t>();
+      if (i >= 0) return describe(Number{Number::Kind::U64, static_cast<std::uint64_t>(i), 0, 0});
+      return describe(Number{Number::Kind::I64, 0, i, 0});
+    }
+    case Value::value_t::number_float: return describe(Number{Number::Kind::F64, 0, 0, v.get<double>()});
+    case Value::value_t::string: return describe_string(v.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "byte array";
+  }
+}
+
+ReadError invalid_type(std::string_view found, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m += found;
+  m += ", expected ";
+  m += expected;
+  return ReadError{std::move(m)};
+}
+
+ReadError invalid_value_integer(const Number& n, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m += describe(n);
+  m += ", expected ";
+  m += expected;
+  return ReadError{std::move(m)};
+}
+
+ReadError TextReader::at(std::size_t index, std::string message) const {
+  std::size_t line_start = 0;
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (in_[i] == '\n') {
+      ++lines;
+      line_start = i + 1;
+    }
+  }
+  return ReadError{std::move(message), lines, index - line_start};
+}
+
+ReadError TextReader::error(std::string message) const { return at(pos_, std::move(message)); }
+
+ReadError TextReader::peek_error(std::string message) const {
+  return at(std::min(in_.size(), pos_ + 1), std::move(message));
+}
+
+void TextReader::fix(ReadError& e) const {
+  if (e.line != 0) return;
+  ReadError located = at(pos_, {});
+  e.line = located.line;
+  e.column = located.column;
+}
+
+Status TextReader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return std::unexpected(peek_error("recursion limit exceeded"));
+  }
+  return {};
+}
+
+Status TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (in_[pos_++] != expected) return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+ReadResult<Number> TextReader::parse_integer(bool positive) {
+  const std::size_t start = positive ? pos_ : pos_ - 1;
+  if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a value"));
+  char c = in_[pos_++];
+  std::uint64_t sig = 0;
+  if (c == '0') {
+    if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    while (is_digit(peek())) {
+      auto d = static_cast<std::uint64_t>(peek() - '0');
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        // Too large for 64 bits: the number becomes a float.
+        while (is_digit(peek())) eat();
+        auto f = parse_float_tail(positive, start);
+        if (!f) return std::unexpected(f.error());
+        return Number{Number::Kind::F64, 0, 0, *f};
+      }
+      eat();
+      sig = sig * 10 + d;
+    }
+  } else {
+    return std::unexpected(error("invalid number"));
+  }
+  int next = peek();
+  if (next == '.' || next == 'e' || next == 'E') {
+    auto f = parse_float_tail(positive, start);
+    if (!f) return std::unexpected(f.error());
+    return Number{Number::Kind::F64, 0, 0, *f};
+  }
+  if (positive) return Number{Number::Kind::U64, sig, 0, 0};
+  if (sig == 0) return Number{Number::Kind::F64, 0, 0, -0.0};
+  if (sig > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    return Number{Number::Kind::F64, 0, 0, -static_cast<double>(sig)};
+  }
+  return Number{Number::Kind::I64, 0, static_cast<std::int64_t>(0 - sig), 0};
+}
+
+// The reader stands after the integer digits, at '.', 'e', 'E' or whatever ends the number.
+ReadResult<double> TextReader::parse_float_tail(bool positive, std::size_t start) {
+  if (peek() == '.') {
+    eat();
+    bool digit = false;
+    while (is_digit(peek())) {
+      eat();
+      digit = true;
+    }
+    if (!digit) {
+      if (peek() >= 0) return std::unexpected(peek_error("invalid number"));
+      return std::unexpected(peek_error("EOF while parsing a value"));
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    bool positive_exp = true;
+    if (peek() == '+') {
+      eat();
+    } else if (peek() == '-') {
+      eat();
+      positive_exp = false;
+    }
+    if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (!is_digit(in_[pos_++])) return std::unexpected(error("invalid number"));
+    std::int64_t exp = in_[pos_ - 1] - '0';
+    while (is_digit(peek())) {
+      eat();
+      exp = exp * 10 + (in_[pos_ - 1] - '0');
+      if (exp > std::numeric_limits<std::int32_t>::max()) {
+        bool zero = true;
+        for (std::size_t i = start; i < pos_ && in_[i] != 'e' && in_[i] != 'E'; ++i)
+          if (in_[i] >= '1' && in_[i] <= '9') zero = false;
+        if (!zero && positive_exp) return std::unexpected(error("number out of range"));
+        while (is_digit(peek())) eat();
+        return positive ? 0.0 : -0.0;
+      }
+    }
+  }
+  double v = 0;
+  const char* first = in_.data() + start;
+  const char* last = in_.data() + pos_;
+  auto r = std::from_chars(first, last, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: the sign of the decimal exponent of the leading digit tells which.
+    std::int64_t int_digits = 0;  // significant digits before the point
+    std::int64_t lead_zeros = 0;  // zeros after the point before the first significant digit
+    std::int64_t exp = 0;
+    std::size_t i = start + (positive ? 0 : 1);
+    bool seen = false;
+    for (; i < pos_ && in_[i] != '.' && in_[i] != 'e' && in_[i] != 'E'; ++i) {
+      if (in_[i] != '0') seen = true;
+      if (seen) ++int_digits;
+    }
+    if (i < pos_ && in_[i] == '.') {
+      for (++i; i < pos_ && is_digit(in_[i]); ++i) {
+        if (!seen && in_[i] == '0') ++lead_zeros;
+        else seen = true;
+      }
+    }
+    if (i < pos_) std::from_chars(in_.data() + i + 1 + (in_[i + 1] == '+' ? 1 : 0), last, exp);
+    std::int64_t magnitude = (int_digits > 0 ? int_digits : -lead_zeros) + exp;
+    if (magnitude > 0) return std::unexpected(error("number out of range"));
+    return positive ? 0.0 : -0.0;
+  }
+  if (std::isinf(v)) return std::unexpected(error("number out of range"));
+  return v;
+}
+
+ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
+  if (in_.size() - pos_ < 4) {
+    pos_ = in_.size();
+    return std::unexpected(error("EOF while parsing a string"));
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int d = hex_digit(in_[pos_ + static_cast<std::size_t>(k)]);
+    if (d < 0) ok = false;
+    v = v * 16 + d;
+  }
+  pos_ += 4;
+  if (!ok) return std::unexpected(error("invalid escape"));
+  return static_cast<std::uint16_t>(v);
+}
+
+Status TextReader::parse_escape(std::string& out) {
+  if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
+  char c = in_[pos_++];
+  switch (c) {
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error("invalid escape"));
+  }
+  auto n = decode_hex_escape();
+  if (!n) return std::unexpected(n.error());
+  if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (*n < 0xD800 || *n > 0xDBFF) {
+    push_utf8(out, *n);
+    return {};
+  }
+  for (char want : {'\\', 'u'}) {
+    if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (in_[pos_++] != want) return std::unexpected(error("unexpected end of hex escape"));
+  }
+  auto n2 = decode_hex_escape();
+  if (!n2) return std::unexpected(n2.error());
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  push_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | static_cast<std::uint32_t>(*n2 - 0xDC00)) + 0x10000);
+  return {};
+}
+
+ReadResult<std::string_view> TextReader::parse_str() {
+  std::size_t start = pos_;
+  bool copied = false;
+  for (;;) {
+    while (pos_ < in_.size() && !stops_string(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    if (pos_ == in_.size()) return std::unexpected(error("EOF while parsing a string"));
+    char c = in_[pos_];
+    if (c == '"') {
+      std::string_view s;
+      if (copied) {
+        scratch_.append(in_.data() + start, pos_ - start);
+        s = scratch_;
+      } else {
+        s = in_.substr(start, pos_ - start);
+      }
+      ++pos_;
+      if (!valid_utf8(s)) return std::unexpected(error("invalid unicode code point"));
+      return s;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.clear();
+        copied = true;
+      }
+      scratch_.append(in_.data() + start, pos_ - start);
+      ++pos_;
+      if (auto r = parse_escape(scratch_); !r) return std::unexpected(r.error());
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return std::unexpected(error(kControl));
+  }
+}
+
+Status TextReader::ignore_str() {
+  for (;;) {
+    while (pos_ < in_.size() && !stops_string(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    if (pos_ == in_.size()) return std::unexpected(error("EOF while parsing a string"));
+    char c = in_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c != '\\') return std::unexpected(error(kControl));
+    ++pos_;
+    if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
+    char e = in_[pos_++];
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (auto r = decode_hex_escape(); !r) return std::unexpected(r.error());
+        break;
+      default: return std::unexpected(error("invalid escape"));
+    }
+  }
+}
+
+Status TextReader::ignore_number() {
+  int c = 0;
+  if (pos_ < in_.size()) c = static_cast<unsigned char>(in_[pos_++]);
+  if (c == '0') {
+    if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) eat();
+  } else {
+    return std::unexpected(error("invalid number"));
+  }
+  if (peek() == '.') {
+    eat();
+    bool digit = false;
+    while (is_digit(peek())) {
+      eat();
+      digit = true;
+    }
+    if (!digit) return std::unexpected(peek_error("invalid number"));
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    int d = pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : 0;
+    if (pos_ < in_.size()) ++pos_;
+    if (!is_digit(d)) return std::unexpected(error("invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  return {};
+}
+
+Status TextReader::ignore_value() {
+  // Iterative, so that deep nesting costs no stack; the nesting limit holds here too.
+  std::string frames;
+  const int depth_at_start = remaining_depth_;
+  auto fail = [&](ReadError e) {
+    remaining_depth_ = depth_at_start;
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    int c = peek_ws();
+    if (c < 0) return fail(peek_error("EOF while parsing a value"));
+    bool opened = false;
+    switch (c) {
+      case 'n': eat(); if (auto r = parse_ident("ull"); !r) return fail(r.error()); break;
+      case 't': eat(); if (auto r = parse_ident("rue"); !r) return fail(r.error()); break;
+      case 'f': eat(); if (auto r = parse_ident("alse"); !r) return fail(r.error()); break;
+      case '-': eat(); if (auto r = ignore_number(); !r) return fail(r.error()); break;
+      case '"': eat(); if (auto r = ignore_str(); !r) return fail(r.error()); break;
+      case '[':
+      case '{':
+        if (auto r = enter(); !r) return fail(r.error());
+        eat();
+        frames += static_cast<char>(c);
+        opened = true;
+        break;
+      default:
+        if (is_digit(c)) {
+          if (auto r = ignore_number(); !r) return fail(r.error());
+          break;
+        }
+        return fail(peek_error("expected value"));
+    }
+    bool accept_comma = !opened;
+    if (frames.empty()) return {};
+    // Close every container that ends here; stop at the start of the next element or member.
+    for (;;) {
+      char frame = frames.back();
+      int n = peek_ws();
+      if (n == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((n == ']' && frame == '[') || (n == '}' && frame == '{')) {
+        eat();
+        frames.pop_back();
+        leave();
+        if (frames.empty()) return {};
+        accept_comma = true;
+        continue;
+      }
+      if (n < 0) return fail(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (accept_comma) return fail(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      break;
+    }
+    if (frames.back() == '{') {
+      int k = peek_ws();
+      if (k < 0) return fail(peek_error("EOF while parsing an object"));
+      if (k != '"') return fail(peek_error("key must be a string"));
+      eat();
+      if (auto r = ignore_str(); !r) return fail(r.error());
+      int colon = peek_ws();
+      if (colon < 0) return fail(peek_error("EOF while parsing an object"));
+      if (colon != ':') return fail(peek_error("expected `:`"));
+      eat();
+    }
+  }
+}
+
+ReadResult<Value> TextReader::parse_value() { return fixed(parse_value_inner()); }
+
+ReadResult<Value> TextReader::parse_value_inner() {
+  int c = peek_ws();
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+  switch (c) {
+    case 'n': eat(); if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error()); return Value(nullptr);
+    case 't': eat(); if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error()); return Value(true);
+    case 'f': eat(); if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error()); return Value(false);
+    case '"': {
+      eat();
+      auto s = parse_str();
+      if (!s) return std::unexpected(s.error());
+      return Value(std::string(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(r.error());
+      eat();
+      Value arr = Value::array();
+      bool first = true;
+      Status st;
+      for (;;) {
+        auto more = seq_next(first);
+        if (!more) { st = std::unexpected(more.error()); break; }
+        if (!*more) break;
+        auto v = parse_value_inner();
+        if (!v) { st = std::unexpected(v.error()); break; }
+        arr.push_back(std::move(*v));
+      }
+      leave();
+      auto end = end_seq();
+      if (!st) return std::unexpected(st.error());
+      if (!end) return std::unexpected(end.error());
+      return arr;
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(r.error());
+      eat();
+      Value obj = Value::object();
+      bool first = true;
+      Status st;
+      for (;;) {
+        auto k = map_next_key(first);
+        if (!k) { st = std::unexpected(k.error()); break; }
+        if (!*k) break;
+        std::string key(**k);
+        if (auto col = map_colon(); !col) { st = col; break; }
+        auto v = parse_value_inner();
+        if (!v) { st = std::unexpected(v.error()); break; }
+        obj[key] = std::move(*v);  // a repeated key keeps its first place and the last value
+      }
+      leave();
+      auto end = end_map();
+      if (!st) return std::unexpected(st.error());
+      if (!end) return std::unexpected(end.error());
+      return obj;
+    }
+    default: break;
+  }
+  if (c == '-' || is_digit(c)) {
+    if (c == '-') eat();
+    auto n = parse_integer(c != '-');
+    if (!n) return std::unexpected(n.error());
+    switch (n->kind) {
+      case Number::Kind::U64: return Value(n->u);
+      case Number::Kind::I64: return Value(n->i);
+      case Number::Kind::F64: return Value(n->f);
+    }
+  }
+  return std::unexpected(peek_error("expected value"));
+}
+
+ReadError TextReader::peek_invalid_type(std::string_view expected) {
+  std::string found;
+  int c = peek();
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return r.error();
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return r.error();
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return r.error();
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      auto s = parse_str();
+      if (!s) return s.error();
+      found = describe_string(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        if (c == '-') eat();
+        auto n = parse_integer(c != '-');
+        if (!n) return n.error();
+        found = describe(*n);
+        break;
+      }
+      return peek_error("expected value");
+  }
+  ReadError e = invalid_type(found, expected);
+  fix(e);
+  return e;
+}
+
+ReadResult<bool> TextReader::seq_next(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    eat();
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return std::unexpected(peek_error("expected `,` or `]`"));
+    first = false;
+  } else {
+    return std::unexpected(peek_error("EOF while parsing a list"));
+  }
+  if (c == ']') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+  return true;
+}
+
+Status TextReader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return {};
+  }
+  if (c == ',') {
+    eat();
+    if (peek_ws() == ']') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+  }
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+ReadResult<std::optional<std::string_view>> TextReader::map_next_key(bool& first) {
+  int c = peek_ws();
+  if (c == '}') return std::optional<std::string_view>{};
+  if (c == ',' && !first) {
+    eat();
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return std::unexpected(peek_error("expected `,` or `}`"));
+    first = false;
+  } else {
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  }
+  if (c == '"') {
+    eat();
+    auto s = parse_str();
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string_view>{*s};
+  }
+  if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+  return std::unexpected(peek_error("key must be a string"));
+}
+
+Status TextReader::map_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return {};
+  }
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+Status TextReader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return {};
+  }
+  if (c == ',') return std::unexpected(peek_error("trailing comma"));
+  if (c < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+Status TextReader::end() {
+  if (peek_ws() < 0) return {};
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+}  // namespace hal::json

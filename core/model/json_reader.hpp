@@ -1,0 +1,109 @@
+#pragma once
+// A strict streaming reader of one JSON text. Records are read straight from it (see mapping.hpp); its error
+// texts and positions are those that reach the user.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/json_error.hpp"
+
+namespace hal::json {
+
+using Value = nlohmann::ordered_json;
+using Status = std::expected<void, ReadError>;
+
+// A number as the text gave it: an integer without fraction or exponent (unsigned, or signed when
+// negative), else a float.
+struct Number {
+  enum class Kind { U64, I64, F64 } kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// The description of a found value in "invalid type" and "invalid value" messages.
+std::string describe(const Number& n);
+std::string describe(const Value& v);
+std::string describe_string(std::string_view s);
+
+ReadError invalid_type(std::string_view found, std::string_view expected);
+ReadError invalid_value_integer(const Number& n, std::string_view expected);
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view input) : in_(input) {}
+
+  // Skips white space (space, tab, line feed, carriage return) and returns the next byte, or -1 at the end.
+  int peek_ws() {
+    while (pos_ < in_.size()) {
+      char c = in_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return -1;
+  }
+  int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
+  void eat() { ++pos_; }
+
+  // An error located where the reader stands (after the last byte read) or at the next byte.
+  [[nodiscard]] ReadError error(std::string message) const;
+  [[nodiscard]] ReadError peek_error(std::string message) const;
+  // Gives a located error an unlocated one's position: where the reader stands now.
+  void fix(ReadError& e) const;
+  template <class T>
+  ReadResult<T> fixed(ReadResult<T> r) const {
+    if (!r) fix(r.error());
+    return r;
+  }
+
+  // Nesting of arrays and objects; the 128th level fails.
+  Status enter();
+  void leave() { ++remaining_depth_; }
+
+  // After the first letter of null, true or false.
+  Status parse_ident(std::string_view rest);
+  // After a '-' when !positive; at the first digit otherwise.
+  ReadResult<Number> parse_integer(bool positive);
+  // After the opening quote. The view is valid until the next string is read.
+  ReadResult<std::string_view> parse_str();
+
+  // Reads and drops one whole value of any kind.
+  Status ignore_value();
+  // Reads one whole value of any kind.
+  ReadResult<Value> parse_value();
+
+  // The "invalid type" error for the value that starts here (it is read to describe it).
+  ReadError peek_invalid_type(std::string_view expected);
+
+  // Arrays, after the '[': true when an element follows (the reader stands at it), false at the ']'.
+  ReadResult<bool> seq_next(bool& first);
+  Status end_seq();
+  // Objects, after the '{': the next key (nullopt at the '}'); map_colon before its value.
+  ReadResult<std::optional<std::string_view>> map_next_key(bool& first);
+  Status map_colon();
+  Status end_map();
+  // After the value: only white space may follow.
+  Status end();
+
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+
+ private:
+  ReadError at(std::size_t index, std::string message) const;
+  ReadResult<double> parse_float_tail(bool positive, std::size_t start);
+  Status ignore_number();
+  Status ignore_str();
+  Status parse_escape(std::string& out);
+  ReadResult<std::uint16_t> decode_hex_escape();
+  ReadResult<Value> parse_value_inner();
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = 128;
+  std::string scratch_;
+};
+
+}  // namespace hal::json
