@@ -1,5 +1,5 @@
 #pragma once
-// The error model (Part 1.101): `Error`, the owned polymorphic error value that every fallible
+// The error model: `Error`, the owned polymorphic error value that every fallible
 // operation returns; `UserError`, the one kind that reaches the user (a constant code, key-ordered
 // params and an optional source); `Part` and `CmdError`, the reply forms built from an error's chain
 // of causes; the failure wrappers that turn an OS or library failure into a coded error; and

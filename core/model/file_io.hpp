@@ -1,5 +1,5 @@
 #pragma once
-// The JSON file helpers (Part 1.102): reading a whole file into a store's data, and writing a whole
+// The JSON file helpers: reading a whole file into a store's data, and writing a whole
 // file through a temporary file beside it.
 //
 // write_file_atomic differs from the Part in ways we chose for Linux (docs/architecture.md):

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/model/json_writer.hpp"
+#include "core/model/text.hpp"
 
 namespace hal::json {
 namespace {
@@ -18,62 +19,6 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // True for the bytes at which a string scan must stop: quote, backslash and control characters.
 bool stops_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char b0 = p[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (b0 == 0xE0 && p[i + 1] < 0xA0) return false;
-      if (b0 == 0xED && p[i + 1] >= 0xA0) return false;
-      i += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (b0 == 0xF0 && p[i + 1] < 0x90) return false;
-      if (b0 == 0xF4 && p[i + 1] >= 0x90) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -106,7 +51,7 @@ std::string describe(const Number& n) {
 
 std::string describe_string(std::string_view text) {
   std::string s = "string ";
-  append_string(s, text);
+  write_string(s, text);
   return s;
 }
 
@@ -328,7 +273,7 @@ Status TextReader::parse_escape(std::string& out) {
   if (!n) return std::unexpected(n.error());
   if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(out, *n);
+    text::append_utf8(out, *n);
     return {};
   }
   for (char want : {'\\', 'u'}) {
@@ -338,7 +283,7 @@ Status TextReader::parse_escape(std::string& out) {
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(n2.error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-  push_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | static_cast<std::uint32_t>(*n2 - 0xDC00)) + 0x10000);
+  text::append_utf8(out, static_cast<char32_t>(((static_cast<std::uint32_t>(*n - 0xD800) << 10) | static_cast<std::uint32_t>(*n2 - 0xDC00)) + 0x10000));
   return {};
 }
 
@@ -358,7 +303,7 @@ ReadResult<std::string_view> TextReader::parse_str() {
         s = in_.substr(start, pos_ - start);
       }
       ++pos_;
-      if (!valid_utf8(s)) return std::unexpected(error("invalid unicode code point"));
+      if (!text::is_valid_utf8(s)) return std::unexpected(error("invalid unicode code point"));
       return s;
     }
     if (c == '\\') {

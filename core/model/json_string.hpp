@@ -1,5 +1,5 @@
 #pragma once
-// Writing a text as a JSON string, with the escapes of the record mapping rules (Part 1.112).
+// Writing a text as a JSON string, with the escapes of our JSON texts.
 
 #include <string>
 #include <string_view>

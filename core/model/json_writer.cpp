@@ -1,5 +1,7 @@
 #include "core/model/json_writer.hpp"
 
+#include "core/model/json_string.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,31 +9,6 @@
 
 namespace hal::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t valid_utf8_at(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Rewrites the shortest scientific form "d.ddde±x" of to_chars into the layout of our JSON texts.
 void format_float(std::string& out, const char* sci, std::size_t sci_len, int max_plain) {
@@ -79,47 +56,6 @@ void format_float(std::string& out, const char* sci, std::size_t sci_len, int ma
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      std::size_t n = valid_utf8_at(text, i);
-      if (n != 0) {
-        i += n;
-        continue;
-      }
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        } else {
-          out += "\xEF\xBF\xBD";  // U+FFFD for a byte that begins no valid sequence
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
-
 void append_u64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -164,7 +100,7 @@ void Writer::separate() {
 
 void Writer::key(std::string_view k) {
   separate();
-  append_string(out_, k);
+  write_string(out_, k);
   out_ += pretty_ ? ": " : ":";
 }
 

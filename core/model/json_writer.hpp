@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/json_string.hpp"
+
 namespace hal::json {
 
-// Appends a JSON string literal. Invalid UTF-8 is replaced by U+FFFD.
-void append_string(std::string& out, std::string_view text);
 // Shortest round-trip forms ("1.0", "0.25", "1e21", "-0.0"); non-finite values give "null".
 void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
@@ -27,7 +27,7 @@ class Writer {
   void i64(std::int64_t v) { append_i64(out_, v); }
   void f64(double v) { append_f64(out_, v); }
   void f32(float v) { append_f32(out_, v); }
-  void string(std::string_view s) { append_string(out_, s); }
+  void string(std::string_view s) { write_string(out_, s); }
 
   void begin_object() { open('{'); }
   // Starts one member: separator, indentation, the key and its colon. The value follows.
