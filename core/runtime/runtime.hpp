@@ -1,0 +1,55 @@
+#pragma once
+// The asynchronous runtime: a pool of worker threads that run tasks (Asio coroutines), and a separate pool
+// for blocking work (opening devices, spawning processes, reading local files).
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace hal::rt {
+
+using Executor = boost::asio::thread_pool::executor_type;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class Runtime {
+ public:
+  // workers == 0: one per processor, at least 2.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return workers_.get_executor(); }
+  Executor blocking_executor() { return blocking_.get_executor(); }
+
+  // Starts a task on the workers; nobody waits for it.
+  template <class Awaitable>
+  void spawn(Awaitable&& task) {
+    boost::asio::co_spawn(executor(), std::forward<Awaitable>(task), boost::asio::detached);
+  }
+
+  // Runs `f` on the blocking pool and resumes the awaiting task with its result.
+  template <class F>
+  auto run_blocking(F f) -> Task<decltype(f())> {
+    using R = decltype(f());
+    co_return co_await boost::asio::co_spawn(
+        blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, boost::asio::use_awaitable);
+  }
+
+  // Waits for every queued task to finish and ends the threads. (The destructor stops them without waiting.)
+  void join();
+
+ private:
+  boost::asio::thread_pool workers_;
+  boost::asio::thread_pool blocking_;
+};
+
+}  // namespace hal::rt

@@ -1,0 +1,99 @@
+#include "core/session/registry.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace hal::session {
+
+bool Registry::insert(const Uuid& id, const SessionToken& token, RemoteSession session, SessionInfo info) {
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (token.ended.load()) return false;
+    sessions_.insert_or_assign(id, std::move(session));
+  }
+  std::lock_guard lock(infos_mu_);
+  // The pump may have stopped between the two steps: it has removed the session entry then, and the
+  // info entry must not outlive it.
+  if (token.ended.load()) return false;
+  infos_.insert_or_assign(id, std::move(info));
+  return true;
+}
+
+std::optional<RemoteSession> Registry::find(const Uuid& id) const {
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SessionInfo> Registry::info(const Uuid& id) const {
+  std::lock_guard lock(infos_mu_);
+  auto it = infos_.find(id);
+  if (it == infos_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RemoteSession> Registry::take(const Uuid& id) {
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  RemoteSession s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
+bool Registry::set_scale(const Uuid& id, float scale) {
+  std::lock_guard lock(infos_mu_);
+  auto it = infos_.find(id);
+  if (it == infos_.end()) return false;
+  it->second.scale = scale;
+  return true;
+}
+
+std::vector<std::pair<Uuid, SessionInfo>> Registry::infos() const {
+  std::lock_guard lock(infos_mu_);
+  return {infos_.begin(), infos_.end()};
+}
+
+void Registry::end(const Uuid& id, SessionToken& token) {
+  std::optional<RemoteSession> dropped;
+  {
+    std::lock_guard lock(sessions_mu_);
+    token.ended.store(true);
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      dropped = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(infos_mu_);
+    infos_.erase(id);
+  }
+  // The session's handles are released here, outside both locks.
+}
+
+namespace {
+
+rt::Task<void> session_event_pump(Uuid id, rt::Receiver<SessionEvent> events, ChannelPtr channel,
+                                  std::shared_ptr<Registry> registry, std::shared_ptr<SessionToken> token) {
+  for (;;) {
+    std::optional<SessionEvent> event = co_await events.recv();
+    if (!event) break;
+    const bool closed = event->is_closed();
+    if (!channel->send_bytes(SessionEvent::to_frame(std::move(*event)))) break;
+    if (closed) break;
+  }
+  events.close();
+  registry->end(id, *token);
+}
+
+}  // namespace
+
+PumpHandle spawn_session_event_pump(rt::Runtime& runtime, const Uuid& id, std::shared_ptr<Registry> registry,
+                                    ChannelPtr channel) {
+  auto [tx, rx] = rt::unbounded<SessionEvent>();
+  auto token = std::make_shared<SessionToken>();
+  runtime.spawn(session_event_pump(id, std::move(rx), std::move(channel), std::move(registry), token));
+  return PumpHandle{std::move(tx), std::move(token)};
+}
+
+}  // namespace hal::session

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/runtime/queue.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/event.hpp"
+#include "core/session/registry.hpp"
+
+namespace {
+
+using namespace hal;
+using namespace hal::session;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(SessionEvent e) { return SessionEvent::to_frame(std::move(e)); }
+
+TEST(Frames, EachTagIsByteExact) {
+  EXPECT_EQ(frame({Closed{}}), (Bytes{0x04, '[', ']'}));
+  EXPECT_EQ(frame({DesktopSize{1280, 800}}), (Bytes{0x02, 0x00, 0x05, 0x20, 0x03}));
+  EXPECT_EQ(frame({Frame{3, 4, 1, 1, {9, 8, 7, 0xFF}}}),
+            (Bytes{0x01, 0x03, 0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 9, 8, 7, 0xFF}));
+  EXPECT_EQ(frame({Output{}}), (Bytes{0x00}));
+  EXPECT_EQ(frame({Output{std::string("a\0\xff", 3)}}), (Bytes{0x00, 'a', 0x00, 0xFF}));
+  EXPECT_EQ(frame({Clipboard{"\xc3\xa9"}}), (Bytes{0x10, 0xC3, 0xA9}));
+  auto notice = frame({Notice{UserError("ssh.hostTrusted").with_param("host", "h").to_part()}});
+  EXPECT_EQ(std::string(notice.begin() + 1, notice.end()), R"({"code":"ssh.hostTrusted","params":{"host":"h"}})");
+  EXPECT_EQ(notice[0], 3);
+  Closed failed;
+  failed.parts.push_back(UserError("ssh.connectionLost").to_part());
+  failed.parts.push_back(Part{Part::Text{"broken pipe"}});
+  auto closed = frame({std::move(failed)});
+  EXPECT_EQ(std::string(closed.begin() + 1, closed.end()),
+            R"([{"code":"ssh.connectionLost","params":{}},{"text":"broken pipe"}])");
+  EXPECT_EQ(frame({Stats{"{}"}})[0], 5);
+  EXPECT_EQ(frame({Tunnels{"[]"}}), (Bytes{0x06, '[', ']'}));
+}
+
+TEST(Queue, OrderEndAndDroppedReceiver) {
+  auto [tx, rx] = rt::unbounded<int>();
+  auto tx2 = tx;
+  std::thread producer([t = std::move(tx2)] {
+    for (int i = 0; i < 1000; ++i) t.send(i);
+  });
+  producer.join();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(rx.recv_blocking(), i);
+  EXPECT_FALSE(rx.ended());  // one sender is still alive
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.recv_blocking(), std::nullopt);
+  EXPECT_TRUE(rx.ended());
+
+  auto [tx3, rx3] = rt::unbounded<std::string>();
+  EXPECT_TRUE(tx3.send("kept"));
+  rx3.close();
+  EXPECT_FALSE(tx3.send("dropped"));
+  EXPECT_FALSE(tx3.receiver_alive());
+}
+
+TEST(Queue, CoroutineReceiverSeesItemsThenTheEnd) {
+  rt::Runtime runtime(2, 1);
+  auto [tx, rx] = rt::unbounded<int>();
+  std::promise<std::vector<int>> got;
+  runtime.spawn([](rt::Receiver<int> r, std::promise<std::vector<int>>& p) -> rt::Task<void> {
+    std::vector<int> seen;
+    while (auto v = co_await r.recv()) seen.push_back(*v);
+    p.set_value(seen);
+  }(std::move(rx), got));
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([s = tx, t] {
+      for (int i = 0; i < 250; ++i) s.send(t * 1000 + i);
+    });
+  for (auto& p : producers) p.join();
+  { auto last = std::move(tx); }
+  auto seen = got.get_future().get();
+  ASSERT_EQ(seen.size(), 1000u);
+  // Each producer's items arrive in the order it sent them.
+  for (int t = 0; t < 4; ++t) {
+    int prev = -1;
+    for (int v : seen)
+      if (v / 1000 == t) {
+        EXPECT_GT(v, prev);
+        prev = v;
+      }
+  }
+}
+
+// The page end of a channel, as the window would present it to the back end.
+class RecordingChannel : public Channel {
+ public:
+  explicit RecordingChannel(std::size_t accept = SIZE_MAX) : accept_(accept) {}
+  bool send_bytes(Bytes bytes) override {
+    std::lock_guard lock(mu_);
+    if (frames_.size() >= accept_) return false;
+    frames_.push_back(std::move(bytes));
+    return true;
+  }
+  bool send_json(std::string) override { return false; }
+  std::vector<Bytes> frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t accept_;
+  std::vector<Bytes> frames_;
+};
+
+template <class F>
+bool eventually(F&& f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+SshSession ssh_entry() {
+  auto [tx, rx] = rt::unbounded<SshRequest>();
+  return SshSession{tx, nullptr, nullptr, nullptr, std::make_shared<CwdSlot>()};
+}
+
+TEST(Pump, DeliversInOrderStopsAfterClosedAndUnregisters) {
+  rt::Runtime runtime(2, 1);
+  auto registry = std::make_shared<Registry>();
+  auto channel = std::make_shared<RecordingChannel>();
+  Uuid id = Uuid::random();
+  auto pump = spawn_session_event_pump(runtime, id, registry, channel);
+  pump.events.send({Notice{Part{Part::Text{"connecting"}}}});
+  ASSERT_TRUE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"web", "h", 1.0f, Protocol::ssh}));
+  EXPECT_TRUE(registry->find(id));
+  EXPECT_EQ(registry->info(id)->name, "web");
+  pump.events.send({Output{"hello"}});
+  pump.events.send({Closed{}});
+  pump.events.send({Output{"never sent"}});
+  ASSERT_TRUE(eventually([&] { return !registry->find(id) && !registry->info(id); }));
+  auto frames = channel->frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0][0], 3);
+  EXPECT_EQ(frames[1], (Bytes{0, 'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(frames[2], (Bytes{4, '[', ']'}));
+  // Sends after the pump stopped are dropped.
+  EXPECT_FALSE(pump.events.send({Output{"late"}}));
+}
+
+TEST(Pump, StopsWhenTheChannelIsGone) {
+  rt::Runtime runtime(2, 1);
+  auto registry = std::make_shared<Registry>();
+  auto channel = std::make_shared<RecordingChannel>(1);
+  Uuid id = Uuid::random();
+  auto pump = spawn_session_event_pump(runtime, id, registry, channel);
+  ASSERT_TRUE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"a", "b", 1.0f, Protocol::ssh}));
+  pump.events.send({Output{"1"}});
+  pump.events.send({Output{"2"}});
+  ASSERT_TRUE(eventually([&] { return !registry->find(id) && !registry->info(id); }));
+  EXPECT_EQ(channel->frames().size(), 1u);
+}
+
+TEST(Pump, ASessionWhosePumpEndedBeforeItRegisteredLeavesNothingBehind) {
+  rt::Runtime runtime(2, 1);
+  auto registry = std::make_shared<Registry>();
+  auto channel = std::make_shared<RecordingChannel>();
+  Uuid id = Uuid::random();
+  auto pump = spawn_session_event_pump(runtime, id, registry, channel);
+  pump.events.send({Closed{{Part{Part::Text{"lost"}}}}});  // the session's task ended while it opened
+  ASSERT_TRUE(eventually([&] { return pump.token->ended.load(); }));
+  EXPECT_FALSE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"a", "b", 1.0f, Protocol::ssh}));
+  EXPECT_FALSE(registry->find(id));
+  EXPECT_FALSE(registry->info(id));
+  EXPECT_TRUE(registry->infos().empty());
+}
+
+TEST(Pump, AFailedOpenEndsThePumpWhenItsSendersAreDropped) {
+  rt::Runtime runtime(2, 1);
+  auto registry = std::make_shared<Registry>();
+  auto channel = std::make_shared<RecordingChannel>();
+  Uuid id = Uuid::random();
+  auto token = [&] {
+    auto pump = spawn_session_event_pump(runtime, id, registry, channel);
+    return pump.token;  // the open fails: its senders go
+  }();
+  ASSERT_TRUE(eventually([&] { return token->ended.load(); }));
+  EXPECT_TRUE(channel->frames().empty());
+}
+
+}  // namespace
