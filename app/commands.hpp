@@ -1,0 +1,12 @@
+#pragma once
+// Registration of each command area's commands in the dispatcher. One function per area; each lives in the
+// area's own cmd_<area>.cpp.
+
+#include "app/dispatcher.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace hal::app {
+
+void register_update_commands(Dispatcher& d, rt::Runtime& runtime);
+
+}  // namespace hal::app

@@ -1,0 +1,229 @@
+#pragma once
+// The command dispatcher: matches a command name from the page exactly against the command table, reads
+// the command's arguments from the JSON payload, runs its body inline (on the window's thread), as a task
+// on the runtime's workers, or as a task whose main step runs on the blocking pool, and answers the request
+// exactly once: the reply JSON, a {"parts": [...]} error for a failed body, or a plain text when an
+// argument cannot be read.
+
+#include <array>
+#include <charconv>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "core/model/error.hpp"
+#include "core/model/mapping.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/channel.hpp"
+
+namespace hal::app {
+
+// Answers one request. Exactly one of the two is called, once, from any thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(std::string json) = 0;  // the reply, as JSON text
+  virtual void reject(std::string json) = 0;   // the rejection value, as JSON text
+};
+
+// One request from the page: the command name, its JSON arguments, where the answer goes, and how the
+// page's per-call channels named in the arguments are reached.
+struct Request {
+  std::string name;
+  json::Value payload;
+  std::shared_ptr<Responder> responder;
+  std::function<session::ChannelPtr(std::uint64_t)> channel;  // none for an unknown channel number
+};
+
+// The JSON text of a reply.
+using Reply = std::expected<std::string, Error>;
+
+// Marker types of the argument readers.
+template <class T>
+struct Opt {};  // optional: absent or null is none
+struct ChannelArg {};
+
+template <class A>
+struct ArgValue {
+  using type = A;
+};
+template <class T>
+struct ArgValue<Opt<T>> {
+  using type = std::optional<T>;
+};
+template <>
+struct ArgValue<ChannelArg> {
+  using type = session::ChannelPtr;
+};
+
+// Texts of refused requests.
+std::string not_found_text(std::string_view name);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_channel_text(const json::Value& value);
+
+// Reads one argument as the command table types it; the error is the whole refusal text.
+template <class A>
+std::expected<typename ArgValue<A>::type, std::string> read_arg(const Request& req, std::string_view key) {
+  using V = typename ArgValue<A>::type;
+  const json::Value* v = nullptr;
+  if (req.payload.is_object()) {
+    auto it = req.payload.find(key);
+    if (it != req.payload.end()) v = &*it;
+  }
+  if constexpr (std::is_same_v<A, ChannelArg>) {
+    if (!v) return std::unexpected(invalid_args_text(req.name, key, missing_key_text(req.name, key)));
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      std::uint64_t n = 0;
+      if (s.starts_with(prefix) && s.size() > prefix.size()) {
+        auto digits = std::string_view(s).substr(prefix.size());
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (r.ec == std::errc{} && r.ptr == digits.data() + digits.size() && req.channel) {
+          if (auto ch = req.channel(n)) return ch;
+        }
+      }
+    }
+    return std::unexpected(invalid_args_text(req.name, key, invalid_channel_text(*v)));
+  } else if constexpr (!std::is_same_v<A, V>) {  // optional
+    if (!v || v->is_null()) return V{};
+    auto r = json::from_value<typename V::value_type>(*v);
+    if (!r) return std::unexpected(invalid_args_text(req.name, key, r.error().text()));
+    return V{std::move(*r)};
+  } else {
+    if (!v) return std::unexpected(invalid_args_text(req.name, key, missing_key_text(req.name, key)));
+    if constexpr (std::is_same_v<V, std::filesystem::path>) {
+      auto r = json::from_value<std::string>(*v);
+      if (!r) return std::unexpected(invalid_args_text(req.name, key, r.error().text()));
+      return std::filesystem::path(std::move(*r));
+    } else {
+      auto r = json::from_value<V>(*v);
+      if (!r) return std::unexpected(invalid_args_text(req.name, key, r.error().text()));
+      return std::move(*r);
+    }
+  }
+}
+
+// Reads the arguments in order; the first that fails gives the refusal text.
+template <class... A, std::size_t... I>
+std::expected<std::tuple<typename ArgValue<A>::type...>, std::string> read_args_impl(
+    const Request& req, const std::array<std::string_view, sizeof...(A)>& keys, std::index_sequence<I...>) {
+  std::tuple<std::optional<typename ArgValue<A>::type>...> got;
+  std::string failure;
+  bool ok = ((failure.empty() ? [&] {
+    auto r = read_arg<A>(req, keys[I]);
+    if (!r) {
+      failure = std::move(r.error());
+      return false;
+    }
+    std::get<I>(got).emplace(std::move(*r));
+    return true;
+  }() : false) && ...);
+  if (!ok) return std::unexpected(std::move(failure));
+  return std::tuple<typename ArgValue<A>::type...>{std::move(*std::get<I>(got))...};
+}
+
+template <class... A>
+std::expected<std::tuple<typename ArgValue<A>::type...>, std::string> read_args(
+    const Request& req, const std::array<std::string_view, sizeof...(A)>& keys) {
+  return read_args_impl<A...>(req, keys, std::index_sequence_for<A...>{});
+}
+
+// Answers a request with a body's result.
+void answer(Responder& responder, Reply reply);
+// Answers a refused request with its text.
+void refuse(Responder& responder, const std::string& text);
+
+// Helpers for replies.
+inline Reply reply_null() { return std::string("null"); }
+inline Reply reply_text(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out;
+}
+template <class T>
+Reply reply_record(const T& record) {
+  return json::serialize(record);
+}
+
+enum class Exec { Inline, Task, Blocking };
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(rt::Runtime& runtime) : runtime_(runtime) {}
+
+  // Registers a command whose arguments are A... under `keys` (in order). `body` takes the read values:
+  // for Exec::Inline and Exec::Blocking it returns Reply; for Exec::Task it returns rt::Task<Reply>.
+  template <class... A, class F>
+  void add(std::string name, Exec exec, std::array<std::string_view, sizeof...(A)> keys, F body) {
+    Handler h;
+    if (exec == Exec::Task) {
+      if constexpr (std::is_invocable_r_v<rt::Task<Reply>, F, typename ArgValue<A>::type...>) {
+        h = [this, keys, body](Request req) {
+          runtime_.spawn([](Request r, decltype(keys) k, F b) -> rt::Task<void> {
+            auto args = read_args<A...>(r, k);
+            if (!args) {
+              refuse(*r.responder, args.error());
+              co_return;
+            }
+            Reply reply = co_await std::apply(b, std::move(*args));
+            answer(*r.responder, std::move(reply));
+          }(std::move(req), keys, body));
+        };
+      }
+    } else if constexpr (std::is_invocable_r_v<Reply, F, typename ArgValue<A>::type...>) {
+      if (exec == Exec::Inline) {
+        h = [keys, body](Request req) {
+          auto args = read_args<A...>(req, keys);
+          if (!args) return refuse(*req.responder, args.error());
+          answer(*req.responder, std::apply(body, std::move(*args)));
+        };
+      } else {
+        h = [this, keys, body](Request req) {
+          runtime_.spawn([](rt::Runtime& rt, Request r, decltype(keys) k, F b) -> rt::Task<void> {
+            auto args = read_args<A...>(r, k);
+            if (!args) {
+              refuse(*r.responder, args.error());
+              co_return;
+            }
+            Reply reply = co_await rt.run_blocking([&b, &args] { return std::apply(b, std::move(*args)); });
+            answer(*r.responder, std::move(reply));
+          }(runtime_, std::move(req), keys, body));
+        };
+      }
+    }
+    commands_.insert_or_assign(std::move(name), Entry{exec, std::move(h)});
+  }
+
+  // True when the name is a command: the request is then answered, now or later. False otherwise (the
+  // caller refuses it with the not-found text).
+  bool handle(Request req) const;
+  // The same, refusing an unknown command with the not-found text.
+  void dispatch(Request req) const;
+
+  [[nodiscard]] bool has(std::string_view name) const;
+  [[nodiscard]] std::optional<Exec> exec_of(std::string_view name) const;
+
+ private:
+  using Handler = std::function<void(Request)>;
+  struct Entry {
+    Exec exec;
+    Handler handler;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  rt::Runtime& runtime_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> commands_;
+};
+
+}  // namespace hal::app

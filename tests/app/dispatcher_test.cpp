@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.hpp"
+
+namespace {
+
+using namespace hal;
+using namespace hal::app;
+
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+class PromiseResponder : public Responder {
+ public:
+  void resolve(std::string json) override { set(true, std::move(json)); }
+  void reject(std::string json) override { set(false, std::move(json)); }
+  Answer get() { return future_.get(); }
+  int calls() const { return calls_; }
+
+ private:
+  void set(bool ok, std::string json) {
+    ++calls_;
+    promise_.set_value(Answer{ok, std::move(json)});
+  }
+  std::atomic<int> calls_{0};
+  std::promise<Answer> promise_;
+  std::future<Answer> future_ = promise_.get_future();
+};
+
+class NullChannel : public session::Channel {
+ public:
+  bool send_bytes(std::vector<std::uint8_t>) override { return true; }
+  bool send_json(std::string) override { return true; }
+};
+
+struct DispatcherTest : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  Dispatcher d{runtime};
+  std::shared_ptr<session::Channel> channel7 = std::make_shared<NullChannel>();
+
+  DispatcherTest() {
+    d.add<Uuid, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},
+                                              [](Uuid, std::uint16_t c, std::uint16_t r) {
+                                                return reply_text(std::to_string(c) + "x" + std::to_string(r));
+                                              });
+    d.add<std::uint32_t, std::uint32_t>("local_resize", Exec::Inline, {"cols", "rows"},
+                                        [](std::uint32_t c, std::uint32_t) { return reply_text(std::to_string(c)); });
+    d.add<Opt<std::string>, bool, ChannelArg>("ssh_open", Exec::Task, {"secret", "remember", "onEvent"},
+                                              [this](std::optional<std::string> s, bool, session::ChannelPtr ch) -> rt::Task<Reply> {
+                                                if (ch != channel7) co_return std::unexpected(Error::message("wrong channel"));
+                                                co_return reply_text(s ? *s : "<none>");
+                                              });
+    d.add<>("local_shells", Exec::Blocking, {}, [] { return Reply(std::unexpected(Error(UserError("shell.spawn").with_param("shell", "bash")))); });
+    d.add<>("tree_list", Exec::Inline, {}, [] { return reply_null(); });
+  }
+
+  Answer call(std::string name, std::string payload) {
+    auto r = std::make_shared<PromiseResponder>();
+    Request req{std::move(name), json::Value::parse(payload), r,
+                [this](std::uint64_t n) { return n == 7 ? channel7 : nullptr; }};
+    d.dispatch(std::move(req));
+    auto a = r->get();
+    EXPECT_EQ(r->calls(), 1);
+    return a;
+  }
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  EXPECT_EQ(call("tree_list", "{}").json, "null");
+  for (const char* bad : {"tree_lis", "TREE_LIST", "tree_list ", ""}) {
+    auto a = call(bad, "{}");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, "\"Command " + std::string(bad) + " not found\"");
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentsAreReadInOrderWithTheFrameworkTexts) {
+  const std::string id = "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"";
+  struct Case {
+    std::string name, payload, answer;
+    bool ok;
+  } cases[] = {
+      {"ssh_resize", "{\"sessionId\":" + id + ",\"cols\":80,\"rows\":24}", "\"80x24\"", true},
+      {"ssh_resize", "{\"sessionId\":" + id + ",\"cols\":70000,\"rows\":24}",
+       "\"invalid args `cols` for command `ssh_resize`: invalid value: integer `70000`, expected u16\"", false},
+      {"local_resize", "{\"cols\":70000,\"rows\":24}", "\"70000\"", true},
+      {"ssh_resize", "{\"cols\":80}",
+       "\"invalid args `sessionId` for command `ssh_resize`: command ssh_resize missing required key sessionId\"", false},
+      {"ssh_resize", "{\"sessionId\":\"x\",\"rows\":\"y\"}",
+       "\"invalid args `sessionId` for command `ssh_resize`: UUID parsing failed: invalid character: found `x` at 0\"", false},
+      {"ssh_open", "{\"secret\":null,\"remember\":true,\"onEvent\":\"__CHANNEL__:7\"}", "\"<none>\"", true},
+      {"ssh_open", "{\"remember\":false,\"onEvent\":\"__CHANNEL__:7\"}", "\"<none>\"", true},
+      {"ssh_open", "{\"secret\":\"pw\",\"remember\":false,\"onEvent\":\"__CHANNEL__:7\"}", "\"pw\"", true},
+      {"ssh_open", "{\"secret\":\"pw\",\"onEvent\":\"__CHANNEL__:7\"}",
+       "\"invalid args `remember` for command `ssh_open`: command ssh_open missing required key remember\"", false},
+      {"ssh_open", "{\"remember\":true,\"onEvent\":12}",
+       "\"invalid args `onEvent` for command `ssh_open`: invalid channel value `12`, expected a string in the `__CHANNEL__:ID` format\"",
+       false},
+      {"ssh_open", "{\"remember\":true,\"onEvent\":\"__CHANNEL__:8\"}",
+       "\"invalid args `onEvent` for command `ssh_open`: invalid channel value `\\\"__CHANNEL__:8\\\"`, expected a string in the `__CHANNEL__:ID` format\"",
+       false},
+      {"ssh_open", "{\"secret\":5,\"remember\":true,\"onEvent\":\"__CHANNEL__:7\"}",
+       "\"invalid args `secret` for command `ssh_open`: invalid type: integer `5`, expected a string\"", false},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.name, c.payload);
+    EXPECT_EQ(a.ok, c.ok) << c.payload;
+    EXPECT_EQ(a.json, c.answer) << c.payload;
+  }
+}
+
+TEST_F(DispatcherTest, AFailedBodyAnswersWithItsParts) {
+  auto a = call("local_shells", "{}");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, R"({"parts":[{"code":"shell.spawn","params":{"shell":"bash"}}]})");
+  EXPECT_EQ(d.exec_of("local_shells"), Exec::Blocking);
+  EXPECT_EQ(d.exec_of("ssh_open"), Exec::Task);
+  EXPECT_FALSE(d.exec_of("nope"));
+}
+
+}  // namespace
