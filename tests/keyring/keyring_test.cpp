@@ -2,6 +2,8 @@
 // the start-up probe without any session bus.
 #include "platform/keyring/secret_service.hpp"
 
+#include "core/vault/vault.hpp"
+
 #include "tests/keyring/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,47 @@ TEST_F(SecretServiceTest, EntryHoldsRawBytesAndIsReplacedAndRemoved) {
   ASSERT_TRUE(entry.remove().has_value());
   EXPECT_FALSE(entry.get()->has_value());
   EXPECT_TRUE(entry.remove().has_value());  // missing counts as done
+}
+
+// The vault's remembered key across restarts, with the real store behind it.
+TEST_F(SecretServiceTest, RememberedVaultKeySurvivesARestartButNotALock) {
+  char tmpl[] = "/tmp/halcyra-vault-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto service = init_os_keystore();
+  ASSERT_TRUE(service.has_value());
+  auto start = [&] {
+    return std::make_unique<hal::vault::SharedVault>(hal::vault::Vault::open(
+        dir / "vault.bin",
+        std::make_unique<OsKeystore>(*service, std::string(hal::keyring::kAppService),
+                                     std::string(hal::keyring::kVaultKeyUser)),
+        hal::vault::KdfParams{64, 1, 1}));
+  };
+  const hal::Uuid id = hal::Uuid::random();
+  {
+    auto vault = start();
+    ASSERT_TRUE(vault->create("correct horse", true).has_value());
+    ASSERT_TRUE((*vault->lock()->unlocked())->set_secret(id, "hunter2").has_value());
+  }
+  {
+    auto vault = start();
+    EXPECT_EQ(vault->lock()->status(), hal::vault::VaultStatus::unlocked);
+    EXPECT_EQ(vault->lock()->secret(id), "hunter2");
+    ASSERT_TRUE(vault->lock()->lock().has_value());
+  }
+  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::locked);
+  {
+    auto vault = start();
+    ASSERT_TRUE(vault->unlock("correct horse", true).has_value());
+  }
+  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::unlocked);
+  {
+    auto vault = start();
+    ASSERT_TRUE(vault->lock()->lock().has_value());
+    ASSERT_TRUE(vault->unlock("correct horse", false).has_value());
+  }
+  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::locked);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SecretServiceUnavailable, StartUpProbeFailsWithoutASessionBus) {
