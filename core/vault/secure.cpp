@@ -23,13 +23,6 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
   randombytes_buf(out.data(), out.size());
 }
 
-void wipe(std::string& text) noexcept {
-  // Resizing up to the capacity never reallocates, so the whole buffer is reachable.
-  text.resize(text.capacity());
-  sodium_memzero(text.data(), text.size());
-  text.clear();
-}
-
 void wipe(std::span<std::uint8_t> bytes) noexcept { sodium_memzero(bytes.data(), bytes.size()); }
 
 KeyBytes& KeyBytes::operator=(const KeyBytes& other) noexcept {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
+#include "core/model/secret.hpp"
 
 namespace hal::vault {
 
@@ -17,9 +17,9 @@ void ensure_sodium() noexcept;
 // Fills the bytes from the operating system's cryptographic random generator.
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 
-// Overwrites the whole buffer of the text, spare capacity included, and leaves it empty.
-void wipe(std::string& text) noexcept;
+// Overwrites the bytes with zeros.
 void wipe(std::span<std::uint8_t> bytes) noexcept;
+using hal::wipe;
 
 // A 32-byte key (the data key, a derived password key); zeroed on destruction.
 class KeyBytes {

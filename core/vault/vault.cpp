@@ -31,19 +31,15 @@ std::expected<std::string, Error> read_vault_bytes(const std::filesystem::path& 
   return std::move(**bytes);
 }
 
-// Decrypts and parses the payload of a file whose header was accepted; the plaintext is wiped.
+// Decrypts and parses the payload of a file whose header was accepted; the plaintext is wiped. A payload that is
+// neither `VaultData` nor a bare secrets map is "vault.badFile" with the second reader's error as its cause.
 std::expected<VaultData, Error> read_contents(std::string_view file, const KeyBytes& data_key) {
   auto plain = decrypt_file_payload(file, data_key);
   if (!plain) return std::unexpected(std::move(plain.error()));
-  auto data = parse_payload(*plain);
+  auto data = model::read_vault_payload(*plain);
   wipe(*plain);
-  return data;
-}
-
-Uuid fixed_id(std::uint8_t last) {
-  Uuid id;
-  id.bytes = {0x5a, 0x4f, 0x4c, 0x54, 0xa1, 0xa1, 0x40, 0x00, 0x80, 0x00, 0, 0, 0, 0, 0, last};
-  return id;
+  if (!data) return std::unexpected(Error(UserError("vault.badFile").with_source(Error::message(data.error().text()))));
+  return std::move(*data);
 }
 
 }  // namespace
@@ -57,33 +53,13 @@ std::string chain_text(const Error& error) {
   return out;
 }
 
-std::string_view status_name(VaultStatus status) noexcept {
-  switch (status) {
-    case VaultStatus::missing: return "missing";
-    case VaultStatus::locked: return "locked";
-    case VaultStatus::unlocked: return "unlocked";
-  }
-  return "missing";
-}
-
-const Uuid& anthropic_key_id() noexcept {
-  static const Uuid id = fixed_id(1);
-  return id;
-}
-const Uuid& openai_key_id() noexcept {
-  static const Uuid id = fixed_id(2);
-  return id;
-}
-
 // ---- UnlockedVault --------------------------------------------------------------------------------------------
 
 UnlockedVault::UnlockedVault(std::filesystem::path path, KeyBytes data_key, VaultData data,
                              VaultHeader header) noexcept
     : path_(std::move(path)), data_key_(data_key), data_(std::move(data)), header_(header) {}
 
-UnlockedVault::~UnlockedVault() { wipe_contents(data_); }
-
-std::optional<std::string> UnlockedVault::secret(const Uuid& id) const {
+std::optional<SecretString> UnlockedVault::secret(const Uuid& id) const {
   auto it = data_.secrets.find(id);
   if (it == data_.secrets.end()) return std::nullopt;
   return it->second;
@@ -101,10 +77,8 @@ const StoredKey* UnlockedVault::key(const Uuid& id) const {
   return it == data_.keys.end() ? nullptr : &it->second;
 }
 
-std::expected<void, Error> UnlockedVault::set_secret(const Uuid& id, std::string text) {
-  auto [it, inserted] = data_.secrets.try_emplace(id);
-  if (!inserted) wipe(it->second);
-  it->second = std::move(text);
+std::expected<void, Error> UnlockedVault::set_secret(const Uuid& id, SecretString text) {
+  data_.secrets.insert_or_assign(id, std::move(text));  // the replaced text wipes itself
   return save();
 }
 
@@ -112,9 +86,7 @@ std::expected<void, Error> UnlockedVault::forget_secrets(std::span<const Uuid> i
   const std::size_t before = data_.secrets.size();
   for (const Uuid& id : ids) {
     auto it = data_.secrets.find(id);
-    if (it == data_.secrets.end()) continue;
-    wipe(it->second);
-    data_.secrets.erase(it);
+    if (it != data_.secrets.end()) data_.secrets.erase(it);
   }
   if (data_.secrets.size() == before) return {};
   return save();
@@ -123,7 +95,10 @@ std::expected<void, Error> UnlockedVault::forget_secrets(std::span<const Uuid> i
 std::expected<void, Error> UnlockedVault::save() const {
   std::string json;
   json.reserve(128);
-  write_payload(json, data_);
+  {
+    json::Writer w(json, false, json::Writer::Growth::Wiping);  // outgrown buffers are wiped as it grows
+    json::Codec<VaultData>::write(w, data_);
+  }
   auto file = write_vault_file(kVaultMagic, header_, data_key_, json);
   wipe(json);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -170,8 +145,8 @@ bool Vault::file_exists() const {
 }
 
 VaultStatus Vault::status() const {
-  if (unlocked_) return VaultStatus::unlocked;
-  return file_exists() ? VaultStatus::locked : VaultStatus::missing;
+  if (unlocked_) return VaultStatus::Unlocked;
+  return file_exists() ? VaultStatus::Locked : VaultStatus::Missing;
 }
 
 std::expected<UnlockedVault*, Error> Vault::unlocked() {
@@ -179,14 +154,14 @@ std::expected<UnlockedVault*, Error> Vault::unlocked() {
   return std::unexpected(code_only(file_exists() ? ErrorCode("vault.locked") : ErrorCode("vault.missing")));
 }
 
-std::optional<std::string> Vault::secret(const Uuid& id) const {
+std::optional<SecretString> Vault::secret(const Uuid& id) const {
   if (!unlocked_) return std::nullopt;
   return unlocked_->secret(id);
 }
 
 std::vector<Uuid> Vault::secret_ids() const { return unlocked_ ? unlocked_->secret_ids() : std::vector<Uuid>{}; }
 
-std::expected<std::string, Error> Vault::reveal_secret(const Uuid& id) const {
+std::expected<SecretString, Error> Vault::reveal_secret(const Uuid& id) const {
   if (!unlocked_ || !authorized_until_ || !(clock_() < *authorized_until_)) {
     return std::unexpected(code_only("vault.reauthRequired"));
   }

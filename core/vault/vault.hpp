@@ -12,7 +12,8 @@
 #include "core/model/uuid.hpp"
 #include "core/vault/format.hpp"
 #include "core/vault/keystore.hpp"
-#include "core/vault/payload.hpp"
+#include "core/model/secret.hpp"
+#include "core/model/vault_records.hpp"
 
 #include <chrono>
 #include <expected>
@@ -29,12 +30,10 @@
 
 namespace hal::vault {
 
-enum class VaultStatus { missing, locked, unlocked };
-[[nodiscard]] std::string_view status_name(VaultStatus status) noexcept;
-
-// The two fixed entries that hold the language-model API keys.
-[[nodiscard]] const Uuid& anthropic_key_id() noexcept;
-[[nodiscard]] const Uuid& openai_key_id() noexcept;
+using model::KeyMap;
+using model::StoredKey;
+using model::VaultData;
+using model::VaultStatus;
 
 // How long a verified password opens the window for showing saved secrets.
 inline constexpr std::chrono::seconds kReauthWindow{120};
@@ -52,17 +51,17 @@ class UnlockedVault {
   UnlockedVault(std::filesystem::path path, KeyBytes data_key, VaultData data, VaultHeader header) noexcept;
   UnlockedVault(const UnlockedVault&) = delete;
   UnlockedVault& operator=(const UnlockedVault&) = delete;
-  ~UnlockedVault();
+  ~UnlockedVault() = default;  // the data key and every secret text wipe themselves
 
-  [[nodiscard]] std::optional<std::string> secret(const Uuid& id) const;
+  [[nodiscard]] std::optional<SecretString> secret(const Uuid& id) const;
   [[nodiscard]] std::vector<Uuid> secret_ids() const;
   [[nodiscard]] const StoredKey* key(const Uuid& id) const;
-  [[nodiscard]] const std::map<Uuid, StoredKey>& keys() const noexcept { return data_.keys; }
+  [[nodiscard]] const KeyMap& keys() const noexcept { return data_.keys; }
   // For the key store, which saves after each change.
-  [[nodiscard]] std::map<Uuid, StoredKey>& keys() noexcept { return data_.keys; }
+  [[nodiscard]] KeyMap& keys() noexcept { return data_.keys; }
 
   // Stores or replaces the secret (the old text is wiped), then saves.
-  [[nodiscard]] std::expected<void, Error> set_secret(const Uuid& id, std::string text);
+  [[nodiscard]] std::expected<void, Error> set_secret(const Uuid& id, SecretString text);
   // Removes the listed secrets; saves only when one was removed.
   [[nodiscard]] std::expected<void, Error> forget_secrets(std::span<const Uuid> ids);
   // Encrypts the contents under the data key with the unchanged header and writes "vault.bin".
@@ -95,11 +94,11 @@ class Vault {
   [[nodiscard]] std::expected<UnlockedVault*, Error> unlocked();
   [[nodiscard]] bool is_unlocked() const noexcept { return unlocked_ != nullptr; }
   // A copy of the saved text; none when not unlocked.
-  [[nodiscard]] std::optional<std::string> secret(const Uuid& id) const;
+  [[nodiscard]] std::optional<SecretString> secret(const Uuid& id) const;
   // Ascending; empty when not unlocked.
   [[nodiscard]] std::vector<Uuid> secret_ids() const;
   // The saved text, only inside the re-authorisation window: "vault.reauthRequired", "vault.noSecret".
-  [[nodiscard]] std::expected<std::string, Error> reveal_secret(const Uuid& id) const;
+  [[nodiscard]] std::expected<SecretString, Error> reveal_secret(const Uuid& id) const;
   // Releases the contents, closes the window and removes the remembered key ("keystore.failed", the vault being
   // locked all the same).
   [[nodiscard]] std::expected<void, Error> lock();

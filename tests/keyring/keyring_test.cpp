@@ -91,26 +91,26 @@ TEST_F(SecretServiceTest, RememberedVaultKeySurvivesARestartButNotALock) {
   {
     auto vault = start();
     ASSERT_TRUE(vault->create("correct horse", true).has_value());
-    ASSERT_TRUE((*vault->lock()->unlocked())->set_secret(id, "hunter2").has_value());
+    ASSERT_TRUE((*vault->lock()->unlocked())->set_secret(id, hal::SecretString("hunter2")).has_value());
   }
   {
     auto vault = start();
-    EXPECT_EQ(vault->lock()->status(), hal::vault::VaultStatus::unlocked);
-    EXPECT_EQ(vault->lock()->secret(id), "hunter2");
+    EXPECT_EQ(vault->lock()->status(), hal::vault::VaultStatus::Unlocked);
+    EXPECT_EQ(vault->lock()->secret(id)->view(), "hunter2");
     ASSERT_TRUE(vault->lock()->lock().has_value());
   }
-  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::locked);
+  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::Locked);
   {
     auto vault = start();
     ASSERT_TRUE(vault->unlock("correct horse", true).has_value());
   }
-  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::unlocked);
+  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::Unlocked);
   {
     auto vault = start();
     ASSERT_TRUE(vault->lock()->lock().has_value());
     ASSERT_TRUE(vault->unlock("correct horse", false).has_value());
   }
-  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::locked);
+  EXPECT_EQ(start()->lock()->status(), hal::vault::VaultStatus::Locked);
   std::filesystem::remove_all(dir);
 }
 

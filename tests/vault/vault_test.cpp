@@ -24,6 +24,12 @@ using halcyra_test::FakeKeystore;
 
 constexpr KdfParams kCheap{64, 1, 1};
 
+std::optional<std::string> text_of(const std::optional<hal::SecretString>& s) {
+  if (!s) return std::nullopt;
+  return std::string(s->view());
+}
+hal::SecretString secret(std::string_view text) { return hal::SecretString(text); }
+
 std::string code_of(const hal::Error& e) { return e.as_user() ? std::string(e.as_user()->code()) : e.display(); }
 template <class T>
 std::string code_of(const std::expected<T, hal::Error>& r) {
@@ -80,18 +86,18 @@ class VaultTest : public ::testing::Test {
 
 TEST_F(VaultTest, CreateSaveRestartUnlock) {
   auto vault = start();
-  EXPECT_EQ(vault->lock()->status(), VaultStatus::missing);
+  EXPECT_EQ(vault->lock()->status(), VaultStatus::Missing);
   ASSERT_EQ(code_of(vault->create("correct horse", false)), "ok");
-  EXPECT_EQ(vault->lock()->status(), VaultStatus::unlocked);
+  EXPECT_EQ(vault->lock()->status(), VaultStatus::Unlocked);
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 172);  // the empty payload {"secrets":{},"keys":{}}
   {
     auto v = vault->lock();
-    ASSERT_EQ(code_of((*v->unlocked())->set_secret(conn_, "hunter2")), "ok");
-    ASSERT_EQ(code_of((*v->unlocked())->set_secret(anthropic_key_id(), "sk-ant")), "ok");
-    EXPECT_EQ(v->secret(conn_), "hunter2");
+    ASSERT_EQ(code_of((*v->unlocked())->set_secret(conn_, secret("hunter2"))), "ok");
+    ASSERT_EQ(code_of((*v->unlocked())->set_secret(hal::model::kAnthropicKeyId, secret("sk-ant"))), "ok");
+    EXPECT_EQ(text_of(v->secret(conn_)), "hunter2");
     const auto ids = v->secret_ids();
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_TRUE(ids[0] < ids[1]);
@@ -101,15 +107,15 @@ TEST_F(VaultTest, CreateSaveRestartUnlock) {
   auto restarted = start();
   {
     auto v = restarted->lock();
-    EXPECT_EQ(v->status(), VaultStatus::locked);
-    EXPECT_EQ(v->secret(conn_), std::nullopt);
+    EXPECT_EQ(v->status(), VaultStatus::Locked);
+    EXPECT_EQ(text_of(v->secret(conn_)), std::nullopt);
     EXPECT_TRUE(v->secret_ids().empty());
     EXPECT_EQ(code_of(v->unlocked()), "vault.locked");
   }
   EXPECT_EQ(code_of(restarted->unlock("wrong horse", false)), "vault.wrongPassword");
   ASSERT_EQ(code_of(restarted->unlock("correct horse", false)), "ok");
-  EXPECT_EQ(restarted->lock()->secret(conn_), "hunter2");
-  EXPECT_EQ(restarted->lock()->secret(anthropic_key_id()), "sk-ant");
+  EXPECT_EQ(text_of(restarted->lock()->secret(conn_)), "hunter2");
+  EXPECT_EQ(text_of(restarted->lock()->secret(hal::model::kAnthropicKeyId)), "sk-ant");
   EXPECT_EQ(code_of(restarted->unlock("correct horse", false)), "vault.notLocked");
 }
 
@@ -122,7 +128,7 @@ TEST_F(VaultTest, CreateAndUnlockRefusals) {
   auto short_pw = vault->create("\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511\U0001F511", false);
   ASSERT_EQ(code_of(short_pw), "vault.passwordTooShort");
   EXPECT_EQ(short_pw.error().as_user()->params().at("n"), "8");
-  EXPECT_EQ(vault->lock()->status(), VaultStatus::missing);
+  EXPECT_EQ(vault->lock()->status(), VaultStatus::Missing);
   ASSERT_EQ(code_of(vault->create("éééééééé", false)), "ok");
   EXPECT_EQ(code_of(vault->create("éééééééé", false)), "vault.exists");
   auto other = start();
@@ -137,18 +143,18 @@ TEST_F(VaultTest, ReauthorisationWindow) {
   auto vault = start();
   EXPECT_EQ(code_of(vault->authorize("correct horse")), "vault.missing");
   ASSERT_EQ(code_of(vault->create("correct horse", false)), "ok");
-  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(conn_, "hunter2")), "ok");
+  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(conn_, secret("hunter2"))), "ok");
 
   EXPECT_EQ(code_of(vault->lock()->reveal_secret(conn_)), "vault.reauthRequired");  // unlocked is not enough
   EXPECT_EQ(code_of(vault->authorize("wrong horse")), "vault.wrongPassword");
   EXPECT_EQ(code_of(vault->lock()->reveal_secret(conn_)), "vault.reauthRequired");
   ASSERT_EQ(code_of(vault->authorize("correct horse")), "ok");
-  EXPECT_EQ(*vault->lock()->reveal_secret(conn_), "hunter2");
+  EXPECT_EQ(vault->lock()->reveal_secret(conn_)->view(), "hunter2");
   EXPECT_EQ(code_of(vault->lock()->reveal_secret(hal::Uuid::random())), "vault.noSecret");
   // A wrong password later leaves the open window as it was.
   EXPECT_EQ(code_of(vault->authorize("wrong horse")), "vault.wrongPassword");
   now_ += std::chrono::seconds(119);
-  EXPECT_EQ(*vault->lock()->reveal_secret(conn_), "hunter2");
+  EXPECT_EQ(vault->lock()->reveal_secret(conn_)->view(), "hunter2");
   now_ += std::chrono::seconds(1);
   EXPECT_EQ(code_of(vault->lock()->reveal_secret(conn_)), "vault.reauthRequired");
 
@@ -163,18 +169,18 @@ TEST_F(VaultTest, ReauthorisationWindow) {
 TEST_F(VaultTest, ChangePassword) {
   auto vault = start();
   ASSERT_EQ(code_of(vault->create("first password", true)), "ok");
-  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(conn_, "hunter2")), "ok");
+  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(conn_, secret("hunter2"))), "ok");
   EXPECT_EQ(code_of(vault->change_password("wrong password", "short")), "vault.passwordTooShort");
   EXPECT_EQ(code_of(vault->change_password("wrong password", "second password")), "vault.wrongPassword");
   const VaultHeader before = (*vault->lock()->unlocked())->header();
   ASSERT_EQ(code_of(vault->change_password("first password", "second password")), "ok");
   EXPECT_NE((*vault->lock()->unlocked())->header().salt, before.salt);
-  EXPECT_EQ(vault->lock()->secret(conn_), "hunter2");
+  EXPECT_EQ(text_of(vault->lock()->secret(conn_)), "hunter2");
 
   // The remembered key still opens the file after the change.
   auto restarted = start();
-  EXPECT_EQ(restarted->lock()->status(), VaultStatus::unlocked);
-  EXPECT_EQ(restarted->lock()->secret(conn_), "hunter2");
+  EXPECT_EQ(restarted->lock()->status(), VaultStatus::Unlocked);
+  EXPECT_EQ(text_of(restarted->lock()->secret(conn_)), "hunter2");
 
   auto typed = start(false);
   EXPECT_EQ(code_of(typed->unlock("first password", false)), "vault.wrongPassword");
@@ -194,13 +200,13 @@ TEST_F(VaultTest, RememberedKey) {
     const auto key = (*v->unlocked())->data_key().span();
     EXPECT_EQ(*entry_->bytes, std::vector<std::uint8_t>(key.begin(), key.end()));
   }
-  EXPECT_EQ(start()->lock()->status(), VaultStatus::unlocked);
+  EXPECT_EQ(start()->lock()->status(), VaultStatus::Unlocked);
 
   // Unlock with remember off removes the entry; the next start is locked.
   auto second = start();
   ASSERT_EQ(code_of(second->lock()->lock()), "ok");
   EXPECT_FALSE(entry_->bytes.has_value());  // lock removed it
-  EXPECT_EQ(start()->lock()->status(), VaultStatus::locked);
+  EXPECT_EQ(start()->lock()->status(), VaultStatus::Locked);
   ASSERT_EQ(code_of(second->unlock("correct horse", true)), "ok");
   EXPECT_TRUE(entry_->bytes.has_value());
   ASSERT_EQ(code_of(second->lock()->lock()), "ok");
@@ -210,25 +216,25 @@ TEST_F(VaultTest, RememberedKey) {
 
   // A remembered value of the wrong length, or one that does not open the file: locked, a warning, entry kept.
   entry_->bytes = std::vector<std::uint8_t>(31, 7);
-  EXPECT_EQ(start()->lock()->status(), VaultStatus::locked);
+  EXPECT_EQ(start()->lock()->status(), VaultStatus::Locked);
   ASSERT_EQ(log_lines().size(), 1u);
   EXPECT_NE(log_lines()[0].find("chave lembrada não abre o cofre: vault.badFile"), std::string::npos) << log_lines()[0];
   entry_->bytes = std::vector<std::uint8_t>(32, 7);
-  EXPECT_EQ(start()->lock()->status(), VaultStatus::locked);
+  EXPECT_EQ(start()->lock()->status(), VaultStatus::Locked);
   ASSERT_EQ(log_lines().size(), 2u);
   EXPECT_NE(log_lines()[1].find("vault.decryptFailed"), std::string::npos);
   EXPECT_EQ(entry_->bytes->size(), 32u);
 
   // A failing store: ignored without a log at start, logged by create/unlock, returned by lock.
   entry_->fail = true;
-  EXPECT_EQ(start()->lock()->status(), VaultStatus::locked);
+  EXPECT_EQ(start()->lock()->status(), VaultStatus::Locked);
   EXPECT_EQ(log_lines().size(), 2u);
   auto failing = start();
   ASSERT_EQ(code_of(failing->unlock("correct horse", true)), "ok");
   ASSERT_EQ(log_lines().size(), 3u);
   EXPECT_NE(log_lines()[2].find("cofre do sistema: keystore.failed: the store is out of order"), std::string::npos);
   EXPECT_EQ(code_of(failing->lock()->lock()), "keystore.failed");
-  EXPECT_EQ(failing->lock()->status(), VaultStatus::locked);
+  EXPECT_EQ(failing->lock()->status(), VaultStatus::Locked);
 }
 
 TEST_F(VaultTest, WithoutCredentialStore) {
@@ -246,7 +252,7 @@ TEST_F(VaultTest, WithoutCredentialStore) {
 TEST_F(VaultTest, ForgettingNothingWritesNothing) {
   auto vault = start();
   ASSERT_EQ(code_of(vault->create("correct horse", false)), "ok");
-  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(conn_, "hunter2")), "ok");
+  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(conn_, secret("hunter2"))), "ok");
   const std::string before = slurp(path_);
   const hal::Uuid unknown[] = {hal::Uuid::random()};
   ASSERT_EQ(code_of((*vault->lock()->unlocked())->forget_secrets(unknown)), "ok");
@@ -254,7 +260,7 @@ TEST_F(VaultTest, ForgettingNothingWritesNothing) {
   const hal::Uuid known[] = {conn_, hal::Uuid::random()};
   ASSERT_EQ(code_of((*vault->lock()->unlocked())->forget_secrets(known)), "ok");
   EXPECT_NE(slurp(path_), before);
-  EXPECT_EQ(vault->lock()->secret(conn_), std::nullopt);
+  EXPECT_EQ(text_of(vault->lock()->secret(conn_)), std::nullopt);
 }
 
 TEST_F(VaultTest, FailedWrites) {
@@ -264,30 +270,30 @@ TEST_F(VaultTest, FailedWrites) {
   auto created = vault->create("correct horse", true);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().as_user(), nullptr);  // the bare error of creating the folder
-  EXPECT_EQ(vault->lock()->status(), VaultStatus::missing);
+  EXPECT_EQ(vault->lock()->status(), VaultStatus::Missing);
   EXPECT_FALSE(entry_->bytes.has_value());
   fs::remove(dir_ / "data");
 
   ASSERT_EQ(code_of(vault->create("correct horse", false)), "ok");
   // The temporary file's name is taken by a folder: the change stays in memory, the file keeps the old state.
   fs::create_directories(dir_ / "data" / "vault.tmp" / "x");
-  auto set = (*vault->lock()->unlocked())->set_secret(conn_, "hunter2");
+  auto set = (*vault->lock()->unlocked())->set_secret(conn_, secret("hunter2"));
   ASSERT_EQ(code_of(set), "file.write");
   EXPECT_EQ(set.error().as_user()->params().at("path"), (dir_ / "data" / "vault.tmp").string());
-  EXPECT_EQ(vault->lock()->secret(conn_), "hunter2");
+  EXPECT_EQ(text_of(vault->lock()->secret(conn_)), "hunter2");
   auto change = vault->change_password("correct horse", "second password");
   EXPECT_EQ(code_of(change), "file.write");
   auto typed = start(false);
   ASSERT_EQ(code_of(typed->unlock("correct horse", false)), "ok");  // the old file, the old password
-  EXPECT_EQ(typed->lock()->secret(conn_), std::nullopt);
+  EXPECT_EQ(text_of(typed->lock()->secret(conn_)), std::nullopt);
 
   fs::remove_all(dir_ / "data" / "vault.tmp");
   const hal::Uuid none[] = {hal::Uuid::random()};
-  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(none[0], "x")), "ok");  // carries both changes
+  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(none[0], secret("x"))), "ok");  // carries both changes
   auto again = start(false);
   EXPECT_EQ(code_of(again->unlock("correct horse", false)), "vault.wrongPassword");
   ASSERT_EQ(code_of(again->unlock("second password", false)), "ok");
-  EXPECT_EQ(again->lock()->secret(conn_), "hunter2");
+  EXPECT_EQ(text_of(again->lock()->secret(conn_)), "hunter2");
 }
 
 TEST_F(VaultTest, PayloadForms) {
@@ -320,7 +326,7 @@ TEST_F(VaultTest, PayloadForms) {
     auto v = vault->lock();
     EXPECT_TRUE((*v->unlocked())->keys().empty());
     if (c.payload.find("bare") != std::string::npos) {
-      EXPECT_EQ(v->secret(*hal::Uuid::parse(id)), "bare");
+      EXPECT_EQ(text_of(v->secret(*hal::Uuid::parse(id))), "bare");
     }
   }
 }
@@ -331,17 +337,17 @@ TEST_F(VaultTest, StoredKeysKeepANullPassphrase) {
   {
     auto v = vault->lock();
     auto& keys = (*v->unlocked())->keys();
-    keys[hal::Uuid::random()] = hal::StoredKey{"work", "PEM\n", std::nullopt, {"ssh-ed25519", "SHA256:x", "pk", false}};
+    keys[hal::Uuid::random()] =
+        hal::model::StoredKey{"work", secret("PEM\n"), std::nullopt, {"ssh-ed25519", "SHA256:x", "pk", false}};
     ASSERT_EQ(code_of((*v->unlocked())->save()), "ok");
-    std::string json;
-    write_payload(json, hal::VaultData{{}, keys});
+    const std::string json = hal::json::serialize(hal::model::VaultData{{}, keys});
     EXPECT_NE(json.find(R"("passphrase":null,"meta":{"algorithm":"ssh-ed25519")"), std::string::npos) << json;
   }
   auto typed = start(false);
   ASSERT_EQ(code_of(typed->unlock("correct horse", false)), "ok");
   auto v = typed->lock();
   ASSERT_EQ((*v->unlocked())->keys().size(), 1u);
-  EXPECT_EQ((*v->unlocked())->keys().begin()->second.pem, "PEM\n");
+  EXPECT_EQ((*v->unlocked())->keys().begin()->second.pem.view(), "PEM\n");
 }
 
 // A key derivation never holds the vault lock: while one runs, other requests take the lock again and again.
