@@ -9,7 +9,7 @@
 #include "core/model/secret.hpp"
 #include "core/model/vault_records.hpp"
 #include "core/store/connection_store.hpp"
-#include "core/store/locked.hpp"
+#include "core/runtime/locked.hpp"
 #include "core/store/snippet_store.hpp"
 #include "core/vault/vault.hpp"
 
@@ -21,8 +21,8 @@
 
 namespace hal::store {
 
-using SharedStore = Locked<ConnectionStore>;
-using SharedSnippets = Locked<SnippetStore>;
+using SharedStore = hal::Locked<ConnectionStore>;
+using SharedSnippets = hal::Locked<SnippetStore>;
 using model::StateSnapshot;
 using vault::SharedVault;
 

@@ -14,6 +14,7 @@
 #include "core/vault/keystore.hpp"
 #include "core/model/secret.hpp"
 #include "core/model/vault_records.hpp"
+#include "core/runtime/locked.hpp"
 
 #include <chrono>
 #include <expected>
@@ -129,21 +130,11 @@ class Vault {
 // The vault behind its lock.
 class SharedVault {
  public:
-  explicit SharedVault(Vault vault) noexcept : vault_(std::move(vault)) {}
+  explicit SharedVault(Vault vault) : cell_(std::move(vault)) {}
 
-  class Guard {
-   public:
-    Vault* operator->() const noexcept { return vault_; }
-    Vault& operator*() const noexcept { return *vault_; }
-
-   private:
-    friend class SharedVault;
-    Guard(std::mutex& m, Vault& v) : lock_(m), vault_(&v) {}
-    std::unique_lock<std::mutex> lock_;
-    Vault* vault_;
-  };
+  using Guard = Locked<Vault>::Guard;
   // Holds the vault lock until the guard is released.
-  [[nodiscard]] Guard lock() { return Guard(mutex_, vault_); }
+  [[nodiscard]] Guard lock() { return cell_.lock(); }
 
   // Errors: "vault.exists", "vault.passwordTooShort" {n}, "vault.cryptoFailed", save failures.
   [[nodiscard]] std::expected<void, Error> create(std::string_view password, bool remember);
@@ -157,8 +148,7 @@ class SharedVault {
   [[nodiscard]] std::expected<void, Error> change_password(std::string_view current, std::string_view next);
 
  private:
-  std::mutex mutex_;
-  Vault vault_;
+  Locked<Vault> cell_;
 };
 
 // The error with its chain of causes, joined by ": ".

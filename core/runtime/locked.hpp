@@ -1,10 +1,11 @@
 #pragma once
-// A value behind its own mutex: the stores of the application state, each taken one operation at a time.
+// A value behind its own mutex (the stores and the vault of the application state): the guard gives access while
+// it holds the mutex.
 
 #include <mutex>
 #include <utility>
 
-namespace hal::store {
+namespace hal {
 
 template <class T>
 class Locked {
@@ -31,4 +32,4 @@ class Locked {
   T value_;
 };
 
-}  // namespace hal::store
+}  // namespace hal
