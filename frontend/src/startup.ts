@@ -10,7 +10,16 @@ import {
   translator,
   type Translate,
 } from './i18n';
-import { advancedStrings, mainStrings, pageStrings, treeStrings, vaultStrings } from './strings';
+import {
+  advancedStrings,
+  copilotStrings,
+  importStrings,
+  mainStrings,
+  pageStrings,
+  treeStrings,
+  updateStrings,
+  vaultStrings,
+} from './strings';
 import type { StateSnapshot } from './types';
 import { buildIconSprite, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
 
@@ -278,9 +287,12 @@ async function openAbout(): Promise<void> {
   if (!dialog.open) dialog.showModal();
 }
 
+// The tables whose keys the page's markup names. The import dialog, the copilot panel and the update check apply
+// their own tables too when they are built; applying them here as well keeps the page whole in every language.
+const markupTables = [pageStrings, advancedStrings, importStrings, copilotStrings, updateStrings];
+
 function onLanguage(): void {
-  applyTranslations(pageStrings);
-  applyTranslations(advancedStrings);
+  for (const table of markupTables) applyTranslations(table);
   const language = languages.find((l) => l.code === currentLanguage());
   byId('lang-label').textContent = language?.short ?? 'EN';
   applySnapshot(snapshot);
@@ -294,6 +306,7 @@ export function start(options: StartOptions): void {
   buildIconSprite();
   suppressBrowserMenu();
   startedAt = performance.now();
+  performance.mark('halcyra-start', { startTime: startedAt });
   setSplashStatus(tMain('splash.starting'));
 
   document.addEventListener('click', (event) => {
@@ -333,6 +346,7 @@ export function start(options: StartOptions): void {
   api.treeList().then(
     async (reply) => {
       applySnapshot(reply);
+      performance.mark('halcyra-tree-shown');
       await hideSplash();
     },
     async (error: unknown) => {
