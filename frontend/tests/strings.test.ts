@@ -1,5 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
+import { iconPaths } from '../src/icons';
 import { languages } from '../src/i18n';
 import { allTables, advancedStrings, copilotStrings, importStrings, pageStrings, updateStrings } from '../src/strings';
 
@@ -50,5 +51,12 @@ describe('the page markup', () => {
       const owner = pageTables.find((t) => m[1]! in t.pt)!;
       expect(text, m[1]).toBe(owner.pt[m[1]!]);
     }
+  });
+
+  it('draws every icon it refers to', () => {
+    const used = [...new Set([...html.matchAll(/href="#i-([\w-]+)"/g)].map((m) => m[1]!))];
+    expect(used.length).toBeGreaterThan(30);
+    for (const name of used) expect(iconPaths[name], name).toMatch(/^M[\d.\s,a-zA-Z-]+$/);
+    for (const name of ['ssh', 'rdp', 'serial']) expect(iconPaths[name]).toBeDefined();
   });
 });
