@@ -149,8 +149,29 @@ describe.skipIf(!BROWSER)('the page in Chromium', () => {
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('en-US');
     expect(await page.evaluate(() => getComputedStyle(document.body).fontFamily)).toContain('Inter Variable');
     expect(await page.evaluate(() => document.fonts.check('13px "Inter Variable"'))).toBe(true);
+    const layout = await page.evaluate(() => ({
+      split: getComputedStyle(document.getElementById('local-split')!).display,
+      tabs: document.getElementById('tabs')!.getBoundingClientRect().height,
+      status: document.getElementById('about-update-status')!.getBoundingClientRect().height,
+      hidden: document.getElementById('snippets-panel')!.getBoundingClientRect().height,
+    }));
+    expect(layout).toEqual({ split: 'none', tabs: 0, status: 0, hidden: 0 });
     expect(problems).toEqual([]);
     await close();
+  });
+
+  it('shows the splash without animation when reduced motion is asked for', async () => {
+    const context = await browser.newContext({ reducedMotion: 'reduce' });
+    const page = await context.newPage();
+    await page.addInitScript(stubIpc, { treeList: empty, treeListDelayMs: 3000 });
+    await page.goto(`${origin}/`);
+    const motion = await page.evaluate(() => ({
+      logo: getComputedStyle(document.getElementById('splash-logo')!).animationName,
+      bar: getComputedStyle(document.getElementById('splash-bar')!, '::before').animationName,
+      fade: getComputedStyle(document.getElementById('splash')!).transitionDuration,
+    }));
+    expect(motion).toEqual({ logo: 'none', bar: 'none', fade: '0s' });
+    await context.close();
   });
 
   it('blocks an inline script but applies inline styles', async () => {
