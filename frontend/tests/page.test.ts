@@ -271,12 +271,7 @@ describe.skipIf(!BROWSER)('the page in Chromium', () => {
     await close();
   });
 
-  it.each([
-    ['en', false],
-    ['en', true],
-    ['pt', false],
-    ['zh', true],
-  ])('renders the main window in %s (dark %s)', async (lang, dark) => {
+  it.each(['en', 'es', 'pt', 'zh'].flatMap((lang) => [[lang, false] as const, [lang, true] as const]))('renders the main window in %s (dark %s)', async (lang, dark) => {
     const { page, problems, close } = await openPage({ treeList: withTree }, { dark, lang });
     await splashGone(page);
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);

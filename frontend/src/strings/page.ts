@@ -452,7 +452,7 @@ export const pageStrings: StringTable = {
     'files.uploadTip': '上传文件到此文件夹',
     'files.downloadTip': '下载所选文件',
     'files.mkdirTip': '新建文件夹',
-    'files.pathPlaceholder': '/服务器/上的/路径',
+    'files.pathPlaceholder': '/服务器上的/路径',
     'files.pathTip': '输入路径并按 Enter',
     'files.empty': '打开 SSH 会话以查看服务器上的文件。',
     'empty.title': '没有打开的会话',
