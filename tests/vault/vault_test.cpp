@@ -350,6 +350,26 @@ TEST_F(VaultTest, StoredKeysKeepANullPassphrase) {
   EXPECT_EQ((*v->unlocked())->keys().begin()->second.pem.view(), "PEM\n");
 }
 
+// A "vault.bin" made by an independent writer (tests/data/vault/make_fixture.py) opens with its contents.
+TEST_F(VaultTest, OpensTheIndependentFixture) {
+  fs::create_directories(path_.parent_path());
+  fs::copy_file(fs::path(HALCYRA_TEST_DATA) / "vault" / "fixture.bin", path_);
+  auto vault = start(false);
+  ASSERT_EQ(code_of(vault->unlock("correct horse 8", false)), "ok");
+  auto v = vault->lock();
+  EXPECT_EQ(text_of(v->secret(*hal::Uuid::parse("00000000-0000-4000-8000-000000000001"))), "s3cr\u00e9t");
+  EXPECT_EQ(text_of(v->secret(hal::model::kAnthropicKeyId)), "sk-ant");
+  const hal::model::StoredKey* key = (*v->unlocked())->key(*hal::Uuid::parse("11111111-2222-4333-8444-555555555555"));
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->name, "work");
+  EXPECT_FALSE(key->passphrase.has_value());
+  EXPECT_EQ(key->meta.algorithm, "ssh-ed25519");
+  EXPECT_EQ(key->pem.view(), "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+  // Saving keeps the file's header (its two-lane cost) and the contents.
+  ASSERT_EQ(code_of((*v->unlocked())->save()), "ok");
+  EXPECT_EQ(slurp(path_).substr(0, 108), slurp(fs::path(HALCYRA_TEST_DATA) / "vault" / "fixture.bin").substr(0, 108));
+}
+
 // A key derivation never holds the vault lock: while one runs, other requests take the lock again and again.
 TEST_F(VaultTest, DerivationDoesNotHoldTheLock) {
   auto vault = std::make_unique<SharedVault>(Vault::open(path_, std::string("none"), KdfParams{32768, 3, 1}));
