@@ -78,9 +78,8 @@ std::expected<StateSnapshot, Error> tree_delete(SharedVault& vault, SharedStore&
   {
     auto s = store.lock();
     // The ids removed in memory, whatever the write gives: a failed write keeps the removal.
-    const std::size_t before = s->tree().connections.size();
     std::vector<Uuid> ids_before;
-    ids_before.reserve(before);
+    ids_before.reserve(s->tree().connections.size());
     for (const auto& c : s->tree().connections) ids_before.push_back(c.id);
     auto result = s->remove(id);
     if (result) {
