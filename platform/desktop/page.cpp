@@ -6,7 +6,6 @@
 #include <glib.h>
 
 #include <deque>
-#include <limits>
 
 namespace hal::desktop::detail {
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,7 +65,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   std::mutex mutex_;  // guards channels_ and ended_
   std::unordered_map<std::uint32_t, std::weak_ptr<ChannelState>> channels_;
   std::unordered_set<std::uint32_t> ended_;
-  std::unordered_map<std::uint32_t, std::string> listeners_;  // main thread only
+  std::map<std::uint32_t, std::string> listeners_;  // main thread only; in order of registration
 };
 
 struct ChannelState {
