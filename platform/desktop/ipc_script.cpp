@@ -98,7 +98,12 @@ const std::string_view kIpcScript = R"JS((() => {
 
   function deliver(target, batch) {
     if (target !== page) return;
-    for (const record of batch.split(',')) {
+    for (let at = 0; at < batch.length;) {
+      const colon = batch.indexOf(':', at);
+      if (colon < 0) break;
+      const next = colon + 1 + Number(batch.slice(at, colon));
+      const record = batch.slice(colon + 1, next);
+      at = next;
       const kind = record[0];
       const space = record.indexOf(' ');
       const id = Number(space < 0 ? record.slice(1) : record.slice(1, space));

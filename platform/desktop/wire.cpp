@@ -1,12 +1,17 @@
 #include "platform/desktop/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace hal::desktop::wire {
 
-std::string base64(std::span<const std::uint8_t> data) {
+namespace {
+
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the Base64 of data at out, which has room for base64_size(data.size()) characters.
+void base64_into(std::span<const std::uint8_t> data, char* out) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((data.size() + 2) / 3 * 4, '=');
   std::size_t i = 0;
   std::size_t o = 0;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
@@ -21,17 +26,31 @@ std::string base64(std::span<const std::uint8_t> data) {
     if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
     out[o] = kAlphabet[v >> 18];
     out[o + 1] = kAlphabet[v >> 12 & 63];
-    if (rest == 2) out[o + 2] = kAlphabet[v >> 6 & 63];
+    out[o + 2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out[o + 3] = '=';
   }
+}
+
+}  // namespace
+
+std::string base64(std::span<const std::uint8_t> data) {
+  std::string out(base64_size(data.size()), '\0');
+  base64_into(data, out.data());
   return out;
 }
 
 std::string record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
-  std::string out(1, static_cast<char>(kind));
-  out += std::to_string(id);
+  const std::string head = static_cast<char>(kind) + std::to_string(id);
+  const std::size_t body = kind == Kind::end ? 0 : 1 + base64_size(payload.size());
+  const std::string prefix = std::to_string(head.size() + body) + ":";
+  std::string out;
+  out.resize(prefix.size() + head.size() + body);
+  char* at = out.data();
+  at = std::copy(prefix.begin(), prefix.end(), at);
+  at = std::copy(head.begin(), head.end(), at);
   if (kind != Kind::end) {
-    out += ' ';
-    out += base64(payload);
+    *at++ = ' ';
+    base64_into(payload, at);
   }
   return out;
 }
@@ -81,8 +100,7 @@ std::string Outbox::take(std::size_t max_bytes) {
   }
   std::string out = std::move(records_.front());
   records_.pop_front();
-  while (!records_.empty() && out.size() + 1 + records_.front().size() <= max_bytes) {
-    out += ',';
+  while (!records_.empty() && out.size() + records_.front().size() <= max_bytes) {
     out += records_.front();
     records_.pop_front();
   }

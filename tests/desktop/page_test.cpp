@@ -41,11 +41,13 @@ class Page {
     }
     std::vector<Message> out;
     for (const auto& batch : batches) {
-      std::size_t start = 0;
-      while (start <= batch.size()) {
-        auto end = std::min(batch.find(',', start), batch.size());
-        const std::string record = batch.substr(start, end - start);
-        start = end + 1;
+      for (std::size_t at = 0; at < batch.size();) {
+        const auto colon = batch.find(':', at);
+        EXPECT_NE(colon, std::string::npos) << batch;
+        const auto length = std::stoul(batch.substr(at, colon - at));
+        const std::string record = batch.substr(colon + 1, length);
+        EXPECT_EQ(record.size(), length);
+        at = colon + 1 + length;
         const auto space = record.find(' ');
         Message m{record[0], static_cast<std::uint32_t>(std::stoul(record.substr(1, space - 1))), {}};
         if (space != std::string::npos) {

@@ -32,12 +32,15 @@ TEST(Wire, Base64FollowsTheStandardAlphabetWithPadding) {
   g_free(decoded);
 }
 
-TEST(Wire, RecordsNameTheirKindAndIdAndCarryBase64) {
-  EXPECT_EQ(wire::record(wire::Kind::binary, 7, bytes("hi")), "b7 aGk=");
-  EXPECT_EQ(wire::record(wire::Kind::binary, 7, {}), "b7 ");
-  EXPECT_EQ(wire::record(wire::Kind::json, 4294967295u, bytes("{\"a\":1}")), "j4294967295 eyJhIjoxfQ==");
-  EXPECT_EQ(wire::record(wire::Kind::end, 12, bytes("ignored")), "e12");
-  EXPECT_EQ(wire::record(wire::Kind::event, 3, bytes("null")), "v3 bnVsbA==");
+TEST(Wire, RecordsCarryTheirLengthKindIdAndBase64) {
+  EXPECT_EQ(wire::record(wire::Kind::binary, 7, bytes("hi")), "7:b7 aGk=");
+  EXPECT_EQ(wire::record(wire::Kind::binary, 7, {}), "3:b7 ");
+  EXPECT_EQ(wire::record(wire::Kind::json, 4294967295u, bytes("{\"a\":1}")), "24:j4294967295 eyJhIjoxfQ==");
+  EXPECT_EQ(wire::record(wire::Kind::end, 12, bytes("ignored")), "3:e12");
+  EXPECT_EQ(wire::record(wire::Kind::event, 3, bytes("null")), "11:v3 bnVsbA==");
+  const std::string big(100000, 'x');
+  const std::string r = wire::record(wire::Kind::binary, 1, bytes(big));
+  EXPECT_EQ(r, std::to_string(r.size() - 7) + ":b1 " + wire::base64(bytes(big)));
   EXPECT_EQ(wire::event_body("agent-approval", 3, R"({"requestId":"r"})"),
             R"({"event":"agent-approval","id":3,"payload":{"requestId":"r"}})");
   EXPECT_EQ(wire::event_body("a\"b", 1, ""), R"({"event":"a\"b","id":1,"payload":null})");
@@ -67,7 +70,7 @@ TEST(Wire, TheOutboxHandsOverRecordsInOrderInBoundedBatches) {
   EXPECT_FALSE(box.push("bbbb"));  // a drain is already due
   EXPECT_FALSE(box.push("cccccccccccc"));
   EXPECT_FALSE(box.push("d"));
-  EXPECT_EQ(box.take(9), "aaaa,bbbb");
+  EXPECT_EQ(box.take(9), "aaaabbbb");
   EXPECT_EQ(box.take(9), "cccccccccccc");  // a record larger than the bound still goes, alone
   EXPECT_EQ(box.take(9), "d");
   EXPECT_FALSE(box.push("e"));  // not idle until a take finds nothing
