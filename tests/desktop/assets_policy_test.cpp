@@ -49,8 +49,10 @@ TEST(AssetTable, HoldsEveryFileOfTheFolderCompressedAndRestoresItExactly) {
 
 TEST(AssetTable, ListsTheHashOfEachScriptFile) {
   const auto& table = hal::testpage::assets();
-  ASSERT_EQ(table.script_hashes.size(), 1u);
-  EXPECT_EQ(table.script_hashes[0], sha256_source(read_file(std::filesystem::path(HALCYRA_TESTPAGE) / "test.js")));
+  const std::filesystem::path dir = HALCYRA_TESTPAGE;
+  ASSERT_EQ(table.script_hashes.size(), 2u);  // in path order
+  EXPECT_EQ(table.script_hashes[0], sha256_source(read_file(dir / "frame.js")));
+  EXPECT_EQ(table.script_hashes[1], sha256_source(read_file(dir / "test.js")));
 }
 
 TEST(AssetTable, DamagedOrMisSizedStreamsAreErrors) {

@@ -205,7 +205,7 @@ std::expected<std::string, std::string> Desktop::open(const std::vector<std::str
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected(error_text(*reply));
   session_ = reply->body["value"]["sessionId"].get<std::string>();
-  const nlohmann::json timeouts = {{"script", 20000}};
+  const nlohmann::json timeouts = {{"script", 45000}};
   if (auto t = command("POST", "/timeouts", &timeouts); !t) return std::unexpected(t.error());
   return session_;
 }

@@ -110,9 +110,10 @@ TEST_F(Window, PageLoadsUnderThePolicyWithItsStylesAndWithoutInlineScripts) {
     };)JS");
   EXPECT_EQ(r["url"], "app://localhost/index.html");
   EXPECT_EQ(r["title"], "desktop test page");
-  const std::string hash = hal::testing::sha256_source(
-      hal::testing::read_file(std::filesystem::path(HALCYRA_TESTPAGE) / "test.js"));
-  EXPECT_EQ(r["csp"], std::string(hal::testing::kPolicy) + "; script-src 'self' " + hash);
+  const std::filesystem::path page = HALCYRA_TESTPAGE;
+  EXPECT_EQ(r["csp"], std::string(hal::testing::kPolicy) + "; script-src 'self' " +
+                          hal::testing::sha256_source(hal::testing::read_file(page / "frame.js")) + " " +
+                          hal::testing::sha256_source(hal::testing::read_file(page / "test.js")));
   EXPECT_EQ(r["type"], "text/html; charset=utf-8");
   EXPECT_EQ(r["scriptType"], "text/javascript; charset=utf-8");
   EXPECT_EQ(r["missing"], 404);
@@ -168,6 +169,34 @@ TEST_F(Window, RequestsImagesAndNavigationToOtherOriginsNeverLeave) {
   auto handles = desktop->command("GET", "/window/handles");
   ASSERT_TRUE(handles.has_value()) << handles.error();
   EXPECT_EQ(handles->size(), 1u);
+}
+
+TEST_F(Window, OnlyTheTopFrameGetsTheInterface) {
+  open();
+  const json r = run(R"JS(
+    const frame = document.createElement('iframe');
+    const reported = new Promise((resolve) => {
+      window.addEventListener('message', (e) => { if (e.source === frame.contentWindow) resolve(e.data); });
+      setTimeout(() => resolve('no message from the frame'), 5000);
+    });
+    frame.src = '/frame.html';
+    document.body.appendChild(frame);
+    return await reported;)JS");
+  EXPECT_EQ(r["origin"], "app://localhost") << r.dump();
+  EXPECT_EQ(r["hasIpc"], false);
+}
+
+TEST_F(Window, TheWindowOpensAt1280By800AndCannotShrinkBelow800By500) {
+  open();
+  auto rect = desktop->command("GET", "/window/rect");
+  ASSERT_TRUE(rect.has_value()) << rect.error();
+  EXPECT_EQ((*rect)["width"], 1280);
+  EXPECT_EQ((*rect)["height"], 800);
+  const json small = {{"width", 400}, {"height", 300}};
+  auto resized = desktop->command("POST", "/window/rect", &small);
+  ASSERT_TRUE(resized.has_value()) << resized.error();
+  EXPECT_EQ((*resized)["width"], 800);
+  EXPECT_EQ((*resized)["height"], 500);
 }
 
 TEST_F(Window, InvokeResolvesWithRepliesAndRejectsWithErrorsAndRefusals) {
@@ -389,7 +418,11 @@ TEST_F(Window, LocalStorageLastsFromOneRunToTheNext) {
   open();
   json r = run("localStorage.setItem('zolt.lang', 'pt-BR'); return localStorage.getItem('zolt.lang');");
   EXPECT_EQ(r, "pt-BR");
+  const pid_t first = desktop->app_pid();
   ASSERT_TRUE(desktop->close().has_value());
+  // Closing the window ends the program.
+  for (int i = 0; i < 100 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(first, 0), 0);
   open();
   r = run("return localStorage.getItem('zolt.lang');");
   EXPECT_EQ(r, "pt-BR");
