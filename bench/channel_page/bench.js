@@ -41,6 +41,7 @@ function draw(frame) {
 const frameBytes = 9 + 1280 * 800 * 4;
 window.addEventListener('load', async () => {
   try {
+    await run('bench_frames', { count: 30 }, () => {}, frameBytes);  // warm-up, not counted
     const received = await run('bench_frames', { count: 150 }, (f) => { if (f[0] !== 1) throw new Error('tag'); }, frameBytes);
     const drawn = await run('bench_frames', { count: 90 }, draw, frameBytes);
     const output = await run('bench_output', { total: 512 << 20, chunk: 32 << 10 }, (c) => { if (c[0] !== 0) throw new Error('tag'); }, 4 << 20);
