@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -238,7 +239,30 @@ TEST(Responder, ResolvesChannelsOfItsOwnPage) {
   EXPECT_EQ(got[0].id, 3u);
 }
 
+// Puts an environment variable back as it was.
+class SavedEnv {
+ public:
+  explicit SavedEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) value_ = value;
+  }
+  ~SavedEnv() {
+    if (value_) {
+      ::setenv(name_, value_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
 TEST(AppDataDir, FollowsXdgDataHomeAndMakesPrivateFolders) {
+  const SavedEnv home("HOME");
+  const SavedEnv data_home("XDG_DATA_HOME");
   char pattern[] = "/tmp/halcyra-data-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::filesystem::path root = pattern;
