@@ -197,10 +197,11 @@ Desktop::~Desktop() {
   if (!session_.empty()) (void)close();
 }
 
-std::expected<std::string, std::string> Desktop::open(const std::vector<std::string>& args, long timeout_ms) {
+std::expected<std::string, std::string> Desktop::open(const std::vector<std::string>& args, long timeout_ms,
+                                                      const std::string& binary) {
   const nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", HALCYRA_TESTAPP}, {"args", args}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto reply = http("POST", base_ + "/session", &caps, timeout_ms);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected(error_text(*reply));

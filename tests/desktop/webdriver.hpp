@@ -60,8 +60,9 @@ class Desktop {
   ~Desktop();
 
   // A new WebDriver session on the test program, started with `args`; the error is the driver's answer.
+  // Starts `binary` (the test program by default) under the driver.
   std::expected<std::string, std::string> open(const std::vector<std::string>& args = {"--automation"},
-                                               long timeout_ms = 30000);
+                                               long timeout_ms = 30000, const std::string& binary = HALCYRA_TESTAPP);
   // Runs an asynchronous script in the page: `arguments[0]` is its completion callback. The error is the
   // driver's error text.
   std::expected<nlohmann::json, std::string> run(const std::string& script);
