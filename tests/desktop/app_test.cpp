@@ -1,7 +1,7 @@
 // End to end: the application itself, with its embedded front-end, under Xvfb and WebKitWebDriver, on a fresh
 // data folder.
 
-#include "webdriver.hpp"
+#include "fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,34 +9,11 @@
 
 namespace {
 
-using hal::testing::Desktop;
 using nlohmann::json;
 
-std::string script(const std::string& body) {
-  return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
-         "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e)}));";
-}
-
-class App : public ::testing::Test {
+class App : public hal::testing::WindowTest {
  protected:
-  void SetUp() override {
-    auto started = Desktop::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    desktop = std::move(*started);
-  }
-  void open() {
-    auto session = desktop->open({"--automation"}, 30000, HALCYRA_APP);
-    ASSERT_TRUE(session.has_value()) << session.error();
-  }
-  json run(const std::string& body) {
-    auto result = desktop->run(script(body));
-    EXPECT_TRUE(result.has_value()) << result.error();
-    if (!result) return json();
-    EXPECT_FALSE(result->is_object() && result->contains("scriptError")) << result->dump();
-    return *result;
-  }
-  std::unique_ptr<Desktop> desktop;
+  App() : WindowTest(HALCYRA_APP) {}
 };
 
 TEST_F(App, ShowsTheEmptyTreeAndAnswersItsCommands) {

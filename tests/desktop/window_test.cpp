@@ -2,6 +2,7 @@
 // (tests/desktop/app) with its test page and test commands.
 
 #include "support.hpp"
+#include "fixture.hpp"
 #include "webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,9 @@
 namespace {
 
 using hal::testing::Desktop;
+using hal::testing::script;
 using nlohmann::json;
 
-// Wraps a script body that returns a value (or a promise) as an asynchronous WebDriver script.
-std::string script(const std::string& body) {
-  return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
-         "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e)}));";
-}
 
 // A loopback listener that counts the connections made to it.
 class Listener {
@@ -66,26 +62,7 @@ bool wait_for_file(const std::filesystem::path& path) {
   return false;
 }
 
-class Window : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = Desktop::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    desktop = std::move(*started);
-  }
-  void open() {
-    auto session = desktop->open();
-    ASSERT_TRUE(session.has_value()) << session.error();
-  }
-  json run(const std::string& body) {
-    auto result = desktop->run(script(body));
-    EXPECT_TRUE(result.has_value()) << result.error();
-    if (!result) return json();
-    EXPECT_FALSE(result->is_object() && result->contains("scriptError")) << result->dump();
-    return *result;
-  }
-  std::unique_ptr<Desktop> desktop;
-};
+using Window = hal::testing::WindowTest;
 
 TEST_F(Window, PageLoadsUnderThePolicyWithItsStylesAndWithoutInlineScripts) {
   open();

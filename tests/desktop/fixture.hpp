@@ -1,0 +1,46 @@
+#pragma once
+// The fixture of the end-to-end tests: WebKitWebDriver under Xvfb, a program it starts, and scripts run in
+// its page.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "webdriver.hpp"
+
+namespace hal::testing {
+
+// Wraps a script body that returns a value (or a promise) as an asynchronous WebDriver script.
+inline std::string script(const std::string& body) {
+  return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
+         "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e)}));";
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  explicit WindowTest(std::string binary = HALCYRA_TESTAPP) : binary_(std::move(binary)) {}
+  void SetUp() override {
+    auto started = Desktop::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    desktop = std::move(*started);
+  }
+  void open() {
+    auto session = desktop->open({"--automation"}, 30000, binary_);
+    ASSERT_TRUE(session.has_value()) << session.error();
+  }
+  nlohmann::json run(const std::string& body) {
+    auto result = desktop->run(script(body));
+    EXPECT_TRUE(result.has_value()) << result.error();
+    if (!result) return nlohmann::json();
+    EXPECT_FALSE(result->is_object() && result->contains("scriptError")) << result->dump();
+    return *result;
+  }
+  std::unique_ptr<Desktop> desktop;
+
+ private:
+  std::string binary_;
+};
+
+}  // namespace hal::testing
