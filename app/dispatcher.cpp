@@ -4,16 +4,6 @@
 
 namespace hal::app {
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
-
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
-}
-
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
-
 std::string invalid_channel_text(const json::Value& value) {
   std::string written;
   json::Writer w(written, false);

@@ -22,6 +22,7 @@
 #include "core/model/mapping.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/channel.hpp"
+#include "platform/desktop/app.hpp"
 
 namespace hal::app {
 
@@ -63,10 +64,10 @@ struct ArgValue<ChannelArg> {
   using type = session::ChannelPtr;
 };
 
-// Texts of refused requests.
-std::string not_found_text(std::string_view name);
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
-std::string missing_key_text(std::string_view command, std::string_view key);
+// Texts of refused requests: the window's own, and the invalid-channel text.
+using desktop::invalid_args_text;
+using desktop::missing_key_text;
+using desktop::not_found_text;
 std::string invalid_channel_text(const json::Value& value);
 
 // Reads one argument as the command table types it; the error is the whole refusal text.
