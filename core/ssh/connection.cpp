@@ -96,7 +96,8 @@ class Actor {
   void sync_bridge_poll(Rec& r);
   void accept_forwards();
   void keepalive_tick();
-  void reap();
+  void take_early(Rec& r);
+  bool reap();
   void kill(Rec& r, bool notify_close);
   void teardown();
   std::unique_ptr<Rec> new_rec(ssh_channel ch);
@@ -162,6 +163,10 @@ class Core {
   }
   [[nodiscard]] int wake_fd() const noexcept { return wake_fd_; }
 
+  [[nodiscard]] bool has_commands() const {
+    std::lock_guard lock(mu_);
+    return !commands_.empty();
+  }
   std::deque<Command> take_commands() {
     std::lock_guard lock(mu_);
     std::deque<Command> out;
@@ -431,7 +436,9 @@ void Actor::loop() {
     if (core_->stop_requested()) stop_ = true;
     if (stop_) break;
     progress();
-    reap();
+    // Closing a channel lets libssh read packets (its close flushes): what they started (a forwarded
+    // channel's open, an open or request answered) is taken up before the wait, not after it.
+    while (reap()) progress();
     if (stop_) break;
     const auto status = ssh_get_status(s_);
     if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s_) == 0) {
@@ -446,6 +453,9 @@ void Actor::loop() {
     for (const auto& [id, r] : recs_) {
       if (!r->ops.empty()) wait = std::min<long long>(wait, 200);
     }
+    // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
+    // been drained there: commands queued meanwhile are run now, not after the wait.
+    if (core_->has_commands()) wait = 0;
     const int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
     if (rc == SSH_ERROR) {
       const auto after = ssh_get_status(s_);
@@ -575,9 +585,34 @@ void Actor::accept_forwards() {
     r->open = true;
     auto [tx, rx] = rt::unbounded<ChannelEvent>();
     r->events = std::move(tx);
+    take_early(*r);
     const auto id = r->id;
     recs_.emplace(id, std::move(r));
     (*handler)(ForwardedTcpip{Access::make_channel(core_, id, std::move(rx)), static_cast<std::uint32_t>(port)});
+  }
+}
+
+// A forwarded channel gets its callbacks only once libssh has accepted it, and libssh may have taken the
+// channel's first data, its end of file or even its close in the same call: those are passed on first.
+void Actor::take_early(Rec& r) {
+  char buf[16384];
+  for (const int is_stderr : {0, 1}) {
+    while (true) {
+      const int available = ssh_channel_poll(r.ch, is_stderr);
+      if (available <= 0) break;
+      const int n = ssh_channel_read(r.ch, buf, static_cast<std::uint32_t>(std::min<int>(available, sizeof buf)), is_stderr);
+      if (n <= 0) break;
+      r.events.send(ChannelData{std::string(buf, static_cast<std::size_t>(n)), is_stderr != 0});
+    }
+  }
+  if (!r.remote_eof && ssh_channel_is_eof(r.ch) != 0) {
+    r.remote_eof = true;
+    r.events.send(ChannelEof{});
+  }
+  if (!r.dead && ssh_channel_is_closed(r.ch) != 0) {
+    r.events.send(ChannelClose{});
+    r.events = {};
+    r.dead = true;
   }
 }
 
@@ -631,15 +666,18 @@ void Actor::kill(Rec& r, bool notify_close) {
   r.ops.clear();
 }
 
-void Actor::reap() {
+bool Actor::reap() {
+  bool any = false;
   for (auto it = recs_.begin(); it != recs_.end();) {
     if (it->second->dead) {
       kill(*it->second, false);
       it = recs_.erase(it);
+      any = true;
     } else {
       ++it;
     }
   }
+  return any;
 }
 
 void Actor::teardown() {
