@@ -1,7 +1,6 @@
 #include "core/ssh/auth.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace hal::ssh {
@@ -22,13 +21,19 @@ struct CharDeleter {
   void operator()(char* text) const noexcept { ssh_string_free_char(text); }
 };
 
-std::expected<std::string, Error> read_text_file(const std::filesystem::path& path) {
+// The whole file into a secret buffer (a private key's text).
+std::expected<SecretString, Error> read_key_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error::os(errno != 0 ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
+  SecretString text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+    if (in.eof()) break;
+  }
+  wipe(std::as_writable_bytes(std::span(buf)));
   if (in.bad()) return std::unexpected(Error::os(EIO));
-  return std::move(out).str();
+  return text;
 }
 
 std::expected<void, Error> offer(ssh_session session, const SshHop& hop, ssh_key key) {
@@ -85,8 +90,8 @@ std::expected<void, Error> check_host_key(ssh_session session, const std::string
   return {};
 }
 
-std::expected<KeyHandle, Error> decode_private_key(const std::string& text,
-                                                    const std::optional<std::string>& passphrase) {
+std::expected<KeyHandle, Error> decode_private_key(const SecretString& text,
+                                                   const std::optional<SecretString>& passphrase) {
   ssh_key raw = nullptr;
   const int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr,
                                                &refuse_passphrase, nullptr, &raw);
@@ -110,7 +115,7 @@ std::expected<void, Error> authenticate(ssh_session session, const SshHop& hop) 
   }
   if (const auto* file = std::get_if<KeyFileCredential>(&hop.credential)) {
     const auto path = expand_tilde(file->path);
-    auto text = read_text_file(path);
+    auto text = read_key_file(path);
     if (!text) return std::unexpected(key_error_with_path(std::move(text.error()), "ssh.loadKey", path));
     auto key = decode_private_key(*text, file->passphrase);
     if (!key) return std::unexpected(key_error_with_path(std::move(key.error()), "ssh.loadKey", path));

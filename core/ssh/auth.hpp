@@ -33,8 +33,8 @@ struct KeyDeleter {
   void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
 };
 using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
-[[nodiscard]] std::expected<KeyHandle, Error> decode_private_key(const std::string& text,
-                                                                  const std::optional<std::string>& passphrase);
+[[nodiscard]] std::expected<KeyHandle, Error> decode_private_key(const SecretString& text,
+                                                                 const std::optional<SecretString>& passphrase);
 
 // Exactly one method, the one of the hop's credential; "ssh.loadKey" {path}, "ssh.vaultKeyDecode",
 // "ssh.authFailed" {user}, or libssh's text for a transport failure.

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/model/error.hpp"
+#include "core/model/secret.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
@@ -25,17 +26,17 @@
 
 namespace hal::ssh {
 
-// How one hop authenticates.
+// How one hop authenticates (the secrets are wiped when dropped).
 struct PasswordCredential {
-  std::string password;
+  SecretString password;
 };
 struct KeyFileCredential {
   std::filesystem::path path;
-  std::optional<std::string> passphrase;
+  std::optional<SecretString> passphrase;
 };
 struct VaultKeyCredential {
-  std::string pem;
-  std::optional<std::string> passphrase;
+  SecretString pem;
+  std::optional<SecretString> passphrase;
 };
 using SshCredential = std::variant<PasswordCredential, KeyFileCredential, VaultKeyCredential>;
 

@@ -47,7 +47,7 @@ struct Chain : ::testing::Test {
     return HopContext{&config, std::move(verify), queue.first};
   }
   static SshHop hop(const Sshd& sshd, std::string password = kPassword) {
-    return SshHop{sshd.address(), kUser, PasswordCredential{std::move(password)}, sshd.port()};
+    return SshHop{sshd.address(), kUser, PasswordCredential{SecretString(std::move(password))}, sshd.port()};
   }
   std::vector<std::string> notice_codes() {
     std::vector<std::string> out;
@@ -136,7 +136,7 @@ TEST_F(Chain, HopFailuresAreWrappedWithTheHop) {
 
   // A port nobody listens on behind the jump host: the jump host refuses the channel.
   const auto closed = test::free_port("127.0.0.13");
-  auto refused = run(runtime, ssh_connect_chain({hop(jump)}, SshHop{"127.0.0.13", kUser, PasswordCredential{"x"}, closed},
+  auto refused = run(runtime, ssh_connect_chain({hop(jump)}, SshHop{"127.0.0.13", kUser, PasswordCredential{SecretString("x")}, closed},
                                                 context()));
   ASSERT_FALSE(refused);
   const auto parts = error_parts(refused.error());

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/ssh/hop.hpp"
+#include "core/ssh/known_hosts.hpp"
 #include "tests/ssh/sshd.hpp"
 
 namespace hal::ssh {
@@ -17,41 +18,19 @@ namespace {
 using namespace test;  // NOLINT(google-build-using-namespace)
 using ::testing::ElementsAre;
 
-// An in-memory trust store with the semantics of the real one: host lower-cased, check and remember under
-// one lock.
-struct MemoryTrust {
-  std::mutex mu;
-  std::map<std::string, std::string> entries;
-
-  HostKeyVerifier verifier() {
-    return [this](std::string_view host, std::uint16_t port, std::string_view fp) -> std::expected<HostKeyVerdict, Error> {
-      std::string key;
-      for (const char c : host) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      key += ":" + std::to_string(port);
-      std::lock_guard lock(mu);
-      const auto it = entries.find(key);
-      if (it == entries.end()) {
-        entries.emplace(key, std::string(fp));
-        return HostKeyRemembered{};
-      }
-      if (it->second == fp) return HostKeyTrusted{};
-      return HostKeyChanged{it->second};
-    };
-  }
-};
-
-
 struct Fixture : ::testing::Test {
   rt::Runtime runtime{2, 2};
-  MemoryTrust trust;
+  test::TempDir data;
+  Locked<store::TrustStore> known_hosts{data.path() / "known_hosts.json", store::TrustMap{}};
   ClientConfig config;
   std::pair<rt::Sender<session::SessionEvent>, rt::Receiver<session::SessionEvent>> queue =
       rt::unbounded<session::SessionEvent>();
 
-  HopContext context() { return HopContext{&config, trust.verifier(), queue.first}; }
+  HopContext context() { return HopContext{&config, known_hosts_verifier(known_hosts), queue.first}; }
+  store::TrustMap trusted() { return known_hosts.lock()->map(); }
 
   static SshHop password_hop(const Sshd& sshd, std::string password = kPassword) {
-    return SshHop{sshd.address(), kUser, PasswordCredential{std::move(password)}, sshd.port()};
+    return SshHop{sshd.address(), kUser, PasswordCredential{SecretString(std::move(password))}, sshd.port()};
   }
   static SshHop key_hop(const Sshd& sshd, const std::string& key) {
     return SshHop{sshd.address(), kUser, KeyFileCredential{test::test_user().key(key), std::nullopt}, sshd.port()};
@@ -96,8 +75,8 @@ struct Fixture : ::testing::Test {
 std::vector<Part> parts_of(const Error& e) { return error_parts(e); }
 
 TEST(HopText, LabelsTargetsAndTildeExpansion) {
-  EXPECT_EQ(format_hop_label(SshHop{"bastion", "admin", PasswordCredential{"x"}, 22}), "admin@bastion:22");
-  EXPECT_EQ(format_hop_label(SshHop{"Host", "", PasswordCredential{"x"}, 2200}), "@Host:2200");
+  EXPECT_EQ(format_hop_label(SshHop{"bastion", "admin", PasswordCredential{SecretString("x")}, 22}), "admin@bastion:22");
+  EXPECT_EQ(format_hop_label(SshHop{"Host", "", PasswordCredential{SecretString("x")}, 2200}), "@Host:2200");
   EXPECT_EQ(hop_target_text("::1", 22), "::1:22");
 
   const char* saved_home = std::getenv("HOME");
@@ -140,7 +119,9 @@ TEST_F(Fixture, PasswordLoginTrustsOnFirstUseThenSilently) {
   auto again = connect(password_hop(sshd));
   ASSERT_TRUE(again);
   EXPECT_TRUE(notices().empty());
-  EXPECT_EQ(trust.entries.size(), 1u);
+  // The entry is in the file as well.
+  EXPECT_EQ(trusted().size(), 1u);
+  EXPECT_THAT(test::read_file(data.path() / "known_hosts.json"), ::testing::HasSubstr(part->params.at("fingerprint")));
 }
 
 TEST_F(Fixture, HostKeyAlgorithmsNameTheirFingerprint) {
@@ -170,12 +151,12 @@ TEST_F(Fixture, EveryKeyKindAuthenticates) {
   }
   // An encrypted key file with its passphrase; a vault key given as text.
   auto hop = key_hop(sshd, "ed25519_enc");
-  std::get<KeyFileCredential>(hop.credential).passphrase = "secret-phrase";
+  std::get<KeyFileCredential>(hop.credential).passphrase = SecretString("secret-phrase");
   EXPECT_TRUE(connect(std::move(hop)));
   const std::string pem = test::read_file(test::test_user().key("ecdsa"));
-  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{pem, std::nullopt}, sshd.port()}));
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(pem), std::nullopt}, sshd.port()}));
   const std::string enc = test::read_file(test::test_user().key("ed25519_enc"));
-  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{enc, "secret-phrase"}, sshd.port()}));
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(enc), SecretString("secret-phrase")}, sshd.port()}));
 }
 
 TEST_F(Fixture, KeyFailuresHaveTheirOwnCodes) {
@@ -187,11 +168,11 @@ TEST_F(Fixture, KeyFailuresHaveTheirOwnCodes) {
   };
   const std::vector<Case> cases = {
       {KeyFileCredential{path("ed25519_enc"), std::nullopt}, {coded("ssh.loadKey", {{"path", path("ed25519_enc")}})}},
-      {KeyFileCredential{path("ed25519_enc"), "wrong"}, {coded("ssh.loadKey", {{"path", path("ed25519_enc")}})}},
+      {KeyFileCredential{path("ed25519_enc"), SecretString("wrong")}, {coded("ssh.loadKey", {{"path", path("ed25519_enc")}})}},
       {KeyFileCredential{path("missing"), std::nullopt}, {coded("ssh.loadKey", {{"path", path("missing")}})}},
       {KeyFileCredential{path("stranger"), std::nullopt}, {coded("ssh.authFailed", {{"user", kUser}})}},
-      {VaultKeyCredential{test::read_file(path("ed25519_enc")), "wrong"}, {coded("ssh.vaultKeyDecode")}},
-      {VaultKeyCredential{"not a key", std::nullopt}, {coded("ssh.vaultKeyDecode")}},
+      {VaultKeyCredential{SecretString(test::read_file(path("ed25519_enc"))), SecretString("wrong")}, {coded("ssh.vaultKeyDecode")}},
+      {VaultKeyCredential{SecretString("not a key"), std::nullopt}, {coded("ssh.vaultKeyDecode")}},
   };
   for (const auto& c : cases) {
     auto connection = connect(SshHop{sshd.address(), kUser, c.credential, sshd.port()});
@@ -222,7 +203,7 @@ TEST_F(Fixture, ChangedHostKeyIsRefusedAndNothingStored) {
   Sshd sshd("127.0.0.5");
   ASSERT_TRUE(connect(password_hop(sshd)));
   const std::string target = "127.0.0.5:" + std::to_string(sshd.port());
-  const auto stored = trust.entries.begin()->second;
+  const auto stored = trusted().begin()->second;
   (void)notices();
   // The same server with a new key of another type counts as changed, every time.
   sshd.restart_with_new_key("rsa");
@@ -238,17 +219,17 @@ TEST_F(Fixture, ChangedHostKeyIsRefusedAndNothingStored) {
     EXPECT_EQ(changed->params.at("target"), target);
     EXPECT_EQ(changed->params.at("expected"), stored);
     EXPECT_TRUE(changed->params.at("got").starts_with("ssh-rsa SHA256:"));
-    EXPECT_EQ(trust.entries.begin()->second, stored);
+    EXPECT_EQ(trusted().begin()->second, stored);
     EXPECT_TRUE(notices().empty());
   }
 }
 
 TEST_F(Fixture, HostNameCaseSharesTheEntryButShowsAsWritten) {
   Sshd sshd("127.0.0.1");
-  ASSERT_TRUE(connect(SshHop{"localhost", kUser, PasswordCredential{kPassword}, sshd.port()}));
+  ASSERT_TRUE(connect(SshHop{"localhost", kUser, PasswordCredential{SecretString(kPassword)}, sshd.port()}));
   ASSERT_EQ(notices().size(), 1u);
   sshd.restart_with_new_key("ecdsa");
-  auto connection = connect(SshHop{"LocalHost", kUser, PasswordCredential{kPassword}, sshd.port()});
+  auto connection = connect(SshHop{"LocalHost", kUser, PasswordCredential{SecretString(kPassword)}, sshd.port()});
   ASSERT_FALSE(connection);
   EXPECT_EQ(parts_of(connection.error())[0], coded("net.connect", {{"target", "LocalHost:" + std::to_string(sshd.port())}}));
 }
@@ -257,7 +238,7 @@ TEST_F(Fixture, TransportFailuresAreNetConnect) {
   // A refused port, a resolver failure, a resolver with no address, and a peer that does not speak SSH.
   const auto port = test::free_port("127.0.0.6");
   const std::string refused_target = "127.0.0.6:" + std::to_string(port);
-  auto refused = connect(SshHop{"127.0.0.6", kUser, PasswordCredential{"x"}, port});
+  auto refused = connect(SshHop{"127.0.0.6", kUser, PasswordCredential{SecretString("x")}, port});
   ASSERT_FALSE(refused);
   auto parts = parts_of(refused.error());
   ASSERT_EQ(parts.size(), 2u);
@@ -267,14 +248,14 @@ TEST_F(Fixture, TransportFailuresAreNetConnect) {
   config.resolver = [](std::string, std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
     co_return std::unexpected(Error::platform("Host not found (authoritative)"));
   };
-  auto unresolved = connect(SshHop{"nowhere.invalid", kUser, PasswordCredential{"x"}, 22});
+  auto unresolved = connect(SshHop{"nowhere.invalid", kUser, PasswordCredential{SecretString("x")}, 22});
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(parts_of(unresolved.error()), ElementsAre(coded("net.connect", {{"target", "nowhere.invalid:22"}}),
                                                         Part::Text{"Host not found (authoritative)"}));
   config.resolver = [](std::string, std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
     co_return std::vector<boost::asio::ip::tcp::endpoint>{};
   };
-  auto empty = connect(SshHop{"empty.invalid", kUser, PasswordCredential{"x"}, 22});
+  auto empty = connect(SshHop{"empty.invalid", kUser, PasswordCredential{SecretString("x")}, 22});
   ASSERT_FALSE(empty);
   EXPECT_THAT(parts_of(empty.error()), ElementsAre(coded("net.connect", {{"target", "empty.invalid:22"}}),
                                                    Part::Text{"could not resolve to any address"}));
@@ -286,7 +267,7 @@ TEST_F(Fixture, TransportFailuresAreNetConnect) {
                           " >/dev/null 2>&1 &) ; sleep 0.3";
   if (test::sh("command -v nc >/dev/null") == 0) {
     test::sh(cmd);
-    auto not_ssh = connect(SshHop{"127.0.0.6", kUser, PasswordCredential{"x"}, http_port});
+    auto not_ssh = connect(SshHop{"127.0.0.6", kUser, PasswordCredential{SecretString("x")}, http_port});
     ASSERT_FALSE(not_ssh);
     EXPECT_EQ(parts_of(not_ssh.error())[0], coded("net.connect", {{"target", "127.0.0.6:" + std::to_string(http_port)}}));
   }
@@ -312,6 +293,29 @@ TEST_F(Fixture, HostileUserConfigIsNeverRead) {
   ASSERT_TRUE(connection) << connection.error().display();
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(exec(**connection, "id -un").first, std::string(kUser) + "\n");
+}
+
+}  // namespace
+}  // namespace hal::ssh
+
+namespace hal::ssh {
+namespace {
+
+TEST_F(Fixture, AnUnwritableKnownHostsFileRefusesOnceAndKeepsTheEntryInMemory) {
+  // A folder where the file should be: the rename over it fails.
+  std::filesystem::create_directories(data.path() / "known_hosts.json" / "occupied");
+  Sshd sshd("127.0.0.8");
+  auto first = connect(password_hop(sshd));
+  ASSERT_FALSE(first);
+  const auto parts = error_parts(first.error());
+  ASSERT_GE(parts.size(), 2u);
+  EXPECT_EQ(parts[0], coded("net.connect", {{"target", "127.0.0.8:" + std::to_string(sshd.port())}}));
+  ASSERT_NE(parts[1].as_coded(), nullptr);
+  EXPECT_EQ(parts[1].as_coded()->code, "file.write");
+  EXPECT_TRUE(notices().empty());
+  auto second = connect(password_hop(sshd));
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(notices().empty());
 }
 
 }  // namespace
