@@ -87,6 +87,11 @@ class Actor {
     const auto it = recs_.find(id);
     return it == recs_.end() || it->second->dead ? nullptr : it->second.get();
   }
+  // Also a channel that has closed but is not freed yet (its pending operations finish first).
+  Rec* find_any(std::uint64_t id) {
+    const auto it = recs_.find(id);
+    return it == recs_.end() || it->second->ch == nullptr ? nullptr : it->second.get();
+  }
 
  private:
   std::expected<void, Error> handshake();
@@ -98,6 +103,7 @@ class Actor {
   void keepalive_tick();
   void take_early(Rec& r);
   bool reap();
+  void run_ops(Rec& r);
   void kill(Rec& r, bool notify_close);
   void teardown();
   std::unique_ptr<Rec> new_rec(ssh_channel ch);
@@ -263,6 +269,8 @@ struct Access {
 namespace {
 
 Error ended_error() { return Error::message("the SSH connection has ended"); }
+// A reply that never came: the channel or the connection ended before the operation could finish.
+Error unanswered_error() { return Error::message("the SSH channel or its connection has ended"); }
 
 // Waits for the one reply of a posted command; an ended actor gives `ended_error`. (The commands are built
 // by plain functions: only this coroutine waits, with no lambda captures in a coroutine frame.)
@@ -270,7 +278,7 @@ template <class T>
 rt::Task<std::expected<T, Error>> await_reply(bool posted, rt::Receiver<std::expected<T, Error>> rx) {
   if (!posted) co_return std::unexpected(ended_error());
   auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(ended_error());
+  if (!reply) co_return std::unexpected(unanswered_error());
   co_return std::move(*reply);
 }
 
@@ -479,10 +487,7 @@ void Actor::progress() {
   }
   // Per-channel operations, the head of each queue.
   for (auto& [id, r] : recs_) {
-    while (!r->dead && !r->ops.empty()) {
-      if (!r->ops.front()(*this)) break;
-      r->ops.pop_front();
-    }
+    run_ops(*r);
     if (r->fd >= 0 && r->open && !r->dead) flush_bridge(*r);
   }
   // Global requests, one at a time.
@@ -666,10 +671,25 @@ void Actor::kill(Rec& r, bool notify_close) {
   r.ops.clear();
 }
 
+// The head of the channel's operations, as far as they finish now. A channel that has just closed still lets
+// the operations finish that libssh had already answered (a request whose success came in the same packets as
+// the close); the rest are dropped, their callers told that the channel has ended.
+void Actor::run_ops(Rec& r) {
+  while (!r.ops.empty()) {
+    if (r.ops.front()(*this)) {
+      r.ops.pop_front();
+      continue;
+    }
+    if (r.dead) r.ops.clear();
+    break;
+  }
+}
+
 bool Actor::reap() {
   bool any = false;
   for (auto it = recs_.begin(); it != recs_.end();) {
     if (it->second->dead) {
+      run_ops(*it->second);
       kill(*it->second, false);
       it = recs_.erase(it);
       any = true;
@@ -860,7 +880,7 @@ rt::Task<std::expected<void, Error>> Channel::request(int kind, std::string text
       actor.channel_step(
           id,
           [id, kind, text = std::move(text), a, b, shared](Actor& act) {
-            Actor::Rec* r = act.find(id);
+            Actor::Rec* r = act.find_any(id);
             if (r == nullptr) return true;
             int rc = SSH_ERROR;
             switch (kind) {
@@ -911,7 +931,7 @@ rt::Task<std::expected<void, Error>> Channel::write(std::string bytes) {
       actor.channel_step(
           id,
           [id, bytes = std::move(bytes), offset = std::size_t{0}, shared](Actor& act) mutable {
-            Actor::Rec* r = act.find(id);
+            Actor::Rec* r = act.find_any(id);
             if (r == nullptr) return true;
             while (offset < bytes.size()) {
               const std::uint32_t window = ssh_channel_window_size(r->ch);
