@@ -1,0 +1,1055 @@
+// The connection actor: one thread per connection owns the libssh session and all its channels.
+//
+// The thread first runs the handshake, the host-key check and the authentication in blocking mode (nothing
+// else can use the session yet), answers the connect, then switches libssh to non-blocking mode and loops:
+// run the queued commands, advance every pending operation (libssh's non-blocking calls are repeated until
+// they stop saying SSH_AGAIN), move the bytes of bridged channels, accept forwarded channels, tick the
+// keepalive, then wait in ssh_event_dopoll for the socket, an eventfd written by every command post, or the
+// next keepalive tick.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log/log.hpp"
+#include "core/ssh/actor.hpp"
+#include "core/ssh/auth.hpp"
+
+namespace hal::ssh::detail {
+
+using Clock = std::chrono::steady_clock;
+
+class Core;
+using Command = std::move_only_function<void(Actor&)>;
+
+// ---- The actor ------------------------------------------------------------------------------------------
+
+class Actor {
+ public:
+  using Reply = rt::Sender<std::expected<void, Error>>;
+  // One step of a pending operation: true once it has finished (and answered).
+  using Step = std::move_only_function<bool(Actor&)>;
+
+  struct Rec {
+    std::uint64_t id = 0;
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    Actor* actor = nullptr;
+    rt::Sender<ChannelEvent> events;  // empty once closed or for a bridge
+    std::deque<Step> ops;             // requests, writes and end of file, in order
+    bool open = false;                // the open has completed
+    bool dead = false;                // to be freed at the end of this round
+    // bridge
+    int fd = -1;
+    std::string to_fd, to_channel;
+    bool fd_eof = false, remote_eof = false, remote_closed = false, shut_wr = false;
+    short registered = 0;
+  };
+
+  Actor(std::shared_ptr<Core> core, StartParams params) : core_(std::move(core)), params_(std::move(params)) {}
+
+  void run(rt::Sender<std::expected<void, Error>> connected);
+
+  // ---- commands (run on the actor thread) ----
+  void open_channel(std::move_only_function<int(ssh_channel)> open, rt::Sender<std::expected<Channel, Error>> reply);
+  // A direct-tcpip channel that carries `fd` from the moment it opens (the next hop's greeting follows the
+  // open confirmation at once).
+  void open_bridge(std::string host, std::uint32_t port, int fd, Reply reply);
+  void channel_step(std::uint64_t id, Step step, Reply reply);
+  void channel_close(std::uint64_t id);
+  void global(Step step) {
+    globals_.push_back(std::move(step));
+  }
+  void disconnect(Reply reply) {
+    disconnect_reply_ = std::move(reply);
+    stop_ = true;
+  }
+  void enable_forwarding() { forwarding_ = true; }
+  [[nodiscard]] std::size_t channel_count() const { return recs_.size(); }
+  [[nodiscard]] ssh_session session() const { return s_; }
+  Rec* find(std::uint64_t id) {
+    const auto it = recs_.find(id);
+    return it == recs_.end() || it->second->dead ? nullptr : it->second.get();
+  }
+  // Also a channel that has closed but is not freed yet (its pending operations finish first).
+  Rec* find_any(std::uint64_t id) {
+    const auto it = recs_.find(id);
+    return it == recs_.end() || it->second->ch == nullptr ? nullptr : it->second.get();
+  }
+
+ private:
+  std::expected<void, Error> handshake();
+  void loop();
+  void progress();
+  void flush_bridge(Rec& r);
+  void sync_bridge_poll(Rec& r);
+  void accept_forwards();
+  void keepalive_tick();
+  void take_early(Rec& r);
+  bool reap();
+  void run_ops(Rec& r);
+  void kill(Rec& r, bool notify_close);
+  void teardown();
+  std::unique_ptr<Rec> new_rec(ssh_channel ch);
+
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
+  static void on_eof(ssh_session, ssh_channel, void* user);
+  static void on_close(ssh_session, ssh_channel, void* user);
+  static void on_exit_status(ssh_session, ssh_channel, int status, void* user);
+  static int on_fd(socket_t, int, void*) { return 0; }
+  static int on_wake(socket_t, int, void* user);
+
+  std::shared_ptr<Core> core_;
+  StartParams params_;
+  ssh_session s_ = nullptr;
+  ssh_event ev_ = nullptr;
+  ssh_counter_struct in_counter_{}, out_counter_{};
+  std::unordered_map<std::uint64_t, std::unique_ptr<Rec>> recs_;
+  std::list<Step> opens_;          // channel opens in flight, independent of each other
+  std::deque<Step> globals_;       // global requests, one at a time
+  bool forwarding_ = false;  // a tcpip-forward was granted: the server may open forwarded channels
+  std::uint64_t next_id_ = 1;
+  bool stop_ = false;
+  std::string end_reason_ = "disconnected";
+  std::optional<Reply> disconnect_reply_;
+  // keepalive
+  Clock::time_point next_tick_{};
+  std::uint64_t seen_packets_ = 0;
+  unsigned missed_ = 0;
+  bool keepalive_pending_ = false;
+};
+
+// ---- The part shared by the handles and the actor -----------------------------------------------------
+
+class Core {
+ public:
+  Core() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd_ < 0) internal_fault("eventfd failed");
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core() {
+    stop_and_join();
+    ::close(wake_fd_);
+  }
+
+  // Queues a command and wakes the actor; false once the actor has ended (the command is dropped).
+  bool post(Command command) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return false;
+      commands_.push_back(std::move(command));
+    }
+    wake();
+    return true;
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  void drain_wake() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const auto n = ::read(wake_fd_, &value, sizeof value);
+  }
+  [[nodiscard]] int wake_fd() const noexcept { return wake_fd_; }
+
+  [[nodiscard]] bool has_commands() const {
+    std::lock_guard lock(mu_);
+    return !commands_.empty();
+  }
+  std::deque<Command> take_commands() {
+    std::lock_guard lock(mu_);
+    std::deque<Command> out;
+    out.swap(commands_);
+    return out;
+  }
+  // Marks the actor ended; commands still queued are returned so that their replies are dropped here.
+  std::deque<Command> end(std::string reason) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (!reason_) reason_ = std::move(reason);
+    alive_.store(false);
+    std::deque<Command> out;
+    out.swap(commands_);
+    return out;
+  }
+  void set_alive() { alive_.store(true); }
+  [[nodiscard]] bool alive() const noexcept { return alive_.load(); }
+  [[nodiscard]] std::optional<std::string> reason() const {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+  void request_stop() {
+    stop_.store(true);
+    wake();
+  }
+  [[nodiscard]] bool stop_requested() const noexcept { return stop_.load(); }
+
+  void set_forward(std::uint32_t port, ForwardHandler handler) {
+    std::lock_guard lock(fwd_mu_);
+    forwards_[port] = std::move(handler);
+  }
+  void remove_forward(std::uint32_t port) {
+    std::lock_guard lock(fwd_mu_);
+    forwards_.erase(port);
+  }
+  [[nodiscard]] std::optional<ForwardHandler> forward(std::uint32_t port) const {
+    std::lock_guard lock(fwd_mu_);
+    const auto it = forwards_.find(port);
+    if (it == forwards_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void start(std::thread thread) { thread_ = std::move(thread); }
+  void stop_and_join() {
+    if (!thread_.joinable()) return;
+    request_stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  // The connection's shutdown: the stream is shut so that a blocking handshake returns at once.
+  // The stream of a handshake in progress, which the destructor of its connection shuts so that the blocking
+  // handshake returns at once. The actor clears it before libssh may close the descriptor.
+  void set_stream(int fd) {
+    std::lock_guard lock(stream_mu_);
+    stream_fd_ = fd;
+  }
+  void clear_stream() { set_stream(-1); }
+  void shut_stream() {
+    std::lock_guard lock(stream_mu_);
+    if (stream_fd_ >= 0) ::shutdown(stream_fd_, SHUT_RDWR);
+  }
+
+ private:
+  int wake_fd_;
+  mutable std::mutex mu_;
+  std::deque<Command> commands_;
+  bool ended_ = false;
+  std::optional<std::string> reason_;
+  std::atomic<bool> alive_{false};
+  std::atomic<bool> stop_{false};
+  std::mutex stream_mu_;
+  int stream_fd_ = -1;
+  mutable std::mutex fwd_mu_;
+  std::map<std::uint32_t, ForwardHandler> forwards_;
+  std::thread thread_;
+};
+
+struct Access {
+  static std::shared_ptr<Core>& core(Channel& c) { return c.core_; }
+  static std::shared_ptr<Core>& core(Connection& c) { return c.core_; }
+  static std::uint64_t id(const Channel& c) { return c.id_; }
+  static Channel make_channel(std::shared_ptr<Core> core, std::uint64_t id, rt::Receiver<ChannelEvent> rx) {
+    return Channel(std::move(core), id, std::move(rx));
+  }
+  static std::shared_ptr<Connection> make_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> via) {
+    return std::shared_ptr<Connection>(new Connection(std::move(core), std::move(via)));
+  }
+};
+
+namespace {
+
+Error ended_error() { return Error::message("the SSH connection has ended"); }
+// A reply that never came: the channel or the connection ended before the operation could finish.
+Error unanswered_error() { return Error::message("the SSH channel or its connection has ended"); }
+
+// Waits for the one reply of a posted command; an ended actor gives `ended_error`. (The commands are built
+// by plain functions: only this coroutine waits, with no lambda captures in a coroutine frame.)
+template <class T>
+rt::Task<std::expected<T, Error>> await_reply(bool posted, rt::Receiver<std::expected<T, Error>> rx) {
+  if (!posted) co_return std::unexpected(ended_error());
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(unanswered_error());
+  co_return std::move(*reply);
+}
+
+// Posts the command that `make` builds around the reply sender, and waits for the reply.
+template <class T, class F>
+rt::Task<std::expected<T, Error>> ask(const std::shared_ptr<Core>& core, F make) {
+  auto [tx, rx] = rt::unbounded<std::expected<T, Error>>();
+  const bool posted = core && core->post(make(std::move(tx)));
+  return await_reply<T>(posted, std::move(rx));
+}
+
+std::string library_error(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string("SSH library failure");
+}
+
+int clamp_int(std::uint32_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+// libssh's own lines (its warning level and below only: higher levels dump packets, passwords included) go
+// to the log facade as debug lines: at that level libssh reports routine events too.
+void log_to_facade(int priority, const char* function, const char* buffer, void*) {
+  (void)function;
+  if (priority <= SSH_LOG_WARN && hal::log::enabled(hal::log::Level::debug, "halcyra::ssh")) {
+    hal::log::debug("halcyra::ssh", buffer != nullptr ? buffer : "");
+  }
+}
+
+}  // namespace
+
+int Actor::on_wake(socket_t, int, void* user) {
+  static_cast<Actor*>(user)->core_->drain_wake();
+  return 0;
+}
+
+std::unique_ptr<Actor::Rec> Actor::new_rec(ssh_channel ch) {
+  auto r = std::make_unique<Rec>();
+  r->id = next_id_++;
+  r->ch = ch;
+  r->actor = this;
+  r->cb.userdata = r.get();
+  r->cb.channel_data_function = &Actor::on_data;
+  r->cb.channel_eof_function = &Actor::on_eof;
+  r->cb.channel_close_function = &Actor::on_close;
+  r->cb.channel_exit_status_function = &Actor::on_exit_status;
+  ssh_callbacks_init(&r->cb);
+  ssh_set_channel_callbacks(ch, &r->cb);
+  return r;
+}
+
+int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  // Callbacks run inside libssh's packet handling: they only record; the loop moves bytes on.
+  auto* r = static_cast<Rec*>(user);
+  if (r->dead) return static_cast<int>(len);
+  const auto* bytes = static_cast<const char*>(data);
+  if (r->fd >= 0) {
+    r->to_fd.append(bytes, len);
+  } else if (r->events) {
+    r->events.send(ChannelData{std::string(bytes, len), is_stderr != 0});
+  }
+  return static_cast<int>(len);
+}
+
+void Actor::on_eof(ssh_session, ssh_channel, void* user) {
+  auto* r = static_cast<Rec*>(user);
+  r->remote_eof = true;
+  if (r->fd < 0 && r->events) r->events.send(ChannelEof{});
+}
+
+void Actor::on_close(ssh_session, ssh_channel, void* user) {
+  auto* r = static_cast<Rec*>(user);
+  r->remote_eof = true;
+  r->remote_closed = true;
+  if (r->fd >= 0) return;  // closed once what it carried is flushed
+  r->dead = true;
+  if (r->events) {
+    r->events.send(ChannelClose{});
+    r->events = {};
+  }
+}
+
+void Actor::on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  auto* r = static_cast<Rec*>(user);
+  if (r->events) r->events.send(ChannelExitStatus{status});
+}
+
+void Actor::run(rt::Sender<std::expected<void, Error>> connected) {
+  ssh_set_log_callback(&log_to_facade);  // per thread in libssh
+
+  auto result = handshake();
+  core_->clear_stream();
+  params_.hop.credential = PasswordCredential{};  // no secret stays in memory longer than needed
+  if (!result) {
+    for (auto& c : core_->end("connect failed")) (void)c;
+    if (s_ != nullptr) {
+      ssh_disconnect(s_);
+      ssh_free(s_);
+      s_ = nullptr;
+    }
+    params_.events = {};
+    params_.via.reset();
+    connected.send(std::unexpected(std::move(result.error())));
+    return;
+  }
+  params_.events = {};  // notices come only from the handshake
+  core_->set_alive();
+  connected.send({});
+  connected = {};
+  loop();
+}
+
+std::expected<void, Error> Actor::handshake() {
+  const SshHop& hop = params_.hop;
+  const std::string target = hop_target_text(hop.host, hop.port);
+  const auto connect_error = [&](Error cause) -> Error {
+    return UserError("net.connect").with_param("target", target).with_source(std::move(cause));
+  };
+  s_ = ssh_new();
+  if (s_ == nullptr) {
+    ::close(params_.fd);
+    return std::unexpected(connect_error(Error::message("could not create an SSH session")));
+  }
+  const int verbosity = SSH_LOG_WARN;  // higher levels dump packets, passwords included
+  const int no = 0;
+  const int port = hop.port;
+  const std::uint64_t rekey_data = 1ULL << 30;
+  const std::uint32_t rekey_seconds = 3600;
+  socket_t fd = params_.fd;
+  bool ok = ssh_options_set(s_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_HOST, hop.host.c_str()) == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_PORT, &port) == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_USER, hop.username.c_str()) == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_REKEY_DATA, &rekey_data) == 0 &&
+            ssh_options_set(s_, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) == 0;
+  // The stream: from here on libssh closes it with the session.
+  ok = ssh_options_set(s_, SSH_OPTIONS_FD, &fd) == 0 && ok;
+  if (!ok) return std::unexpected(connect_error(Error::message(library_error(s_))));
+  ssh_set_counters(s_, &out_counter_, &in_counter_);
+  if (core_->stop_requested()) return std::unexpected(connect_error(Error::message("connection cancelled")));
+  if (ssh_connect(s_) != SSH_OK) return std::unexpected(connect_error(Error::message(library_error(s_))));
+
+  if (auto checked = check_host_key(s_, hop.host, hop.port, params_.verify_host_key, params_.events); !checked) {
+    return std::unexpected(connect_error(std::move(checked.error())));
+  }
+  return authenticate(s_, hop);
+}
+
+void Actor::loop() {
+  ssh_set_blocking(s_, 0);
+  ev_ = ssh_event_new();
+  if (ev_ == nullptr || ssh_event_add_session(ev_, s_) != SSH_OK ||
+      ssh_event_add_fd(ev_, core_->wake_fd(), POLLIN, &Actor::on_wake, this) != SSH_OK) {
+    end_reason_ = "could not poll the connection";
+    teardown();
+    return;
+  }
+  next_tick_ = Clock::now() + params_.liveness.interval;
+  seen_packets_ = in_counter_.in_packets;
+  while (true) {
+    for (auto& command : core_->take_commands()) command(*this);
+    if (core_->stop_requested()) stop_ = true;
+    if (stop_) break;
+    progress();
+    // Closing a channel lets libssh read packets (its close flushes): what they started (a forwarded
+    // channel's open, an open or request answered) is taken up before the wait, not after it.
+    while (reap()) progress();
+    if (stop_) break;
+    const auto status = ssh_get_status(s_);
+    if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s_) == 0) {
+      end_reason_ = "closed by the server";
+      break;
+    }
+    keepalive_tick();
+    if (stop_) break;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - Clock::now()).count();
+    wait = std::clamp<long long>(wait, 0, 60'000);
+    if (!opens_.empty() || !globals_.empty()) wait = std::min<long long>(wait, 200);
+    for (const auto& [id, r] : recs_) {
+      if (!r->ops.empty()) wait = std::min<long long>(wait, 200);
+    }
+    // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
+    // been drained there: commands queued meanwhile are run now, not after the wait.
+    if (core_->has_commands()) wait = 0;
+    const int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
+    if (rc == SSH_ERROR) {
+      const auto after = ssh_get_status(s_);
+      if ((after & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s_) == 0) {
+        end_reason_ = "closed by the server";
+        break;
+      }
+    }
+  }
+  teardown();
+}
+
+void Actor::progress() {
+  // Channel opens.
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    if ((*it)(*this)) {
+      it = opens_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Per-channel operations, the head of each queue.
+  for (auto& [id, r] : recs_) {
+    run_ops(*r);
+    if (r->fd >= 0 && r->open && !r->dead) flush_bridge(*r);
+  }
+  // Global requests, one at a time.
+  while (!globals_.empty()) {
+    if (!globals_.front()(*this)) break;
+    globals_.pop_front();
+  }
+  accept_forwards();
+}
+
+void Actor::flush_bridge(Rec& r) {
+  if (r.fd < 0) return;
+  // Towards the socket.
+  while (!r.to_fd.empty()) {
+    const auto n = ::send(r.fd, r.to_fd.data(), r.to_fd.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      r.to_fd.clear();
+      r.fd_eof = true;
+      break;
+    }
+    r.to_fd.erase(0, static_cast<std::size_t>(n));
+  }
+  if (r.remote_eof && r.to_fd.empty() && !r.shut_wr) {
+    ::shutdown(r.fd, SHUT_WR);
+    r.shut_wr = true;
+  }
+  if (r.remote_closed && r.to_fd.empty()) {
+    r.dead = true;
+    sync_bridge_poll(r);
+    return;
+  }
+  // From the socket, as far as the channel takes it.
+  constexpr std::size_t kMaxPending = 256 * 1024;
+  char buf[32768];
+  while (!r.fd_eof && r.to_channel.size() < kMaxPending) {
+    const auto n = ::recv(r.fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      r.fd_eof = true;
+      break;
+    }
+    if (n == 0) {
+      r.fd_eof = true;
+      break;
+    }
+    r.to_channel.append(buf, static_cast<std::size_t>(n));
+  }
+  while (!r.to_channel.empty() && ssh_channel_is_open(r.ch) != 0) {
+    const std::uint32_t window = ssh_channel_window_size(r.ch);
+    if (window == 0) break;
+    const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(r.to_channel.size(), window));
+    const int n = ssh_channel_write(r.ch, r.to_channel.data(), len);
+    if (n == SSH_ERROR) {
+      r.to_channel.clear();
+      r.fd_eof = true;
+      break;
+    }
+    if (n <= 0) break;
+    r.to_channel.erase(0, static_cast<std::size_t>(n));
+  }
+  if (r.fd_eof && r.to_channel.empty()) {
+    // The next hop's transport has ended: nothing more goes either way.
+    if (ssh_channel_is_open(r.ch) != 0) ssh_channel_send_eof(r.ch);
+    r.dead = true;
+  }
+  sync_bridge_poll(r);
+}
+
+void Actor::sync_bridge_poll(Rec& r) {
+  if (ev_ == nullptr || r.fd < 0) return;
+  short want = 0;
+  if (!r.dead) {
+    if (!r.fd_eof && r.to_channel.size() < 256 * 1024) want |= POLLIN;
+    if (!r.to_fd.empty()) want |= POLLOUT;
+  }
+  if (want == r.registered) return;
+  if (r.registered != 0) ssh_event_remove_fd(ev_, r.fd);
+  r.registered = 0;
+  if (want != 0 && ssh_event_add_fd(ev_, r.fd, want, &Actor::on_fd, this) == SSH_OK) r.registered = want;
+}
+
+void Actor::accept_forwards() {
+  while (forwarding_) {
+    int port = 0;
+    int originator_port = 0;
+    char* originator = nullptr;
+    ssh_channel ch = ssh_channel_open_forward_port(s_, 0, &port, &originator, &originator_port);
+    if (originator != nullptr) ssh_string_free_char(originator);
+    if (ch == nullptr) return;
+    const auto handler = port >= 0 ? core_->forward(static_cast<std::uint32_t>(port)) : std::nullopt;
+    if (!handler) {
+      ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      continue;
+    }
+    auto r = new_rec(ch);
+    r->open = true;
+    auto [tx, rx] = rt::unbounded<ChannelEvent>();
+    r->events = std::move(tx);
+    take_early(*r);
+    const auto id = r->id;
+    recs_.emplace(id, std::move(r));
+    (*handler)(ForwardedTcpip{Access::make_channel(core_, id, std::move(rx)), static_cast<std::uint32_t>(port)});
+  }
+}
+
+// A forwarded channel gets its callbacks only once libssh has accepted it, and libssh may have taken the
+// channel's first data, its end of file or even its close in the same call: those are passed on first.
+void Actor::take_early(Rec& r) {
+  char buf[16384];
+  for (const int is_stderr : {0, 1}) {
+    while (true) {
+      const int available = ssh_channel_poll(r.ch, is_stderr);
+      if (available <= 0) break;
+      const int n = ssh_channel_read(r.ch, buf, static_cast<std::uint32_t>(std::min<int>(available, sizeof buf)), is_stderr);
+      if (n <= 0) break;
+      r.events.send(ChannelData{std::string(buf, static_cast<std::size_t>(n)), is_stderr != 0});
+    }
+  }
+  if (!r.remote_eof && ssh_channel_is_eof(r.ch) != 0) {
+    r.remote_eof = true;
+    r.events.send(ChannelEof{});
+  }
+  if (!r.dead && ssh_channel_is_closed(r.ch) != 0) {
+    r.events.send(ChannelClose{});
+    r.events = {};
+    r.dead = true;
+  }
+}
+
+void Actor::keepalive_tick() {
+  if (in_counter_.in_packets != seen_packets_) {
+    seen_packets_ = in_counter_.in_packets;
+    missed_ = 0;
+  }
+  const auto now = Clock::now();
+  if (now < next_tick_) return;
+  next_tick_ = now + params_.liveness.interval;
+  if (keepalive_pending_ || !globals_.empty()) {
+    if (++missed_ >= params_.liveness.max_unanswered) {
+      end_reason_ = "keepalive lost";
+      stop_ = true;
+    }
+    return;
+  }
+  // keepalive@openssh.com with want-reply. libssh leaves the request pending; the answer is collected with
+  // a cancel-tcpip-forward call, which only waits on the pending request (and, should the answer have been
+  // taken already, sends a harmless cancel for a forward that cannot exist, answered just the same).
+  keepalive_pending_ = true;
+  globals_.push_back([sent = false](Actor& a) mutable {
+    if (!sent) {
+      sent = true;
+      ssh_send_keepalive(a.s_);
+    }
+    const int rc = ssh_channel_cancel_forward(a.s_, "keepalive.invalid", 0);
+    if (rc == SSH_AGAIN) return false;
+    a.keepalive_pending_ = false;
+    a.missed_ = 0;
+    return true;
+  });
+}
+
+void Actor::kill(Rec& r, bool notify_close) {
+  if (r.ch != nullptr) {
+    ssh_remove_channel_callbacks(r.ch, &r.cb);
+    if (ssh_channel_is_open(r.ch) != 0 && s_ != nullptr && ssh_is_connected(s_) != 0) ssh_channel_close(r.ch);
+    ssh_channel_free(r.ch);
+    r.ch = nullptr;
+  }
+  if (r.fd >= 0) {
+    if (r.registered != 0 && ev_ != nullptr) ssh_event_remove_fd(ev_, r.fd);
+    ::close(r.fd);
+    r.fd = -1;
+  }
+  if (notify_close && r.events) r.events.send(ChannelClose{});
+  r.events = {};
+  // Pending operations are dropped: their replies end without a value.
+  r.ops.clear();
+}
+
+// The head of the channel's operations, as far as they finish now. A channel that has just closed still lets
+// the operations finish that libssh had already answered (a request whose success came in the same packets as
+// the close); the rest are dropped, their callers told that the channel has ended.
+void Actor::run_ops(Rec& r) {
+  while (!r.ops.empty()) {
+    if (r.ops.front()(*this)) {
+      r.ops.pop_front();
+      continue;
+    }
+    if (r.dead) r.ops.clear();
+    break;
+  }
+}
+
+bool Actor::reap() {
+  bool any = false;
+  for (auto it = recs_.begin(); it != recs_.end();) {
+    if (it->second->dead) {
+      run_ops(*it->second);
+      kill(*it->second, false);
+      it = recs_.erase(it);
+      any = true;
+    } else {
+      ++it;
+    }
+  }
+  return any;
+}
+
+void Actor::teardown() {
+  const bool connected = s_ != nullptr && ssh_is_connected(s_) != 0;
+  for (auto& [id, r] : recs_) {
+    if (r->ch != nullptr) ssh_remove_channel_callbacks(r->ch, &r->cb);
+  }
+  // The connection's end reaches every channel as the end of its queue (no close message).
+  for (auto& [id, r] : recs_) {
+    r->events = {};
+    kill(*r, false);
+  }
+  recs_.clear();
+  opens_.clear();
+  globals_.clear();
+  for (auto& c : core_->end(end_reason_)) (void)c;
+  if (ev_ != nullptr) {
+    ssh_event_remove_fd(ev_, core_->wake_fd());
+    ssh_event_remove_session(ev_, s_);
+    ssh_event_free(ev_);
+    ev_ = nullptr;
+  }
+  if (connected) ssh_disconnect(s_);
+  ssh_free(s_);
+  s_ = nullptr;
+  if (disconnect_reply_) disconnect_reply_->send({});
+  disconnect_reply_.reset();
+}
+
+void Actor::open_channel(std::move_only_function<int(ssh_channel)> open,
+                         rt::Sender<std::expected<Channel, Error>> reply) {
+  ssh_channel ch = ssh_channel_new(s_);
+  if (ch == nullptr) {
+    reply.send(std::unexpected(Error::message(library_error(s_))));
+    return;
+  }
+  // The callbacks are in place before the open completes: data that follows the confirmation at once
+  // (a tunnelled server's greeting) is not missed.
+  auto rec = new_rec(ch);
+  auto [tx, rx] = rt::unbounded<ChannelEvent>();
+  rec->events = std::move(tx);
+  const auto id = rec->id;
+  recs_.emplace(id, std::move(rec));
+  opens_.push_back([id, open = std::move(open), reply = std::move(reply), rx = std::move(rx)](Actor& a) mutable {
+    Rec* r = a.find(id);
+    if (r == nullptr) return true;
+    const int rc = open(r->ch);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      reply.send(std::unexpected(Error::message(library_error(a.s_))));
+      r->events = {};
+      r->dead = true;
+      return true;
+    }
+    r->open = true;
+    if (!reply.send(Channel(a.core_, id, std::move(rx)))) r->dead = true;  // nobody waits any more
+    return true;
+  });
+}
+
+void Actor::channel_step(std::uint64_t id, Step step, Reply reply) {
+  Rec* r = find(id);
+  if (r == nullptr || !r->open) {
+    reply.send(std::unexpected(Error::message("the SSH channel is closed")));
+    return;
+  }
+  r->ops.push_back(std::move(step));
+}
+
+void Actor::channel_close(std::uint64_t id) {
+  if (Rec* r = find(id); r != nullptr && r->fd < 0) {
+    r->events = {};
+    r->dead = true;
+  }
+}
+
+void Actor::open_bridge(std::string host, std::uint32_t port, int fd, Reply reply) {
+  ssh_channel ch = ssh_channel_new(s_);
+  if (ch == nullptr) {
+    ::close(fd);
+    reply.send(std::unexpected(Error::message(library_error(s_))));
+    return;
+  }
+  auto rec = new_rec(ch);
+  rec->fd = fd;
+  const auto id = rec->id;
+  recs_.emplace(id, std::move(rec));
+  opens_.push_back([id, host = std::move(host), port, reply = std::move(reply)](Actor& a) mutable {
+    Rec* r = a.find(id);
+    if (r == nullptr) return true;
+    const int rc = ssh_channel_open_forward(r->ch, host.c_str(), clamp_int(port), "127.0.0.1", 0);
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      reply.send(std::unexpected(Error::message(library_error(a.s_))));
+      r->dead = true;
+      return true;
+    }
+    r->open = true;
+    a.flush_bridge(*r);
+    reply.send({});
+    return true;
+  });
+}
+
+// ---- Starting -------------------------------------------------------------------------------------------
+
+namespace {
+rt::Task<std::expected<std::shared_ptr<Connection>, Error>> await_connected(
+    std::shared_ptr<Connection> connection, rt::Receiver<std::expected<void, Error>> rx) {
+  auto result = co_await rx.recv();
+  if (!result) co_return std::unexpected(ended_error());
+  if (!*result) co_return std::unexpected(std::move(result->error()));
+  co_return connection;
+}
+}  // namespace
+
+rt::Task<std::expected<std::shared_ptr<Connection>, Error>> start_connection(StartParams params) {
+  auto core = std::make_shared<Core>();
+  core->set_stream(params.fd);
+  auto via = params.via;
+  auto [tx, rx] = rt::unbounded<std::expected<void, Error>>();
+  // The thread holds the core too: handles it gives out (channels) may outlive the connection. The
+  // connection's destructor stops and joins the thread; should the thread drop the last reference itself,
+  // the core detaches it instead.
+  core->start(std::thread([core, p = std::move(params), t = std::move(tx)]() mutable {
+    Actor actor(std::move(core), std::move(p));
+    actor.run(std::move(t));
+  }));
+  return await_connected(Access::make_connection(core, std::move(via)), std::move(rx));
+}
+
+rt::Task<std::expected<void, Error>> open_bridge(Connection& connection, std::string host, std::uint32_t port,
+                                                 int fd) {
+  return ask<void>(Access::core(connection), [host = std::move(host), port, fd](Actor::Reply reply) mutable -> Command {
+    return [host = std::move(host), port, fd, reply = std::move(reply)](Actor& a) mutable {
+      a.open_bridge(std::move(host), port, fd, std::move(reply));
+    };
+  });
+}
+
+}  // namespace hal::ssh::detail
+
+// ---- The handles ----------------------------------------------------------------------------------------
+
+namespace hal::ssh {
+
+using detail::Actor;
+using detail::Command;
+
+namespace {
+enum RequestKind : int { kPty, kShell, kExec, kSubsystem, kWindow, kEof };
+}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+    id_ = other.id_;
+    events_ = std::move(other.events_);
+  }
+  return *this;
+}
+
+Channel::~Channel() { close(); }
+
+void Channel::close() {
+  if (!core_) return;
+  const auto id = id_;
+  core_->post([id](Actor& a) { a.channel_close(id); });
+  core_.reset();
+  events_.close();
+}
+
+rt::Task<std::expected<void, Error>> Channel::request(int kind, std::string text, std::uint32_t a, std::uint32_t b) {
+  const auto id = id_;
+  return detail::ask<void>(core_, [id, kind, text = std::move(text), a, b](Actor::Reply reply) mutable
+                                       -> Command {
+    return [id, kind, text = std::move(text), a, b, reply = std::move(reply)](Actor& actor) mutable {
+      auto shared = std::make_shared<Actor::Reply>(std::move(reply));
+      actor.channel_step(
+          id,
+          [id, kind, text = std::move(text), a, b, shared](Actor& act) {
+            Actor::Rec* r = act.find_any(id);
+            if (r == nullptr) return true;
+            int rc = SSH_ERROR;
+            switch (kind) {
+              case kPty:
+                rc = ssh_channel_request_pty_size(r->ch, text.c_str(), detail::clamp_int(a), detail::clamp_int(b));
+                break;
+              case kShell: rc = ssh_channel_request_shell(r->ch); break;
+              case kExec: rc = ssh_channel_request_exec(r->ch, text.c_str()); break;
+              case kSubsystem: rc = ssh_channel_request_subsystem(r->ch, text.c_str()); break;
+              case kWindow: rc = ssh_channel_change_pty_size(r->ch, detail::clamp_int(a), detail::clamp_int(b)); break;
+              case kEof: rc = ssh_channel_send_eof(r->ch); break;
+              default: break;
+            }
+            if (rc == SSH_AGAIN) return false;
+            if (rc == SSH_OK) {
+              shared->send({});
+            } else {
+              shared->send(std::unexpected(Error::message(detail::library_error(act.session()))));
+            }
+            return true;
+          },
+          // A refused step answers through the same sender.
+          Actor::Reply(*shared));
+    };
+  });
+}
+
+rt::Task<std::expected<void, Error>> Channel::request_pty(std::string term, std::uint32_t cols, std::uint32_t rows) {
+  return request(kPty, std::move(term), cols, rows);
+}
+rt::Task<std::expected<void, Error>> Channel::request_shell() { return request(kShell, {}, 0, 0); }
+rt::Task<std::expected<void, Error>> Channel::request_exec(std::string command) {
+  return request(kExec, std::move(command), 0, 0);
+}
+rt::Task<std::expected<void, Error>> Channel::request_subsystem(std::string name) {
+  return request(kSubsystem, std::move(name), 0, 0);
+}
+rt::Task<std::expected<void, Error>> Channel::window_change(std::uint32_t cols, std::uint32_t rows) {
+  return request(kWindow, {}, cols, rows);
+}
+rt::Task<std::expected<void, Error>> Channel::send_eof() { return request(kEof, {}, 0, 0); }
+
+rt::Task<std::expected<void, Error>> Channel::write(std::string bytes) {
+  const auto id = id_;
+  return detail::ask<void>(core_, [id, bytes = std::move(bytes)](Actor::Reply reply) mutable -> Command {
+    return [id, bytes = std::move(bytes), reply = std::move(reply)](Actor& actor) mutable {
+      auto shared = std::make_shared<Actor::Reply>(std::move(reply));
+      actor.channel_step(
+          id,
+          [id, bytes = std::move(bytes), offset = std::size_t{0}, shared](Actor& act) mutable {
+            Actor::Rec* r = act.find_any(id);
+            if (r == nullptr) return true;
+            while (offset < bytes.size()) {
+              const std::uint32_t window = ssh_channel_window_size(r->ch);
+              if (window == 0) return false;
+              const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - offset, window));
+              const int n = ssh_channel_write(r->ch, bytes.data() + offset, len);
+              if (n == SSH_ERROR) {
+                shared->send(std::unexpected(Error::message(detail::library_error(act.session()))));
+                return true;
+              }
+              if (n <= 0) return false;
+              offset += static_cast<std::size_t>(n);
+            }
+            shared->send({});
+            return true;
+          },
+          Actor::Reply(*shared));
+    };
+  });
+}
+
+Connection::~Connection() {
+  if (core_) {
+    core_->shut_stream();
+    core_->stop_and_join();
+  }
+  // via_ goes after this hop has ended: the chain closes innermost first.
+}
+
+rt::Task<std::expected<Channel, Error>> Connection::open_session() {
+  return detail::ask<Channel>(core_, [](rt::Sender<std::expected<Channel, Error>> reply) -> Command {
+    return [reply = std::move(reply)](Actor& a) mutable {
+      a.open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, std::move(reply));
+    };
+  });
+}
+
+rt::Task<std::expected<Channel, Error>> Connection::open_direct_tcpip(std::string host, std::uint32_t port,
+                                                                      std::string originator_address,
+                                                                      std::uint32_t originator_port) {
+  return detail::ask<Channel>(
+      core_, [host = std::move(host), port, orig = std::move(originator_address),
+              originator_port](rt::Sender<std::expected<Channel, Error>> reply) mutable -> Command {
+        return [host = std::move(host), port, orig = std::move(orig), originator_port,
+                reply = std::move(reply)](Actor& a) mutable {
+          a.open_channel(
+              [host, port, orig, originator_port](ssh_channel ch) {
+                return ssh_channel_open_forward(ch, host.c_str(), detail::clamp_int(port), orig.c_str(),
+                                                detail::clamp_int(originator_port));
+              },
+              std::move(reply));
+        };
+      });
+}
+
+rt::Task<std::expected<std::uint32_t, Error>> Connection::listen_forward(std::string address, std::uint32_t port) {
+  return detail::ask<std::uint32_t>(
+      core_, [address = std::move(address), port](rt::Sender<std::expected<std::uint32_t, Error>> reply) mutable
+      -> Command {
+        return [address = std::move(address), port, reply = std::move(reply)](Actor& a) mutable {
+          a.global([address = std::move(address), port, reply = std::move(reply)](Actor& act) mutable {
+            int bound = 0;
+            const int rc = ssh_channel_listen_forward(act.session(), address.empty() ? nullptr : address.c_str(),
+                                                      detail::clamp_int(port), port == 0 ? &bound : nullptr);
+            if (rc == SSH_AGAIN) return false;
+            if (rc != SSH_OK) {
+              reply.send(std::unexpected(Error::message(detail::library_error(act.session()))));
+            } else {
+              act.enable_forwarding();
+              reply.send(port == 0 ? static_cast<std::uint32_t>(bound) : port);
+            }
+            return true;
+          });
+        };
+      });
+}
+
+rt::Task<std::expected<void, Error>> Connection::cancel_forward(std::string address, std::uint32_t port) {
+  return detail::ask<void>(core_, [address = std::move(address), port](Actor::Reply reply) mutable
+                                       -> Command {
+    return [address = std::move(address), port, reply = std::move(reply)](Actor& a) mutable {
+      a.global([address = std::move(address), port, reply = std::move(reply)](Actor& act) mutable {
+        const int rc = ssh_channel_cancel_forward(act.session(), address.empty() ? nullptr : address.c_str(),
+                                                  detail::clamp_int(port));
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          reply.send(std::unexpected(Error::message(detail::library_error(act.session()))));
+        } else {
+          reply.send({});
+        }
+        return true;
+      });
+    };
+  });
+}
+
+void Connection::set_forward_handler(std::uint32_t port, ForwardHandler handler) {
+  core_->set_forward(port, std::move(handler));
+}
+void Connection::remove_forward_handler(std::uint32_t port) { core_->remove_forward(port); }
+
+rt::Task<std::expected<void, Error>> Connection::disconnect() {
+  auto result = co_await detail::ask<void>(core_, [](Actor::Reply reply) -> Command {
+    return [reply = std::move(reply)](Actor& a) mutable { a.disconnect(std::move(reply)); };
+  });
+  if (!result && !core_->alive()) co_return std::expected<void, Error>{};  // already ended: nothing to hand over
+  co_return result;
+}
+
+bool Connection::alive() const noexcept { return core_ && core_->alive(); }
+std::optional<std::string> Connection::end_reason() const { return core_->reason(); }
+
+rt::Task<std::size_t> Connection::channel_count() {
+  auto result = co_await detail::ask<std::size_t>(core_, [](rt::Sender<std::expected<std::size_t, Error>> reply)
+                                                              -> Command {
+    return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.channel_count()); };
+  });
+  co_return result ? *result : 0;
+}
+
+}  // namespace hal::ssh

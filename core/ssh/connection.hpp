@@ -1,0 +1,141 @@
+#pragma once
+// One SSH-2 connection, owned by one thread (its actor) that runs libssh in non-blocking mode on an
+// ssh_event. Every other task talks to the actor through its command queue (each call posts one command and
+// wakes the actor through an eventfd) and gets its answer on a reply queue of its own; each channel's
+// messages (data, end of file, exit status, close) arrive on that channel's own queue. A channel's queue
+// that ends without a close message means that the connection went away under it.
+//
+// What one connection offers at once: session channels (pty, shell, exec, subsystem, window change),
+// direct-tcpip channels, writes that complete once libssh has taken every byte (the actor keeps reading
+// meanwhile), end of file and close, the tcpip-forward global request (global requests are serialised: libssh
+// keeps one pending at a time), server-opened forwarded-tcpip channels handed to the handler registered for
+// their port, keepalives with loss detection, and disconnect.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/model/error.hpp"
+#include "core/runtime/queue.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace hal::ssh {
+
+struct ChannelData {
+  std::string bytes;
+  bool is_stderr = false;
+};
+struct ChannelEof {};
+struct ChannelExitStatus {
+  int status = 0;
+};
+struct ChannelClose {};
+using ChannelEvent = std::variant<ChannelData, ChannelEof, ChannelExitStatus, ChannelClose>;
+
+namespace detail {
+class Core;
+class Actor;
+struct Access;
+}  // namespace detail
+
+// A handle to one channel of a connection. Moving it keeps the channel; destroying it closes the channel.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(Channel&&) noexcept = default;
+  Channel& operator=(Channel&& other) noexcept;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel();
+
+  // Channel requests, each answered by the server (a refusal is an error). One at a time per channel, in
+  // the order they were made.
+  rt::Task<std::expected<void, Error>> request_pty(std::string term, std::uint32_t cols, std::uint32_t rows);
+  rt::Task<std::expected<void, Error>> request_shell();
+  rt::Task<std::expected<void, Error>> request_exec(std::string command);
+  rt::Task<std::expected<void, Error>> request_subsystem(std::string name);
+  // No answer is awaited from the server; an error only when the request cannot be handed over.
+  rt::Task<std::expected<void, Error>> window_change(std::uint32_t cols, std::uint32_t rows);
+  // Completes once libssh has taken every byte (waiting for the peer's window as needed).
+  rt::Task<std::expected<void, Error>> write(std::string bytes);
+  rt::Task<std::expected<void, Error>> send_eof();
+  // Closes the channel without waiting; later calls fail, the event queue ends.
+  void close();
+
+  // The channel's messages; the queue ends after ChannelClose, or without it when the connection is lost.
+  [[nodiscard]] rt::Receiver<ChannelEvent>& events() noexcept { return events_; }
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+
+ private:
+  friend class detail::Actor;
+  friend struct detail::Access;
+  Channel(std::shared_ptr<detail::Core> core, std::uint64_t id, rt::Receiver<ChannelEvent> events)
+      : core_(std::move(core)), id_(id), events_(std::move(events)) {}
+  rt::Task<std::expected<void, Error>> request(int kind, std::string text, std::uint32_t a, std::uint32_t b);
+
+  std::shared_ptr<detail::Core> core_;
+  std::uint64_t id_ = 0;
+  rt::Receiver<ChannelEvent> events_;
+};
+
+// A channel that the server opened for a remote forward.
+struct ForwardedTcpip {
+  Channel channel;
+  std::uint32_t connected_port = 0;
+};
+// Called on the connection's own thread: it must not wait; it takes the channel over (typically to a task).
+using ForwardHandler = std::function<void(ForwardedTcpip)>;
+
+// Keepalive settings of a connection.
+struct Liveness {
+  std::chrono::milliseconds interval{30'000};
+  unsigned max_unanswered = 3;
+};
+
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Disconnects (when not done yet) and ends the actor; a connection tunnelled through another keeps that
+  // one alive until it has gone itself, so a chain is closed innermost first.
+  ~Connection();
+
+  rt::Task<std::expected<Channel, Error>> open_session();
+  // A direct-tcpip channel to host:port as the server resolves it.
+  rt::Task<std::expected<Channel, Error>> open_direct_tcpip(std::string host, std::uint32_t port,
+                                                            std::string originator_address,
+                                                            std::uint32_t originator_port);
+  // The tcpip-forward global request: the port the server listens on (the one asked for, or, when 0 was
+  // asked, the one libssh read from the server's answer: libssh reads it from the last packet it received,
+  // which other traffic can make wrong).
+  rt::Task<std::expected<std::uint32_t, Error>> listen_forward(std::string address, std::uint32_t port);
+  rt::Task<std::expected<void, Error>> cancel_forward(std::string address, std::uint32_t port);
+  // The handler of forwarded-tcpip channels whose connected port is `port`; channels for a port without
+  // a handler are closed unused.
+  void set_forward_handler(std::uint32_t port, ForwardHandler handler);
+  void remove_forward_handler(std::uint32_t port);
+
+  // Sends SSH_MSG_DISCONNECT (by application) and ends every channel; completes once it was handed over.
+  rt::Task<std::expected<void, Error>> disconnect();
+  // False once the connection has ended (disconnected, closed by the server, or lost).
+  [[nodiscard]] bool alive() const noexcept;
+  // Why the connection ended, once it has: "disconnected", "closed by the server" or "keepalive lost" etc.
+  [[nodiscard]] std::optional<std::string> end_reason() const;
+
+  // The number of the actor's thread-owned channels still open (tests and benchmarks).
+  rt::Task<std::size_t> channel_count();
+
+ private:
+  friend struct detail::Access;
+  Connection(std::shared_ptr<detail::Core> core, std::shared_ptr<Connection> via)
+      : core_(std::move(core)), via_(std::move(via)) {}
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<Connection> via_;  // the hop this one is tunnelled through
+};
+
+}  // namespace hal::ssh

@@ -1,0 +1,301 @@
+// The connection actor against real sshd instances: jump chains, several channels at once, keepalive loss,
+// remote forwards and the end of a chain.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/ssh/hop.hpp"
+#include "tests/ssh/sshd.hpp"
+
+namespace hal::ssh {
+namespace {
+
+using namespace test;  // NOLINT(google-build-using-namespace)
+
+std::string all(const Error& e) {
+  std::string out;
+  for (const auto& p : error_parts(e)) out += p.to_json() + " ";
+  return out;
+}
+
+struct Chain : ::testing::Test {
+  rt::Runtime runtime{2, 2};
+  std::mutex mu;
+  std::map<std::string, std::string> known;
+  ClientConfig config;
+  std::pair<rt::Sender<session::SessionEvent>, rt::Receiver<session::SessionEvent>> queue =
+      rt::unbounded<session::SessionEvent>();
+
+  HopContext context() {
+    HostKeyVerifier verify = [this](std::string_view host, std::uint16_t port,
+                                    std::string_view fp) -> std::expected<HostKeyVerdict, Error> {
+      std::lock_guard lock(mu);
+      const auto [it, added] = known.emplace(std::string(host) + ":" + std::to_string(port), std::string(fp));
+      if (added) return HostKeyRemembered{};
+      if (it->second == fp) return HostKeyTrusted{};
+      return HostKeyChanged{it->second};
+    };
+    return HopContext{&config, std::move(verify), queue.first};
+  }
+  static SshHop hop(const Sshd& sshd, std::string password = kPassword) {
+    return SshHop{sshd.address(), kUser, PasswordCredential{SecretString(std::move(password))}, sshd.port()};
+  }
+  std::vector<std::string> notice_codes() {
+    std::vector<std::string> out;
+    while (auto e = queue.second.try_recv()) {
+      if (const auto* n = std::get_if<session::Notice>(&e->value)) {
+        const auto* c = n->part.as_coded();
+        out.push_back(c->code + " " + (c->params.contains("hop") ? c->params.at("hop") : c->params.at("target")));
+      }
+    }
+    return out;
+  }
+
+  // Runs a command to its end on a new channel; standard output.
+  std::string exec(Connection& connection, std::string command, std::string input = {}) {
+    return run(runtime, [](Connection& c, std::string cmd, std::string in) -> rt::Task<std::string> {
+      auto channel = co_await c.open_session();
+      if (!channel) co_return "open failed: " + channel.error().display();
+      if (auto r = co_await channel->request_exec(cmd); !r) co_return "exec failed: " + r.error().display();
+      if (!in.empty()) {
+        if (auto w = co_await channel->write(in); !w) co_return "write failed";
+        (void)co_await channel->send_eof();
+      }
+      std::string out;
+      while (auto event = co_await channel->events().recv()) {
+        if (const auto* d = std::get_if<ChannelData>(&*event)) out += d->bytes;
+        if (std::holds_alternative<ChannelClose>(*event)) co_return out;
+      }
+      co_return out + "<lost>";
+    }(connection, std::move(command), std::move(input)));
+  }
+};
+
+TEST_F(Chain, OneJumpHostAnnouncesEachHopInOrder) {
+  Sshd jump("127.0.0.10"), target("127.0.0.11");
+  auto chain = run(runtime, ssh_connect_chain({hop(jump)}, hop(target), context()));
+  ASSERT_TRUE(chain) << all(chain.error());
+  ASSERT_EQ(chain->size(), 2u);
+  const std::string jl = std::string(kUser) + "@127.0.0.10:" + std::to_string(jump.port());
+  EXPECT_THAT(notice_codes(), ::testing::ElementsAre("ssh.hostTrusted 127.0.0.10:" + std::to_string(jump.port()),
+                                                     "ssh.jumpConnected " + jl,
+                                                     "ssh.hostTrusted 127.0.0.11:" + std::to_string(target.port())));
+  // The target's shell runs on the target (its sshd sees the jump host's loopback connection).
+  EXPECT_EQ(exec(*chain->back(), "echo $SSH_CONNECTION | cut -d' ' -f3"), "127.0.0.11\n");
+}
+
+TEST_F(Chain, FiveJumpHostsCarryTheTargetAndCloseInnermostFirst) {
+  std::vector<std::unique_ptr<Sshd>> servers;
+  for (int i = 0; i < 6; ++i) servers.push_back(std::make_unique<Sshd>("127.0.0." + std::to_string(20 + i)));
+  std::vector<SshHop> jumps;
+  for (int i = 0; i < 5; ++i) jumps.push_back(hop(*servers[static_cast<std::size_t>(i)]));
+  auto chain = run(runtime, ssh_connect_chain(std::move(jumps), hop(*servers[5]), context()));
+  ASSERT_TRUE(chain) << all(chain.error());
+  ASSERT_EQ(chain->size(), 6u);
+  // A megabyte through all six transports and back.
+  std::string data;
+  for (int i = 0; i < (1 << 20); ++i) data += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(exec(*chain->back(), "cat", data), data);
+
+  // Dropping the handles from the outside in still ends the chain from the inside out: each hop keeps the
+  // one it runs through until it has gone.
+  std::weak_ptr<Connection> outer = chain->front();
+  std::weak_ptr<Connection> inner = chain->back();
+  auto target = chain->back();
+  chain->clear();
+  EXPECT_FALSE(outer.expired());
+  EXPECT_TRUE(target->alive());
+  target.reset();
+  EXPECT_TRUE(outer.expired());
+  EXPECT_TRUE(inner.expired());
+}
+
+TEST_F(Chain, HopFailuresAreWrappedWithTheHop) {
+  Sshd jump("127.0.0.12"), target("127.0.0.13");
+  const std::string jl = std::string(kUser) + "@127.0.0.12:" + std::to_string(jump.port());
+  const std::string tl = std::string(kUser) + "@127.0.0.13:" + std::to_string(target.port());
+
+  auto wrong_target = run(runtime, ssh_connect_chain({hop(jump)}, hop(target, "wrong"), context()));
+  ASSERT_FALSE(wrong_target);
+  EXPECT_THAT(error_parts(wrong_target.error()),
+              ::testing::ElementsAre(coded("ssh.hopTarget", {{"hop", tl}}), coded("ssh.authFailed", {{"user", kUser}})));
+
+  auto wrong_jump = run(runtime, ssh_connect_chain({hop(jump, "wrong")}, hop(target), context()));
+  ASSERT_FALSE(wrong_jump);
+  EXPECT_THAT(error_parts(wrong_jump.error()),
+              ::testing::ElementsAre(coded("ssh.hopJump", {{"hop", jl}}), coded("ssh.authFailed", {{"user", kUser}})));
+
+  // A port nobody listens on behind the jump host: the jump host refuses the channel.
+  const auto closed = test::free_port("127.0.0.13");
+  auto refused = run(runtime, ssh_connect_chain({hop(jump)}, SshHop{"127.0.0.13", kUser, PasswordCredential{SecretString("x")}, closed},
+                                                context()));
+  ASSERT_FALSE(refused);
+  const auto parts = error_parts(refused.error());
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], coded("ssh.hopTarget", {{"hop", std::string(kUser) + "@127.0.0.13:" + std::to_string(closed)}}));
+  EXPECT_EQ(parts[1], coded("ssh.jumpForward", {{"jump", jl}, {"target", "127.0.0.13:" + std::to_string(closed)}}));
+  EXPECT_NE(parts[2].as_text(), nullptr);
+}
+
+TEST_F(Chain, ChannelsOfOneConnectionDoNotWaitForEachOther) {
+  Sshd sshd("127.0.0.14");
+  auto connection = run(runtime, ssh_connect_hop(hop(sshd), context(), std::nullopt));
+  ASSERT_TRUE(connection);
+  auto& c = **connection;
+  // A channel whose peer never reads: its write cannot complete while the window is shut ...
+  auto stuck = run(runtime, c.open_session());
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(run(runtime, stuck->request_exec("sleep 30")));
+  auto pending = boost::asio::co_spawn(runtime.executor(), stuck->write(std::string(8 << 20, 'x')),
+                                       boost::asio::use_future);
+  // ... while other channels open, run and finish, several at once.
+  std::vector<std::future<std::string>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::async(std::launch::async, [&, i] { return exec(c, "echo " + std::to_string(i)); }));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(others[static_cast<std::size_t>(i)].get(), std::to_string(i) + "\n");
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // A pty shell with a window change, on the same connection.
+  auto shell = run(runtime, c.open_session());
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(run(runtime, shell->request_pty("xterm-256color", 100, 40)));
+  ASSERT_TRUE(run(runtime, shell->request_shell()));
+  ASSERT_TRUE(run(runtime, shell->window_change(132, 50)));
+  ASSERT_TRUE(run(runtime, shell->write("stty size; exit\n")));
+  std::string out;
+  while (auto e = shell->events().recv_blocking()) {
+    if (const auto* d = std::get_if<ChannelData>(&*e)) out += d->bytes;
+    if (std::holds_alternative<ChannelClose>(*e)) break;
+  }
+  EXPECT_THAT(out, ::testing::HasSubstr("50 132"));
+  // Closing the stuck channel ends its write.
+  stuck->close();
+  auto written = pending.get();
+  EXPECT_FALSE(written);
+}
+
+TEST_F(Chain, KeepaliveLossEndsTheConnectionAndItsChannels) {
+  Sshd sshd("127.0.0.15");
+  config.liveness = Liveness{std::chrono::milliseconds(150), 3};
+  auto connection = run(runtime, ssh_connect_hop(hop(sshd), context(), std::nullopt));
+  ASSERT_TRUE(connection);
+  auto channel = run(runtime, (*connection)->open_session());
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(run(runtime, channel->request_exec("sleep 30")));
+  // Answered keepalives keep an idle connection up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE((*connection)->alive());
+  sshd.freeze_children(true);
+  const auto start = std::chrono::steady_clock::now();
+  while ((*connection)->alive() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sshd.freeze_children(false);
+  ASSERT_FALSE((*connection)->alive());
+  EXPECT_EQ((*connection)->end_reason(), "keepalive lost");
+  // The channel's queue ends without a close message: the connection went away under it.
+  std::optional<ChannelEvent> last;
+  while (auto e = channel->events().recv_blocking()) last = std::move(e);
+  EXPECT_TRUE(!last || !std::holds_alternative<ChannelClose>(*last));
+}
+
+// A loopback client of a remote forward: connects, sends, reads what comes back until the end.
+std::string talk(const std::string& address, std::uint32_t port, const std::string& message) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (true) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(Chain, ForwardedChannelsReachTheHandlerOfTheirPort) {
+  Sshd sshd("127.0.0.16");
+  auto connection = run(runtime, ssh_connect_hop(hop(sshd), context(), std::nullopt));
+  ASSERT_TRUE(connection);
+  auto& c = **connection;
+  // Two forwards (the server binds them to loopback); only the first has a handler, which answers in upper case on a task of its own.
+  const auto first_port = test::free_port("127.0.0.1");
+  auto served = run(runtime, c.listen_forward("127.0.0.1", first_port));
+  ASSERT_TRUE(served) << served.error().display();
+  EXPECT_EQ(*served, first_port);
+  auto unserved = run(runtime, c.listen_forward("127.0.0.1", test::free_port("127.0.0.1")));
+  ASSERT_TRUE(unserved);
+  std::atomic<int> handled{0};
+  c.set_forward_handler(*served, [&](ForwardedTcpip fwd) {
+    ++handled;
+    EXPECT_EQ(fwd.connected_port, *served);
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [](Channel ch) -> rt::Task<void> {
+          std::string got;
+          while (auto e = co_await ch.events().recv()) {
+            if (const auto* d = std::get_if<ChannelData>(&*e)) got += d->bytes;
+            if (std::holds_alternative<ChannelEof>(*e) || std::holds_alternative<ChannelClose>(*e)) break;
+          }
+          for (auto& ch8 : got) ch8 = static_cast<char>(std::toupper(static_cast<unsigned char>(ch8)));
+          (void)co_await ch.write(got);
+          (void)co_await ch.send_eof();
+        }(std::move(fwd.channel)),
+        boost::asio::detached);
+  });
+  // Two connections at once on the served port, each with its own channel.
+  auto a = std::async(std::launch::async, [&] { return talk("127.0.0.1", *served, "first"); });
+  auto b = std::async(std::launch::async, [&] { return talk("127.0.0.1", *served, "second"); });
+  EXPECT_EQ(a.get(), "FIRST");
+  EXPECT_EQ(b.get(), "SECOND");
+  EXPECT_EQ(handled.load(), 2);
+  // The port without a handler: the channel is closed unused and the connection goes on.
+  EXPECT_EQ(talk("127.0.0.1", *unserved, "nobody"), "");
+  EXPECT_TRUE(run(runtime, c.cancel_forward("127.0.0.1", *unserved)));
+  EXPECT_EQ(exec(c, "echo still"), "still\n");
+  EXPECT_EQ(run(runtime, c.channel_count()), 0u);
+}
+
+TEST_F(Chain, DirectTcpipReachesAServiceBehindTheServer) {
+  Sshd jump("127.0.0.17"), service("127.0.0.18");
+  auto connection = run(runtime, ssh_connect_hop(hop(jump), context(), std::nullopt));
+  ASSERT_TRUE(connection);
+  auto channel = run(runtime, (*connection)->open_direct_tcpip("127.0.0.18", service.port(), "127.0.0.1", 0));
+  ASSERT_TRUE(channel);
+  // The service's greeting arrives on the channel.
+  auto first = channel->events().recv_blocking();
+  ASSERT_TRUE(first);
+  const auto* data = std::get_if<ChannelData>(&*first);
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(data->bytes.starts_with("SSH-2.0-OpenSSH")) << data->bytes;
+  auto refused = run(runtime, (*connection)->open_direct_tcpip("127.0.0.18", test::free_port("127.0.0.18"), "127.0.0.1", 0));
+  EXPECT_FALSE(refused);
+  // Disconnect ends the connection; later calls fail without waiting.
+  EXPECT_TRUE(run(runtime, (*connection)->disconnect()));
+  EXPECT_FALSE((*connection)->alive());
+  EXPECT_FALSE(run(runtime, (*connection)->open_session()));
+}
+
+}  // namespace
+}  // namespace hal::ssh
