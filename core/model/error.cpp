@@ -1,5 +1,7 @@
 #include "core/model/error.hpp"
 
+#include "core/model/part_json.hpp"
+
 #include "core/model/json_string.hpp"
 
 #include <cstdio>
@@ -16,27 +18,7 @@ void internal_fault(const char* message) noexcept {
 
 // ---- Part -------------------------------------------------------------------------------------
 
-void Part::write_json(std::string& out) const {
-  if (const Text* text = as_text()) {
-    out.append("{\"text\":");
-    json::write_string(out, text->text);
-    out.push_back('}');
-    return;
-  }
-  const Coded& coded = std::get<Coded>(value);
-  out.append("{\"code\":");
-  json::write_string(out, coded.code);
-  out.append(",\"params\":{");
-  bool first = true;
-  for (const auto& [key, param] : coded.params) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_string(out, key);
-    out.push_back(':');
-    json::write_string(out, param);
-  }
-  out.append("}}");
-}
+void Part::write_json(std::string& out) const { json::serialize_into(out, *this); }
 
 std::string Part::to_json() const {
   std::string out;
@@ -45,12 +27,13 @@ std::string Part::to_json() const {
 }
 
 void write_parts_json(std::string& out, std::span<const Part> parts) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    parts[i].write_json(out);
+  json::Writer w(out, false);
+  w.begin_array();
+  for (const Part& p : parts) {
+    w.element();
+    json::Codec<Part>::write(w, p);
   }
-  out.push_back(']');
+  w.end_array();
 }
 
 // ---- Error kinds ------------------------------------------------------------------------------

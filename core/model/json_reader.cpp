@@ -10,6 +10,8 @@
 #include "core/model/json_writer.hpp"
 #include "core/model/text.hpp"
 
+#include <sodium.h>
+
 namespace hal::json {
 namespace {
 
@@ -319,6 +321,35 @@ ReadResult<std::string_view> TextReader::parse_str() {
     }
     ++pos_;
     return std::unexpected(error(kControl));
+  }
+}
+
+Status TextReader::parse_str_into(StrSink& sink) {
+  // The runs between escapes are checked one by one: an escape always yields whole characters, so the text
+  // is valid UTF-8 exactly when every run is. As in parse_str, the fault is reported at the closing quote.
+  bool valid = true;
+  std::string piece;  // one decoded escape, at most four bytes: it stays in the string object itself
+  auto done = [&](Status s) {
+    sodium_memzero(piece.data(), piece.capacity());
+    return s;
+  };
+  std::size_t start = pos_;
+  for (;;) {
+    while (pos_ < in_.size() && !stops_string(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    if (pos_ == in_.size()) return done(std::unexpected(error("EOF while parsing a string")));
+    std::string_view run = in_.substr(start, pos_ - start);
+    if (valid && !text::is_valid_utf8(run)) valid = false;
+    if (!run.empty()) sink.append(run);
+    char c = in_[pos_++];
+    if (c == '"') {
+      if (!valid) return done(std::unexpected(error("invalid unicode code point")));
+      return done({});
+    }
+    if (c != '\\') return done(std::unexpected(error(kControl)));
+    piece.clear();
+    if (auto r = parse_escape(piece); !r) return done(r);
+    sink.append(piece);
+    start = pos_;
   }
 }
 

@@ -33,6 +33,18 @@ std::string describe_string(std::string_view s);
 ReadError invalid_type(std::string_view found, std::string_view expected);
 ReadError invalid_value_integer(const Number& n, std::string_view expected);
 
+// Takes the decoded bytes of a string piece by piece (see TextReader::parse_str_into).
+class StrSink {
+ public:
+  virtual void append(std::string_view bytes) = 0;
+
+ protected:
+  StrSink() = default;
+  StrSink(const StrSink&) = default;
+  StrSink& operator=(const StrSink&) = default;
+  ~StrSink() = default;
+};
+
 class TextReader {
  public:
   explicit TextReader(std::string_view input) : in_(input) {}
@@ -70,6 +82,10 @@ class TextReader {
   ReadResult<Number> parse_integer(bool positive);
   // After the opening quote. The view is valid until the next string is read.
   ReadResult<std::string_view> parse_str();
+  // After the opening quote: the same reading as parse_str, but the decoded bytes go to `sink` in pieces and
+  // the reader keeps no copy of them (for texts that must not linger in the reader's buffers). On an error
+  // the sink may have received part of the text.
+  Status parse_str_into(StrSink& sink);
 
   // Reads and drops one whole value of any kind.
   Status ignore_value();

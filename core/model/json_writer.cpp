@@ -2,10 +2,13 @@
 
 #include "core/model/json_string.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+
+#include <sodium.h>
 
 namespace hal::json {
 namespace {
@@ -88,9 +91,18 @@ void append_f32(std::string& out, float v) {
   format_float(out, buf, static_cast<std::size_t>(r.ptr - buf), 13);
 }
 
+void Writer::grow(std::size_t n) {
+  std::string bigger;
+  bigger.reserve(std::max(2 * out_.capacity(), out_.size() + n));
+  bigger.append(out_);
+  sodium_memzero(out_.data(), out_.capacity());
+  out_.swap(bigger);
+}
+
 void Writer::separate() {
   bool first = empty_.back();
   empty_.back() = false;
+  room(2 + 2 * empty_.size());
   if (!first) out_ += ',';
   if (pretty_) {
     out_ += '\n';
@@ -100,6 +112,7 @@ void Writer::separate() {
 
 void Writer::key(std::string_view k) {
   separate();
+  room(string_room(k) + 2);
   write_string(out_, k);
   out_ += pretty_ ? ": " : ":";
 }
@@ -109,6 +122,7 @@ void Writer::element() { separate(); }
 void Writer::close(char c) {
   bool was_empty = empty_.back();
   empty_.pop_back();
+  room(2 + 2 * empty_.size());
   if (pretty_ && !was_empty) {
     out_ += '\n';
     out_.append(2 * empty_.size(), ' ');

@@ -19,15 +19,42 @@ void append_i64(std::string& out, std::int64_t v);
 
 class Writer {
  public:
-  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  // How the output grows. Wiping: before the text outgrows its buffer, it is moved to a larger one and the old
+  // buffer is overwritten with zeros, so a text that holds secrets leaves no copy behind in freed memory (the
+  // caller wipes the final buffer itself once done with it).
+  enum class Growth { Plain, Wiping };
 
-  void null() { out_ += "null"; }
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
-  void u64(std::uint64_t v) { append_u64(out_, v); }
-  void i64(std::int64_t v) { append_i64(out_, v); }
-  void f64(double v) { append_f64(out_, v); }
-  void f32(float v) { append_f32(out_, v); }
-  void string(std::string_view s) { write_string(out_, s); }
+  Writer(std::string& out, bool pretty, Growth growth = Growth::Plain)
+      : out_(out), pretty_(pretty), wiping_(growth == Growth::Wiping) {}
+
+  void null() {
+    room(4);
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    room(5);
+    out_ += b ? "true" : "false";
+  }
+  void u64(std::uint64_t v) {
+    room(kNumberRoom);
+    append_u64(out_, v);
+  }
+  void i64(std::int64_t v) {
+    room(kNumberRoom);
+    append_i64(out_, v);
+  }
+  void f64(double v) {
+    room(kNumberRoom);
+    append_f64(out_, v);
+  }
+  void f32(float v) {
+    room(kNumberRoom);
+    append_f32(out_, v);
+  }
+  void string(std::string_view s) {
+    room(string_room(s));
+    write_string(out_, s);
+  }
 
   void begin_object() { open('{'); }
   // Starts one member: separator, indentation, the key and its colon. The value follows.
@@ -40,10 +67,20 @@ class Writer {
   void end_array() { close(']'); }
 
   [[nodiscard]] bool pretty() const { return pretty_; }
+  // Direct access for writers of their own forms; they call reserve first with the most they will append.
   std::string& out() { return out_; }
+  void reserve(std::size_t n) { room(n); }
 
  private:
+  static constexpr std::size_t kNumberRoom = 40;
+  // The most that write_string appends for s: the quotes, and at most six bytes for each byte of s.
+  static std::size_t string_room(std::string_view s) { return 2 + 6 * s.size(); }
+  void room(std::size_t n) {
+    if (wiping_ && out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(std::size_t n);
   void open(char c) {
+    room(1);
     out_ += c;
     empty_.push_back(true);
   }
@@ -52,6 +89,7 @@ class Writer {
 
   std::string& out_;
   bool pretty_;
+  bool wiping_;
   std::vector<bool> empty_;  // per open container: nothing written in it yet
 };
 

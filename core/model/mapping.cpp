@@ -36,9 +36,9 @@ ReadError duplicate_field(std::string_view key) {
   return ReadError{"duplicate field `" + std::string(key) + "`"};
 }
 
-ReadError invalid_length_struct(std::size_t n, std::string_view name, std::size_t fields) {
-  return ReadError{"invalid length " + std::to_string(n) + ", expected struct " + std::string(name) + " with " +
-                   std::to_string(fields) + (fields == 1 ? " element" : " elements")};
+ReadError invalid_length_struct(std::size_t n, std::string_view name, std::size_t fields, bool variant) {
+  return ReadError{"invalid length " + std::to_string(n) + (variant ? ", expected struct variant " : ", expected struct ") +
+                   std::string(name) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements")};
 }
 
 ReadError invalid_length_fewer(std::size_t n) {
@@ -151,6 +151,7 @@ Status Codec<Uuid>::read(const Value& v, Uuid& out) {
 }
 
 void Codec<Uuid>::write(Writer& w, const Uuid& u) {
+  w.reserve(38);
   std::string& out = w.out();
   out += '"';
   u.append_to(out);

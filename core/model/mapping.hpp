@@ -14,9 +14,12 @@
 //
 // `field(key, member, make_default)` gives a field a default for when its key is absent. A record whose every
 // absent field comes from one default value of the whole record also declares `static T make_default();`.
+// `field_with<C>(key, member)` reads and writes one field with the codec C in place of its type's own.
 // Unit enumerations specialise `EnumNames<E>` (names in declaration order, values 0..N-1); enumerations
-// tagged by a key specialise `Tagged<std::variant<...>>` (each alternative a record); untagged ones
-// `Untagged<std::variant<...>>`. Any other type can take part by specialising `Codec<T>` directly.
+// tagged by a key specialise `Tagged<std::variant<...>>` (each alternative a record, whose name is the one
+// "struct variant <name>" messages give); untagged ones `Untagged<std::variant<...>>`. A class derived from
+// such a variant (so that its alternatives can be named as its members) takes the variant's form. Any other
+// type can take part by specialising `Codec<T>` directly.
 //
 // Reading from JSON text (`from_slice`) streams through the text once; reading from a parsed value
 // (`from_value`) walks it. Both produce the error texts that reach the user.
@@ -64,10 +67,11 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 struct NoDefault {};
 
-template <class T, class M, class D>
+template <class T, class M, class D, class C = Codec<M>>
 struct Field {
   using record_type = T;
   using member_type = M;
+  using codec = C;
   std::string_view key;
   M T::*member;
   Presence presence;
@@ -82,6 +86,11 @@ template <class T, class M, class D>
 constexpr auto field(std::string_view key, M T::*member, D make_default) {
   return Field<T, M, D>{key, member, Presence::Default, make_default};
 }
+template <class C, class T, class M>
+constexpr auto field_with(std::string_view key, M T::*member) {
+  return Field<T, M, NoDefault, C>{key, member, is_optional<M>::value ? Presence::Optional : Presence::Required,
+                                   {}};
+}
 
 // ---- Messages -----------------------------------------------------------------------------------------------
 
@@ -90,7 +99,8 @@ std::string expected_names(const std::string_view* names, std::size_t count);
 ReadError unknown_variant(std::string_view text, const std::string_view* names, std::size_t count);
 ReadError missing_field(std::string_view key);
 ReadError duplicate_field(std::string_view key);
-ReadError invalid_length_struct(std::size_t n, std::string_view name, std::size_t fields);
+// "... expected struct <name> with <fields> elements"; "struct variant" for an alternative of a tagged enumeration.
+ReadError invalid_length_struct(std::size_t n, std::string_view name, std::size_t fields, bool variant = false);
 ReadError invalid_length_fewer(std::size_t n);
 
 // Writes a parsed value with this layer's writer (escapes and number forms).
@@ -420,8 +430,7 @@ struct RecordCodec {
     } else {
       if (idx == I) {
         const auto& f = std::get<I>(R::fields);
-        using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-        return Codec<M>::read(src, out.*(f.member));
+        return std::remove_cvref_t<decltype(f)>::codec::read(src, out.*(f.member));
       }
       return read_field<I + 1>(idx, src, out);
     }
@@ -434,7 +443,7 @@ struct RecordCodec {
 
   // Gives an absent field its value: none, its default, or the "missing field" error.
   template <std::size_t I = 0>
-  static Status fill_absent(std::size_t idx, T& out, bool array_form) {
+  static Status fill_absent(std::size_t idx, T& out, bool array_form, bool variant = false) {
     if constexpr (I == N) {
       return {};
     } else {
@@ -448,7 +457,7 @@ struct RecordCodec {
               out.*(f.member) = f.make_default();
             return {};
           }
-          if (array_form) return std::unexpected(invalid_length_struct(I, R::name, N));
+          if (array_form) return std::unexpected(invalid_length_struct(I, R::name, N, variant));
           if (f.presence == Presence::Optional) {
             if constexpr (is_optional<typename std::remove_cvref_t<decltype(f)>::member_type>::value)
               (out.*(f.member)).reset();
@@ -457,7 +466,7 @@ struct RecordCodec {
           return std::unexpected(missing_field(f.key));
         }
       }
-      return fill_absent<I + 1>(idx, out, array_form);
+      return fill_absent<I + 1>(idx, out, array_form, variant);
     }
   }
 
@@ -530,12 +539,13 @@ struct RecordCodec {
     return finish_object(seen, out);
   }
 
-  static Status read_array(const Value& arr, T& out) {
+  // `variant`: the record is an alternative of a tagged enumeration.
+  static Status read_array(const Value& arr, T& out, bool variant = false) {
     std::size_t n = arr.size();
     for (std::size_t i = 0; i < N; ++i) {
       if (i < n) {
         if (auto s = read_field(i, arr[i], out); !s) return s;
-      } else if (auto s = fill_absent(i, out, true); !s) {
+      } else if (auto s = fill_absent(i, out, true, variant); !s) {
         return s;
       }
     }
@@ -553,8 +563,7 @@ struct RecordCodec {
   template <std::size_t... I>
   static void write_fields(Writer& w, const T& x, std::index_sequence<I...>) {
     ((w.key(std::get<I>(R::fields).key),
-      Codec<typename std::remove_cvref_t<decltype(std::get<I>(R::fields))>::member_type>::write(
-          w, x.*(std::get<I>(R::fields).member))),
+      std::remove_cvref_t<decltype(std::get<I>(R::fields))>::codec::write(w, x.*(std::get<I>(R::fields).member))),
      ...);
   }
   // The members, into an object already open.
@@ -602,7 +611,7 @@ struct Codec<std::variant<A...>> {
       if (body.index == I) {
         using Alt = std::variant_alternative_t<I, V>;
         Alt alt = RecordCodec<Alt>::fresh();
-        Status s = body.array_form ? RecordCodec<Alt>::read_array(body.elements, alt)
+        Status s = body.array_form ? RecordCodec<Alt>::read_array(body.elements, alt, true)
                                    : RecordCodec<Alt>::read_entries(body.entries, alt);
         if (!s) return s;
         out = std::move(alt);
@@ -662,6 +671,27 @@ struct Codec<std::variant<A...>> {
   }
 };
 
+// ---- Classes derived from a variant -------------------------------------------------------------------------
+
+template <class... A>
+std::variant<A...> variant_base_of(const std::variant<A...>&);
+template <class T>
+using variant_base_t = decltype(variant_base_of(std::declval<const T&>()));
+
+template <class T>
+concept DerivedVariant = requires { typename variant_base_t<T>; } && !std::is_same_v<T, variant_base_t<T>> &&
+                         (requires { Tagged<variant_base_t<T>>::tag; } ||
+                          requires { Untagged<variant_base_t<T>>::name; });
+
+template <class T>
+  requires DerivedVariant<T>
+struct Codec<T> {
+  using Base = variant_base_t<T>;
+  static Status read(TextReader& r, T& out) { return Codec<Base>::read(r, static_cast<Base&>(out)); }
+  static Status read(const Value& v, T& out) { return Codec<Base>::read(v, static_cast<Base&>(out)); }
+  static void write(Writer& w, const T& x) { Codec<Base>::write(w, static_cast<const Base&>(x)); }
+};
+
 // ---- Entry points -------------------------------------------------------------------------------------------
 
 // Reads one record from a whole JSON text; only white space may surround it.
@@ -701,6 +731,16 @@ template <class T>
 std::string serialize_pretty(const T& x) {
   std::string out;
   serialize_into(out, x, true);
+  return out;
+}
+
+// Compact JSON text of a record that holds secrets: the text never leaves a copy of itself behind as it grows.
+// The caller wipes the result (hal::wipe) once done with it.
+template <class T>
+std::string serialize_wiping(const T& x) {
+  std::string out;
+  Writer w(out, false, Writer::Growth::Wiping);
+  Codec<T>::write(w, x);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/model/mapping.hpp"
+
 namespace hal::session {
 namespace {
 
@@ -46,8 +48,8 @@ std::vector<std::uint8_t> SessionEvent::to_frame(SessionEvent event) {
       write_parts_json(json, c.parts);
       return tagged(4, json);
     }
-    std::vector<std::uint8_t> operator()(Stats& s) const { return tagged(5, s.json); }
-    std::vector<std::uint8_t> operator()(Tunnels& t) const { return tagged(6, t.json); }
+    std::vector<std::uint8_t> operator()(Stats& s) const { return tagged(5, json::serialize(s.stats)); }
+    std::vector<std::uint8_t> operator()(Tunnels& t) const { return tagged(6, json::serialize(t.tunnels)); }
     std::vector<std::uint8_t> operator()(Clipboard& c) const { return tagged(16, c.text); }
   };
   return std::visit(Visitor{}, event.value);

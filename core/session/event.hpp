@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/error.hpp"
+#include "core/model/session_records.hpp"
 
 namespace hal::session {
 
@@ -32,12 +33,11 @@ struct Closed {
 struct Clipboard {
   std::string text;
 };
-// Bodies already written as compact JSON by their producers' records (host figures, tunnel states).
 struct Stats {
-  std::string json;
+  model::HostStats stats;
 };
 struct Tunnels {
-  std::string json;
+  std::vector<model::TunnelStatus> tunnels;
 };
 
 struct SessionEvent {

@@ -70,6 +70,36 @@ struct Plain {
 };
 using Either = std::variant<Coded, Plain>;
 
+// A variant whose alternatives are named as its members.
+struct NamedAuth : Auth {
+  using Key = AuthKey;
+  using Auth::Auth;
+};
+struct NamedHolder {
+  NamedAuth auth;
+  std::vector<Either> parts;
+};
+
+// Reads a list's length and skips its elements; writes a number.
+struct LengthCodec {
+  static hal::json::Status read(hal::json::TextReader& r, std::size_t& out) {
+    std::vector<hal::json::Value> items;
+    if (auto s = hal::json::Codec<std::vector<hal::json::Value>>::read(r, items); !s) return s;
+    out = items.size();
+    return {};
+  }
+  static hal::json::Status read(const hal::json::Value& v, std::size_t& out) {
+    if (!v.is_array()) return std::unexpected(hal::json::invalid_type(hal::json::describe(v), "a sequence"));
+    out = v.size();
+    return {};
+  }
+  static void write(hal::json::Writer& w, std::size_t n) { w.u64(n); }
+};
+struct Counted {
+  std::string name;
+  std::size_t tags = 0;
+};
+
 }  // namespace
 
 template <>
@@ -170,6 +200,19 @@ struct hal::json::Record<Plain> {
 template <>
 struct hal::json::Untagged<Either> {
   static constexpr std::string_view name = "Either";
+};
+template <>
+struct hal::json::Record<NamedHolder> {
+  static constexpr std::string_view name = "NamedHolder";
+  static constexpr auto fields = std::tuple{field("auth", &NamedHolder::auth), field("parts", &NamedHolder::parts)};
+};
+template <>
+struct hal::json::Record<Counted> {
+  static constexpr std::string_view name = "Counted";
+  static constexpr auto fields = std::tuple{
+      field("name", &Counted::name),
+      field_with<LengthCodec>("tags", &Counted::tags),
+  };
 };
 
 namespace {
@@ -520,6 +563,95 @@ TEST(Mapping, MapsKeyedByIdsWriteInByteOrder) {
             "{\"00000000-0000-4000-8000-000000000001\":\"b\",\"ffffffff-0000-4000-8000-000000000000\":\"z\"}");
   EXPECT_EQ(slice_error<M>("{\"nope\":\"a\"}"), "UUID parsing failed: invalid character: found `n` at 0 at line 1 column 7");
   EXPECT_EQ(slice_error<M>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
+}
+
+TEST(Mapping, TaggedAlternativeArrayTooShortNamesTheStructVariant) {
+  EXPECT_EQ(value_error<Holder>("{\"auth\":[\"key\"]}"), "invalid length 0, expected struct variant AuthKey with 1 element");
+  EXPECT_EQ(slice_error<Holder>("{\"auth\":[\"vaultKey\"]}"),
+            "invalid length 0, expected struct variant AuthVault with 1 element at line 1 column 21");
+  // A record read on its own keeps the plain wording.
+  EXPECT_EQ(value_error<AuthKey>("[]"), "invalid length 0, expected struct AuthKey with 1 element");
+}
+
+TEST(Mapping, ClassDerivedFromAVariantTakesItsForm) {
+  auto h = hal::json::from_slice<NamedHolder>("{\"auth\":{\"path\":\"/k\",\"kind\":\"key\"},\"parts\":[{\"text\":\"t\"}]}");
+  ASSERT_TRUE(h) << h.error().text();
+  EXPECT_EQ(std::get<NamedAuth::Key>(h->auth).path, "/k");
+  EXPECT_TRUE(std::holds_alternative<Plain>(h->parts[0]));
+  EXPECT_EQ(hal::json::serialize(*h), "{\"auth\":{\"kind\":\"key\",\"path\":\"/k\"},\"parts\":[{\"text\":\"t\"}]}");
+  EXPECT_EQ(value_error<NamedHolder>("{\"auth\":null,\"parts\":[]}"), "invalid type: null, expected internally tagged enum Auth");
+  EXPECT_EQ(hal::json::serialize(NamedAuth{AuthPassword{}}), "{\"kind\":\"password\"}");
+}
+
+TEST(Mapping, FieldWithItsOwnCodec) {
+  auto c = hal::json::from_slice<Counted>("{\"name\":\"a\",\"tags\":[1,{\"x\":[]},\"s\"]}");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->tags, 3u);
+  EXPECT_EQ(hal::json::serialize(*c), "{\"name\":\"a\",\"tags\":3}");
+  EXPECT_EQ(slice_error<Counted>("{\"name\":\"a\"}"), "missing field `tags` at line 1 column 12");
+  EXPECT_EQ(slice_error<Counted>("{\"name\":\"a\",\"tags\":{}}"), "invalid type: map, expected a sequence at line 1 column 19");
+  EXPECT_EQ(value_error<Counted>("[\"a\"]"), "invalid length 1, expected struct Counted with 2 elements");
+  auto v = hal::json::from_value<Counted>(hal::json::Value::parse("[\"a\",[1,2]]"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->tags, 2u);
+}
+
+// Collects the pieces that parse_str_into hands over.
+class Collect final : public hal::json::StrSink {
+ public:
+  void append(std::string_view bytes) override {
+    text.append(bytes);
+    ++pieces;
+  }
+  std::string text;
+  int pieces = 0;
+};
+
+TEST(Mapping, StringIntoASinkReadsLikeParseStr) {
+  const char* inputs[] = {
+      R"("plain")", R"("")", R"("a\nb\u00e9\ud83d\ude00c")", R"("\"\\\/\b\f\r\t")",
+      "\"a\x01\"", R"("a\q")", "\"\xff\\n\"", "\"\xe2\x82\\n\"", R"("\ud800x")", R"("\udc00")", R"("abc)", R"("\u12)",
+  };
+  for (const char* text : inputs) {
+    hal::json::TextReader plain(text), into(text);
+    plain.eat();
+    into.eat();
+    auto want = plain.parse_str();
+    Collect sink;
+    auto got = into.parse_str_into(sink);
+    ASSERT_EQ(bool(want), bool(got)) << text;
+    if (want) {
+      EXPECT_EQ(sink.text, *want) << text;
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text()) << text;
+    }
+    EXPECT_EQ(into.offset(), plain.offset()) << text;
+  }
+  // The text reaches the sink in pieces: the runs between escapes and each escape on its own.
+  hal::json::TextReader r(R"("ab\ncd")");
+  r.eat();
+  Collect sink;
+  ASSERT_TRUE(r.parse_str_into(sink));
+  EXPECT_EQ(sink.pieces, 3);
+}
+
+TEST(Mapping, WipingWriterWritesTheSameText) {
+  Sample s;
+  s.id = Uuid::random();
+  s.name = std::string(300, 'n') + "\x01\"";
+  for (int i = 0; i < 50; ++i) s.tags.push_back(std::string(static_cast<std::size_t>(i), 't'));
+  std::string compact, pretty;
+  {
+    hal::json::Writer w(compact, false, hal::json::Writer::Growth::Wiping);
+    hal::json::Codec<Sample>::write(w, s);
+  }
+  {
+    hal::json::Writer w(pretty, true, hal::json::Writer::Growth::Wiping);
+    hal::json::Codec<Sample>::write(w, s);
+  }
+  EXPECT_EQ(compact, hal::json::serialize(s));
+  EXPECT_EQ(pretty, hal::json::serialize_pretty(s));
+  EXPECT_EQ(hal::json::serialize_wiping(s), compact);
 }
 
 }  // namespace

@@ -34,8 +34,13 @@ TEST(Frames, EachTagIsByteExact) {
   auto closed = frame({std::move(failed)});
   EXPECT_EQ(std::string(closed.begin() + 1, closed.end()),
             R"([{"code":"ssh.connectionLost","params":{}},{"text":"broken pipe"}])");
-  EXPECT_EQ(frame({Stats{"{}"}})[0], 5);
-  EXPECT_EQ(frame({Tunnels{"[]"}}), (Bytes{0x06, '[', ']'}));
+  model::HostStats stats;
+  stats.hostname = "h";
+  stats.cpuPercent = 33.3f;
+  auto s = frame({Stats{stats}});
+  EXPECT_EQ(s[0], 5);
+  EXPECT_EQ(std::string(s.begin() + 1, s.end()).substr(0, 34), R"({"hostname":"h","cpuPercent":33.3,)");
+  EXPECT_EQ(frame({Tunnels{}}), (Bytes{0x06, '[', ']'}));
 }
 
 TEST(Queue, OrderEndAndDroppedReceiver) {
