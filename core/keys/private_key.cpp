@@ -161,10 +161,10 @@ std::expected<GeneratedKey, Error> generate_ssh_key(std::string_view comment) {
   public_blob.string("ssh-ed25519");
   public_blob.string(Bytes(pk.data(), pk.size()));
   const SecretBytes section = make_private_section(check, "ssh-ed25519", fields.buffer().bytes(), comment);
-  SecretBytes text = encode_openssh_text(public_blob.buffer().bytes(), section.bytes());
+  const SecretBytes text = encode_openssh_text(public_blob.buffer().bytes(), section.bytes());
   auto parsed = parse_private_key(text.view(), std::nullopt);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return GeneratedKey{std::move(text), std::move(parsed->meta)};
+  return GeneratedKey{SecretString(text.view()), std::move(parsed->meta)};
 }
 
 }  // namespace hal::keys

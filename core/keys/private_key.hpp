@@ -7,8 +7,9 @@
 // does not give the comment), PuTTY files are decoded here; both are then handed to libssh as a plain
 // OpenSSH key, so every decoded key is a libssh key.
 
-#include "core/keys/wire.hpp"
 #include "core/model/error.hpp"
+#include "core/model/secret.hpp"
+#include "core/model/vault_records.hpp"
 
 #include <expected>
 #include <optional>
@@ -19,14 +20,10 @@ struct ssh_key_struct;
 
 namespace hal::keys {
 
-// What is known of a key without its passphrase.
-struct KeyMeta {
-  std::string algorithm;    // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
-  std::string fingerprint;  // "SHA256:" and the unpadded base64 of the SHA-256 of the public-key blob
-  std::string publicKey;    // "<algorithm> <base64 blob>[ <comment>]"
-  bool encrypted = false;   // the text is protected by a passphrase
-  friend bool operator==(const KeyMeta&, const KeyMeta&) = default;
-};
+// What is known of a key without its passphrase: algorithm ("ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256",
+// ...), fingerprint ("SHA256:" and the unpadded base64 of the SHA-256 of the public-key blob), publicKey
+// ("<algorithm> <base64 blob>[ <comment>]"), encrypted (the text is protected by a passphrase).
+using model::KeyMeta;
 
 // A decoded private key: a libssh key (which wipes its secret material when freed) and its comment.
 class PrivateKey {
@@ -70,7 +67,7 @@ struct ParsedKey {
 
 // A new Ed25519 key in the OpenSSH format without passphrase, and its description.
 struct GeneratedKey {
-  SecretBytes text;  // the OpenSSH private-key text
+  SecretString text;  // the OpenSSH private-key text
   KeyMeta meta;
 };
 
