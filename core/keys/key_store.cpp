@@ -1,6 +1,9 @@
 #include "core/keys/key_store.hpp"
 
+#include "core/model/file_io.hpp"
 #include "core/model/text.hpp"
+
+#include <cerrno>
 
 #include <algorithm>
 #include <numeric>
@@ -82,6 +85,24 @@ std::vector<std::string> key_users(std::span<const model::Connection> connection
     if (vault_key != nullptr && vault_key->keyId == id) names.push_back(c.name);
   }
   return names;
+}
+
+std::expected<SecretString, Error> key_import_text(const std::optional<std::string_view>& pem,
+                                                   const std::optional<std::filesystem::path>& path) {
+  if (pem && !text::trim(*pem).empty()) return SecretString(*pem);
+  if (!path) return std::unexpected(UserError("key.sourceRequired"));
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes->has_value()) return std::unexpected(io_error_with_path(errno_code(ENOENT), "file.read", *path));
+  std::string& content = **bytes;
+  const bool valid = text::is_valid_utf8(content);
+  SecretString key_text(valid ? std::string_view(content) : std::string_view{});
+  wipe(content);
+  if (!valid) {
+    return std::unexpected(
+        io_error_with_path(Error::message("the file is not UTF-8 text"), "file.read", *path));
+  }
+  return key_text;
 }
 
 Error key_in_use_error(std::span<const std::string> names) {

@@ -12,6 +12,7 @@
 #include "core/model/vault_records.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,11 @@ bool erase_key(model::KeyMap& keys, const Uuid& id);
 
 // The names of the connections whose SSH authentication is the stored key `id`, in list order.
 [[nodiscard]] std::vector<std::string> key_users(std::span<const model::Connection> connections, const Uuid& id);
+
+// The key text of an import: `pem` as given when it is present and not blank; else the whole file at `path`
+// as UTF-8 text ("file.read" {path}, also for text that is not UTF-8); with neither, "key.sourceRequired".
+[[nodiscard]] std::expected<SecretString, Error> key_import_text(const std::optional<std::string_view>& pem,
+                                                                 const std::optional<std::filesystem::path>& path);
 
 // The "key.inUse" refusal of a delete: {names: the names joined by ", "}.
 [[nodiscard]] Error key_in_use_error(std::span<const std::string> names);

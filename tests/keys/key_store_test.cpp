@@ -158,3 +158,30 @@ TEST(KeyUsers, NamesTheConnectionsInListOrder) {
 
 }  // namespace
 }  // namespace hal::keys
+
+namespace hal::keys {
+namespace {
+
+TEST(KeyImportText, PemFirstThenTheFile) {
+  testing::ToolFolder dir;
+  dir.write("key", "file text\n");
+  dir.write("latin1", "caf\xE9\n");
+  const std::filesystem::path file = dir.path("key");
+  auto code = [](const std::expected<SecretString, Error>& r) {
+    return r ? std::string("ok") : std::string(r.error().as_user()->code());
+  };
+  EXPECT_EQ(key_import_text("  pasted \n", file)->view(), "  pasted \n");  // passed on untrimmed
+  EXPECT_EQ(key_import_text(" \n\t", file)->view(), "file text\n");        // a blank pem reads the path
+  EXPECT_EQ(key_import_text(std::nullopt, file)->view(), "file text\n");
+  EXPECT_EQ(code(key_import_text(std::nullopt, std::nullopt)), "key.sourceRequired");
+  EXPECT_EQ(code(key_import_text("   ", std::nullopt)), "key.sourceRequired");
+  for (const char* name : {"missing", "latin1"}) {
+    SCOPED_TRACE(name);
+    auto read = key_import_text(std::nullopt, std::filesystem::path(dir.path(name)));
+    ASSERT_EQ(code(read), "file.read");
+    EXPECT_EQ(read.error().as_user()->params().at("path"), dir.path(name));
+  }
+}
+
+}  // namespace
+}  // namespace hal::keys
