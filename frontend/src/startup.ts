@@ -1,0 +1,357 @@
+// The page's start-up: the splash and its steps, the first snapshot, the side tabs, the sidebar splitter, the
+// language menu and the about dialog. The helpers at the top are pure so that they can be tested alone.
+import { api, emptySnapshot, errorText, invokeCommand } from './api';
+import {
+  applyTranslations,
+  currentLanguage,
+  languages,
+  onLanguageChange,
+  setLanguage,
+  translator,
+  type Translate,
+} from './i18n';
+import {
+  advancedStrings,
+  copilotStrings,
+  importStrings,
+  mainStrings,
+  pageStrings,
+  treeStrings,
+  updateStrings,
+  vaultStrings,
+} from './strings';
+import type { StateSnapshot } from './types';
+import { buildIconSprite, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
+
+export const SPLASH_MIN_MS = 900;
+export const SPLASH_REMOVE_MS = 600;
+const SIDEBAR_KEY = 'zolt.sidebar.width';
+
+/** The sidebar width for a wanted width: at least 200 px, at most 60 % of the window's inner width. */
+export function clampSidebarWidth(wanted: number, innerWidth: number): number {
+  return Math.max(200, Math.min(wanted, innerWidth * 0.6));
+}
+
+/** The stored sidebar width, or null when nothing usable is stored (absent, not a number, or 0). */
+export function storedSidebarWidth(text: string | null): number | null {
+  if (text === null) return null;
+  const value = Number(text);
+  return Number.isFinite(value) && value !== 0 ? value : null;
+}
+
+/** How long the splash still has to stay so that it shows at least SPLASH_MIN_MS from the start. */
+export function splashWait(startedAt: number, now: number): number {
+  return Math.max(0, SPLASH_MIN_MS - (now - startedAt));
+}
+
+export function statusLine(t: Translate, snapshot: StateSnapshot, tabs: number): string {
+  return [
+    t('status.connections', { n: snapshot.connections.length }),
+    t('status.folders', { n: snapshot.folders.length }),
+    t('status.sessions', { n: tabs }),
+  ].join(' · ');
+}
+
+export interface VaultView {
+  status: StateSnapshot['vault']['status'];
+  icon: 'lock' | 'lock-open';
+  tip: string;
+  text: string;
+  show: { create: boolean; restore: boolean; unlock: boolean; open: boolean; lock: boolean };
+}
+
+export function vaultView(t: Translate, snapshot: StateSnapshot): VaultView {
+  const status = snapshot.vault.status;
+  const text =
+    status === 'unlocked'
+      ? t('vault.state.unlocked', {
+          secrets: t('vault.count.secrets', { n: snapshot.savedSecrets.length }),
+          keys: t('vault.count.keys', { n: snapshot.vaultKeys.length }),
+        })
+      : t(`vault.state.${status}`);
+  return {
+    status,
+    icon: status === 'unlocked' ? 'lock-open' : 'lock',
+    tip: t(`vault.state.${status}Tip`),
+    text,
+    show: {
+      create: status === 'missing',
+      restore: status === 'missing',
+      unlock: status === 'locked',
+      open: status === 'unlocked',
+      lock: status === 'unlocked',
+    },
+  };
+}
+
+// ---- The page ----
+
+const tMain = translator(mainStrings);
+const tTree = translator(treeStrings);
+const tVault = translator(vaultStrings);
+
+function byId<T extends HTMLElement = HTMLElement>(id: string): T {
+  const found = document.getElementById(id);
+  if (!found) throw new Error(`the page has no element #${id}`);
+  return found as T;
+}
+
+function readStorage(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeStorage(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // not remembered
+  }
+}
+
+/** A blocking message box of the desktop window; the web view's alert box when that fails. */
+export async function messageBox(message: string, kind: 'info' | 'warning' | 'error' = 'info'): Promise<void> {
+  try {
+    await invokeCommand('plugin:dialog|message', { message, title: 'Halcyra', kind });
+  } catch {
+    window.alert(message);
+  }
+}
+
+let startedAt = 0;
+let snapshot: StateSnapshot = emptySnapshot;
+let tabCount = 0;
+let userChoseSideTab = false;
+const snapshotListeners: Array<(s: StateSnapshot) => void> = [];
+
+export function currentSnapshot(): StateSnapshot {
+  return snapshot;
+}
+
+/** Receivers of every applied snapshot (the views that follow the tree and the vault). */
+export function onSnapshot(listener: (s: StateSnapshot) => void): void {
+  snapshotListeners.push(listener);
+}
+
+export function setSplashStatus(text: string): void {
+  const status = document.getElementById('splash-status');
+  if (status) status.textContent = text;
+}
+
+export async function hideSplash(): Promise<void> {
+  const splash = document.getElementById('splash');
+  if (!splash) return;
+  setSplashStatus(tMain('splash.ready'));
+  const wait = splashWait(startedAt, performance.now());
+  if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+  splash.classList.add('done');
+  const remove = () => splash.remove();
+  splash.addEventListener('transitionend', remove, { once: true });
+  setTimeout(remove, SPLASH_REMOVE_MS);
+}
+
+export function showSideTab(name: string): void {
+  const radio = document.querySelector<HTMLInputElement>(`input[name="side-tab"][value="${CSS.escape(name)}"]`);
+  if (radio) radio.checked = true;
+  const panels: Record<string, string> = { tree: 'tree-panel', files: 'files-panel', snippets: 'snippets-panel' };
+  for (const [value, id] of Object.entries(panels)) byId(id).hidden = value !== name;
+}
+
+/** Whether the user has picked a side tab himself since the page loaded. */
+export function sideTabChosenByUser(): boolean {
+  return userChoseSideTab;
+}
+
+function renderStatusLine(): void {
+  byId('status-text').textContent = statusLine(tMain, snapshot, tabCount);
+}
+
+export function setTabCount(n: number): void {
+  tabCount = n;
+  renderStatusLine();
+}
+
+function renderVaultState(): void {
+  const view = vaultView(tVault, snapshot);
+  const state = byId('vault-state');
+  state.dataset.status = view.status;
+  state.title = view.tip;
+  state.querySelector('svg')?.replaceWith(icon(view.icon));
+  byId('vault-state-text').textContent = view.text;
+  byId('vault-create').hidden = !view.show.create;
+  byId('vault-restore').hidden = !view.show.restore;
+  byId('vault-unlock').hidden = !view.show.unlock;
+  byId('vault-open').hidden = !view.show.open;
+  byId('vault-lock').hidden = !view.show.lock;
+}
+
+function renderTree(): void {
+  const tree = byId('tree');
+  if (snapshot.connections.length === 0 && snapshot.folders.length === 0) {
+    tree.replaceChildren(el('div', 'tree-empty', tTree('tree.empty')));
+    return;
+  }
+  // Folders first, then connections, each by name, nested under their parents.
+  const collator = new Intl.Collator(document.documentElement.lang || undefined, { sensitivity: 'base' });
+  const rows: HTMLElement[] = [];
+  const walk = (parentId: string | null, depth: number) => {
+    const folders = snapshot.folders.filter((f) => f.parentId === parentId).sort((a, b) => collator.compare(a.name, b.name));
+    for (const folder of folders) {
+      const row = el('div', 'node');
+      row.setAttribute('role', 'treeitem');
+      row.style.paddingLeft = `${8 + depth * 16}px`;
+      row.append(icon('folder', 'folder'), el('span', 'label', folder.name));
+      rows.push(row);
+      walk(folder.id, depth + 1);
+    }
+    const connections = snapshot.connections
+      .filter((c) => c.folderId === parentId)
+      .sort((a, b) => collator.compare(a.name, b.name));
+    for (const connection of connections) {
+      const row = el('div', 'node');
+      row.setAttribute('role', 'treeitem');
+      row.style.paddingLeft = `${8 + depth * 16}px`;
+      row.append(icon(connection.protocol, connection.protocol), el('span', 'label', connection.name));
+      if (connection.sshAuth.kind === 'vaultKey' || snapshot.savedSecrets.includes(connection.id)) {
+        const saved = icon('key', 'saved');
+        saved.setAttribute('aria-label', tTree(connection.sshAuth.kind === 'vaultKey' ? 'tree.vaultKey' : 'tree.savedSecret'));
+        row.append(saved);
+      }
+      row.append(el('span', 'detail', connection.host));
+      rows.push(row);
+    }
+  };
+  walk(null, 0);
+  tree.replaceChildren(...rows);
+}
+
+export function applySnapshot(next: StateSnapshot): void {
+  snapshot = next;
+  renderTree();
+  renderVaultState();
+  renderStatusLine();
+  for (const listener of snapshotListeners) listener(next);
+}
+
+function setSidebarWidth(wanted: number): void {
+  byId('main').style.setProperty('--sidebar-width', `${clampSidebarWidth(wanted, window.innerWidth)}px`);
+}
+
+function wireSplitter(): void {
+  const splitter = byId('splitter');
+  const main = byId('main');
+  const sidebar = byId('sidebar');
+  splitter.addEventListener('pointerdown', (down) => {
+    down.preventDefault();
+    splitter.setPointerCapture(down.pointerId);
+    const origin = main.getBoundingClientRect().left + 8;
+    const move = (event: PointerEvent) => setSidebarWidth(event.clientX - origin);
+    const up = () => {
+      splitter.removeEventListener('pointermove', move);
+      splitter.removeEventListener('pointerup', up);
+      splitter.removeEventListener('pointercancel', up);
+      writeStorage(SIDEBAR_KEY, String(sidebar.getBoundingClientRect().width));
+    };
+    splitter.addEventListener('pointermove', move);
+    splitter.addEventListener('pointerup', up);
+    splitter.addEventListener('pointercancel', up);
+  });
+}
+
+function openLanguageMenu(): void {
+  const rect = byId('btn-lang').getBoundingClientRect();
+  showContextMenu(
+    rect.left,
+    rect.bottom + 4,
+    languages.map((language) => ({
+      label: language.label,
+      ...(language.code === currentLanguage() ? { icon: 'check' } : {}),
+      action: () => setLanguage(language.code),
+    })),
+  );
+}
+
+async function openAbout(): Promise<void> {
+  let version = '';
+  try {
+    const reply = await invokeCommand('plugin:app|version');
+    version = typeof reply === 'string' ? reply : '';
+  } catch {
+    version = '';
+  }
+  byId('about-version').textContent = version;
+  const dialog = byId<HTMLDialogElement>('about-dialog');
+  if (!dialog.open) dialog.showModal();
+}
+
+// The tables whose keys the page's markup names. The import dialog, the copilot panel and the update check apply
+// their own tables too when they are built; applying them here as well keeps the page whole in every language.
+const markupTables = [pageStrings, advancedStrings, importStrings, copilotStrings, updateStrings];
+
+function onLanguage(): void {
+  for (const table of markupTables) applyTranslations(table);
+  const language = languages.find((l) => l.code === currentLanguage());
+  byId('lang-label').textContent = language?.short ?? 'EN';
+  applySnapshot(snapshot);
+}
+
+export interface StartOptions {
+  logoUrl: string;
+}
+
+export function start(options: StartOptions): void {
+  buildIconSprite();
+  suppressBrowserMenu();
+  startedAt = performance.now();
+  performance.mark('halcyra-start', { startTime: startedAt });
+  setSplashStatus(tMain('splash.starting'));
+
+  document.addEventListener('click', (event) => {
+    const closer = (event.target as Element | null)?.closest('[data-close]');
+    if (!closer) return;
+    const dialog = closer.closest('dialog');
+    if (dialog) {
+      event.preventDefault();
+      dialog.close('cancel');
+    }
+  });
+
+  snapshot = emptySnapshot;
+  tabCount = 0;
+
+  for (const radio of document.querySelectorAll<HTMLInputElement>('input[name="side-tab"]')) {
+    radio.addEventListener('change', () => {
+      if (!radio.checked) return;
+      userChoseSideTab = true;
+      showSideTab(radio.value);
+    });
+  }
+
+  byId<HTMLImageElement>('about-logo').src = options.logoUrl;
+  byId('about-year').textContent = String(new Date().getFullYear());
+
+  byId('btn-about').addEventListener('click', () => void openAbout());
+  byId('btn-lang').addEventListener('click', openLanguageMenu);
+  onLanguageChange(onLanguage);
+  onLanguage();
+
+  const stored = storedSidebarWidth(readStorage(SIDEBAR_KEY));
+  if (stored !== null) setSidebarWidth(stored);
+  wireSplitter();
+
+  setSplashStatus(tMain('splash.loading'));
+  api.treeList().then(
+    async (reply) => {
+      applySnapshot(reply);
+      performance.mark('halcyra-tree-shown');
+      await hideSplash();
+    },
+    async (error: unknown) => {
+      await hideSplash();
+      await messageBox(tMain('error.load', { error: errorText(error) }), 'error');
+    },
+  );
+}
