@@ -10,25 +10,31 @@
 
 namespace hal::vault {
 
-std::expected<std::string, Error> export_backup(Vault& vault, std::string_view password, const model::Tree& tree,
-                                                const model::TrustMap& known_hosts) {
-  auto unlocked = vault.unlocked();
-  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
-  const UnlockedVault& u = **unlocked;
-  if (auto check = unwrap_data_key(u.header(), password); !check) return std::unexpected(std::move(check.error()));
+namespace {
 
-  model::Backup backup{tree, known_hosts, {}, u.keys()};
-  for (const Uuid& id : u.secret_ids()) {
-    if (auto text = u.secret(id)) backup.secrets.emplace(id, std::move(*text));
-  }
+// The backup of the unlocked vault, whose password was checked; the JSON text is wiped after encryption.
+std::expected<std::string, Error> seal_backup(const UnlockedVault& u, const model::Tree& tree,
+                                              const model::TrustMap& known_hosts) {
+  model::Backup backup{tree, known_hosts, u.secrets(), u.keys()};
   std::string json = json::serialize_wiping(backup);
   auto file = write_vault_file(kBackupMagic, u.header(), u.data_key(), json);
   wipe(json);
   return file;
 }
 
-std::expected<RestoredBackup, Error> restore_backup(Vault& vault, std::string_view password, std::string_view bytes,
-                                                    bool remember) {
+}  // namespace
+
+std::expected<std::string, Error> export_backup(Vault& vault, std::string_view password, const model::Tree& tree,
+                                                const model::TrustMap& known_hosts) {
+  auto unlocked = vault.unlocked();
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  if (auto check = unwrap_data_key((*unlocked)->header(), password); !check) {
+    return std::unexpected(std::move(check.error()));
+  }
+  return seal_backup(**unlocked, tree, known_hosts);
+}
+
+std::expected<OpenedBackup, Error> open_backup(std::string_view password, std::string_view bytes) {
   if (bytes.size() <= kPayloadOffset || std::memcmp(bytes.data(), kBackupMagic.data(), kBackupMagic.size()) != 0) {
     return std::unexpected(UserError("backup.badFile"));
   }
@@ -43,8 +49,11 @@ std::expected<RestoredBackup, Error> restore_backup(Vault& vault, std::string_vi
   if (!parsed) {
     return std::unexpected(UserError("backup.badFile").with_source(Error::message(parsed.error().text())));
   }
-  model::Backup& backup = *parsed;
+  return OpenedBackup{*header, *data_key, std::move(*parsed)};
+}
 
+std::expected<RestoredBackup, Error> apply_backup(Vault& vault, OpenedBackup opened, bool remember) {
+  model::Backup& backup = opened.contents;
   if (vault.is_unlocked()) {
     UnlockedVault& u = **vault.unlocked();
     for (auto& [id, text] : backup.secrets) u.secrets().insert_or_assign(id, std::move(text));
@@ -53,13 +62,21 @@ std::expected<RestoredBackup, Error> restore_backup(Vault& vault, std::string_vi
   } else if (vault.file_exists()) {
     return std::unexpected(UserError("vault.unlockBeforeRestore"));
   } else {
-    auto state = std::make_unique<UnlockedVault>(
-        vault.path(), *data_key, model::VaultData{std::move(backup.secrets), std::move(backup.keys)}, *header);
+    auto state = std::make_unique<UnlockedVault>(vault.path(), opened.data_key,
+                                                 model::VaultData{std::move(backup.secrets), std::move(backup.keys)},
+                                                 opened.header);
     if (auto saved = state->save(); !saved) return std::unexpected(std::move(saved.error()));
-    vault.remember_key(*data_key, remember);
+    vault.remember_key(opened.data_key, remember);
     vault.install(std::move(state));
   }
   return RestoredBackup{std::move(backup.tree), std::move(backup.knownHosts)};
+}
+
+std::expected<RestoredBackup, Error> restore_backup(Vault& vault, std::string_view password, std::string_view bytes,
+                                                    bool remember) {
+  auto opened = open_backup(password, bytes);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return apply_backup(vault, std::move(*opened), remember);
 }
 
 std::expected<void, Error> vault_export(SharedVault& vault, store::SharedStore& store, SharedTrust& known_hosts,
@@ -75,11 +92,25 @@ std::expected<void, Error> vault_export(SharedVault& vault, store::SharedStore& 
     hosts = guard->map();
   }
   std::string file;
-  {
-    auto guard = vault.lock();
-    auto made = export_backup(*guard, password.view(), tree, hosts);
-    if (!made) return std::unexpected(std::move(made.error()));
-    file = std::move(*made);
+  std::optional<VaultHeader> checked;  // the key wrap that the password opened
+  for (;;) {
+    VaultHeader header;
+    {
+      auto guard = vault.lock();
+      auto unlocked = guard->unlocked();
+      if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+      if (checked && *checked == (*unlocked)->header()) {
+        auto made = seal_backup(**unlocked, tree, hosts);
+        if (!made) return std::unexpected(std::move(made.error()));
+        file = std::move(*made);
+        break;
+      }
+      header = (*unlocked)->header();
+    }
+    if (auto check = unwrap_data_key(header, password.view()); !check) {  // without the lock
+      return std::unexpected(std::move(check.error()));
+    }
+    checked = header;
   }
   return keys::write_private_file(path, file);
 }
@@ -90,10 +121,12 @@ std::expected<model::StateSnapshot, Error> vault_import(SharedVault& vault, stor
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!bytes->has_value()) return std::unexpected(io_error_with_path(errno_code(ENOENT), "file.read", path));
+  auto opened = open_backup(password.view(), **bytes);  // without the lock: it looks at no vault
+  if (!opened) return std::unexpected(std::move(opened.error()));
   std::optional<RestoredBackup> restored;
   {
     auto guard = vault.lock();
-    auto r = restore_backup(*guard, password.view(), **bytes, remember);
+    auto r = apply_backup(*guard, std::move(*opened), remember);
     if (!r) return std::unexpected(std::move(r.error()));
     restored.emplace(std::move(*r));
   }

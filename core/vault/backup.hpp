@@ -33,25 +33,40 @@ struct RestoredBackup {
   model::TrustMap knownHosts;
 };
 
-// Reads a backup with its password and merges its secrets and keys into the unlocked vault (same ids are
-// replaced, the vault keeps its password), or makes it the vault when there is none (then unlocked with the
-// backup's password; the data key is remembered or forgotten as `remember` says). Every check comes before the
-// first change. Errors: "backup.badFile" (132 bytes or fewer, wrong magic, a payload that is not a backup),
-// "vault.badKdf", "vault.wrongPassword", "vault.cryptoFailed", "vault.decryptFailed",
-// "vault.unlockBeforeRestore" (a locked vault), the failures of writing "vault.bin".
+// A backup file opened with its password, before anything is changed.
+struct OpenedBackup {
+  VaultHeader header;
+  KeyBytes data_key;
+  model::Backup contents;
+};
+
+// Checks and decrypts a backup file; looks at no vault. Errors: "backup.badFile" (132 bytes or fewer, wrong
+// magic, a payload that is not a backup), "vault.badKdf", "vault.wrongPassword", "vault.cryptoFailed",
+// "vault.decryptFailed".
+[[nodiscard]] std::expected<OpenedBackup, Error> open_backup(std::string_view password, std::string_view bytes);
+
+// Merges an opened backup's secrets and keys into the unlocked vault (same ids are replaced, the vault keeps its
+// password), or makes it the vault when there is none (then unlocked with the backup's password; the data key
+// is remembered or forgotten as `remember` says). Errors: "vault.unlockBeforeRestore" (a locked vault), the
+// failures of writing "vault.bin".
+[[nodiscard]] std::expected<RestoredBackup, Error> apply_backup(Vault& vault, OpenedBackup backup, bool remember);
+
+// open_backup, then apply_backup: every check comes before the first change.
 [[nodiscard]] std::expected<RestoredBackup, Error> restore_backup(Vault& vault, std::string_view password,
                                                                   std::string_view bytes, bool remember);
 
 // ---- Command bodies (asynchronous tasks; each lock is taken alone) ---------------------------------------------
 using SharedTrust = hal::Locked<store::TrustStore>;  // the known-hosts store
 
-// Copies the tree and the known host keys, makes the backup under the vault lock, then writes the file with
-// mode 0600 ("file.write" {path}; no half-written file is left).
+// Copies the tree and the known host keys, makes the backup, then writes the file with mode 0600 ("file.write"
+// {path}; no half-written file is left). The password check derives its key without the vault lock, as the
+// vault's own password operations do, and is repeated if the vault's key wrap changed meanwhile.
 [[nodiscard]] std::expected<void, Error> vault_export(SharedVault& vault, store::SharedStore& store,
                                                       SharedTrust& known_hosts, const SecretString& password,
                                                       const std::filesystem::path& path);
-// Reads the file ("file.read" {path}), restores it under the vault lock, then merges the tree into the
-// connection store and the host keys into the known-hosts store (host keys already known keep theirs).
+// Reads the file ("file.read" {path}) and opens it (the key derivation runs without the vault lock), applies it
+// under the vault lock, then merges the tree into the connection store and the host keys into the known-hosts
+// store (host keys already known keep theirs).
 [[nodiscard]] std::expected<model::StateSnapshot, Error> vault_import(SharedVault& vault, store::SharedStore& store,
                                                                       SharedTrust& known_hosts,
                                                                       const SecretString& password,
