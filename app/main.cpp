@@ -1,6 +1,8 @@
-#include <cstdio>
+#include "app/start.hpp"
+#include "platform/desktop/assets.hpp"
 
-int main() {
-  std::puts("halcyra: the application window is not built yet.");
-  return 0;
+namespace hal::app {
+const desktop::AssetTable& frontend_assets();
 }
+
+int main(int argc, char** argv) { return hal::app::run(argc, argv, hal::app::frontend_assets()); }

@@ -1,0 +1,90 @@
+#include "app/start.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/config.hpp"
+#include "app/data_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/updater.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/policy.hpp"
+
+namespace hal::app {
+namespace {
+
+// A request's answer, through the window's responder.
+class WindowResponder final : public Responder {
+ public:
+  explicit WindowResponder(desktop::Responder r) : r_(std::move(r)) {}
+  void resolve(std::string json) override { r_.resolve(std::move(json)); }
+  void reject(std::string json) override { r_.reject(std::move(json)); }
+
+ private:
+  desktop::Responder r_;
+};
+
+// A per-call channel of the page, as the sessions see it.
+class WindowChannel final : public session::Channel {
+ public:
+  explicit WindowChannel(desktop::Channel c) : c_(std::move(c)) {}
+  bool send_bytes(std::vector<std::uint8_t> bytes) override { return c_.send_bytes(bytes); }
+  bool send_json(std::string json) override { return c_.send_json(json); }
+
+ private:
+  desktop::Channel c_;
+};
+
+struct Application {
+  rt::Runtime runtime;
+  Dispatcher dispatcher{runtime};
+  std::unique_ptr<DataState> data;
+};
+
+}  // namespace
+
+int run(int argc, char** argv, const desktop::AssetTable& assets) {
+  if (auto installed = log::install_subscriber(); !installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    return 1;
+  }
+  // Lives as long as the process: the window's loop ends the process without returning.
+  static Application application;
+  Application& a = application;
+  register_update_commands(a.dispatcher, a.runtime);
+
+  desktop::AppConfig config;
+  config.identifier = std::string(kIdentifier);
+  config.version = std::string(kAppVersion);
+  config.window.title = std::string(kTitle);
+  config.assets = &assets;
+  config.content_security_policy = desktop::content_security_policy(kContentSecurityPolicy, assets.script_hashes);
+  static desktop::App window(std::move(config));
+
+  window.setup([&a](desktop::App& app) -> std::expected<void, std::string> {
+    auto data = load_data_state(app.data_dir());
+    if (!data) return std::unexpected(data.error().display());
+    a.data = std::move(*data);
+    register_store_commands(a.dispatcher, *a.data);
+    return {};
+  });
+
+  // Every name that is not a command of the window itself goes to the command table.
+  window.fallback([&a](const std::string& name, nlohmann::ordered_json& args, desktop::Responder& responder) {
+    auto r = std::make_shared<WindowResponder>(responder);
+    Request req{name, std::move(args), r, [responder](std::uint64_t n) -> session::ChannelPtr {
+                  auto ch = responder.channel(nlohmann::ordered_json("__CHANNEL__:" + std::to_string(n)));
+                  if (!ch) return nullptr;
+                  return std::make_shared<WindowChannel>(std::move(*ch));
+                }};
+    return a.dispatcher.handle(std::move(req));
+  });
+
+  window.run(argc, argv);
+}
+
+}  // namespace hal::app

@@ -1,0 +1,142 @@
+#include "platform/desktop/ipc_script.hpp"
+
+namespace hal::desktop::detail {
+
+const std::string_view kIpcScript = R"JS((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__HALCYRA_IPC__')) return;
+  const send = window.fetch.bind(window);
+  const page = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const base = 'ipc://localhost/';
+  const decoder = new TextDecoder('utf-8');
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
+    ? (text) => Uint8Array.fromBase64(text)
+    : (text) => {
+        const raw = atob(text);
+        const out = new Uint8Array(raw.length);
+        for (let i = 0; i < raw.length; ++i) out[i] = raw.charCodeAt(i);
+        return out;
+      };
+  const report = (error) => { setTimeout(() => { throw error; }); };
+  const channels = new Map();
+  const listeners = new Map();
+  let nextChannel = 1;
+  let nextListener = 1;
+  let push;
+  let end;
+
+  class Channel {
+    #id = 0;
+    #handler = null;
+    #queue = [];
+    #ended = false;
+    static {
+      push = (channel, value) => channel.#push(value);
+      end = (channel) => channel.#end();
+    }
+    get id() { return this.#id; }
+    get onmessage() { return this.#handler; }
+    set onmessage(handler) {
+      this.#handler = typeof handler === 'function' ? handler : null;
+      while (this.#handler && this.#queue.length) this.#call(this.#queue.shift());
+      if (this.#ended && !this.#queue.length) this.#handler = null;
+    }
+    toJSON() {
+      if (!this.#id) {
+        this.#id = nextChannel++;
+        channels.set(this.#id, this);
+      }
+      return '__CHANNEL__:' + this.#id;
+    }
+    #call(value) {
+      try { this.#handler(value); } catch (error) { report(error); }
+    }
+    #push(value) {
+      if (this.#handler) this.#call(value); else this.#queue.push(value);
+    }
+    #end() {
+      this.#ended = true;
+      if (!this.#queue.length) this.#handler = null;
+    }
+  }
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      let body;
+      try { body = JSON.stringify(args === undefined || args === null ? {} : args); } catch (error) { reject(error); return; }
+      send(base + 'invoke/' + encodeURIComponent(String(cmd)) + '?page=' + page, { method: 'POST', body, cache: 'no-store' })
+        .then(async (response) => {
+          const text = await response.text();
+          let value = null;
+          if (text !== '') {
+            try { value = JSON.parse(text); } catch (error) { value = text; }
+          }
+          (response.ok ? resolve : reject)(value);
+        }, reject);
+    });
+  }
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler });
+    try {
+      await invoke('plugin:event|listen', { event: String(event), handler: id });
+    } catch (error) {
+      listeners.delete(id);
+      throw error;
+    }
+    return id;
+  }
+
+  async function unlisten(id) {
+    const entry = listeners.get(id);
+    if (!entry) return;
+    listeners.delete(id);
+    await invoke('plugin:event|unlisten', { event: entry.event, eventId: id });
+  }
+
+  function deliver(target, batch) {
+    if (target !== page) return;
+    for (let at = 0; at < batch.length;) {
+      const colon = batch.indexOf(':', at);
+      if (colon < 0) break;
+      const next = colon + 1 + Number(batch.slice(at, colon));
+      const record = batch.slice(colon + 1, next);
+      at = next;
+      const kind = record[0];
+      const space = record.indexOf(' ');
+      const id = Number(space < 0 ? record.slice(1) : record.slice(1, space));
+      const data = space < 0 ? '' : record.slice(space + 1);
+      try {
+        if (kind === 'v') {
+          const entry = listeners.get(id);
+          if (!entry) continue;
+          const event = JSON.parse(decoder.decode(fromBase64(data)));
+          try { entry.handler(event); } catch (error) { report(error); }
+          continue;
+        }
+        const channel = channels.get(id);
+        if (!channel) continue;
+        if (kind === 'b') push(channel, fromBase64(data));
+        else if (kind === 'j') push(channel, JSON.parse(decoder.decode(fromBase64(data))));
+        else if (kind === 'e') {
+          channels.delete(id);
+          end(channel);
+        }
+      } catch (error) {
+        report(error);
+      }
+    }
+  }
+
+  const api = { invoke, Channel, listen, unlisten };
+  Object.defineProperty(api, '__deliver', { value: deliver });
+  Object.defineProperty(window, '__HALCYRA_IPC__', { value: Object.freeze(api), enumerable: false, configurable: false, writable: false });
+})();
+)JS";
+
+const std::string_view kDeliverBody =
+    "const ipc = window.__HALCYRA_IPC__; if (ipc && ipc.__deliver) ipc.__deliver(p, m);";
+
+}  // namespace hal::desktop::detail

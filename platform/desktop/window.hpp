@@ -1,0 +1,70 @@
+#pragma once
+// Internal: the state behind App. The GTK window, the web view and the page sessions are used on the main
+// thread only.
+
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/page.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace hal::desktop::detail {
+
+// A framework command also learns which page called it.
+using FrameworkHandler =
+    std::function<void(nlohmann::ordered_json& args, Responder responder, const std::shared_ptr<PageSession>& page)>;
+
+class Window {
+ public:
+  explicit Window(App& owner, AppConfig configuration) : app(owner), config(std::move(configuration)) {}
+
+  [[noreturn]] void run(int argc, char** argv);
+  // Main thread: hands `payload` to every listener of `event` on every live page.
+  void emit(std::string_view event, std::string_view payload);
+
+  App& app;
+  const AppConfig config;
+  std::unordered_map<std::string, CommandHandler> commands;
+  std::unordered_map<std::string, FrameworkHandler> framework;  // only the granted ones
+  FallbackHandler fallback;
+  SetupStep setup;
+  std::filesystem::path data_dir;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+ private:
+  void build(bool automation);
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+  void dispatch(const std::string& name, nlohmann::ordered_json args, const std::shared_ptr<PageSession>& page,
+                Responder responder);
+  void deliver(const std::string& page, std::string batch);
+  // The page went away (a new document committed, the web process ended): its sessions end.
+  void end_pages();
+
+  static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_close(WebKitWebView* view, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer self);
+
+  WebKitWebContext* context_ = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<PageSession>> pages_;
+  std::unordered_set<std::string> gone_;  // ids of pages that went away: their commands are refused
+};
+
+// Fills window.framework with the commands that window.config.capability grants.
+void add_framework_commands(Window& window);
+
+}  // namespace hal::desktop::detail

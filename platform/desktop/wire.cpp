@@ -1,0 +1,116 @@
+#include "platform/desktop/wire.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace hal::desktop::wire {
+
+namespace {
+
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the Base64 of data at out, which has room for base64_size(data.size()) characters.
+void base64_into(std::span<const std::uint8_t> data, char* out) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  std::size_t o = 0;
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+    out[o] = kAlphabet[v >> 18];
+    out[o + 1] = kAlphabet[v >> 12 & 63];
+    out[o + 2] = kAlphabet[v >> 6 & 63];
+    out[o + 3] = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+    out[o] = kAlphabet[v >> 18];
+    out[o + 1] = kAlphabet[v >> 12 & 63];
+    out[o + 2] = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out[o + 3] = '=';
+  }
+}
+
+}  // namespace
+
+std::string base64(std::span<const std::uint8_t> data) {
+  std::string out(base64_size(data.size()), '\0');
+  base64_into(data, out.data());
+  return out;
+}
+
+std::string record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  const std::string head = static_cast<char>(kind) + std::to_string(id);
+  const std::size_t body = kind == Kind::end ? 0 : 1 + base64_size(payload.size());
+  const std::string prefix = std::to_string(head.size() + body) + ":";
+  std::string out;
+  out.resize(prefix.size() + head.size() + body);
+  char* at = out.data();
+  at = std::copy(prefix.begin(), prefix.end(), at);
+  at = std::copy(head.begin(), head.end(), at);
+  if (kind != Kind::end) {
+    *at++ = ' ';
+    base64_into(payload, at);
+  }
+  return out;
+}
+
+std::string event_body(std::string_view event, std::uint32_t listener, std::string_view payload_json) {
+  std::string out = "{\"event\":";
+  out += nlohmann::ordered_json(std::string(event)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += ",\"id\":" + std::to_string(listener) + ",\"payload\":";
+  out += payload_json.empty() ? std::string_view("null") : payload_json;
+  out += '}';
+  return out;
+}
+
+std::string channel_reference(std::uint32_t id) { return "__CHANNEL__:" + std::to_string(id); }
+
+std::expected<std::uint32_t, std::string> parse_channel_reference(const nlohmann::ordered_json& value) {
+  auto invalid = [&] {
+    return std::unexpected("invalid channel value `" +
+                           value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                           "`, expected a string in the `__CHANNEL__:ID` format");
+  };
+  if (!value.is_string()) return invalid();
+  const auto& text = value.get_ref<const std::string&>();
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return invalid();
+  std::uint32_t id = 0;
+  const char* first = text.data() + kPrefix.size();
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc{} || ptr != last || id == 0) return invalid();
+  return id;
+}
+
+bool Outbox::push(std::string record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(record));
+  if (scheduled_) return false;
+  scheduled_ = true;
+  return true;
+}
+
+std::string Outbox::take(std::size_t max_bytes) {
+  std::lock_guard lock(mutex_);
+  if (records_.empty()) {
+    scheduled_ = false;
+    return {};
+  }
+  std::string out = std::move(records_.front());
+  records_.pop_front();
+  while (!records_.empty() && out.size() + records_.front().size() <= max_bytes) {
+    out += records_.front();
+    records_.pop_front();
+  }
+  return out;
+}
+
+void Outbox::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  scheduled_ = false;
+}
+
+}  // namespace hal::desktop::wire

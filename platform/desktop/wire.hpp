@@ -1,0 +1,58 @@
+#pragma once
+// How channel messages and events travel to the page. The page's script receives batches: texts made of
+// records one after the other, each written as its length in characters, ':' and the record, so that the
+// page cuts records out without reading their payloads. A record is a kind letter, a decimal id and, for
+// messages, a blank and the payload in Base64:
+//   b<channel> <base64>   a binary message          j<channel> <base64>   a JSON message (UTF-8 text)
+//   e<channel>            the channel has ended     v<listener> <base64>  an event {event, id, payload}
+// so that "7:b3 aGk=" is the binary message "hi" on channel 3.
+// Channels are named inside command arguments by the text "__CHANNEL__:" followed by the channel's number.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace hal::desktop::wire {
+
+enum class Kind : char { binary = 'b', json = 'j', end = 'e', event = 'v' };
+
+// Standard Base64 with padding.
+[[nodiscard]] std::string base64(std::span<const std::uint8_t> data);
+
+// One record with its length prefix; the payload is ignored for Kind::end.
+[[nodiscard]] std::string record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> payload);
+
+// The payload of an event record: {"event": event, "id": listener, "payload": payload_json}.
+[[nodiscard]] std::string event_body(std::string_view event, std::uint32_t listener, std::string_view payload_json);
+
+// "__CHANNEL__:" + id.
+[[nodiscard]] std::string channel_reference(std::uint32_t id);
+
+// The channel number of an argument value; the error is the invalid-channel text.
+[[nodiscard]] std::expected<std::uint32_t, std::string> parse_channel_reference(const nlohmann::ordered_json& value);
+
+// A FIFO of records for one page, filled from any thread and drained in batches by the main thread.
+class Outbox {
+ public:
+  // Appends a record; true when the outbox was idle, so that the caller has to schedule a drain.
+  bool push(std::string record);
+  // Takes the records at the front as one batch, stopping before it would pass max_bytes (the first record
+  // is always taken, without a copy when it is alone). Empty when nothing is queued; the outbox turns idle once a take finds it empty.
+  [[nodiscard]] std::string take(std::size_t max_bytes);
+  // Drops everything queued and turns idle.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> records_;
+  bool scheduled_ = false;
+};
+
+}  // namespace hal::desktop::wire

@@ -1,0 +1,266 @@
+#include "webdriver.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace hal::testing {
+namespace {
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& entry : extra) {
+    auto eq = entry.find('=');
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string error_text(const HttpReply& reply) {
+  if (reply.body.is_object() && reply.body.contains("value") && reply.body["value"].is_object()) {
+    const auto& v = reply.body["value"];
+    return v.value("error", std::string()) + ": " + v.value("message", std::string());
+  }
+  return "HTTP " + std::to_string(reply.status) + " " + reply.body.dump();
+}
+
+}  // namespace
+
+std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env, int fd, int as_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, as_fd);
+  // Output of the children goes to the test's error stream, where a failing test shows it.
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto environment = merged_environment(env);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return Child(pid);
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);  // the whole group: the driver's browser too
+  ::waitpid(pid_, nullptr, 0);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "halcyra-desktop-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::expected<HttpReply, std::string> http(const std::string& method, const std::string& url, const nlohmann::json* body,
+                                           long timeout_ms) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
+  std::string response;
+  std::string payload = body != nullptr ? body->dump() : std::string();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  CURLcode rc = curl_easy_perform(curl);
+  HttpReply reply;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  reply.body = nlohmann::json::parse(response, nullptr, false);
+  return reply;
+}
+
+std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
+  std::unique_ptr<Desktop> d(new Desktop);
+  if (d->temp_.path().empty()) return std::unexpected(std::string("no temporary folder"));
+  d->data_home_ = d->temp_.path() / "data";
+  d->config_home_ = d->temp_.path() / "config";
+  std::filesystem::create_directories(d->config_home_);
+
+  // Xvfb picks a free display and writes its number to the pipe.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  auto xvfb = Child::spawn({"Xvfb", "-displayfd", "9", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, fds[1], 9);
+  ::close(fds[1]);
+  if (!xvfb) {
+    ::close(fds[0]);
+    return std::unexpected(xvfb.error());
+  }
+  d->xvfb_ = std::make_unique<Child>(std::move(*xvfb));
+  std::string display;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    char buf[16];
+    auto n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    display.append(buf, static_cast<std::size_t>(n));
+    if (display.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  if (display.empty() || display.back() != '\n') return std::unexpected(std::string("Xvfb gave no display"));
+  display.pop_back();
+
+  for (int attempt = 0; attempt < 5 && d->base_.empty(); ++attempt) {
+    const int port = free_port();
+    auto driver = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)},
+                               {"DISPLAY=:" + display, "XDG_DATA_HOME=" + d->data_home_.string(),
+                                "XDG_CONFIG_HOME=" + d->config_home_.string()});
+    if (!driver) return std::unexpected(driver.error());
+    auto child = std::make_unique<Child>(std::move(*driver));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(child->pid(), &status, WNOHANG) != 0) break;  // it ended: the port was taken after all
+      if (auto reply = http("GET", base + "/status", nullptr, 1000); reply && reply->status == 200) {
+        d->base_ = base;
+        d->driver_ = std::move(child);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (d->base_.empty()) return std::unexpected(std::string("WebKitWebDriver did not start"));
+  return d;
+}
+
+Desktop::~Desktop() {
+  if (!session_.empty()) (void)close();
+}
+
+std::expected<std::string, std::string> Desktop::open(const std::vector<std::string>& args, long timeout_ms) {
+  const nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", HALCYRA_TESTAPP}, {"args", args}}}}}}}};
+  auto reply = http("POST", base_ + "/session", &caps, timeout_ms);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return std::unexpected(error_text(*reply));
+  session_ = reply->body["value"]["sessionId"].get<std::string>();
+  const nlohmann::json timeouts = {{"script", 45000}};
+  if (auto t = command("POST", "/timeouts", &timeouts); !t) return std::unexpected(t.error());
+  return session_;
+}
+
+std::expected<nlohmann::json, std::string> Desktop::command(const std::string& method, const std::string& path,
+                                                            const nlohmann::json* body) {
+  auto reply = http(method, base_ + "/session/" + session_ + path, body, 30000);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return std::unexpected(error_text(*reply));
+  return reply->body["value"];
+}
+
+std::expected<nlohmann::json, std::string> Desktop::run(const std::string& script) {
+  const nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
+  return command("POST", "/execute/async", &body);
+}
+
+std::expected<void, std::string> Desktop::refresh() {
+  const nlohmann::json body = nlohmann::json::object();
+  auto r = command("POST", "/refresh", &body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> Desktop::close() {
+  auto r = command("DELETE", "");
+  session_.clear();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+pid_t Desktop::app_pid() const {
+  if (!driver_) return -1;
+  auto apps = children_named(driver_->pid(), "desktop_testapp");
+  return apps.empty() ? -1 : apps.front();
+}
+
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    pid_t ppid = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
+    if (ppid == parent && comm.starts_with(name.substr(0, 15))) out.push_back(static_cast<pid_t>(std::stol(pid_text)));
+  }
+  return out;
+}
+
+}  // namespace hal::testing

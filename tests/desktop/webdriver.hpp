@@ -1,0 +1,93 @@
+#pragma once
+// Test harness: a private X display (Xvfb), WebKitWebDriver on a loopback port, and a WebDriver session on
+// the desktop test program, spoken to over HTTP with libcurl. Every process is started here, in a process
+// group of its own, and that group is ended when its owner goes away.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hal::testing {
+
+// A child process in its own process group.
+class Child {
+ public:
+  // `env` entries ("NAME=value") replace or add to the test's environment; `fd` is kept open as `as_fd`.
+  static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env, int fd = -1, int as_fd = -1);
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  ~Child();
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct HttpReply {
+  long status = 0;
+  nlohmann::json body;
+};
+
+// One HTTP exchange with a JSON body (none for GET and DELETE).
+std::expected<HttpReply, std::string> http(const std::string& method, const std::string& url,
+                                           const nlohmann::json* body, long timeout_ms);
+
+// Xvfb and WebKitWebDriver for one test, with the test program's data and config folders under a temporary
+// folder (XDG_DATA_HOME, XDG_CONFIG_HOME).
+class Desktop {
+ public:
+  static std::expected<std::unique_ptr<Desktop>, std::string> start();
+  ~Desktop();
+
+  // A new WebDriver session on the test program, started with `args`; the error is the driver's answer.
+  std::expected<std::string, std::string> open(const std::vector<std::string>& args = {"--automation"},
+                                               long timeout_ms = 30000);
+  // Runs an asynchronous script in the page: `arguments[0]` is its completion callback. The error is the
+  // driver's error text.
+  std::expected<nlohmann::json, std::string> run(const std::string& script);
+  std::expected<void, std::string> refresh();
+  std::expected<nlohmann::json, std::string> command(const std::string& method, const std::string& path,
+                                                     const nlohmann::json* body = nullptr);
+  std::expected<void, std::string> close();
+
+  [[nodiscard]] const std::filesystem::path& data_home() const { return data_home_; }
+  [[nodiscard]] const std::filesystem::path& config_home() const { return config_home_; }
+  [[nodiscard]] std::filesystem::path app_dir() const { return data_home_ / "com.halcyradesk.app"; }
+  // The test program's process, when the driver has started it.
+  [[nodiscard]] pid_t app_pid() const;
+
+ private:
+  Desktop() = default;
+  TempDir temp_;
+  std::filesystem::path data_home_;
+  std::filesystem::path config_home_;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> driver_;
+  std::string base_;
+  std::string session_;
+};
+
+// The process ids whose parent is `parent` and whose command name starts with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+
+}  // namespace hal::testing
