@@ -2,21 +2,6 @@
 #include "app/data_state.hpp"
 
 namespace hal::app {
-namespace {
-
-template <class T>
-Reply reply_of(std::expected<T, Error> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return reply_record(*result);
-}
-
-Reply reply_of(std::expected<void, Error> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return reply_null();
-}
-
-}  // namespace
-
 void register_store_commands(Dispatcher& d, DataState& s) {
   using model::Connection;
   using model::Folder;

@@ -12,5 +12,7 @@ void register_update_commands(Dispatcher& d, rt::Runtime& runtime);
 struct DataState;
 // The tree, vault, snippet and save_text_file commands over the data state (app/data_state.hpp).
 void register_store_commands(Dispatcher& d, DataState& state);
+// The SSH key store and vault backup commands over the data state.
+void register_key_commands(Dispatcher& d, DataState& state);
 
 }  // namespace hal::app

@@ -154,6 +154,16 @@ template <class T>
 Reply reply_record(const T& record) {
   return json::serialize(record);
 }
+// A body's result: the record written as JSON, null for nothing, or the failure.
+template <class T>
+Reply reply_of(std::expected<T, Error> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return reply_record(*result);
+}
+inline Reply reply_of(std::expected<void, Error> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return reply_null();
+}
 
 enum class Exec { Inline, Task, Blocking };
 

@@ -70,6 +70,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     if (!data) return std::unexpected(data.error().display());
     a.data = std::move(*data);
     register_store_commands(a.dispatcher, *a.data);
+    register_key_commands(a.dispatcher, *a.data);
     return {};
   });
 

@@ -1,5 +1,8 @@
 #include "core/model/text.hpp"
 
+#include "core/model/error.hpp"
+
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
 #include <cstdint>
@@ -140,5 +143,31 @@ std::string_view trim_end(std::string_view text) noexcept {
 }
 
 std::string_view trim(std::string_view text) noexcept { return trim_end(trim_start(text)); }
+
+}  // namespace hal::text
+
+namespace hal::text {
+
+std::string to_lower(std::string_view text) {
+  const std::string valid = repair_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) internal_fault("ICU cannot open its case map");
+  std::string out(valid.size() + 16, '\0');
+  for (;;) {
+    status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                           static_cast<int32_t>(valid.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) internal_fault("ICU cannot lower-case valid UTF-8");
+    out.resize(static_cast<std::size_t>(n));
+    break;
+  }
+  ucasemap_close(map);
+  return out;
+}
 
 }  // namespace hal::text

@@ -46,4 +46,8 @@ void append_utf8(std::string& out, char32_t scalar);
 [[nodiscard]] std::string_view trim_end(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
 
+// The text with the full Unicode lower-case mapping applied (not locale-tailored; "İ" becomes "i̇"); an
+// invalid sequence becomes U+FFFD first.
+[[nodiscard]] std::string to_lower(std::string_view text);
+
 }  // namespace hal::text

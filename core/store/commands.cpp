@@ -1,5 +1,7 @@
 #include "core/store/commands.hpp"
 
+#include "core/keys/key_store.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +18,7 @@ StateSnapshot state_snapshot(SharedVault& vault, SharedStore& store) {
   const auto ids = v->secret_ids();
   snap.savedSecrets = model::saved_secret_ids(ids);
   if (auto unlocked = v->unlocked()) {
-    for (const auto& [id, key] : (*unlocked)->keys()) snap.vaultKeys.push_back(model::KeyView::of(id, key));
+    snap.vaultKeys = keys::list_keys((*unlocked)->keys());
   }
   snap.vault.status = v->status();
   if (const std::string* error = v->keystore_error()) snap.vault.keystoreError = *error;

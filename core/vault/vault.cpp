@@ -161,6 +161,10 @@ std::optional<SecretString> Vault::secret(const Uuid& id) const {
 
 std::vector<Uuid> Vault::secret_ids() const { return unlocked_ ? unlocked_->secret_ids() : std::vector<Uuid>{}; }
 
+bool Vault::reauthorized() const {
+  return unlocked_ && authorized_until_ && clock_() < *authorized_until_;
+}
+
 std::expected<SecretString, Error> Vault::reveal_secret(const Uuid& id) const {
   if (!unlocked_ || !authorized_until_ || !(clock_() < *authorized_until_)) {
     return std::unexpected(code_only("vault.reauthRequired"));

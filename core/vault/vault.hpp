@@ -32,6 +32,7 @@
 namespace hal::vault {
 
 using model::KeyMap;
+using model::SecretsMap;
 using model::StoredKey;
 using model::VaultData;
 using model::VaultStatus;
@@ -60,6 +61,9 @@ class UnlockedVault {
   [[nodiscard]] const KeyMap& keys() const noexcept { return data_.keys; }
   // For the key store, which saves after each change.
   [[nodiscard]] KeyMap& keys() noexcept { return data_.keys; }
+  // For a backup's export and restore (the restore saves after merging).
+  [[nodiscard]] const SecretsMap& secrets() const noexcept { return data_.secrets; }
+  [[nodiscard]] SecretsMap& secrets() noexcept { return data_.secrets; }
 
   // Stores or replaces the secret (the old text is wiped), then saves.
   [[nodiscard]] std::expected<void, Error> set_secret(const Uuid& id, SecretString text);
@@ -98,6 +102,8 @@ class Vault {
   [[nodiscard]] std::optional<SecretString> secret(const Uuid& id) const;
   // Ascending; empty when not unlocked.
   [[nodiscard]] std::vector<Uuid> secret_ids() const;
+  // Whether the re-authorisation window is open: unlocked, and the confirmed password's time not yet run out.
+  [[nodiscard]] bool reauthorized() const;
   // The saved text, only inside the re-authorisation window: "vault.reauthRequired", "vault.noSecret".
   [[nodiscard]] std::expected<SecretString, Error> reveal_secret(const Uuid& id) const;
   // Releases the contents, closes the window and removes the remembered key ("keystore.failed", the vault being

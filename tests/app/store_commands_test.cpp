@@ -9,23 +9,13 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
+#include "tests/app/capture.hpp"
 
 namespace {
 
 using namespace hal;
 using namespace hal::app;
 namespace fs = std::filesystem;
-
-class Capture : public Responder {
- public:
-  void resolve(std::string json) override { promise_.set_value({true, std::move(json)}); }
-  void reject(std::string json) override { promise_.set_value({false, std::move(json)}); }
-  std::pair<bool, std::string> get() { return future_.get(); }
-
- private:
-  std::promise<std::pair<bool, std::string>> promise_;
-  std::future<std::pair<bool, std::string>> future_ = promise_.get_future();
-};
 
 class StoreCommandsTest : public ::testing::Test {
  protected:

@@ -213,4 +213,13 @@ TEST(Text, AgreesWithIcuOnRandomBytes) {
   }
 }
 
+TEST(Text, LowerCasesWithTheFullMapping) {
+  EXPECT_EQ(hal::text::to_lower("ABC abc"), "abc abc");
+  EXPECT_EQ(hal::text::to_lower("\xC3\x84rger"), "\xC3\xA4rger");       // Ärger
+  EXPECT_EQ(hal::text::to_lower("\xC4\xB0"), "i\xCC\x87");              // İ: two scalars, longer than the input
+  EXPECT_EQ(hal::text::to_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
+  EXPECT_EQ(hal::text::to_lower("A\xFF"), "a" + kFffd);
+  EXPECT_EQ(hal::text::to_lower(""), "");
+}
+
 }  // namespace

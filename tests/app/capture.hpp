@@ -1,0 +1,23 @@
+#pragma once
+// A responder that keeps the one answer of a request: whether it was a reply, and its JSON text.
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "app/dispatcher.hpp"
+
+namespace hal::app {
+
+class Capture : public Responder {
+ public:
+  void resolve(std::string json) override { promise_.set_value({true, std::move(json)}); }
+  void reject(std::string json) override { promise_.set_value({false, std::move(json)}); }
+  std::pair<bool, std::string> get() { return future_.get(); }
+
+ private:
+  std::promise<std::pair<bool, std::string>> promise_;
+  std::future<std::pair<bool, std::string>> future_ = promise_.get_future();
+};
+
+}  // namespace hal::app
