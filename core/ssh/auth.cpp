@@ -1,5 +1,7 @@
 #include "core/ssh/auth.hpp"
 
+#include "core/keys/private_key.hpp"
+
 #include <fstream>
 #include <system_error>
 
@@ -12,7 +14,6 @@ std::string library_error(ssh_session session) {
 }
 
 // libssh asks for a passphrase only when none was given: refuse instead of letting OpenSSL prompt.
-int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
 struct HashDeleter {
   void operator()(unsigned char* hash) const noexcept { ssh_clean_pubkey_hash(&hash); }
@@ -90,18 +91,11 @@ std::expected<void, Error> check_host_key(ssh_session session, const std::string
   return {};
 }
 
-std::expected<KeyHandle, Error> decode_private_key(const SecretString& text,
-                                                   const std::optional<SecretString>& passphrase) {
-  ssh_key raw = nullptr;
-  const int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : nullptr,
-                                               &refuse_passphrase, nullptr, &raw);
-  if (rc != SSH_OK || raw == nullptr) {
-    if (raw != nullptr) ssh_key_free(raw);
-    return std::unexpected(Error::message(
-        passphrase ? "the private key could not be decoded (wrong passphrase or unknown format)"
-                   : "the private key could not be decoded (it needs a passphrase, or its format is unknown)"));
-  }
-  return KeyHandle(raw);
+// Every form the key store reads (OpenSSH, PEM, PKCS#8 and PuTTY files) decodes to a libssh key.
+std::expected<keys::PrivateKey, Error> decode_key(const SecretString& text, const std::optional<SecretString>& passphrase) {
+  std::optional<std::string_view> pass;
+  if (passphrase) pass = passphrase->view();
+  return keys::decode_private_key(text.view(), pass);
 }
 
 std::expected<void, Error> authenticate(ssh_session session, const SshHop& hop) {
@@ -117,12 +111,12 @@ std::expected<void, Error> authenticate(ssh_session session, const SshHop& hop) 
     const auto path = expand_tilde(file->path);
     auto text = read_key_file(path);
     if (!text) return std::unexpected(key_error_with_path(std::move(text.error()), "ssh.loadKey", path));
-    auto key = decode_private_key(*text, file->passphrase);
+    auto key = decode_key(*text, file->passphrase);
     if (!key) return std::unexpected(key_error_with_path(std::move(key.error()), "ssh.loadKey", path));
     return offer(session, hop, key->get());
   }
   const auto& stored = std::get<VaultKeyCredential>(hop.credential);
-  auto key = decode_private_key(stored.pem, stored.passphrase);
+  auto key = decode_key(stored.pem, stored.passphrase);
   if (!key) return std::unexpected(user_error_from_cause(std::move(key.error()), "ssh.vaultKeyDecode"));
   return offer(session, hop, key->get());
 }

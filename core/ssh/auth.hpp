@@ -28,13 +28,11 @@ namespace hal::ssh {
                                                         std::uint16_t port, const HostKeyVerifier& verify,
                                                         const rt::Sender<session::SessionEvent>& events);
 
-// An owned libssh key. A private key from its text (OpenSSH, PKCS#8 or PEM, possibly encrypted), or why not. Never prompts.
+// An owned libssh key.
 struct KeyDeleter {
   void operator()(ssh_key key) const noexcept { ssh_key_free(key); }
 };
 using KeyHandle = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
-[[nodiscard]] std::expected<KeyHandle, Error> decode_private_key(const SecretString& text,
-                                                                 const std::optional<SecretString>& passphrase);
 
 // Exactly one method, the one of the hop's credential; "ssh.loadKey" {path}, "ssh.vaultKeyDecode",
 // "ssh.authFailed" {user}, or libssh's text for a transport failure.

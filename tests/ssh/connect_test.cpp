@@ -159,6 +159,26 @@ TEST_F(Fixture, EveryKeyKindAuthenticates) {
   EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(enc), SecretString("secret-phrase")}, sshd.port()}));
 }
 
+TEST_F(Fixture, PuttyKeyFilesAuthenticate) {
+  Sshd sshd("127.0.0.4");
+  test::TempDir home;
+  const auto ppk = home.path() / "key.ppk";
+  const auto ppk_enc = home.path() / "key_enc.ppk";
+  const std::string key = test::test_user().key("ed25519").string();
+  const std::string env = "HOME='" + home.path().string() + "' ";
+  ASSERT_EQ(std::system((env + "puttygen '" + key + "' -O private -o '" + ppk.string() + "' 2>/dev/null").c_str()), 0);
+  const auto pass = home.path() / "pass";
+  std::system(("printf 'ppk-phrase' > '" + pass.string() + "'").c_str());
+  ASSERT_EQ(std::system((env + "puttygen '" + key + "' -O private --new-passphrase '" + pass.string() + "' -o '" +
+                         ppk_enc.string() + "' 2>/dev/null").c_str()), 0);
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk, std::nullopt}, sshd.port()}));
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk_enc, SecretString("ppk-phrase")}, sshd.port()}));
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(test::read_file(ppk)), std::nullopt}, sshd.port()}));
+  auto wrong = connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk_enc, SecretString("nope")}, sshd.port()});
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(parts_of(wrong.error()).front(), coded("ssh.loadKey", {{"path", ppk_enc.string()}}));
+}
+
 TEST_F(Fixture, KeyFailuresHaveTheirOwnCodes) {
   Sshd sshd("127.0.0.4");
   const auto path = [](const std::string& n) { return test::test_user().key(n).string(); };
