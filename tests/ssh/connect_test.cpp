@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 
+#include "core/keys/private_key.hpp"
 #include "core/ssh/hop.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "tests/ssh/sshd.hpp"
@@ -157,6 +158,16 @@ TEST_F(Fixture, EveryKeyKindAuthenticates) {
   EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(pem), std::nullopt}, sshd.port()}));
   const std::string enc = test::read_file(test::test_user().key("ed25519_enc"));
   EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(enc), SecretString("secret-phrase")}, sshd.port()}));
+}
+
+TEST_F(Fixture, AGeneratedKeyLogsIn) {
+  Sshd sshd("127.0.0.4");
+  auto generated = keys::generate_ssh_key("made-here");
+  ASSERT_TRUE(generated) << generated.error().display();
+  sshd.authorize(generated->meta.publicKey);
+  auto connection = connect(SshHop{sshd.address(), kUser, VaultKeyCredential{generated->text, std::nullopt}, sshd.port()});
+  ASSERT_TRUE(connection) << connection.error().display();
+  EXPECT_EQ(exec(**connection, "echo ok").first, "ok\n");
 }
 
 TEST_F(Fixture, PuttyKeyFilesAuthenticate) {

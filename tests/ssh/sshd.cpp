@@ -113,11 +113,22 @@ void Sshd::write_config() {
       << "HostKey " << key << "\n"
       << "PidFile " << d << "/sshd.pid\n"
       << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-      << "AuthorizedKeysFile " << test_user().dir.string() << "/authorized_keys\n"
+      << "AuthorizedKeysFile " << test_user().dir.string() << "/authorized_keys " << d << "/authorized_keys_extra\n"
       << "StrictModes no\nAllowTcpForwarding yes\nGatewayPorts no\nPermitTTY yes\nPrintMotd no\nUseDNS no\n"
       << "PermitRootLogin no\nLogLevel ERROR\nMaxStartups 100\nClientAliveInterval 0\n"
       << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
   write_file(dir_.path() / "sshd_config", cfg.str());
+}
+
+void Sshd::authorize(const std::string& public_line) {
+  // sshd reads the file as the test user.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
+  const auto file = dir_.path() / "authorized_keys_extra";
+  std::string text = std::filesystem::exists(file) ? read_file(file) : std::string();
+  write_file(file, text + public_line + "\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
 void Sshd::start() {

@@ -64,6 +64,8 @@ class Sshd {
   void stop();
   // Stops the server and starts it again on the same port with a new host key of the given type.
   void restart_with_new_key(const std::string& key_type);
+  // Lets one more public key (an authorized_keys line) log in as the test user on this instance.
+  void authorize(const std::string& public_line);
   // SIGSTOP / SIGCONT to every process serving a connection (the listener's descendants).
   void freeze_children(bool stop);
 
