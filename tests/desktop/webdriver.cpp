@@ -101,15 +101,6 @@ Child::~Child() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "halcyra-desktop-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 std::expected<HttpReply, std::string> http(const std::string& method, const std::string& url, const nlohmann::json* body,
                                            long timeout_ms) {

@@ -37,18 +37,6 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "halssh-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 const Keys& test_user() {
   static const Keys keys = [] {

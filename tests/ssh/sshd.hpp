@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/model/error.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace hal::ssh::test {
@@ -29,16 +30,13 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 // A temporary folder, removed at the end.
-class TempDir {
+// Test folders readable by the test user (sshd reads its files as that user).
+class TempDir : public hal::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir()
+      : hal::testing::TempDir("halssh", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec) {}
 };
 
 // The test user and the keys that its authorized_keys file accepts: "ed25519", "rsa", "ecdsa" and
