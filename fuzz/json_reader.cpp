@@ -16,7 +16,9 @@ enum class Kind { ssh, rdp, serial };
 
 struct Inner {
   std::uint16_t port = 0;
-  float f = 0;
+  // A number beyond the f32 range reads as infinity, which is written as null: optional, so that null
+  // reads back and the written text stays a fixed point.
+  std::optional<float> f;
   double d = 0;
   std::int64_t i = 0;
 };
