@@ -490,45 +490,37 @@ ReadResult<Value> TextReader::parse_value_inner() {
       return Value(std::string(*s));
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
-      eat();
       Value arr = Value::array();
-      bool first = true;
-      Status st;
-      for (;;) {
-        auto more = seq_next(first);
-        if (!more) { st = std::unexpected(more.error()); break; }
-        if (!*more) break;
-        auto v = parse_value_inner();
-        if (!v) { st = std::unexpected(v.error()); break; }
-        arr.push_back(std::move(*v));
-      }
-      leave();
-      auto end = end_seq();
-      if (!st) return std::unexpected(st.error());
-      if (!end) return std::unexpected(end.error());
+      Status st = container(true, [&]() -> Status {
+        bool first = true;
+        for (;;) {
+          auto more = seq_next(first);
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return {};
+          auto v = parse_value_inner();
+          if (!v) return std::unexpected(std::move(v.error()));
+          arr.push_back(std::move(*v));
+        }
+      });
+      if (!st) return std::unexpected(std::move(st.error()));
       return arr;
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
-      eat();
       Value obj = Value::object();
-      bool first = true;
-      Status st;
-      for (;;) {
-        auto k = map_next_key(first);
-        if (!k) { st = std::unexpected(k.error()); break; }
-        if (!*k) break;
-        std::string key(**k);
-        if (auto col = map_colon(); !col) { st = col; break; }
-        auto v = parse_value_inner();
-        if (!v) { st = std::unexpected(v.error()); break; }
-        obj[key] = std::move(*v);  // a repeated key keeps its first place and the last value
-      }
-      leave();
-      auto end = end_map();
-      if (!st) return std::unexpected(st.error());
-      if (!end) return std::unexpected(end.error());
+      Status st = container(false, [&]() -> Status {
+        bool first = true;
+        for (;;) {
+          auto k = map_next_key(first);
+          if (!k) return std::unexpected(std::move(k.error()));
+          if (!*k) return {};
+          std::string key(**k);
+          if (auto col = map_colon(); !col) return col;
+          auto v = parse_value_inner();
+          if (!v) return std::unexpected(std::move(v.error()));
+          obj[key] = std::move(*v);  // a repeated key keeps its first place and the last value
+        }
+      });
+      if (!st) return std::unexpected(std::move(st.error()));
       return obj;
     }
     default: break;

@@ -105,6 +105,23 @@ class TextReader {
   // After the value: only white space may follow.
   Status end();
 
+  // Runs the body of a '[' ... ']' or '{' ... '}' container whose opening byte the reader stands at: the
+  // nesting check, the closing step (also after a failed body, for its position) and the positioning of an
+  // unlocated error of the body.
+  template <class Body>
+  Status container(bool array, Body&& body) {
+    if (auto s = enter(); !s) return s;
+    eat();
+    Status st = body();
+    leave();
+    Status closed = array ? end_seq() : end_map();
+    if (!st) {
+      fix(st.error());
+      return st;
+    }
+    return closed;
+  }
+
   [[nodiscard]] std::size_t offset() const { return pos_; }
 
  private:

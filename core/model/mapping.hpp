@@ -252,17 +252,7 @@ struct Codec<std::optional<T>> {
 // nesting check, the closing step and the positioning of errors.
 template <class Body>
 Status read_container(TextReader& r, bool array, Body&& body) {
-  if (auto s = r.enter(); !s) return s;
-  r.eat();
-  Status st = body();
-  r.leave();
-  Status end = array ? r.end_seq() : r.end_map();
-  if (!st) {
-    r.fix(st.error());
-    return st;
-  }
-  if (!end) return end;
-  return {};
+  return r.container(array, std::forward<Body>(body));
 }
 
 // The reader stands at a value that is neither of the kinds wanted: the EOF or "invalid type" error.
