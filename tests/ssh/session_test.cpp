@@ -240,6 +240,39 @@ TEST_F(Session, ARefusedPseudoTerminalFailsTheOpenWithTheLibrarysText) {
   EXPECT_TRUE(events.closed().empty());
 }
 
+// The mirror follows a full-screen program onto the alternate screen and back.
+TEST_F(Session, TheMirrorShowsTheAlternateScreenOfLessAndThenTheMainOne) {
+  Sshd target("127.0.0.32");
+  auto s = open(request(target, {}, 60, 20));
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(ask(*s, "echo before-less"), "before-less\r\n");
+  const auto screen_until = [&](auto predicate) {
+    for (int i = 0; i < 1000; ++i) {
+      ScreenSnapshot shot = session_screen(*s);
+      if (predicate(shot)) return shot;
+      std::this_thread::sleep_for(10ms);
+    }
+    return session_screen(*s);
+  };
+  ssh_send_data(*s, "seq 1000 1300 | LESS= less\n");
+  ScreenSnapshot in_less = screen_until([](const ScreenSnapshot& shot) {
+    return shot.alternate && shot.contents.find("1018") != std::string::npos;
+  });
+  EXPECT_TRUE(in_less.alternate);
+  EXPECT_EQ(in_less.rows, 20);
+  EXPECT_EQ(in_less.cols, 60);
+  EXPECT_TRUE(in_less.contents.starts_with("1000\n1001\n")) << in_less.contents;
+  EXPECT_EQ(in_less.contents.find("before-less"), std::string::npos) << in_less.contents;
+
+  ssh_send_data(*s, "q");
+  ScreenSnapshot after = screen_until([](const ScreenSnapshot& shot) { return !shot.alternate; });
+  EXPECT_FALSE(after.alternate);
+  EXPECT_NE(after.contents.find("before-less"), std::string::npos) << after.contents;
+  EXPECT_EQ(after.contents.find("1018"), std::string::npos) << after.contents;
+  ssh_send_close(*s);
+  EXPECT_TRUE(events.wait_closed());
+}
+
 TEST_F(Session, APasteOfSeveralMiBIsEchoedWholeAndTheSessionLivesOn) {
   Sshd target("127.0.0.27");
   auto s = open(request(target));
