@@ -408,6 +408,46 @@ TEST(HostMonitorScript, ShapeOfTheScript) {
   EXPECT_TRUE(host_monitor_script.ends_with("done\n"));
 }
 
+// The script's `disks` on this machine's sh, with a stand-in `df` first on the PATH: the form with
+// --output where it works, the POSIX form where it does not.
+TEST(HostMonitorScript, DiskLinesOfBothDfForms) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "df",
+                   "#!/bin/sh\n"
+                   "case \"$*\" in\n"
+                   "*--output*) [ \"$FAKE_OUTPUT\" = 1 ] || exit 1\n"
+                   "  printf 'Used 1K-blocks Mounted on\\n 100  2000 /\\n    5 10 /mnt/my   disk\\n 1 2 "
+                   "/run/user/1000\\n 3 4 /snap/core\\n 6 7 /init\\n 8 9 /initrd\\n' ;;\n"
+                   "*) printf 'Filesystem 1024-blocks Used Available Capacity Mounted on\\n/dev/sda1 2000 100 "
+                   "1900 5%% /\\ntmpfs 10 1 9 10%% /run\\n/dev/sdb 50 20 30 40%% /data\\n' ;;\n"
+                   "esac\n");
+  ASSERT_EQ(test::sh("chmod 0755 " + (dir.path() / "df").string()), 0);
+  // The function definitions: everything before the main loop.
+  const auto loop = host_monitor_script.find("\nwhile :; do\n");
+  ASSERT_NE(loop, std::string_view::npos);
+  test::write_file(dir.path() / "functions.sh", std::string(host_monitor_script.substr(0, loop + 1)) + "disks\n");
+
+  const auto disks = [&dir](const std::string& output_form) {
+    const auto out = dir.path() / "out.txt";
+    EXPECT_EQ(test::sh("FAKE_OUTPUT=" + output_form + " PATH=" + dir.path().string() + ":$PATH sh " +
+                       (dir.path() / "functions.sh").string() + " > " + out.string()),
+              0);
+    HostSample sample;
+    auto stats = parse_host_stats("cpu 1 2 3 4 5\nMemTotal: 1 kB\n" + test::read_file(out), sample, Clock::now());
+    EXPECT_TRUE(stats);
+    std::vector<std::string> got;
+    if (stats) {
+      for (const auto& d : stats->disks) {
+        got.push_back(d.mount + "=" + std::to_string(d.usedKb) + "/" + std::to_string(d.totalKb));
+      }
+    }
+    return got;
+  };
+  // /run, /snap and exactly /init are left out; a run of blanks in a mount point comes out as one blank.
+  EXPECT_EQ(disks("1"), (std::vector<std::string>{"/=100/2000", "/mnt/my disk=5/10", "/initrd=8/9"}));
+  EXPECT_EQ(disks("0"), (std::vector<std::string>{"/=100/2000", "/data=20/50"}));
+}
+
 // The task against a real host: the private sshd and the test user's shell.
 struct Monitor : ::testing::Test {
   rt::Runtime runtime{2, 2};
