@@ -570,22 +570,42 @@ TEST_F(Monitor, StopsWhenTheEventQueueIsClosed) {
   EXPECT_TRUE(connection->alive());  // the session itself goes on
 }
 
-// A host without /proc: the test user logs in with a key whose forced command stands for the host's "sh": it
-// takes the script and prints what a BSD host would, then stays.
-TEST_F(Monitor, HostWithoutProcGivesNoEventAndStops) {
+// Hosts that print what the test says: the test user logs in with a key whose forced command stands for the
+// host's "sh" (it takes the script from standard input and prints `output` instead).
+struct FakeHost : Monitor {
   test::TempDir keys;
-  const auto key = keys.path() / "bsd";
-  ASSERT_EQ(test::sh("ssh-keygen -q -t ed25519 -N '' -C bsd -f " + key.string()), 0);
-  sshd.authorize("command=\"cat >/dev/null; printf 'H bsdhost\\nU 5\\nW 1\\n--\\n'; sleep 20\" " +
-                 test::read_file(key.string() + ".pub"));
-  connection = test::connect_test_user(runtime, sshd, notices.first, KeyFileCredential{key, std::nullopt});
-  ASSERT_TRUE(connection);
+  void login(const std::string& output) {
+    const auto key = keys.path() / "fake";
+    ASSERT_EQ(test::sh("ssh-keygen -q -t ed25519 -N '' -C fake -f " + key.string()), 0);
+    sshd.authorize("command=\"cat >/dev/null; " + output + "\" " + test::read_file(key.string() + ".pub"));
+    connection = test::connect_test_user(runtime, sshd, notices.first, KeyFileCredential{key, std::nullopt});
+    ASSERT_TRUE(connection);
+  }
+};
+
+TEST_F(FakeHost, HostWithoutProcGivesNoEventAndStops) {
+  login("printf 'H bsdhost\\nU 5\\nW 1\\n--\\n'; sleep 20");
   auto done = start();
   // It stops on the block without figures, long before the forced command ends.
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(events.second.try_recv());
   EXPECT_FALSE(slot_text());
-  EXPECT_TRUE(connection->alive());
+  EXPECT_TRUE(connection->alive());  // the session itself is unaffected
+}
+
+TEST_F(FakeHost, BlockSplitAcrossDataMessages) {
+  // The pauses make separate data messages: inside a word, inside a UTF-8 character, inside the "--".
+  login("printf 'H h\\303'; sleep 0.3; printf '\\251te\\ncpu 1 2 3 4 5\\nMemT'; sleep 0.3; "
+        "printf 'otal: 10 kB\\nC /home/\\342\\202'; sleep 0.3; printf '\\254\\n-'; sleep 0.3; "
+        "printf -- '-\\r\\n'; sleep 20");
+  auto done = start();
+  const auto report = next();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->hostname, "h\xc3\xa9te");
+  EXPECT_EQ(report->memTotalKb, 10u);
+  EXPECT_EQ(report->cwd, "/home/\xe2\x82\xac");
+  EXPECT_EQ(slot_text(), "/home/\xe2\x82\xac");
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 }  // namespace
