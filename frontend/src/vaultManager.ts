@@ -215,7 +215,10 @@ export class VaultManager {
     for (const radio of document.querySelectorAll<HTMLInputElement>('input[name="vm-tab"]')) radio.checked = radio.value === tab;
     this.filter.value = '';
     this.render();
-    if (!this.dialog.open) this.dialog.showModal();
+    if (!this.dialog.open) {
+      this.dialog.showModal();
+      this.filter.focus();
+    }
     if (this.ticker === null) this.ticker = setInterval(() => this.renderAuthLine(), 1000);
   }
 
