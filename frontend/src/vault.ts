@@ -210,6 +210,7 @@ export class VaultDialog {
   private restorePath: string | null = null;
   private answer: ((ok: boolean) => void) | null = null;
   private busy = false;
+  private runs = 0;
   private readonly dialog = byId<HTMLDialogElement>('vault-dialog');
   private readonly form = byId<HTMLFormElement>('vault-form');
   private readonly ok = byId<HTMLButtonElement>('vault-ok');
@@ -229,6 +230,7 @@ export class VaultDialog {
   /** Shows the dialog in that mode; true when the mode's work succeeded, false when closed without success. */
   run(mode: VaultMode): Promise<boolean> {
     this.settle(false);
+    this.runs += 1;
     this.mode = mode;
     this.form.reset();
     this.error.textContent = '';
@@ -287,11 +289,6 @@ export class VaultDialog {
     if (this.dialog.open && !this.busy) this.fill();
   }
 
-  /** The texts of the open dialog, again (after a language switch). */
-  retranslate(): void {
-    if (this.dialog.open) this.fill();
-  }
-
   private field(name: string): HTMLInputElement {
     return this.form.elements.namedItem(name) as HTMLInputElement;
   }
@@ -327,6 +324,9 @@ export class VaultDialog {
   private async confirm(): Promise<void> {
     if (this.busy) return;
     const mode = this.mode;
+    const run = this.runs;
+    // A run that another run replaced while its command was under way keeps its effect but no longer owns the dialog.
+    const replaced = () => run !== this.runs;
     const password = this.field('password').value;
     const newPassword = this.field('new').value;
     const remember = this.shown().remember && this.field('remember').checked;
@@ -359,8 +359,9 @@ export class VaultDialog {
             defaultPath: backupFileName(this.now()),
             filters: backupFilter(tVault),
           });
-          if (path === null) return;
+          if (path === null || replaced()) return;
           await this.commands.vaultExport(password, path);
+          if (replaced()) return;
           this.succeed();
           void this.dialogs.message(tVault('vault.backup.saved', { path }), tVault('vault.backup.title'), 'info');
           return;
@@ -369,11 +370,11 @@ export class VaultDialog {
           this.applySnapshot(await this.commands.vaultImport(password, this.restorePath ?? '', remember));
           break;
       }
+      if (replaced()) return;
       this.succeed();
       if (mode === 'change') void this.dialogs.message(tVault('vault.changed'), tVault('vault.dialogTitle'), 'info');
     } catch (failure) {
-      // The run may have been replaced meanwhile; the message still belongs on the dialog while it is open.
-      if (this.dialog.open) this.error.textContent = errorText(failure);
+      if (!replaced()) this.error.textContent = errorText(failure);
     } finally {
       this.busy = false;
       this.ok.disabled = false;

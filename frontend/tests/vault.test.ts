@@ -174,6 +174,27 @@ describe('the vault dialog', () => {
     expect(await second).toBe(false);
   });
 
+  it('does not close a newer run when the command of a replaced one answers', async () => {
+    let finish: (s: StateSnapshot) => void = () => {};
+    const vaultCreate = vi.fn(() => new Promise<StateSnapshot>((resolve) => (finish = resolve)));
+    const { dialog, applied } = setup(snapshot({ status: 'missing', keystoreError: null }), { vaultCreate });
+    const first = dialog.run('create');
+    input('password').value = 'eight888';
+    input('confirm').value = 'eight888';
+    submit();
+    await settle();
+    let secondAnswer: boolean | null = null;
+    void dialog.run('authorize').then((ok) => (secondAnswer = ok));
+    expect(await first).toBe(false);
+    finish(snapshot({ status: 'unlocked', keystoreError: null }));
+    await settle();
+    expect(applied).toHaveLength(1);
+    expect($<HTMLDialogElement>('vault-dialog').open).toBe(true);
+    expect($('vault-title').textContent).toBe('Confirm the vault password');
+    expect($('vault-ok').textContent).toBe('Confirm');
+    expect(secondAnswer).toBeNull();
+  });
+
   it('backs up to the chosen file with the dated name; a cancelled save leaves the dialog open', async () => {
     const vaultExport = vi.fn(async () => {});
     const saveFile = vi.fn<DialogPorts['saveFile']>().mockResolvedValueOnce(null).mockResolvedValueOnce('/tmp/b.zoltvault');

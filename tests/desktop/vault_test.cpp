@@ -227,6 +227,15 @@ TEST_F(VaultApp, CreateRefusesShortAndMismatchedPasswordsThenLockAndUnlock) {
   EXPECT_EQ(r["wrong"], "Wrong vault password");
   EXPECT_EQ(r["stillOpen"], true);
   EXPECT_EQ(r["open"], false);
+
+  // Without a remembered key the next start finds the vault locked and asks for the password at once.
+  ASSERT_TRUE(desktop->close().has_value());
+  open();
+  r = page(R"JS(
+    await until('the unlock dialog at start', () => !$('#splash') && isOpen('vault-dialog'));
+    return { title: $('#vault-title').textContent, state: state() };)JS");
+  EXPECT_EQ(r["title"], "Unlock vault");
+  EXPECT_EQ(r["state"], "Vault locked");
 }
 
 TEST_F(VaultWithKeystore, ARememberedKeyOpensTheVaultAtTheNextStart) {
