@@ -233,6 +233,22 @@ describe('the vault dialog', () => {
     expect(vaultImport).toHaveBeenCalledWith('pw', '/x/b.zoltvault', true);
   });
 
+  it('changes the password, then closes and says so', async () => {
+    const vaultChangePassword = vi.fn(async () => {});
+    const { dialog, ports } = setup(snapshot({ status: 'unlocked', keystoreError: null }), { vaultChangePassword });
+    const answer = dialog.run('change');
+    expect($('vault-password-label').textContent).toBe('Current password');
+    expect($('vault-new-row').hidden).toBe(false);
+    expect($('vault-remember-row').hidden).toBe(true);
+    input('password').value = 'old one';
+    input('new').value = 'new password';
+    input('confirm').value = 'new password';
+    submit();
+    expect(await answer).toBe(true);
+    expect(vaultChangePassword).toHaveBeenCalledWith('old one', 'new password');
+    expect(ports.message).toHaveBeenCalledWith('Vault password changed.', 'Vault', 'info');
+  });
+
   it('locks only when confirmed', async () => {
     const locked = snapshot({ status: 'locked', keystoreError: null });
     const vaultLock = vi.fn(async () => locked);

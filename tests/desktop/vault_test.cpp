@@ -301,6 +301,13 @@ TEST_F(VaultApp, TheManagerRevealsWithReauthorisationChangesAndForgetsASecret) {
     click(action(rowOf('web-1'), 'Show password'));
     await until('the revealed secret', () => rowOf('web-1').querySelector('.vm-secret.shown'));
     const asked = isOpen('vault-dialog');
+    await ipc.invoke('plugin:clipboard-manager|write_text', { text: 'something else' });
+    click(action(rowOf('web-1'), 'Copy password (the clipboard is cleared after 30s)'));
+    let copied = '';
+    for (let i = 0; i < 100 && copied !== 'hunter2-secret'; i++) {
+      await sleep(50);
+      copied = await ipc.invoke('plugin:clipboard-manager|read_text', {});
+    }
     click(action(rowOf('web-1'), 'Change password'));
     await until('the prompt', () => isOpen('prompt-dialog'));
     const prompt = { title: $('#prompt-title').textContent, label: $('#prompt-label').textContent,
@@ -313,8 +320,9 @@ TEST_F(VaultApp, TheManagerRevealsWithReauthorisationChangesAndForgetsASecret) {
     await until('the prompt to close', () => !isOpen('prompt-dialog'));
     await until('the row again', () => rowOf('web-1') && !rowOf('web-1').querySelector('.vm-secret.shown'));
     const stored = await ipc.invoke('vault_reveal_secret', { connectionId: '0b6f3f3e-2d7a-4d4e-9a55-5f7f2d0c1a01' });
-    return { asked, prompt, empty, stored };)JS");
+    return { asked, copied, prompt, empty, stored };)JS");
   EXPECT_EQ(r["asked"], false);
+  EXPECT_EQ(r["copied"], "hunter2-secret");
   EXPECT_EQ(r["prompt"], json::parse(R"({"title": "New password — web-1", "label": "Password", "type": "password",
                                          "ok": "Save"})"));
   EXPECT_EQ(r["empty"], "Enter the new password.");
@@ -361,10 +369,12 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
     await sleep(100);
     const nameRequired = $('#key-error').textContent;
     type(field('#key-form', 'name'), 'laptop key');
+    return { empty, fileRows, generateRows, nameRequired, tabLook };)JS");
+  screenshot("key-dialog-generate");
+  r.update(page(R"JS(
     click($('#key-ok'));
     await until('the generated key', () => !isOpen('key-dialog') && rowOf('laptop key'));
-    return { empty, fileRows, generateRows, nameRequired, tabLook,
-             keys: (await ipc.invoke('tree_list', {})).vaultKeys };)JS");
+    return { keys: (await ipc.invoke('tree_list', {})).vaultKeys };)JS"));
   EXPECT_NE(r["empty"].get<std::string>().find("No SSH keys in the vault"), std::string::npos);
   ASSERT_EQ(r["tabLook"].size(), 2u);
   EXPECT_NE(r["tabLook"][0], r["tabLook"][1]) << "the chosen tab looks chosen: " << r["tabLook"];
@@ -490,12 +500,14 @@ TEST_F(VaultApp, ABackupRestoresIntoANewDataFolder) {
     await answer('open', backup);
     click($('#vault-restore'));
     await until('the restore dialog', () => isOpen('vault-dialog'));
-    const hint = $('#vault-hint').textContent, title = $('#vault-title').textContent;
+    return { hint: $('#vault-hint').textContent, title: $('#vault-title').textContent };)JS");
+  screenshot("restore-dialog");
+  r.update(page(R"JS(
     type(field('#vault-form', 'password'), 'backup password');
     await vaultConfirm();
     await until('the open vault', () => state().startsWith('Vault open'));
     const tree = await ipc.invoke('tree_list', {});
-    return { hint, title, state: state(), names: tree.connections.map((c) => c.name), treeText: $('#tree').textContent };)JS");
+    return { state: state(), names: tree.connections.map((c) => c.name), treeText: $('#tree').textContent };)JS"));
   EXPECT_EQ(r["title"], "Restore backup");
   EXPECT_EQ(r["hint"], "This computer has no vault yet: it will adopt the backup's vault, with the same password.\n\nFile: " +
                            backup.string());
