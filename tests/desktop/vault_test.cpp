@@ -346,6 +346,9 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
   const auto keyfile = files_.path() / "id_test.pem";
   const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -C imported@test -f '" + keyfile.string() + "'";
   ASSERT_EQ(std::system(keygen.c_str()), 0);
+  const auto locked = files_.path() / "locked_key";
+  const std::string keygen_locked = "ssh-keygen -q -t ed25519 -N 'key phrase' -C locked@test -f '" + locked.string() + "'";
+  ASSERT_EQ(std::system(keygen_locked.c_str()), 0);
   start();
   create_vault("keys password");
 
@@ -409,6 +412,25 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
   EXPECT_NE(r["sub"].get<std::string>().find("not used by any connection"), std::string::npos);
   screenshot("manager-keys");
 
+  // A pasted key protected by a passphrase needs it; given, the key shows its passphrase chip.
+  r = page("const pem = " + json(read_text(locked)).dump() + R"JS(;
+    click($('#vm-add-key'));
+    await until('the key dialog', () => isOpen('key-dialog'));
+    click($('input[name="source"][value="paste"]'));
+    const rows = { path: shown('key-file-row'), pem: shown('key-pem-row'), passphrase: shown('key-passphrase-row') };
+    type(field('#key-form', 'name'), 'locked');
+    type(field('#key-form', 'pem'), pem);
+    click($('#key-ok'));
+    await until('the refusal', () => $('#key-error').textContent);
+    const refused = $('#key-error').textContent;
+    type(field('#key-form', 'passphrase'), 'key phrase');
+    click($('#key-ok'));
+    await until('the pasted key', () => !isOpen('key-dialog') && rowOf('locked'));
+    return { rows, refused, chips: [...rowOf('locked').querySelectorAll('.chip')].map((c) => c.textContent) };)JS");
+  EXPECT_EQ(r["rows"], json::parse(R"({"path": false, "pem": true, "passphrase": true})"));
+  EXPECT_EQ(r["refused"], "The key is protected by a passphrase: enter it");
+  EXPECT_EQ(r["chips"], json::array({"ssh-ed25519", "with passphrase"}));
+
   // A key used by a connection: the delete button names the users and the back-end refuses it, naming them.
   save_connection(ssh_connection("5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "prod-db", {{"kind", "vaultKey"}, {"keyId", generated}}),
                   nullptr);
@@ -431,7 +453,7 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
   ASSERT_EQ(r["asked"].size(), 2u);
   EXPECT_EQ(r["asked"][0], "Delete the key “laptop key” from the vault? Without a backup, it cannot be recovered.");
   EXPECT_NE(r["asked"][1].get<std::string>().find("prod-db"), std::string::npos) << r["asked"][1];
-  EXPECT_EQ(r["keys"], 2);
+  EXPECT_EQ(r["keys"], 3);
 
   // Rename, then export the private key (the first authorised action asks for the password).
   const auto exported = files_.path() / "exported.pem";
