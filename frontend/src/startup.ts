@@ -18,10 +18,11 @@ import {
   pageStrings,
   treeStrings,
   updateStrings,
-  vaultStrings,
 } from './strings';
 import type { StateSnapshot } from './types';
 import { buildIconSprite, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
+import { VaultDialog, wireVaultToolbar } from './vault';
+import { VaultManager } from './vaultManager';
 
 export const SPLASH_MIN_MS = 900;
 export const SPLASH_REMOVE_MS = 600;
@@ -52,43 +53,12 @@ export function statusLine(t: Translate, snapshot: StateSnapshot, tabs: number):
   ].join(' · ');
 }
 
-export interface VaultView {
-  status: StateSnapshot['vault']['status'];
-  icon: 'lock' | 'lock-open';
-  tip: string;
-  text: string;
-  show: { create: boolean; restore: boolean; unlock: boolean; open: boolean; lock: boolean };
-}
-
-export function vaultView(t: Translate, snapshot: StateSnapshot): VaultView {
-  const status = snapshot.vault.status;
-  const text =
-    status === 'unlocked'
-      ? t('vault.state.unlocked', {
-          secrets: t('vault.count.secrets', { n: snapshot.savedSecrets.length }),
-          keys: t('vault.count.keys', { n: snapshot.vaultKeys.length }),
-        })
-      : t(`vault.state.${status}`);
-  return {
-    status,
-    icon: status === 'unlocked' ? 'lock-open' : 'lock',
-    tip: t(`vault.state.${status}Tip`),
-    text,
-    show: {
-      create: status === 'missing',
-      restore: status === 'missing',
-      unlock: status === 'locked',
-      open: status === 'unlocked',
-      lock: status === 'unlocked',
-    },
-  };
-}
+export { vaultView, type VaultView } from './vault';
 
 // ---- The page ----
 
 const tMain = translator(mainStrings);
 const tTree = translator(treeStrings);
-const tVault = translator(vaultStrings);
 
 function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   const found = document.getElementById(id);
@@ -174,18 +144,17 @@ export function setTabCount(n: number): void {
   renderStatusLine();
 }
 
+let vaultDialog: VaultDialog | null = null;
+let vaultManager: VaultManager | null = null;
+
+/** The vault dialog and the vault manager, once the page has started. */
+export function vaultViews(): { dialog: VaultDialog; manager: VaultManager } | null {
+  return vaultDialog && vaultManager ? { dialog: vaultDialog, manager: vaultManager } : null;
+}
+
 function renderVaultState(): void {
-  const view = vaultView(tVault, snapshot);
-  const state = byId('vault-state');
-  state.dataset.status = view.status;
-  state.title = view.tip;
-  state.querySelector('svg')?.replaceWith(icon(view.icon));
-  byId('vault-state-text').textContent = view.text;
-  byId('vault-create').hidden = !view.show.create;
-  byId('vault-restore').hidden = !view.show.restore;
-  byId('vault-unlock').hidden = !view.show.unlock;
-  byId('vault-open').hidden = !view.show.open;
-  byId('vault-lock').hidden = !view.show.lock;
+  vaultDialog?.render(snapshot);
+  vaultManager?.refresh();
 }
 
 function renderTree(): void {
@@ -335,6 +304,10 @@ export function start(options: StartOptions): void {
 
   byId('btn-about').addEventListener('click', () => void openAbout());
   byId('btn-lang').addEventListener('click', openLanguageMenu);
+  vaultDialog = new VaultDialog(currentSnapshot, applySnapshot);
+  vaultManager = new VaultManager(currentSnapshot, applySnapshot, vaultDialog);
+  const manager = vaultManager;
+  wireVaultToolbar(vaultDialog, () => void manager.open('secrets'));
   onLanguageChange(onLanguage);
   onLanguage();
 
@@ -348,6 +321,7 @@ export function start(options: StartOptions): void {
       applySnapshot(reply);
       performance.mark('halcyra-tree-shown');
       await hideSplash();
+      if (reply.vault.status === 'locked') void vaultDialog?.run('unlock');
     },
     async (error: unknown) => {
       await hideSplash();

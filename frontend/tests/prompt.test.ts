@@ -1,20 +1,11 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
+import { installDialogShim } from './dialogShim';
 import { BackendError } from '../src/api';
 import { showPrompt } from '../src/ui';
 
-// jsdom has dialog elements without their modal behaviour; this gives them the part the prompt relies on.
 beforeEach(() => {
-  const proto = HTMLDialogElement.prototype as unknown as Record<string, unknown>;
-  proto.showModal = function (this: HTMLDialogElement) {
-    this.setAttribute('open', '');
-  };
-  proto.close = function (this: HTMLDialogElement, value?: string) {
-    if (!this.open) return;
-    if (value !== undefined) this.returnValue = value;
-    this.removeAttribute('open');
-    this.dispatchEvent(new Event('close'));
-  };
+  installDialogShim();
   document.body.innerHTML = `
     <dialog id="prompt-dialog">
       <form id="prompt-form" method="dialog">

@@ -38,6 +38,14 @@ std::string json_text(const std::string& text) {
 
 GtkWindow* parent_of(Window& window) { return GTK_WINDOW(window.window); }
 
+// A test's queued answer for a dialog (only under --automation), as JSON text.
+std::optional<std::string> queued_answer(Window& window, DialogKind kind, const nlohmann::ordered_json& args) {
+  if (!window.dialog_answers) return std::nullopt;
+  auto answer = window.dialog_answers->take(kind, args);
+  if (!answer) return std::nullopt;
+  return answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // --- clipboard
 
 void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
@@ -283,6 +291,7 @@ void add_framework_commands(Window& window) {
   all["plugin:dialog|message"] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
     auto options = read_message_dialog(r.command(), args);
     if (!options) return r.refuse(options.error());
+    if (auto queued = queued_answer(window, DialogKind::message, args)) return r.resolve(*queued);
     const GtkMessageType type = options->kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                                 : options->kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                         : GTK_MESSAGE_INFO;
@@ -299,12 +308,14 @@ void add_framework_commands(Window& window) {
   all[kDialogOpen] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
     auto options = read_file_dialog(r.command(), args);
     if (!options) return r.refuse(options.error());
+    if (auto queued = queued_answer(window, DialogKind::open, args)) return r.resolve(*queued);
     show_file_dialog(window, *options, false, std::move(r));
   };
 
   all[kDialogSave] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
     auto options = read_file_dialog(r.command(), args);
     if (!options) return r.refuse(options.error());
+    if (auto queued = queued_answer(window, DialogKind::save, args)) return r.resolve(*queued);
     show_file_dialog(window, *options, true, std::move(r));
   };
 
@@ -347,6 +358,7 @@ void add_framework_commands(Window& window) {
   for (const auto& name : window.config.capability) {
     if (auto it = all.find(name); it != all.end()) window.framework.emplace(name, it->second);
   }
+  if (window.dialog_answers) add_dialog_answer_commands(window);
 }
 
 }  // namespace hal::desktop::detail

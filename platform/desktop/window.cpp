@@ -104,6 +104,7 @@ void Window::run(int argc, char** argv) {
   auto dir = app_data_dir(config.identifier);
   if (!dir) fatal(dir.error());
   data_dir = std::move(*dir);
+  if (automation) dialog_answers = std::make_unique<DialogAnswers>();
   add_framework_commands(*this);
   build(automation);
   if (setup) {

@@ -3,6 +3,7 @@
 // thread only.
 
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/dialog_answers.hpp"
 #include "platform/desktop/page.hpp"
 
 #include <webkit2/webkit2.h>
@@ -34,6 +35,8 @@ class Window {
   FallbackHandler fallback;
   SetupStep setup;
   std::filesystem::path data_dir;
+  // Only in a window started with --automation: answers that end-to-end tests queue for the dialogs.
+  std::unique_ptr<DialogAnswers> dialog_answers;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
