@@ -16,12 +16,20 @@ import {
   importStrings,
   mainStrings,
   pageStrings,
-  treeStrings,
   updateStrings,
   vaultStrings,
 } from './strings';
 import type { StateSnapshot } from './types';
-import { buildIconSprite, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
+import { buildIconSprite, icon, showContextMenu, suppressBrowserMenu } from './ui';
+import { setupConnections, type Connections } from './connections';
+
+/** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
+export function openConnection(connectionId: string): Promise<boolean> {
+  return connections ? connections.editors.openConnection(connectionId) : Promise.resolve(false);
+}
+
+// Wired by the modules that own them (tab manager, vault dialog and manager, import dialog):
+export { setImportMenuItems, setTabManager, setVaultDialog, setVaultManager } from './connections';
 
 export const SPLASH_MIN_MS = 900;
 export const SPLASH_REMOVE_MS = 600;
@@ -87,7 +95,6 @@ export function vaultView(t: Translate, snapshot: StateSnapshot): VaultView {
 // ---- The page ----
 
 const tMain = translator(mainStrings);
-const tTree = translator(treeStrings);
 const tVault = translator(vaultStrings);
 
 function byId<T extends HTMLElement = HTMLElement>(id: string): T {
@@ -125,6 +132,7 @@ let startedAt = 0;
 let snapshot: StateSnapshot = emptySnapshot;
 let tabCount = 0;
 let userChoseSideTab = false;
+let connections: Connections | null = null;
 const snapshotListeners: Array<(s: StateSnapshot) => void> = [];
 
 export function currentSnapshot(): StateSnapshot {
@@ -188,50 +196,12 @@ function renderVaultState(): void {
   byId('vault-lock').hidden = !view.show.lock;
 }
 
-function renderTree(): void {
-  const tree = byId('tree');
-  if (snapshot.connections.length === 0 && snapshot.folders.length === 0) {
-    tree.replaceChildren(el('div', 'tree-empty', tTree('tree.empty')));
-    return;
-  }
-  // Folders first, then connections, each by name, nested under their parents.
-  const collator = new Intl.Collator(document.documentElement.lang || undefined, { sensitivity: 'base' });
-  const rows: HTMLElement[] = [];
-  const walk = (parentId: string | null, depth: number) => {
-    const folders = snapshot.folders.filter((f) => f.parentId === parentId).sort((a, b) => collator.compare(a.name, b.name));
-    for (const folder of folders) {
-      const row = el('div', 'node');
-      row.setAttribute('role', 'treeitem');
-      row.style.paddingLeft = `${8 + depth * 16}px`;
-      row.append(icon('folder', 'folder'), el('span', 'label', folder.name));
-      rows.push(row);
-      walk(folder.id, depth + 1);
-    }
-    const connections = snapshot.connections
-      .filter((c) => c.folderId === parentId)
-      .sort((a, b) => collator.compare(a.name, b.name));
-    for (const connection of connections) {
-      const row = el('div', 'node');
-      row.setAttribute('role', 'treeitem');
-      row.style.paddingLeft = `${8 + depth * 16}px`;
-      row.append(icon(connection.protocol, connection.protocol), el('span', 'label', connection.name));
-      if (connection.sshAuth.kind === 'vaultKey' || snapshot.savedSecrets.includes(connection.id)) {
-        const saved = icon('key', 'saved');
-        saved.setAttribute('aria-label', tTree(connection.sshAuth.kind === 'vaultKey' ? 'tree.vaultKey' : 'tree.savedSecret'));
-        row.append(saved);
-      }
-      row.append(el('span', 'detail', connection.host));
-      rows.push(row);
-    }
-  };
-  walk(null, 0);
-  tree.replaceChildren(...rows);
-}
-
 export function applySnapshot(next: StateSnapshot): void {
   snapshot = next;
-  renderTree();
+  connections?.tree.setTree(next);
   renderVaultState();
+  // The vault manager refreshes here once it is wired.
+  if (connections?.editors.isEditing()) connections.editors.refresh();
   renderStatusLine();
   for (const listener of snapshotListeners) listener(next);
 }
@@ -335,6 +305,7 @@ export function start(options: StartOptions): void {
 
   byId('btn-about').addEventListener('click', () => void openAbout());
   byId('btn-lang').addEventListener('click', openLanguageMenu);
+  connections = setupConnections({ snapshot: currentSnapshot, apply: applySnapshot, messageBox });
   onLanguageChange(onLanguage);
   onLanguage();
 
