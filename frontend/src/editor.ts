@@ -12,6 +12,7 @@ import {
   newUuid,
   portForProtocol,
   prepareCredentials,
+  serialPortsView,
   type Choice,
   type ConnectionForm,
   type Credentials,
@@ -393,19 +394,18 @@ export class Editors {
       ports = [];
     }
     if (asked !== this.portsAsked) return;
+    const input = field(this.connForm, 'serialPort');
+    const view = serialPortsView(ports, input.value);
     byId('conn-serial-ports').replaceChildren(
-      ...ports.map((p) => {
+      ...view.options.map((c) => {
         const option = el('option');
-        option.value = p.name;
-        option.label = p.description ? `${p.name} · ${p.description}` : p.name;
+        option.value = c.value;
+        option.label = c.label;
         return option;
       }),
     );
-    byId('conn-serial-note').textContent =
-      ports.length > 0 ? tSerial('serial.found', { ports: ports.map((p) => p.name).join(', ') }) : tSerial('serial.noneFound');
-    const input = field(this.connForm, 'serialPort');
-    const only = ports.length === 1 ? ports[0] : undefined;
-    if (input.value.trim() === '' && only) input.value = only.name;
+    byId('conn-serial-note').textContent = errorOf(view.note, tSerial);
+    if (view.fill !== null) input.value = view.fill;
   }
 
   private wireConnection(): void {
@@ -423,6 +423,10 @@ export class Editors {
     field<HTMLSelectElement>(form, 'jumpHostId').addEventListener('change', () => this.renderJumpNote());
     byId('conn-tunnel-add').addEventListener('click', () => this.addTunnel());
     byId('conn-serial-refresh').addEventListener('click', () => void this.refreshPorts());
+    // A typed secret does not stay in the page once the editor is closed, however it closes.
+    this.connDialog.addEventListener('close', () => {
+      field(form, 'secret').value = '';
+    });
     byId('conn-manage-keys').addEventListener('click', () => void this.deps.vaultManager()?.open('keys'));
     form.addEventListener('submit', (event) => {
       const submitter = event.submitter as HTMLButtonElement | null;

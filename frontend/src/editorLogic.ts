@@ -246,3 +246,21 @@ export function newUuid(random: (bytes: Uint8Array) => Uint8Array = (b) => crypt
   const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
+
+// ---- Serial ports ----
+
+export interface PortsView {
+  options: Choice[];
+  note: FormError;
+  /** The port name the empty field takes, when exactly one port was found. */
+  fill: string | null;
+}
+
+export function serialPortsView(ports: readonly { name: string; description: string | null }[], typed: string): PortsView {
+  const only = ports.length === 1 ? ports[0] : undefined;
+  return {
+    options: ports.map((p) => ({ value: p.name, label: p.description ? `${p.name} · ${p.description}` : p.name })),
+    note: ports.length > 0 ? { key: 'serial.found', params: { ports: ports.map((p) => p.name).join(', ') } } : { key: 'serial.noneFound' },
+    fill: typed.trim() === '' && only ? only.name : null,
+  };
+}

@@ -12,6 +12,7 @@ import {
   portForProtocol,
   prepareCredentials,
   readTunnels,
+  serialPortsView,
   validPort,
   type ConnectionForm,
   type CredentialDeps,
@@ -269,5 +270,27 @@ describe('preparing the credentials', () => {
     const d = deps(unlocked, { answer: null });
     expect(await prepareCredentials(base, d)).toBeNull();
     expect(d.vault.run).not.toHaveBeenCalled();
+  });
+});
+
+describe('the serial ports found', () => {
+  const usb = { name: '/dev/ttyUSB0', description: 'FT232R' };
+  const acm = { name: '/dev/ttyACM0', description: null };
+
+  it('fills an empty field only when exactly one port was found', () => {
+    expect(serialPortsView([usb], '  ').fill).toBe('/dev/ttyUSB0');
+    expect(serialPortsView([usb], 'COM3').fill).toBeNull();
+    expect(serialPortsView([usb, acm], '').fill).toBeNull();
+  });
+
+  it('lists the ports with their descriptions and tells what was found', () => {
+    expect(serialPortsView([usb, acm], '')).toMatchObject({
+      options: [
+        { value: '/dev/ttyUSB0', label: '/dev/ttyUSB0 · FT232R' },
+        { value: '/dev/ttyACM0', label: '/dev/ttyACM0' },
+      ],
+      note: { key: 'serial.found', params: { ports: '/dev/ttyUSB0, /dev/ttyACM0' } },
+    });
+    expect(serialPortsView([], '')).toEqual({ options: [], note: { key: 'serial.noneFound' }, fill: null });
   });
 });
