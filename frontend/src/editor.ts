@@ -278,6 +278,9 @@ export class Editors {
     byId('conn-serial').hidden = !serial;
     byId('conn-net').hidden = serial;
     for (const name of ['host', 'port', 'username']) field(form, name).disabled = serial;
+    // Fields of hidden sections are not checked: a value typed for another protocol never blocks saving.
+    for (const name of ['serialPort', 'serialBaud']) field(form, name).disabled = !serial;
+    for (const name of ['rdpWidth', 'rdpHeight']) field(form, name).disabled = protocol !== 'rdp';
     field(form, 'serialPort').required = serial;
     field(form, 'serialBaud').required = serial;
     byId('conn-key-path').hidden = !(ssh && auth === 'key');

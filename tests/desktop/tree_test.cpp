@@ -338,6 +338,49 @@ TEST_F(Tree, TheEditorStopsOnItsRulesAndShowsTheBackEndsRefusals) {
                                           {"kind":"dynamic","listenPort":1080,"destHost":"","destPort":0}])"));
 }
 
+TEST_F(Tree, TheFieldsOfTheChosenProtocolAloneAreChecked) {
+  start();
+  click("#btn-new-conn");
+  type("#conn-form [name=name]", "desk");
+  type("#conn-form [name=host]", "127.0.0.1");
+  type("#conn-form [name=username]", "admin");
+  type("#conn-form [name=port]", "2222");
+  protocol("rdp");
+  EXPECT_EQ(run("return document.querySelector('#conn-form [name=port]').value;"), "2222");  // typed, so kept
+  type("#conn-form [name=rdpWidth]", "9000");
+  save("conn-form");
+  EXPECT_EQ(run("return [document.querySelector('#conn-form [name=rdpWidth]').validity.rangeOverflow,"
+                " document.getElementById('conn-dialog').open];"),
+            json::array({true, true}));
+  // Back to SSH: the hidden RDP size no longer blocks saving, and it is not what the user meant to fix.
+  protocol("ssh");
+  save("conn-form");
+  ASSERT_TRUE(closes("conn-dialog"));
+  const json saved = file()["connections"][0];
+  EXPECT_EQ(saved["protocol"], "ssh");
+  EXPECT_EQ(saved["port"], 2222);
+}
+
+TEST_F(Tree, AFolderSaveThatIsRefusedKeepsTheDialogOpenAndShowsTheStore) {
+  start();
+  add_folder(kF1, "Prod");
+  reload();
+  click("#btn-new-folder");
+  type("#folder-form [name=name]", "Web");
+  choose("#folder-form [name=parentId]", kF1);
+  // The chosen parent goes away before the save.
+  save_via_backend("tree_delete", {{"id", kF1}});
+  save("folder-form");
+  EXPECT_EQ(text("#folder-error"), "The destination folder no longer exists");
+  EXPECT_EQ(run("return [document.getElementById('folder-dialog').open, document.querySelector('#folder-form [name=name]').value];"),
+            json::array({true, "Web"}));
+  EXPECT_EQ(text(".tree-empty"), "No connections yet. Click “New connection” or right-click here.");
+  choose("#folder-form [name=parentId]", "");
+  save("folder-form");
+  ASSERT_TRUE(closes("folder-dialog"));
+  EXPECT_EQ(rows(), json::array({"0 Web"}));
+}
+
 TEST_F(Tree, JumpHostsNeverLoop) {
   start();
   constexpr const char* kE = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
