@@ -652,6 +652,36 @@ TEST_F(Tree, TheKeyboardWalksTheTreeAndTheFolderDialogRenamesAndMoves) {
             "Lab / Production");
 }
 
+TEST_F(Tree, ASavedPasswordIsForgottenFromTheEditorOrTheMenu) {
+  start();
+  save_via_backend("vault_create", {{"password", "vault pass 1"}, {"remember", false}});
+  const json c = connection(kC1, "web");
+  const json with_secret = {{"connection", c}, {"secret", "pw"}, {"forgetSecret", false}};
+  save_via_backend("tree_save_connection", with_secret);
+  reload();
+  ASSERT_EQ(tree()["savedSecrets"], json::array({kC1}));
+  run("document.querySelector('#tree .node').click(); return true;");
+  click("#btn-edit");
+  EXPECT_EQ(run("return [document.querySelector('#conn-form [name=secret]').placeholder, document.getElementById('forget-secret-row').hidden];"),
+            json::array({"•••••••• saved in the vault (type to change)", false}));
+  click("#forget-secret-row input");
+  save("conn-form");
+  ASSERT_TRUE(closes("conn-dialog"));
+  EXPECT_EQ(tree()["savedSecrets"], json::array());
+  EXPECT_EQ(run("return document.querySelectorAll('#tree .node .saved').length;"), 0);
+
+  save_via_backend("tree_save_connection", with_secret);
+  reload();
+  run("const r = document.querySelector('#tree .node'); const b = r.getBoundingClientRect();"
+      "r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: b.left + 20, clientY: b.top + 5}));"
+      "return true;");
+  click(".context-menu .menu-item:nth-of-type(4)");
+  json after = run("for (let i = 0; i < 40 && document.querySelector('#tree .node .saved'); i++) await sleep(50);"
+                   "return (await ipc.invoke('tree_list', {})).savedSecrets;");
+  EXPECT_EQ(after, json::array());
+  EXPECT_EQ(file()["connections"][0], c);
+}
+
 TEST_F(Tree, OpeningAConnectionWithoutASavedPasswordAsksForIt) {
   start();
   json keyed = connection(kC1, "keyed");
