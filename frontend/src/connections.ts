@@ -148,13 +148,5 @@ export function setupConnections(deps: ConnectionsDeps): Connections {
     if (node) void remove(node);
   });
 
-  // Files and links dropped anywhere else must not replace the page; the views that take drops handle them first.
-  document.addEventListener('dragover', (event) => {
-    if (event.defaultPrevented) return;
-    event.preventDefault();
-    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
-  });
-  document.addEventListener('drop', (event) => event.preventDefault());
-
   return { tree, editors: ed };
 }

@@ -275,6 +275,14 @@ export interface StartOptions {
 export function start(options: StartOptions): void {
   buildIconSprite();
   suppressBrowserMenu();
+  // Files and links dropped outside the views that take drops must not replace the page; those views handle
+  // their drops first.
+  document.addEventListener('dragover', (event) => {
+    if (event.defaultPrevented) return;
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
+  });
+  document.addEventListener('drop', (event) => event.preventDefault());
   startedAt = performance.now();
   performance.mark('halcyra-start', { startTime: startedAt });
   setSplashStatus(tMain('splash.starting'));
