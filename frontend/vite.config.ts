@@ -30,5 +30,7 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 60000,
+    // Building the page before the build and browser checks takes long on a busy machine.
+    hookTimeout: 180000,
   },
 });

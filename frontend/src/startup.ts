@@ -16,13 +16,21 @@ import {
   importStrings,
   mainStrings,
   pageStrings,
-  treeStrings,
   updateStrings,
 } from './strings';
 import type { StateSnapshot } from './types';
 import { buildIconSprite, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
 import { VaultDialog, wireVaultToolbar } from './vault';
 import { VaultManager } from './vaultManager';
+import { setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
+
+/** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
+export function openConnection(connectionId: string): Promise<boolean> {
+  return connections ? connections.editors.openConnection(connectionId) : Promise.resolve(false);
+}
+
+// Wired by the modules that own them (tab manager, vault dialog and manager, import dialog):
+export { setImportMenuItems, setTabManager, setVaultDialog, setVaultManager } from './connections';
 
 export const SPLASH_MIN_MS = 900;
 export const SPLASH_REMOVE_MS = 600;
@@ -58,7 +66,6 @@ export { vaultView, type VaultView } from './vault';
 // ---- The page ----
 
 const tMain = translator(mainStrings);
-const tTree = translator(treeStrings);
 
 function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   const found = document.getElementById(id);
@@ -95,6 +102,7 @@ let startedAt = 0;
 let snapshot: StateSnapshot = emptySnapshot;
 let tabCount = 0;
 let userChoseSideTab = false;
+let connections: Connections | null = null;
 const snapshotListeners: Array<(s: StateSnapshot) => void> = [];
 
 export function currentSnapshot(): StateSnapshot {
@@ -157,50 +165,11 @@ function renderVaultState(): void {
   vaultManager?.refresh();
 }
 
-function renderTree(): void {
-  const tree = byId('tree');
-  if (snapshot.connections.length === 0 && snapshot.folders.length === 0) {
-    tree.replaceChildren(el('div', 'tree-empty', tTree('tree.empty')));
-    return;
-  }
-  // Folders first, then connections, each by name, nested under their parents.
-  const collator = new Intl.Collator(document.documentElement.lang || undefined, { sensitivity: 'base' });
-  const rows: HTMLElement[] = [];
-  const walk = (parentId: string | null, depth: number) => {
-    const folders = snapshot.folders.filter((f) => f.parentId === parentId).sort((a, b) => collator.compare(a.name, b.name));
-    for (const folder of folders) {
-      const row = el('div', 'node');
-      row.setAttribute('role', 'treeitem');
-      row.style.paddingLeft = `${8 + depth * 16}px`;
-      row.append(icon('folder', 'folder'), el('span', 'label', folder.name));
-      rows.push(row);
-      walk(folder.id, depth + 1);
-    }
-    const connections = snapshot.connections
-      .filter((c) => c.folderId === parentId)
-      .sort((a, b) => collator.compare(a.name, b.name));
-    for (const connection of connections) {
-      const row = el('div', 'node');
-      row.setAttribute('role', 'treeitem');
-      row.style.paddingLeft = `${8 + depth * 16}px`;
-      row.append(icon(connection.protocol, connection.protocol), el('span', 'label', connection.name));
-      if (connection.sshAuth.kind === 'vaultKey' || snapshot.savedSecrets.includes(connection.id)) {
-        const saved = icon('key', 'saved');
-        saved.setAttribute('aria-label', tTree(connection.sshAuth.kind === 'vaultKey' ? 'tree.vaultKey' : 'tree.savedSecret'));
-        row.append(saved);
-      }
-      row.append(el('span', 'detail', connection.host));
-      rows.push(row);
-    }
-  };
-  walk(null, 0);
-  tree.replaceChildren(...rows);
-}
-
 export function applySnapshot(next: StateSnapshot): void {
   snapshot = next;
-  renderTree();
+  connections?.tree.setTree(next);
   renderVaultState();
+  if (connections?.editors.isEditing()) connections.editors.refresh();
   renderStatusLine();
   for (const listener of snapshotListeners) listener(next);
 }
@@ -274,6 +243,14 @@ export interface StartOptions {
 export function start(options: StartOptions): void {
   buildIconSprite();
   suppressBrowserMenu();
+  // Files and links dropped outside the views that take drops must not replace the page; those views handle
+  // their drops first.
+  document.addEventListener('dragover', (event) => {
+    if (event.defaultPrevented) return;
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
+  });
+  document.addEventListener('drop', (event) => event.preventDefault());
   startedAt = performance.now();
   performance.mark('halcyra-start', { startTime: startedAt });
   setSplashStatus(tMain('splash.starting'));
@@ -308,6 +285,9 @@ export function start(options: StartOptions): void {
   vaultManager = new VaultManager(currentSnapshot, applySnapshot, vaultDialog);
   const manager = vaultManager;
   wireVaultToolbar(vaultDialog, () => void manager.open('secrets'));
+  connections = setupConnections({ snapshot: currentSnapshot, apply: applySnapshot, messageBox });
+  setVaultDialog(vaultDialog);
+  setVaultManager(vaultManager);
   onLanguageChange(onLanguage);
   onLanguage();
 
