@@ -190,7 +190,7 @@ TEST_F(SshCommandsTest, TheHostMonitorReportsFiguresAndTheWorkingDirectory) {
   ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"cd /usr/share\n"})");
   EXPECT_TRUE(eventually([&] { return ssh::session_cwd(*session) == std::optional<std::string>("/usr/share"); }))
       << ssh::session_cwd(*session).value_or("<none>");
-  EXPECT_GE(channel->stats_frames(), 1u);
+  EXPECT_TRUE(eventually([&] { return channel->stats_frames() >= 1; }));
   ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
   EXPECT_TRUE(eventually([&] { return channel->closed_frames() == 1 && !registered(id); }));
 }
