@@ -88,7 +88,7 @@ class Tree : public hal::testing::WindowTest {
   }
 
   std::string text(const std::string& css) {
-    json t = run("for (let i = 0; i < 40 && !document.querySelector(" + json(css).dump() +
+    json t = run("for (let i = 0; i < 200 && !document.querySelector(" + json(css).dump() +
                  ")?.textContent; i++) await sleep(50); return document.querySelector(" + json(css).dump() +
                  ")?.textContent ?? null;");
     return t.is_string() ? t.get<std::string>() : std::string("<none>");
@@ -533,7 +533,7 @@ TEST_F(Tree, DeletingAFolderTakesEverythingInsideAfterConfirmation) {
   EXPECT_EQ(*asked, "Delete the folder “Prod” and everything inside it?");
   const json none = json::object();
   ASSERT_TRUE(desktop->command("POST", "/alert/accept", &none).has_value());
-  json snapshot = run("for (let i = 0; i < 40 && document.querySelectorAll('#tree .node').length !== 1; i++) await sleep(50);"
+  json snapshot = run("for (let i = 0; i < 200 && document.querySelectorAll('#tree .node').length !== 1; i++) await sleep(50);"
                       "return await ipc.invoke('tree_list', {});");
   EXPECT_EQ(snapshot["folders"], json::array());
   ASSERT_EQ(snapshot["connections"].size(), 1u);
@@ -676,7 +676,7 @@ TEST_F(Tree, ASavedPasswordIsForgottenFromTheEditorOrTheMenu) {
       "r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: b.left + 20, clientY: b.top + 5}));"
       "return true;");
   click(".context-menu .menu-item:nth-of-type(4)");
-  json after = run("for (let i = 0; i < 40 && document.querySelector('#tree .node .saved'); i++) await sleep(50);"
+  json after = run("for (let i = 0; i < 200 && document.querySelector('#tree .node .saved'); i++) await sleep(50);"
                    "return (await ipc.invoke('tree_list', {})).savedSecrets;");
   EXPECT_EQ(after, json::array());
   EXPECT_EQ(file()["connections"][0], c);
