@@ -75,6 +75,8 @@ struct Run {
   double first_paint = 0;  // ms from the process's start
   double tree = 0;
   double ready = 0;
+  double navigation = 0;  // the page's load begins
+  double script = 0;      // the page's script module starts
   long rss_kib = 0;
   long pss_kib = 0;
   std::map<std::string, long> rss_by_process;
@@ -95,7 +97,10 @@ std::expected<Run, std::string> one_run() {
         await new Promise((r) => setTimeout(r, 25));
       }
       const at = (name) => performance.timeOrigin + (performance.getEntriesByName(name)[0]?.startTime ?? NaN);
-      return {paint: at('first-contentful-paint'), tree: at('halcyra-tree-shown'), ready: at('halcyra-ready')};
+      const nav = performance.getEntriesByType('navigation')[0];
+      return {paint: at('first-contentful-paint'), tree: at('halcyra-tree-shown'), ready: at('halcyra-ready'),
+              navigation: performance.timeOrigin, loaded: performance.timeOrigin + (nav?.domContentLoadedEventEnd ?? NaN),
+              script: at('halcyra-start')};
     })().then(done, (e) => done({error: String(e)}));
   )JS");
   if (!page) return std::unexpected(page.error());
@@ -104,6 +109,8 @@ std::expected<Run, std::string> one_run() {
   r.first_paint = (*page)["paint"].get<double>() - start;
   r.tree = (*page)["tree"].get<double>() - start;
   r.ready = (*page)["ready"].get<double>() - start;
+  r.navigation = (*page)["navigation"].get<double>() - start;
+  r.script = (*page)["script"].get<double>() - start;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
   for (pid_t pid : tree_of(app)) {
     const long rss = kib(pid, "status", "VmRSS");
@@ -132,8 +139,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d failed: %s\n", i + 1, r.error().c_str());
       return 1;
     }
-    std::printf("run %d: first paint %.0f ms, tree %.0f ms, splash gone %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
-                i + 1, r->first_paint, r->tree, r->ready, static_cast<double>(r->rss_kib) / 1024.0,
+    std::printf("run %d: page load begins %.0f ms, script %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone %.0f ms; "
+                "idle RSS %.1f MiB (PSS %.1f MiB):",
+                i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, static_cast<double>(r->rss_kib) / 1024.0,
                 static_cast<double>(r->pss_kib) / 1024.0);
     for (const auto& [name, kb] : r->rss_by_process) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
     std::printf("\n");

@@ -108,11 +108,14 @@ void Window::run(int argc, char** argv) {
   data_dir = std::move(*dir);
   add_framework_commands(*this);
   build(automation);
+  // The load starts WebKit's web and network processes, which then start while the setup step runs. The page
+  // itself, its files and its commands are served by the main loop, so nothing of it is answered before the
+  // setup step has finished.
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.window.url).c_str());
   if (setup) {
     auto done = setup(app);
     if (!done) fatal("setup failed: " + done.error());
   }
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.window.url).c_str());
   gtk_main();
   std::fflush(nullptr);
   _exit(0);

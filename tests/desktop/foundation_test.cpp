@@ -99,7 +99,8 @@ TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
   load_in("en");
   ASSERT_TRUE(desktop->refresh().has_value());
   // The splash is up while the page starts, whatever the tree's answer: at least 900 ms.
-  const json splash = run(R"(
+  json splash = run(R"(
+    for (let i = 0; i < 1000 && !performance.getEntriesByName('halcyra-start').length; i++) await sleep(5);
     const s = document.getElementById('splash');
     return s && {status: s.querySelector('#splash-status').textContent, done: s.classList.contains('done'),
                  version: s.querySelector('#splash-version').textContent, covers: getComputedStyle(s).position,
@@ -112,7 +113,7 @@ TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
   EXPECT_FALSE(splash["done"].get<bool>() && splash["since"].get<double>() < 900) << splash.dump();
   shoot("splash");
 
-  const json page = run(std::string(kWaitForPage) + R"(
+  json page = run(std::string(kWaitForPage) + R"(
     const shown = (id) => document.getElementById(id).checkVisibility();
     const tree = document.getElementById('tree');
     return {
@@ -145,7 +146,7 @@ TEST_F(Foundation, PolicyViolationsAreSeenFromTheDocumentsStart) {
   run(std::string(kWaitForPage) + "return null;");
   ASSERT_EQ(violations(), json::array());
   // An inline script, an inline event handler and an image of another origin: each is blocked and recorded.
-  const json blocked = run(R"(
+  json blocked = run(R"(
     const script = document.createElement('script');
     script.textContent = 'window.injectedRan = true;';
     document.head.append(script);
@@ -169,7 +170,7 @@ class PolicyWatch : public hal::testing::WindowTest {};
 
 TEST_F(PolicyWatch, SeesAnInlineScriptOfTheMarkup) {
   open();
-  const json seen = run("return window.__HALCYRA_POLICY_VIOLATIONS__();");
+  json seen = run("return window.__HALCYRA_POLICY_VIOLATIONS__();");
   ASSERT_EQ(seen.size(), 1u) << seen.dump();
   EXPECT_EQ(seen[0]["directive"], "script-src-elem");
   EXPECT_EQ(seen[0]["blocked"], "inline");
@@ -192,7 +193,7 @@ TEST_F(Foundation, TheLanguageMenuRewritesEveryVisibleText) {
   std::string from = "en";
   for (const auto* to : {&kLanguages[1], &kLanguages[2], &kLanguages[3], &kLanguages[0]}) {
     click("#btn-lang");
-    const json menu = run(R"(
+    json menu = run(R"(
       return [...document.querySelectorAll('.context-menu .menu-item')].map((b) =>
         [b.querySelector('.menu-label').textContent, !!b.querySelector('use[href="#i-check"]')]);
     )");
@@ -217,7 +218,7 @@ TEST_F(Foundation, TheAboutDialogShowsTheVersionTheYearAndTheLogo) {
   open();
   load_in("en");
   click("#btn-about");
-  const json about = run(R"(
+  json about = run(R"(
     const dialog = document.getElementById('about-dialog');
     for (let i = 0; i < 100 && !dialog.open; i++) await sleep(20);
     const logo = document.getElementById('about-logo');
@@ -249,7 +250,7 @@ class Theme : public Foundation {
     const std::string mode = dark ? "dark" : "light";
     for (const auto& language : kLanguages) {
       load_in(language.code);
-      const json theme = run(R"(
+      json theme = run(R"(
         const root = getComputedStyle(document.documentElement);
         return {dark: matchMedia('(prefers-color-scheme: dark)').matches, bg: root.getPropertyValue('--bg').trim(),
                 panel: root.getPropertyValue('--panel').trim(), body: getComputedStyle(document.body).backgroundColor,
@@ -259,6 +260,7 @@ class Theme : public Foundation {
       EXPECT_EQ(theme["bg"], dark ? "#141414" : "#f3f4f6");
       EXPECT_EQ(theme["panel"], dark ? "#1c1c1c" : "#ffffff");
       EXPECT_EQ(theme["body"], dark ? "rgb(20, 20, 20)" : "rgb(243, 244, 246)");
+      EXPECT_EQ(theme["scheme"], mode);  // native controls follow
       shoot(std::string("page-") + language.code + "-" + mode);
     }
     click("#btn-lang");
