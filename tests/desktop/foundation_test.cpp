@@ -126,6 +126,14 @@ TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
       lang: document.getElementById('lang-label').textContent,
       dialogs: [...document.querySelectorAll('dialog')].filter((d) => d.open).map((d) => d.id),
       marks: ['halcyra-start', 'halcyra-tree-shown'].map((m) => performance.getEntriesByName(m).length),
+      // The main grid: 8 px padding, a 280 px sidebar, a 6 px splitter, the workspace to the right edge; the
+      // empty tab strip takes no room; the status bar at least 26 px high.
+      box: Object.fromEntries(['sidebar', 'splitter', 'workspace', 'tabs', 'copilot'].map((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return [id, [r.left, r.width, r.height > 0]];
+      })),
+      statusHeight: document.querySelector('footer.statusbar').getBoundingClientRect().height,
+      width: innerWidth,
     };
   )");
   EXPECT_FALSE(page["splash"].get<bool>());
@@ -137,6 +145,13 @@ TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
   EXPECT_EQ(page["lang"], "EN");
   EXPECT_EQ(page["dialogs"], json::array());  // no vault yet: nothing asks for its password
   EXPECT_EQ(page["marks"], json::parse("[1, 1]"));
+  const double width = page["width"].get<double>();
+  EXPECT_EQ(page["box"]["sidebar"], json::parse("[8, 280, true]"));
+  EXPECT_EQ(page["box"]["splitter"], json::parse("[288, 6, true]"));
+  EXPECT_EQ(page["box"]["workspace"], json({294, width - 8 - 294, true}));
+  EXPECT_EQ(page["box"]["tabs"][2], false);
+  EXPECT_EQ(page["box"]["copilot"][2], false);
+  EXPECT_GE(page["statusHeight"].get<double>(), 26);
   EXPECT_EQ(violations(), json::array());
   shoot("page-en");
 }
