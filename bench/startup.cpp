@@ -55,6 +55,20 @@ long kib(pid_t pid, const char* file, const std::string& key) {
   return 0;
 }
 
+// User and system CPU time of a process so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double total = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) total += std::stod(field);  // utime, stime
+  }
+  return total * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string comm(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -79,6 +93,7 @@ struct Run {
   double script = 0;      // the page's script module starts
   long rss_kib = 0;
   long pss_kib = 0;
+  double cpu = 0;  // CPU time of all the processes until idle, ms: less dependent on the machine's load
   std::map<std::string, long> rss_by_process;
 };
 
@@ -116,6 +131,7 @@ std::expected<Run, std::string> one_run() {
     const long rss = kib(pid, "status", "VmRSS");
     r.rss_kib += rss;
     r.pss_kib += kib(pid, "smaps_rollup", "Pss");
+    r.cpu += cpu_ms(pid);
     r.rss_by_process[comm(pid)] += rss;
   }
   return r;
@@ -140,8 +156,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("run %d: page load begins %.0f ms, script %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone %.0f ms; "
-                "idle RSS %.1f MiB (PSS %.1f MiB):",
-                i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, static_cast<double>(r->rss_kib) / 1024.0,
+                "CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
+                i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, r->cpu,
+                static_cast<double>(r->rss_kib) / 1024.0,
                 static_cast<double>(r->pss_kib) / 1024.0);
     for (const auto& [name, kb] : r->rss_by_process) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
     std::printf("\n");
