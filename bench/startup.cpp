@@ -31,19 +31,25 @@ double clock_ms(clockid_t id) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// When the process started, in milliseconds of the wall clock (to the kernel's tick, 10 ms).
-double process_start_ms(pid_t pid) {
+// The fields of /proc/PID/stat after the command name: element 0 is field 3 (the state).
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
   std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  const double ticks = std::stod(field);  // field 22: start time in ticks since boot
+  std::vector<std::string> out;
+  for (std::string field; rest >> field;) out.push_back(field);
+  return out;
+}
+
+double ticks_ms(const std::string& ticks) { return std::stod(ticks) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// When the process started, in milliseconds of the wall clock (to the kernel's tick, 10 ms).
+double process_start_ms(pid_t pid) {
+  const double since_boot = ticks_ms(stat_fields(pid).at(22 - 3));
   const double boot_now = clock_ms(CLOCK_BOOTTIME);
   const double wall_now = clock_ms(CLOCK_REALTIME);
-  return wall_now - (boot_now - ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  return wall_now - (boot_now - since_boot);
 }
 
 // "VmRSS" or "Pss" of a process in KiB, from the named /proc file.
@@ -57,16 +63,8 @@ long kib(pid_t pid, const char* file, const std::string& key) {
 
 // User and system CPU time of a process so far, in milliseconds.
 double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double total = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) total += std::stod(field);  // utime, stime
-  }
-  return total * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto fields = stat_fields(pid);
+  return ticks_ms(fields.at(14 - 3)) + ticks_ms(fields.at(15 - 3));
 }
 
 std::string comm(pid_t pid) {
