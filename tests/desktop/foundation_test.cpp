@@ -86,12 +86,14 @@ class Foundation : public hal::testing::WindowTest {
     }
   }
 
-  // The system's colour preference, as GTK reads it from the user's settings at start.
-  void prefer_dark() {
+  // The system's preferences, as GTK reads them from the user's settings at start: a dark colour scheme, no
+  // animations (which the page sees as a wish for reduced motion).
+  void gtk_settings(const std::string& lines) {
     const auto dir = desktop->config_home() / "gtk-3.0";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir / "settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+    std::ofstream(dir / "settings.ini") << "[Settings]\n" << lines;
   }
+  void prefer_dark() { gtk_settings("gtk-application-prefer-dark-theme=1\n"); }
 };
 
 TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
@@ -177,6 +179,27 @@ TEST_F(Foundation, PolicyViolationsAreSeenFromTheDocumentsStart) {
   )");
   EXPECT_EQ(blocked["ran"], json::parse("[false, false]"));
   EXPECT_EQ(blocked["directives"], json::parse(R"(["script-src-elem", "script-src-attr", "img-src"])"));
+}
+
+TEST_F(Foundation, WithReducedMotionTheSplashNeitherMovesNorFades) {
+  gtk_settings("gtk-enable-animations=0\n");
+  open();
+  load_in("en");
+  ASSERT_TRUE(desktop->refresh().has_value());
+  json splash = run(R"(
+    const s = document.getElementById('splash');
+    if (!s) return null;
+    const style = (sel) => getComputedStyle(document.querySelector(sel));
+    return {reduce: matchMedia('(prefers-reduced-motion: reduce)').matches,
+            animations: ['#splash-logo', '#splash-name', '#splash-tagline'].map((sel) => style(sel).animationName),
+            bar: getComputedStyle(document.getElementById('splash-bar'), '::before').animationName,
+            fade: style('#splash').transitionDuration};
+  )");
+  ASSERT_TRUE(splash.is_object()) << "the splash was gone";
+  EXPECT_EQ(splash["reduce"], true);
+  EXPECT_EQ(splash["animations"], json::parse(R"(["none", "none", "none"])"));
+  EXPECT_EQ(splash["bar"], "none");
+  EXPECT_EQ(splash["fade"], "0s");
 }
 
 // The test program's page holds an inline script in its markup: the watch sees it, so it starts before the
