@@ -171,6 +171,17 @@ export async function copyText(text: string): Promise<void> {
   }
 }
 
+/**
+ * Puts a secret on the clipboard through the window, which takes it off again after `clearAfterMs` unless something
+ * else has been copied since, and keeps it from clipboard managers. Rejects where the window has no such command.
+ */
+export async function writeSecretText(text: string, clearAfterMs: number): Promise<void> {
+  await invoke('plugin:clipboard-manager|write_secret', {
+    text,
+    clearAfterMs: Math.min(0xffffffff, Math.max(0, Math.round(clearAfterMs))),
+  });
+}
+
 export async function readClipboardText(): Promise<string> {
   try {
     const value = await invoke('plugin:clipboard-manager|read_text');

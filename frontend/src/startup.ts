@@ -126,6 +126,7 @@ export async function hideSplash(): Promise<void> {
   const wait = splashWait(startedAt, performance.now());
   if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
   splash.classList.add('done');
+  performance.mark('halcyra-ready');
   const remove = () => splash.remove();
   splash.addEventListener('transitionend', remove, { once: true });
   setTimeout(remove, SPLASH_REMOVE_MS);

@@ -1,6 +1,6 @@
 // Small pieces every view uses: icons, the element builder, the context menu, the one-field prompt dialog and
 // copying a secret with clearing after a while.
-import { copyText, errorText, readClipboardText } from './api';
+import { copyText, errorText, readClipboardText, writeSecretText } from './api';
 import { iconPaths } from './icons';
 
 const SVG = 'http://www.w3.org/2000/svg';
@@ -192,8 +192,18 @@ export function showPrompt(options: PromptOptions): Promise<string | null> {
 
 // ---- Secrets on the clipboard ----
 
-/** Copies the text and, after the delay, empties the clipboard if it still holds exactly that text. */
+/**
+ * Copies the text and, after the delay, empties the clipboard if it still holds exactly that text. The desktop window
+ * does both itself (it knows whether it still owns the clipboard, where reading it back may fail while the window is
+ * not focused); elsewhere the web clipboard is written and read back.
+ */
 export async function copySecret(text: string, delay = 30000): Promise<void> {
+  try {
+    await writeSecretText(text, delay);
+    return;
+  } catch {
+    // no clipboard of the window's own: the web clipboard below
+  }
   await copyText(text);
   setTimeout(() => {
     void (async () => {

@@ -58,12 +58,18 @@ describe('the context menu', () => {
 });
 
 describe('copying a secret', () => {
-  function clipboardIpc() {
+  // A window without the secret command, as the web clipboard's read-back sees it; with `secret` it has one.
+  function clipboardIpc(secret?: Array<Record<string, unknown> | undefined>) {
     const clipboard = { text: '' };
     window.__HALCYRA_IPC__ = {
       invoke: async (cmd: string, args?: Record<string, unknown>) => {
+        if (cmd === 'plugin:clipboard-manager|write_secret' && secret) {
+          secret.push(args);
+          return null;
+        }
         if (cmd === 'plugin:clipboard-manager|write_text') clipboard.text = String(args?.text);
-        if (cmd === 'plugin:clipboard-manager|read_text') return clipboard.text;
+        else if (cmd === 'plugin:clipboard-manager|read_text') return clipboard.text;
+        else throw `Command ${cmd} not found`;
         return null;
       },
       Channel: class {
@@ -84,6 +90,17 @@ describe('copying a secret', () => {
     expect(clipboard.text).toBe('s3cret');
     await vi.advanceTimersByTimeAsync(1);
     expect(clipboard.text).toBe('');
+  });
+
+  it('hands the secret and the delay to the window when it has its own command, and reads nothing back', async () => {
+    vi.useFakeTimers();
+    const calls: Array<Record<string, unknown> | undefined> = [];
+    const clipboard = clipboardIpc(calls);
+    await copySecret('s3cret', 1000.4);
+    expect(calls).toEqual([{ text: 's3cret', clearAfterMs: 1000 }]);
+    clipboard.text = 'untouched';
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(clipboard.text).toBe('untouched');
   });
 
   it('leaves the clipboard alone when something else was copied since', async () => {

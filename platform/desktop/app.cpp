@@ -15,6 +15,7 @@ std::vector<std::string> default_capability() {
       "plugin:app|version",
       "plugin:clipboard-manager|read_text",
       "plugin:clipboard-manager|write_text",
+      "plugin:clipboard-manager|write_secret",
       "plugin:dialog|message",
       "plugin:dialog|open",
       "plugin:dialog|save",

@@ -37,7 +37,7 @@ struct WindowConfig {
   std::string background = "#0f1115";  // shown before the page paints
 };
 
-// The framework commands the page may call: the nine that the front-end uses.
+// The framework commands the page may call: the ten that the front-end uses.
 [[nodiscard]] std::vector<std::string> default_capability();
 
 struct AppConfig {

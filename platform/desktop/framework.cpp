@@ -1,8 +1,10 @@
 #include "platform/desktop/framework.hpp"
 
+#include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/window.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 
 namespace hal::desktop::detail {
@@ -285,6 +287,28 @@ void add_framework_commands(Window& window) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, text->c_str(), static_cast<gint>(text->size()));
     gtk_clipboard_store(clipboard);
+    r.resolve("null");
+  };
+
+  // A secret (a password): offered while we own the selection, never stored with a clipboard manager, and taken
+  // off after clearAfterMs (30 s when absent) unless something else was copied since. The argument texts that
+  // held it are wiped.
+  all["plugin:clipboard-manager|write_secret"] = [](nlohmann::ordered_json& args, Responder r,
+                                                   const std::shared_ptr<PageSession>&) {
+    const ArgReader in(r.command(), args);
+    auto text = in.text("text");
+    if (!text) return r.refuse(text.error());
+    SecretString secret(*text);
+    wipe(*text);
+    wipe(args["text"].get_ref<std::string&>());
+    auto delay = static_cast<std::uint32_t>(kSecretClipboardDelay.count());
+    if (auto it = args.find("clearAfterMs"); it != args.end() && !it->is_null()) {
+      auto ms = in.u32("clearAfterMs");
+      if (!ms) return r.refuse(ms.error());
+      delay = *ms;
+    }
+    auto copied = copy_secret(std::move(secret), std::chrono::milliseconds(delay));
+    if (!copied) return r.refuse(copied.error());
     r.resolve("null");
   };
 

@@ -2,6 +2,18 @@
 
 namespace hal::desktop::detail {
 
+const std::string_view kPolicyWatchScript = R"JS((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__HALCYRA_POLICY_VIOLATIONS__')) return;
+  const seen = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    seen.push({directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample,
+               source: e.sourceFile, line: e.lineNumber});
+  }, true);
+  Object.defineProperty(window, '__HALCYRA_POLICY_VIOLATIONS__', {value: () => seen.map((v) => ({...v}))});
+})();
+)JS";
+
 const std::string_view kIpcScript = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__HALCYRA_IPC__')) return;

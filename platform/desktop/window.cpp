@@ -2,6 +2,7 @@
 
 #include "platform/desktop/ipc_script.hpp"
 #include "platform/desktop/policy.hpp"
+#include "core/model/secret.hpp"
 
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ std::string read_body(WebKitURISchemeRequest* request) {
     if (n <= 0) break;
     body.append(buffer, static_cast<std::size_t>(n));
   }
+  wipe(std::as_writable_bytes(std::span(buffer)));
   g_object_unref(stream);
   return body;
 }
@@ -107,11 +109,14 @@ void Window::run(int argc, char** argv) {
   if (automation) dialog_answers = std::make_unique<DialogAnswers>();
   add_framework_commands(*this);
   build(automation);
+  // The load starts WebKit's web and network processes, which then start while the setup step runs. The page
+  // itself, its files and its commands are served by the main loop, so nothing of it is answered before the
+  // setup step has finished.
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.window.url).c_str());
   if (setup) {
     auto done = setup(app);
     if (!done) fatal("setup failed: " + done.error());
   }
-  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.window.url).c_str());
   gtk_main();
   std::fflush(nullptr);
   _exit(0);
@@ -142,6 +147,12 @@ void Window::build(bool automation) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (automation) {
+    WebKitUserScript* watch = webkit_user_script_new(kPolicyWatchScript.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, watch);
+    webkit_user_script_unref(watch);
+  }
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                       "is-controlled-by-automation", static_cast<gboolean>(automation), nullptr));
@@ -253,8 +264,9 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
   };
   Responder responder(std::make_shared<Call>(name, page, std::move(sink)));
 
-  const std::string body = read_body(request);
+  std::string body = read_body(request);
   auto args = body.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(body, nullptr, false);
+  wipe(body);  // arguments carry passwords and keys; the parsed value is the handler's to keep or wipe
   if (!args.is_object()) {
     responder.refuse("invalid args for command `" + name + "`: the arguments must be a JSON object");
     return;

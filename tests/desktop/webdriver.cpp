@@ -1,6 +1,7 @@
 #include "webdriver.hpp"
 
 #include <curl/curl.h>
+#include <glib.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -160,6 +161,7 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
   ::close(fds[0]);
   if (display.empty() || display.back() != '\n') return std::unexpected(std::string("Xvfb gave no display"));
   display.pop_back();
+  d->display_ = ":" + display;
 
   for (int attempt = 0; attempt < 5 && d->base_.empty(); ++attempt) {
     const int port = free_port();
@@ -193,6 +195,7 @@ std::expected<std::string, std::string> Desktop::open(const std::vector<std::str
   const nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  binary_ = binary;
   auto reply = http("POST", base_ + "/session", &caps, timeout_ms);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected(error_text(*reply));
@@ -222,6 +225,32 @@ std::expected<void, std::string> Desktop::refresh() {
   return {};
 }
 
+std::expected<std::string, std::string> Desktop::find(const std::string& selector) {
+  const nlohmann::json body = {{"using", selector.starts_with('/') ? "xpath" : "css selector"}, {"value", selector}};
+  auto found = command("POST", "/element", &body);
+  if (!found) return std::unexpected(found.error());
+  if (!found->is_object() || found->empty()) return std::unexpected("no element " + selector);
+  return found->begin().value().get<std::string>();
+}
+
+std::expected<void, std::string> Desktop::click(const std::string& element) {
+  const nlohmann::json body = nlohmann::json::object();
+  auto r = command("POST", "/element/" + element + "/click", &body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::string, std::string> Desktop::screenshot() {
+  auto shot = command("GET", "/screenshot");
+  if (!shot) return std::unexpected(shot.error());
+  if (!shot->is_string()) return std::unexpected("no image: " + shot->dump());
+  gsize size = 0;
+  guchar* data = g_base64_decode(shot->get<std::string>().c_str(), &size);
+  std::string png(reinterpret_cast<const char*>(data), size);
+  g_free(data);
+  return png;
+}
+
 std::expected<void, std::string> Desktop::close() {
   auto r = command("DELETE", "");
   session_.clear();
@@ -231,7 +260,7 @@ std::expected<void, std::string> Desktop::close() {
 
 pid_t Desktop::app_pid() const {
   if (!driver_) return -1;
-  auto apps = children_named(driver_->pid(), "desktop_testapp");
+  auto apps = children_named(driver_->pid(), std::filesystem::path(binary_).filename().string());
   return apps.empty() ? -1 : apps.front();
 }
 

@@ -58,6 +58,12 @@ class Desktop {
   // driver's error text.
   std::expected<nlohmann::json, std::string> run(const std::string& script);
   std::expected<void, std::string> refresh();
+  // The WebDriver reference of the first element that the CSS selector (or, starting with '/', the XPath)
+  // finds, and a real click on it.
+  std::expected<std::string, std::string> find(const std::string& selector);
+  std::expected<void, std::string> click(const std::string& element);
+  // The window's page as a PNG image.
+  std::expected<std::string, std::string> screenshot();
   std::expected<nlohmann::json, std::string> command(const std::string& method, const std::string& path,
                                                      const nlohmann::json* body = nullptr);
   std::expected<void, std::string> close();
@@ -65,7 +71,9 @@ class Desktop {
   [[nodiscard]] const std::filesystem::path& data_home() const { return data_home_; }
   [[nodiscard]] const std::filesystem::path& config_home() const { return config_home_; }
   [[nodiscard]] std::filesystem::path app_dir() const { return data_home_ / "com.halcyradesk.app"; }
-  // The test program's process, when the driver has started it.
+  // The X display of the window, ":N", for other X clients of the test.
+  [[nodiscard]] const std::string& display() const { return display_; }
+  // The process of the program that open() started, when the driver has started it.
   [[nodiscard]] pid_t app_pid() const;
 
  private:
@@ -75,6 +83,8 @@ class Desktop {
   std::filesystem::path config_home_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> driver_;
+  std::string display_;
+  std::string binary_;
   std::string base_;
   std::string session_;
 };

@@ -1,0 +1,173 @@
+// Start-up of the application in the real window, on a fresh data folder each run: from the process's start to
+// the first paint of the page, to the tree being rendered (under the splash) and to the splash's fade (the page
+// usable); the executable's size; and the resident memory of all its processes (the application, WebKit's web
+// and network processes) once idle. Each run starts the program under WebKitWebDriver on a private Xvfb
+// display. Build it in a release build and run `build/release/bench/bench_startup [runs]`. It prints its
+// figures and ends; it checks nothing.
+
+#include "tests/desktop/webdriver.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using hal::testing::Desktop;
+
+double clock_ms(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The fields of /proc/PID/stat after the command name: element 0 is field 3 (the state).
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> out;
+  for (std::string field; rest >> field;) out.push_back(field);
+  return out;
+}
+
+double ticks_ms(const std::string& ticks) { return std::stod(ticks) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// When the process started, in milliseconds of the wall clock (to the kernel's tick, 10 ms).
+double process_start_ms(pid_t pid) {
+  const double since_boot = ticks_ms(stat_fields(pid).at(22 - 3));
+  const double boot_now = clock_ms(CLOCK_BOOTTIME);
+  const double wall_now = clock_ms(CLOCK_REALTIME);
+  return wall_now - (boot_now - since_boot);
+}
+
+// "VmRSS" or "Pss" of a process in KiB, from the named /proc file.
+long kib(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// User and system CPU time of a process so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return ticks_ms(fields.at(14 - 3)) + ticks_ms(fields.at(15 - 3));
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The process and all its descendants.
+std::vector<pid_t> tree_of(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (pid_t child : hal::testing::children_named(out[i], "")) out.push_back(child);
+  }
+  return out;
+}
+
+struct Run {
+  double first_paint = 0;  // ms from the process's start
+  double tree = 0;
+  double ready = 0;
+  double navigation = 0;  // the page's load begins
+  double script = 0;      // the page's script module starts
+  long rss_kib = 0;
+  long pss_kib = 0;
+  double cpu = 0;  // CPU time of all the processes until idle, ms: less dependent on the machine's load
+  std::map<std::string, long> rss_by_process;
+};
+
+std::expected<Run, std::string> one_run() {
+  auto started = Desktop::start();
+  if (!started) return std::unexpected(started.error());
+  auto& desktop = **started;
+  if (auto session = desktop.open({"--automation"}, 60000, HALCYRA_APP); !session) return std::unexpected(session.error());
+  const pid_t app = desktop.app_pid();
+  if (app <= 0) return std::unexpected(std::string("the application's process was not found"));
+  const double start = process_start_ms(app);
+  auto page = desktop.run(R"JS(
+    const done = arguments[0];
+    (async () => {
+      for (let i = 0; i < 400 && !performance.getEntriesByName('halcyra-ready').length; i++) {
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      const at = (name) => performance.timeOrigin + (performance.getEntriesByName(name)[0]?.startTime ?? NaN);
+      const nav = performance.getEntriesByType('navigation')[0];
+      return {paint: at('first-contentful-paint'), tree: at('halcyra-tree-shown'), ready: at('halcyra-ready'),
+              navigation: performance.timeOrigin, loaded: performance.timeOrigin + (nav?.domContentLoadedEventEnd ?? NaN),
+              script: at('halcyra-start')};
+    })().then(done, (e) => done({error: String(e)}));
+  )JS");
+  if (!page) return std::unexpected(page.error());
+  if (!(*page)["paint"].is_number()) return std::unexpected("no paint timing: " + page->dump());
+  Run r;
+  r.first_paint = (*page)["paint"].get<double>() - start;
+  r.tree = (*page)["tree"].get<double>() - start;
+  r.ready = (*page)["ready"].get<double>() - start;
+  r.navigation = (*page)["navigation"].get<double>() - start;
+  r.script = (*page)["script"].get<double>() - start;
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
+  for (pid_t pid : tree_of(app)) {
+    const long rss = kib(pid, "status", "VmRSS");
+    r.rss_kib += rss;
+    r.pss_kib += kib(pid, "smaps_rollup", "Pss");
+    r.cpu += cpu_ms(pid);
+    r.rss_by_process[comm(pid)] += rss;
+  }
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::printf("executable: %s, %.1f MiB\n", HALCYRA_APP,
+              static_cast<double>(std::filesystem::file_size(HALCYRA_APP)) / (1024.0 * 1024.0));
+  std::vector<double> paint, tree, ready, rss, pss;
+  for (int i = 0; i < runs; ++i) {
+    auto r = one_run();
+    if (!r) {
+      std::fprintf(stderr, "run %d failed: %s\n", i + 1, r.error().c_str());
+      return 1;
+    }
+    std::printf("run %d: page load begins %.0f ms, script %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone %.0f ms; "
+                "CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
+                i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, r->cpu,
+                static_cast<double>(r->rss_kib) / 1024.0,
+                static_cast<double>(r->pss_kib) / 1024.0);
+    for (const auto& [name, kb] : r->rss_by_process) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
+    std::printf("\n");
+    paint.push_back(r->first_paint);
+    tree.push_back(r->tree);
+    ready.push_back(r->ready);
+    rss.push_back(static_cast<double>(r->rss_kib) / 1024.0);
+    pss.push_back(static_cast<double>(r->pss_kib) / 1024.0);
+  }
+  std::printf("median of %d: first paint %.0f ms (goal < 300), tree rendered %.0f ms, splash gone %.0f ms (900 ms minimum "
+              "by design), idle RSS %.1f MiB (goal < 200), PSS %.1f MiB\n",
+              runs, median(paint), median(tree), median(ready), median(rss), median(pss));
+  return 0;
+}

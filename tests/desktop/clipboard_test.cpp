@@ -1,0 +1,106 @@
+// End to end: a secret copied by the window is on the X CLIPBOARD for other programs, and is taken off after its
+// delay only while the window still owns the selection. Another X client (xclip) reads and takes the clipboard.
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Clipboard : public hal::testing::WindowTest {
+ protected:
+  // What another X client reads from the CLIPBOARD; none when it holds nothing.
+  std::optional<std::string> read(const char* target = nullptr) {
+    std::string cmd = "DISPLAY=" + desktop->display() + " timeout 10 xclip -o -selection clipboard";
+    if (target != nullptr) cmd += std::string(" -t ") + target;
+    cmd += " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    std::string out;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+  }
+
+  // Another program takes the clipboard with `text` and keeps it until the test ends.
+  void take(const std::string& text) {
+    auto child = hal::testing::Child::spawn({"sh", "-c", "printf '%s' \"$1\" | xclip -quiet -selection clipboard -i",
+                                             "take", text},
+                                            {"DISPLAY=" + desktop->display()});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    other_ = std::make_unique<hal::testing::Child>(std::move(*child));
+    for (int i = 0; i < 100 && read() != text; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(read(), text);
+  }
+
+  json copy_secret(const std::string& text, long delay_ms) {
+    return run("return await ipc.invoke('plugin:clipboard-manager|write_secret', {text: " + json(text).dump() +
+               ", clearAfterMs: " + std::to_string(delay_ms) + "});");
+  }
+
+ private:
+  std::unique_ptr<hal::testing::Child> other_;
+};
+
+TEST_F(Clipboard, ACopiedSecretIsReadableByOthersUntilItsDelayThenGone) {
+  open();
+  const std::string secret = "pässwörd ✓ 'quoted' $HOME";
+  EXPECT_EQ(copy_secret(secret, 1000), json());
+  EXPECT_EQ(read(), secret);
+  // Clipboard histories that honour the hint keep no entry of it.
+  EXPECT_EQ(read("x-kde-passwordManagerHint"), "secret");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read(), std::nullopt);
+
+  // Malformed arguments are refused before anything is copied.
+  json refused = run(R"(
+    const settle = (p) => p.then((ok) => ({ok}), (err) => ({err}));
+    return {
+      noText: await settle(ipc.invoke('plugin:clipboard-manager|write_secret', {clearAfterMs: 10})),
+      badDelay: await settle(ipc.invoke('plugin:clipboard-manager|write_secret', {text: 'x', clearAfterMs: -1})),
+    };
+  )");
+  EXPECT_EQ(refused["noText"]["err"], "invalid args `text` for command `plugin:clipboard-manager|write_secret`: "
+                                      "command plugin:clipboard-manager|write_secret missing required key text");
+  EXPECT_EQ(refused["badDelay"]["err"], "invalid args `clearAfterMs` for command "
+                                        "`plugin:clipboard-manager|write_secret`: invalid type: integer, expected u32");
+  EXPECT_EQ(read(), std::nullopt);
+}
+
+TEST_F(Clipboard, WhatAnotherProgramCopiedMeanwhileStays) {
+  open();
+  copy_secret("s3cret", 1000);
+  ASSERT_EQ(read(), "s3cret");
+  take("copied elsewhere");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read(), "copied elsewhere");
+}
+
+TEST_F(Clipboard, ALaterCopyOfTheWindowOutlivesTheEarlierDelay) {
+  open();
+  // A plain text copied after the secret stays; a second secret is cleared after its own delay only.
+  copy_secret("first", 1000);
+  run("return await ipc.invoke('plugin:clipboard-manager|write_text', {text: 'plain'});");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read(), "plain");
+
+  copy_secret("one", 800);
+  copy_secret("two", 2500);
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(read(), "two");
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_EQ(read(), std::nullopt);
+}
+
+}  // namespace
