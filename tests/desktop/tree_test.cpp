@@ -696,7 +696,10 @@ TEST_F(Tree, OpeningAConnectionWithoutASavedPasswordAsksForIt) {
             json::array({true, true}));
   type("#secret-form [name=secret]", "typed");
   click("#secret-form button[data-close]");
-  EXPECT_EQ(run("return [document.getElementById('secret-dialog').open, document.querySelector('#secret-form [name=secret]').value];"),
+  // The dialog's close event, which clears the field, comes after the click has returned.
+  EXPECT_EQ(run("const f = document.querySelector('#secret-form [name=secret]');"
+                "for (let i = 0; i < 200 && f.value !== ''; i++) await sleep(50);"
+                "return [document.getElementById('secret-dialog').open, f.value];"),
             json::array({false, ""}));
 }
 
