@@ -3,6 +3,10 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace hal::ssh {
@@ -13,27 +17,280 @@ std::uint16_t clamp_one(std::uint32_t value) {
   return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(value, 1, 1000));
 }
 
-// Remembers which screen shows; every other property is accepted unchanged.
-int on_termprop(VTermProp prop, VTermValue* value, void* user) {
-  if (prop == VTERM_PROP_ALTSCREEN) *static_cast<bool*>(user) = value->boolean != 0;
-  return 1;
+// The second cell of a wide character: it adds nothing to the text.
+constexpr std::uint32_t kContinuation = 0xFFFFFFFF;
+
+struct Cell {
+  // chars[0] == 0 is a blank cell (erased or never written); the characters end at the first 0.
+  std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};
+  bool guarded = false;  // written under DECSCA: a selective erase leaves it
+};
+
+// One screen's cells. Row `r` of the screen lives at row `map_[r]` of `cells_`, so that scrolling full-width
+// rows rotates the map and clears the rows that come in, instead of moving every cell up.
+class Grid {
+ public:
+  Grid(int rows, int cols) { reset(rows, cols); }
+
+  [[nodiscard]] int rows() const { return rows_; }
+  [[nodiscard]] int cols() const { return cols_; }
+
+  [[nodiscard]] Cell* row(int r) {
+    return cells_.data() + static_cast<std::size_t>(map_[static_cast<std::size_t>(r)]) * ucols();
+  }
+  [[nodiscard]] const Cell* row(int r) const {
+    return cells_.data() + static_cast<std::size_t>(map_[static_cast<std::size_t>(r)]) * ucols();
+  }
+  [[nodiscard]] Cell* cell(int r, int c) {
+    if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return nullptr;
+    return row(r) + c;
+  }
+
+  // Every cell from `col` to the end of row `r` is blank.
+  [[nodiscard]] bool blank_from(int r, int col) const {
+    const Cell* cells = row(r);
+    return std::all_of(cells + col, cells + cols_, [](const Cell& cell) { return cell.chars[0] == 0; });
+  }
+
+  void erase(VTermRect rect, bool selective) {
+    clip(rect);
+    for (int r = rect.start_row; r < rect.end_row; ++r) {
+      Cell* cells = row(r);
+      for (int c = rect.start_col; c < rect.end_col; ++c) {
+        if (selective && cells[c].guarded) continue;
+        cells[c] = Cell{};
+      }
+    }
+  }
+
+  // Copies `src` onto `dest` (the same size), in the order that keeps an overlap intact.
+  void move(VTermRect dest, VTermRect src) {
+    const int height = dest.end_row - dest.start_row;
+    const int width = dest.end_col - dest.start_col;
+    if (height <= 0 || width <= 0 || src.end_row - src.start_row != height || src.end_col - src.start_col != width ||
+        !inside(dest) || !inside(src)) {
+      return;
+    }
+    const int downward = src.start_row - dest.start_row;
+    const auto bytes = static_cast<std::size_t>(width) * sizeof(Cell);
+    if (downward < 0) {
+      for (int r = dest.end_row - 1; r >= dest.start_row; --r)
+        std::memmove(row(r) + dest.start_col, row(r + downward) + src.start_col, bytes);
+    } else {
+      for (int r = dest.start_row; r < dest.end_row; ++r)
+        std::memmove(row(r) + dest.start_col, row(r + downward) + src.start_col, bytes);
+    }
+  }
+
+  // Moves the content of `rect` up by `downward` rows (down when negative) and left by `rightward` columns
+  // (right when negative); what comes in is blank.
+  void scroll(VTermRect rect, int downward, int rightward) {
+    clip(rect);
+    const int height = rect.end_row - rect.start_row;
+    const int width = rect.end_col - rect.start_col;
+    if (height <= 0 || width <= 0 || (downward == 0 && rightward == 0)) return;
+    if (std::abs(downward) >= height || std::abs(rightward) >= width) {
+      erase(rect, false);
+      return;
+    }
+    if (rightward == 0 && rect.start_col == 0 && rect.end_col == cols_) {
+      // Whole rows: rotate their indices and clear the ones that come in.
+      const auto first = map_.begin() + rect.start_row;
+      const auto last = map_.begin() + rect.end_row;
+      if (downward > 0) {
+        std::rotate(first, first + downward, last);
+        clear_rows(rect.end_row - downward, rect.end_row);
+      } else {
+        std::rotate(first, last + downward, last);
+        clear_rows(rect.start_row, rect.start_row - downward);
+      }
+      return;
+    }
+    VTermRect dest = rect;
+    VTermRect src = rect;
+    if (rightward >= 0) {
+      dest.end_col = rect.end_col - rightward;
+      src.start_col = rect.start_col + rightward;
+    } else {
+      dest.start_col = rect.start_col - rightward;
+      src.end_col = rect.end_col + rightward;
+    }
+    if (downward >= 0) {
+      dest.end_row = rect.end_row - downward;
+      src.start_row = rect.start_row + downward;
+    } else {
+      dest.start_row = rect.start_row - downward;
+      src.end_row = rect.end_row + downward;
+    }
+    move(dest, src);
+    VTermRect gone = rect;
+    if (downward > 0) gone.start_row = rect.end_row - downward;
+    if (downward < 0) gone.end_row = rect.start_row - downward;
+    if (rightward > 0) gone.start_col = rect.end_col - rightward;
+    if (rightward < 0) gone.end_col = rect.start_col - rightward;
+    erase(gone, false);
+  }
+
+  // The new size keeps the top-left part of the old cells; new cells are blank.
+  void resize(int rows, int cols) {
+    Grid next(rows, cols);
+    const auto width = static_cast<std::size_t>(std::min(cols, cols_)) * sizeof(Cell);
+    for (int r = 0; r < std::min(rows, rows_); ++r) std::memcpy(next.row(r), row(r), width);
+    *this = std::move(next);
+  }
+
+ private:
+  void reset(int rows, int cols) {
+    rows_ = rows;
+    cols_ = cols;
+    cells_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), Cell{});
+    map_.resize(static_cast<std::size_t>(rows));
+    std::iota(map_.begin(), map_.end(), 0U);
+  }
+  [[nodiscard]] std::size_t ucols() const { return static_cast<std::size_t>(cols_); }
+  void clip(VTermRect& rect) const {
+    rect.start_row = std::max(rect.start_row, 0);
+    rect.start_col = std::max(rect.start_col, 0);
+    rect.end_row = std::min(rect.end_row, rows_);
+    rect.end_col = std::min(rect.end_col, cols_);
+  }
+  [[nodiscard]] bool inside(const VTermRect& rect) const {
+    return rect.start_row >= 0 && rect.start_col >= 0 && rect.end_row <= rows_ && rect.end_col <= cols_;
+  }
+  void clear_rows(int from, int to) {
+    for (int r = from; r < to; ++r) std::fill_n(row(r), cols_, Cell{});
+  }
+
+  int rows_ = 0, cols_ = 0;
+  std::vector<Cell> cells_;
+  std::vector<std::uint32_t> map_;
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF) cp = 0xFFFD;  // only valid UTF-8 leaves the mirror
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
-const VTermScreenCallbacks kCallbacks = {
-    .damage = nullptr,
-    .moverect = nullptr,
-    .movecursor = nullptr,
-    .settermprop = on_termprop,
-    .bell = nullptr,
-    .resize = nullptr,
-    .sb_pushline = nullptr,  // no scrollback: a line scrolled off the top is gone
-    .sb_popline = nullptr,
-};
+// The number of bytes at the end of `bytes` that begin a UTF-8 sequence without finishing it.
+std::size_t unfinished_utf8(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back for the lead
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    return byte >= 0xC2 && byte <= 0xF4 && back < length ? back : 0;
+  }
+  return 0;
+}
 
 // Answers the terminal would send back (device attributes, cursor reports) are not ours to send.
 void discard_output(const char*, std::size_t, void*) {}
 
+struct MirrorScreens {
+  MirrorScreens(int rows, int cols) : main(rows, cols), alt(rows, cols) {}
+  Grid& showing() { return alternate ? alt : main; }
+  [[nodiscard]] const Grid& showing() const { return alternate ? alt : main; }
+
+  Grid main, alt;
+  bool alternate = false;
+  VTermState* state = nullptr;
+};
+
+int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+  Grid& grid = static_cast<MirrorScreens*>(user)->showing();
+  Cell* cell = grid.cell(pos.row, pos.col);
+  if (cell == nullptr) return 0;
+  std::size_t i = 0;
+  for (; i < cell->chars.size() && info->chars[i] != 0; ++i) cell->chars[i] = info->chars[i];
+  if (i < cell->chars.size()) cell->chars[i] = 0;
+  cell->guarded = info->protected_cell != 0;
+  for (int col = 1; col < info->width; ++col) {
+    if (Cell* next = grid.cell(pos.row, pos.col + col)) next->chars[0] = kContinuation;
+  }
+  return 1;
+}
+
+int on_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+  static_cast<MirrorScreens*>(user)->showing().scroll(rect, downward, rightward);
+  return 1;
+}
+
+int on_moverect(VTermRect dest, VTermRect src, void* user) {
+  static_cast<MirrorScreens*>(user)->showing().move(dest, src);
+  return 1;
+}
+
+int on_erase(VTermRect rect, int selective, void* user) {
+  static_cast<MirrorScreens*>(user)->showing().erase(rect, selective != 0);
+  return 1;
+}
+
+// Remembers which screen shows (libvterm then erases the alternate screen on entry); every other property is
+// accepted unchanged.
+int on_termprop(VTermProp prop, VTermValue* value, void* user) {
+  if (prop == VTERM_PROP_ALTSCREEN) static_cast<MirrorScreens*>(user)->alternate = value->boolean != 0;
+  return 1;
+}
+
+// Both screens keep their top-left part. When the main screen shows and loses rows, rows below the cursor that
+// hold nothing are cut first; if that is not enough the screen scrolls up (the top rows are gone) and the
+// cursor moves up with its text, at most to the top row (rows below the cursor that hold text stay).
+int on_resize(int rows, int cols, VTermPos* delta, void* user) {
+  auto* screens = static_cast<MirrorScreens*>(user);
+  Grid& main = screens->main;
+  const int old_rows = main.rows();
+  if (!screens->alternate && rows < old_rows) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(screens->state, &cursor);
+    int row = old_rows - 1;
+    for (; row >= rows; --row) {
+      if (!main.blank_from(row, 0) || cursor.row == row) break;
+    }
+    const int first_blank = row + 1;
+    if (first_blank > rows) {
+      main.scroll(VTermRect{.start_row = 0, .end_row = old_rows, .start_col = 0, .end_col = main.cols()},
+                  first_blank - rows, 0);
+      // libvterm does not bring a cursor moved above the top back onto the screen, and then draws nowhere.
+      delta->row -= std::min(first_blank - rows, cursor.row);
+    }
+  }
+  main.resize(rows, cols);
+  screens->alt.resize(rows, cols);
+  return 1;
+}
+
+const VTermStateCallbacks kCallbacks = {
+    .putglyph = on_putglyph,
+    .movecursor = nullptr,  // the cursor is read from the state
+    .scrollrect = on_scrollrect,
+    .moverect = on_moverect,
+    .erase = on_erase,
+    .initpen = nullptr,  // the text form has no colours or attributes
+    .setpenattr = nullptr,
+    .settermprop = on_termprop,
+    .bell = nullptr,
+    .resize = on_resize,
+    .setlineinfo = nullptr,
+};
+
 }  // namespace
+
+struct ScreenMirror::Screens : MirrorScreens {
+  using MirrorScreens::MirrorScreens;
+};
 
 TerminalSize clamp_terminal_size(std::uint32_t rows, std::uint32_t cols) {
   return TerminalSize{clamp_one(rows), clamp_one(cols)};
@@ -43,20 +300,30 @@ void ScreenMirror::Free::operator()(VTerm* vt) const noexcept { vterm_free(vt); 
 
 // The sizes come clamped; clamping again keeps a stray 0 from reaching libvterm.
 ScreenMirror::ScreenMirror(std::uint16_t rows, std::uint16_t cols)
-    : vt_(vterm_new(clamp_one(rows), clamp_one(cols))) {
+    : screens_(std::make_unique<Screens>(clamp_one(rows), clamp_one(cols))),
+      vt_(vterm_new(clamp_one(rows), clamp_one(cols))) {
   vterm_set_utf8(vt_.get(), 1);
   vterm_output_set_callback(vt_.get(), discard_output, nullptr);
-  VTermScreen* screen = vterm_obtain_screen(vt_.get());
-  vterm_screen_set_callbacks(screen, &kCallbacks, &alternate_);
-  vterm_screen_enable_altscreen(screen, 1);
-  vterm_screen_reset(screen, 1);
+  screens_->state = vterm_obtain_state(vt_.get());
+  vterm_state_set_callbacks(screens_->state, &kCallbacks, static_cast<MirrorScreens*>(screens_.get()));
+  vterm_state_reset(screens_->state, 1);
 }
 
 ScreenMirror::~ScreenMirror() = default;
 
+// libvterm loses a UTF-8 sequence that a chunk ends inside when other text came before it in that chunk, so the
+// unfinished end of a chunk waits for the next one.
 void ScreenMirror::feed(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  vterm_input_write(vt_.get(), bytes.data(), bytes.size());
+  std::string joined;
+  if (!held_.empty()) {
+    joined = held_;
+    joined += bytes;
+    bytes = joined;
+  }
+  const std::size_t unfinished = unfinished_utf8(bytes);
+  vterm_input_write(vt_.get(), bytes.data(), bytes.size() - unfinished);
+  held_.assign(bytes.substr(bytes.size() - unfinished));
 }
 
 void ScreenMirror::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -66,33 +333,39 @@ void ScreenMirror::resize(std::uint16_t rows, std::uint16_t cols) {
 
 ScreenSnapshot ScreenMirror::snapshot() const {
   std::lock_guard lock(mu_);
-  VTerm* vt = vt_.get();
-  int rows = 0;
-  int cols = 0;
-  vterm_get_size(vt, &rows, &cols);
-  VTermScreen* screen = vterm_obtain_screen(vt);
+  const Grid& grid = screens_->showing();
+  const int rows = grid.rows();
+  const int cols = grid.cols();
   VTermPos cursor{};
-  vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+  vterm_state_get_cursorpos(screens_->state, &cursor);
 
   ScreenSnapshot out;
   out.rows = static_cast<std::uint16_t>(rows);
   out.cols = static_cast<std::uint16_t>(cols);
   out.cursor_row = static_cast<std::uint16_t>(std::clamp(cursor.row, 0, rows - 1));
   out.cursor_col = static_cast<std::uint16_t>(std::clamp(cursor.col, 0, cols - 1));
-  out.alternate = alternate_;
+  out.alternate = screens_->alternate;
 
-  // At most 4 bytes for each of a cell's characters.
-  std::vector<char> buffer(static_cast<std::size_t>(cols) * VTERM_MAX_CHARS_PER_CELL * 4);
   std::size_t kept = 0;  // the length of `contents` up to its last non-empty row
-  for (int row = 0; row < rows; ++row) {
-    // libvterm leaves out the trailing cells never written and the second cell of a wide character.
-    const VTermRect rect{.start_row = row, .end_row = row + 1, .start_col = 0, .end_col = cols};
-    std::size_t n = vterm_screen_get_text(screen, buffer.data(), buffer.size(), rect);
-    n = std::min(n, buffer.size());
-    while (n > 0 && buffer[n - 1] == ' ') --n;  // blanks that were written count as blanks too
-    if (row > 0) out.contents += '\n';
-    out.contents.append(buffer.data(), n);
-    if (n > 0) kept = out.contents.size();
+  for (int r = 0; r < rows; ++r) {
+    if (r > 0) out.contents += '\n';
+    const std::size_t row_start = out.contents.size();
+    const Cell* cells = grid.row(r);
+    int pending_blanks = 0;  // blank cells count only when something follows them
+    for (int c = 0; c < cols; ++c) {
+      const Cell& cell = cells[c];
+      if (cell.chars[0] == 0) {
+        ++pending_blanks;
+      } else if (cell.chars[0] != kContinuation) {
+        out.contents.append(static_cast<std::size_t>(pending_blanks), ' ');
+        pending_blanks = 0;
+        for (std::size_t i = 0; i < cell.chars.size() && cell.chars[i] != 0; ++i)
+          append_utf8(out.contents, cell.chars[i]);
+      }
+    }
+    // Blanks that were written count as blanks too.
+    while (out.contents.size() > row_start && out.contents.back() == ' ') out.contents.pop_back();
+    if (out.contents.size() > row_start) kept = out.contents.size();
   }
   out.contents.resize(kept);
   return out;
