@@ -30,5 +30,7 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 60000,
+    // The build and page suites build the whole bundle first (xterm.js included); busy machines need the time.
+    hookTimeout: 120000,
   },
 });

@@ -46,6 +46,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   [[nodiscard]] std::expected<std::shared_ptr<ChannelState>, std::string> channel(const nlohmann::ordered_json& value);
   // Called by the last copy of a channel: the page is told that it has ended.
   void channel_dropped(std::uint32_t id);
+  // Main thread: the page has consumed `bytes` more of the channel's messages.
+  void acknowledge(std::uint32_t channel, std::uint64_t bytes);
 
   // Main thread.
   bool listen(std::uint32_t listener, std::string event);
@@ -76,12 +78,19 @@ struct ChannelState {
 
   // Marks the channel closed and runs its close callbacks; main thread.
   void close();
+  // Counts bytes handed to the page (any thread) and bytes it acknowledged (main thread; never more than
+  // were sent), then runs the acknowledgement callback.
+  void sent(std::uint64_t bytes);
+  void acknowledged(std::uint64_t bytes);
 
   const std::shared_ptr<PageSession> page;
   const std::uint32_t id;
   std::atomic<bool> closed{false};
-  std::mutex mutex;  // guards on_close
+  std::mutex mutex;  // guards on_close and on_ack
   std::vector<std::function<void()>> on_close;
+  std::function<void()> on_ack;
+  // Bytes of messages sent and not yet acknowledged by the page as consumed.
+  std::atomic<std::uint64_t> undelivered{0};
 };
 
 // One pending command. `sink` receives the answer exactly once, on whichever thread answers: ok with the

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kInvokePrefix = "ipc://localhost/invoke/";
+constexpr std::string_view kAckPrefix = "ipc://localhost/ack?page=";
 
 template <class F>
 GCallback callback(F f) {
@@ -214,6 +215,10 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
     return;
   }
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri.starts_with(kAckPrefix)) {
+    serve_ack(request, std::string(uri.substr(kAckPrefix.size())));
+    return;
+  }
   const auto query = uri.find('?');
   if (!uri.starts_with(kInvokePrefix) || query == std::string_view::npos || !uri.substr(query + 1).starts_with("page=")) {
     refuse_ipc(request, 404, "not found");
@@ -259,6 +264,27 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
     return;
   }
   dispatch(name, std::move(args), page, std::move(responder));
+}
+
+// The page's delivery acknowledgements (docs/desktop-framework.md): no command, no answer beyond the status.
+void Window::serve_ack(WebKitURISchemeRequest* request, const std::string& page_id) {
+  if (!is_page_id(page_id)) {
+    refuse_ipc(request, 400, "bad request");
+    return;
+  }
+  if (gone_.contains(page_id)) {
+    refuse_ipc(request, 410, "the page has gone away");
+    return;
+  }
+  auto acks = wire::parse_acks(read_body(request));
+  if (!acks) {
+    refuse_ipc(request, 400, "bad request");
+    return;
+  }
+  if (auto it = pages_.find(page_id); it != pages_.end()) {
+    for (const auto& ack : *acks) it->second->acknowledge(ack.channel, ack.bytes);
+  }
+  respond_ipc(request, 200, "null");
 }
 
 void Window::dispatch(const std::string& name, nlohmann::ordered_json args, const std::shared_ptr<PageSession>& page,

@@ -42,6 +42,7 @@ class Window {
   void build(bool automation);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
+  void serve_ack(WebKitURISchemeRequest* request, const std::string& page_id);
   void dispatch(const std::string& name, nlohmann::ordered_json args, const std::shared_ptr<PageSession>& page,
                 Responder responder);
   void deliver(const std::string& page, std::string batch);

@@ -138,6 +138,34 @@ TEST(PageSession, AReferenceNamesOneChannelUntilItEnds) {
   EXPECT_EQ(reused.error(), "invalid channel value `__CHANNEL__:5`: the channel has ended");
 }
 
+// Delivery acknowledgements: a channel counts the bytes it sent until the page says it consumed them; an
+// acknowledgement runs the channel's callback, never counts below zero, and one for another channel or an
+// unknown one changes nothing here.
+TEST(PageSession, AChannelCountsItsBytesUntilThePageAcknowledgesThem) {
+  Page page;
+  Channel ch = page.channel(3);
+  Channel other = page.channel(4);
+  int woken = 0;
+  ch.on_acknowledged([&] { ++woken; });
+  EXPECT_TRUE(ch.send_bytes(bytes(std::string(10, 'a'))));
+  EXPECT_TRUE(ch.send_bytes(bytes(std::string(20, 'b'))));
+  EXPECT_TRUE(ch.send_json("[1,2]"));
+  EXPECT_TRUE(other.send_json("7"));
+  EXPECT_EQ(ch.undelivered(), 35u);
+  EXPECT_EQ(other.undelivered(), 1u);
+  page.session->acknowledge(3, 25);
+  EXPECT_EQ(ch.undelivered(), 10u);
+  EXPECT_EQ(woken, 1);
+  page.session->acknowledge(99, 5);
+  page.session->acknowledge(4, 1);
+  EXPECT_EQ(ch.undelivered(), 10u);
+  EXPECT_EQ(other.undelivered(), 0u);
+  EXPECT_EQ(woken, 1);
+  page.session->acknowledge(3, 1000);
+  EXPECT_EQ(ch.undelivered(), 0u);
+  EXPECT_EQ(woken, 2);
+}
+
 TEST(PageSession, WhenThePageGoesAwayChannelsCloseOnceAndSendsFail) {
   Page page;
   Channel ch = page.channel(1);
