@@ -3,7 +3,7 @@ import './style.css';
 import logoUrl from './assets/logo.webp';
 import { setTabCount, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
-import { widgetIn } from './terminalView';
+import { createXterm, OutputFeeder, widgetIn } from './terminalView';
 
 start({ logoUrl });
 
@@ -23,16 +23,16 @@ const tabs = new TabManager({
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 
-// Under WebDriver the tests reach the tab manager and the terminals' buffers directly.
+// Under WebDriver the tests and benchmarks reach the tab manager, the terminals' buffers and the widget directly.
 if (navigator.webdriver) {
-  const lines = (index: number) => {
+  const lines = (index: number, last?: number) => {
     const host = tabs.tabs[index]?.view.querySelector('.terminal-host');
-    return host ? (widgetIn(host)?.lines() ?? null) : null;
+    return host ? (widgetIn(host)?.lines(last) ?? null) : null;
   };
   const size = (index: number) => {
     const host = tabs.tabs[index]?.view.querySelector('.terminal-host');
     const widget = host ? widgetIn(host) : undefined;
     return widget ? { cols: widget.cols, rows: widget.rows } : null;
   };
-  Object.defineProperty(window, '__HALCYRA_TEST__', { value: Object.freeze({ tabs, lines, size }) });
+  Object.defineProperty(window, '__HALCYRA_TEST__', { value: Object.freeze({ tabs, lines, size, createXterm, OutputFeeder }) });
 }

@@ -82,8 +82,8 @@ export interface TerminalWidget {
   selectAll(): void;
   clear(): void;
   paste(text: string): void;
-  /** Every line of the active buffer (the normal one with its scrollback, or the alternate screen). */
-  lines(): string[];
+  /** Every line of the active buffer (the normal one with its scrollback, or the alternate screen), or its last ones. */
+  lines(last?: number): string[];
   dispose(): void;
 }
 
@@ -118,10 +118,11 @@ export function createXterm(conpty = false): TerminalWidget {
     selectAll: () => term.selectAll(),
     clear: () => term.clear(),
     paste: (text) => term.paste(text),
-    lines: () => {
+    lines: (last) => {
       const buffer = term.buffer.active;
       const out: string[] = [];
-      for (let i = 0; i < buffer.length; i++) out.push(buffer.getLine(i)?.translateToString(true) ?? '');
+      const from = last === undefined ? 0 : Math.max(0, buffer.length - last);
+      for (let i = from; i < buffer.length; i++) out.push(buffer.getLine(i)?.translateToString(true) ?? '');
       return out;
     },
     dispose: () => term.dispose(),
