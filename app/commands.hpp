@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/session/registry.hpp"
 
 namespace hal::app {
 
@@ -14,5 +15,9 @@ struct DataState;
 void register_store_commands(Dispatcher& d, DataState& state);
 // The SSH key store and vault backup commands over the data state.
 void register_key_commands(Dispatcher& d, DataState& state);
+// The SSH session commands (ssh_open, ssh_write, ssh_resize, session_close) over the data state and the
+// session registry.
+void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
+                           std::shared_ptr<session::Registry> sessions);
 
 }  // namespace hal::app

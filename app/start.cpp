@@ -55,6 +55,7 @@ struct Application {
   rt::Runtime runtime;
   Dispatcher dispatcher{runtime};
   std::unique_ptr<DataState> data;
+  std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
 };
 
 }  // namespace
@@ -83,6 +84,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     a.data = std::move(*data);
     register_store_commands(a.dispatcher, *a.data);
     register_key_commands(a.dispatcher, *a.data);
+    register_ssh_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
     return {};
   });
 

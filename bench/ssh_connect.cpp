@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ssh/hop.hpp"
-// The private sshd instances of the tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
+#include "bench/ssh_support.hpp"
 
 namespace {
 
@@ -27,15 +25,6 @@ using Clock = std::chrono::steady_clock;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 SshHop key_hop(const test::Sshd& s) {
@@ -62,17 +51,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 6; ++i) servers.push_back(std::make_unique<test::Sshd>("127.0.0." + std::to_string(40 + i)));
   ClientConfig config;
   auto [events, sink] = rt::unbounded<session::SessionEvent>();
-  HopContext context{&config,
-                     [](std::string_view, std::uint16_t, std::string_view) -> std::expected<HostKeyVerdict, Error> {
-                       return HostKeyTrusted{};
-                     },
-                     events};
+  HopContext context = bench::trusting_context(&config, events);
   test::TempDir dir;
-  const auto ssh_config = dir.path() / "ssh_config";
-  test::write_file(ssh_config, "Host *\n  User " + std::string(test::kUser) + "\n  IdentityFile " +
-                                   test::test_user().key("ed25519").string() +
-                                   "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
-                                   "  BatchMode yes\n  LogLevel ERROR\n");
+  const auto ssh_config = bench::openssh_config(dir.path());
 
   std::printf("%-10s %14s %14s\n", "chain", "halcyra ms", "openssh ms");
   for (const int depth : {0, 1, 5}) {
@@ -102,13 +83,13 @@ int main(int argc, char** argv) {
 
   // Memory: 20 direct connections held open at once.
   constexpr int kHeld = 20;
-  const long before = rss_kib();
+  const long before = bench::rss_kib();
   std::vector<std::shared_ptr<Connection>> held;
   for (int i = 0; i < kHeld; ++i) {
     auto c = test::run(runtime, ssh_connect_hop(key_hop(*servers[5]), context, std::nullopt));
     if (c) held.push_back(*c);
   }
-  const long after = rss_kib();
+  const long after = bench::rss_kib();
   std::printf("memory per connection: %.1f KiB (%zu held)\n",
               held.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(held.size()), held.size());
   return 0;

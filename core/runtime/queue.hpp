@@ -44,9 +44,12 @@ struct QueueState {
   };
   std::optional<Waiter> waiter;
   std::condition_variable cv;
+  // Told of every new item and of the end (Receiver::set_notify).
+  std::function<void()> notify;
 
   // Called with `mu` held: hands the next item (or the end) to a waiting coroutine, if any.
   void wake(std::unique_lock<std::mutex>& lock) {
+    if (notify) notify();
     if (!waiter) {
       cv.notify_one();
       return;
@@ -169,6 +172,15 @@ class Receiver {
     return s_->senders == 0 && s_->items.empty();
   }
 
+  // `notify` is called, with the queue's mutex held, whenever an item arrives or the queue ends; it must
+  // neither block nor touch this queue. A consumer that watches several queues (with `try_recv` and
+  // `ended`) uses it to learn when to look again (see Doorbell). An empty function stops the calls.
+  void set_notify(std::function<void()> notify) {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->notify = std::move(notify);
+  }
+
   // Drops what is queued; later sends fail.
   void close() {
     if (!s_) return;
@@ -178,6 +190,7 @@ class Receiver {
       s_->receiver_alive = false;
       dropped.swap(s_->items);
       s_->waiter.reset();
+      s_->notify = nullptr;
     }
     s_.reset();
   }
@@ -187,6 +200,50 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> unbounded();
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::QueueState<T>> s_;
+};
+
+// A wake-up for a coroutine that watches several sources: `ring` from any thread (cheap, never blocks);
+// `co_await wait()` completes at once when it was rung since the last wait, else at the next ring. Rings
+// between two waits count once. One waiter at a time.
+class Doorbell {
+ public:
+  void ring() {
+    std::unique_lock lock(mu_);
+    if (!waiter_) {
+      rung_ = true;
+      return;
+    }
+    Waiter w = std::move(*waiter_);
+    waiter_.reset();
+    lock.unlock();
+    boost::asio::post(w.executor, std::move(w.resume));
+  }
+
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto wait(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          std::unique_lock lock(mu_);
+          if (rung_) {
+            rung_ = false;
+            lock.unlock();
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+            return;
+          }
+          waiter_.emplace(Waiter{boost::asio::any_io_executor(ex), [h = std::move(handler)]() mutable { std::move(h)(); }});
+        },
+        token);
+  }
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    std::move_only_function<void()> resume;
+  };
+  std::mutex mu_;
+  bool rung_ = false;
+  std::optional<Waiter> waiter_;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 // session whose tasks ended early never stays in the maps.
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@
 namespace hal::ssh {
 class Connection;
 class ScreenMirror;
+struct SshOpenRequest;
+struct HopContext;
 }  // namespace hal::ssh
 namespace hal::sftp {
 class ClientSlot;
@@ -57,6 +60,11 @@ struct SshSession {
   std::shared_ptr<sftp::ClientSlot> sftp;
   std::shared_ptr<ssh::ScreenMirror> screen;
   std::shared_ptr<CwdSlot> cwd;
+
+  // Connects the jump hosts and the target (core/ssh/session.hpp), opens the shell channel with a pseudo-terminal
+  // and starts the session's tasks on the caller's executor. `context.config` must outlive the call; its
+  // notices go to `context.events`, which the session's tasks also use.
+  static rt::Task<std::expected<SshSession, Error>> open(ssh::SshOpenRequest request, ssh::HopContext context);
 };
 
 // RDP sessions join this variant with their command queue when they land.

@@ -8,6 +8,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
 #include "core/session/registry.hpp"
+#include "tests/support/recording_channel.hpp"
 
 namespace {
 
@@ -92,27 +93,7 @@ TEST(Queue, CoroutineReceiverSeesItemsThenTheEnd) {
   }
 }
 
-// The page end of a channel, as the window would present it to the back end.
-class RecordingChannel : public Channel {
- public:
-  explicit RecordingChannel(std::size_t accept = SIZE_MAX) : accept_(accept) {}
-  bool send_bytes(Bytes bytes) override {
-    std::lock_guard lock(mu_);
-    if (frames_.size() >= accept_) return false;
-    frames_.push_back(std::move(bytes));
-    return true;
-  }
-  bool send_json(std::string) override { return false; }
-  std::vector<Bytes> frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t accept_;
-  std::vector<Bytes> frames_;
-};
+using hal::testing::RecordingChannel;
 
 template <class F>
 bool eventually(F&& f) {

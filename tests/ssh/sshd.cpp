@@ -97,7 +97,7 @@ void Sshd::write_config() {
   const std::string key = d + "/host_key" + std::to_string(generation_);
   sh("ssh-keygen -q -t " + key_type_ + " -N '' -f " + key);
   std::ostringstream cfg;
-  cfg << "ListenAddress " << address_ << ":" << port_ << "\n"
+  cfg << extra_config_ << "ListenAddress " << address_ << ":" << port_ << "\n"
       << "HostKey " << key << "\n"
       << "PidFile " << d << "/sshd.pid\n"
       << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
@@ -189,6 +189,16 @@ void Sshd::freeze_children(bool stop) {
   std::vector<pid_t> pids;
   descendants(pid_, pids);
   for (const pid_t p : pids) ::kill(p, stop ? SIGSTOP : SIGCONT);
+}
+
+void Sshd::kill_children() {
+  if (pid_ <= 0) return;
+  std::vector<pid_t> pids;
+  descendants(pid_, pids);
+  for (const pid_t p : pids) {
+    std::string comm = read_file("/proc/" + std::to_string(p) + "/comm");
+    if (comm.starts_with("sshd")) ::kill(p, SIGKILL);
+  }
 }
 
 std::string Sshd::log() const { return read_file(dir_.path() / "sshd.log"); }

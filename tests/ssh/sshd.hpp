@@ -66,6 +66,12 @@ class Sshd {
   void authorize(const std::string& public_line);
   // SIGSTOP / SIGCONT to every process serving a connection (the listener's descendants).
   void freeze_children(bool stop);
+  // SIGKILL to the sshd processes serving connections (not the users' shells): every connection drops without
+  // an SSH end.
+  void kill_children();
+  // Configuration lines that take precedence over the defaults (sshd keeps the first value of a keyword);
+  // used by the next start.
+  void set_extra_config(std::string lines) { extra_config_ = std::move(lines); }
 
   [[nodiscard]] const std::string& address() const { return address_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -76,6 +82,7 @@ class Sshd {
   TempDir dir_;
   std::string address_;
   std::string key_type_;
+  std::string extra_config_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int generation_ = 0;

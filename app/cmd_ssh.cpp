@@ -1,0 +1,108 @@
+// The SSH session commands: ssh_open (a task), and ssh_write, ssh_resize and session_close (inline).
+
+#include <utility>
+
+#include "app/commands.hpp"
+#include "app/data_state.hpp"
+#include "core/log/log.hpp"
+#include "core/ssh/credentials.hpp"
+#include "core/ssh/known_hosts.hpp"
+#include "core/ssh/session.hpp"
+#include "core/store/connection_store.hpp"
+
+namespace hal::app {
+namespace {
+
+struct SshCommandState {
+  rt::Runtime& runtime;
+  DataState& data;
+  std::shared_ptr<session::Registry> sessions;
+  ssh::ClientConfig config;  // shared by every hop of every open
+};
+
+// The saved connection's jump hosts, outermost first, as copies taken under the store's lock.
+std::expected<std::vector<model::Connection>, Error> jump_hosts(store::SharedStore& store, const Uuid& id) {
+  auto s = store.lock();
+  auto chain = store::jump_chain(s->tree(), id);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  std::vector<model::Connection> copies;
+  copies.reserve(chain->size());
+  for (const model::Connection* c : *chain) copies.push_back(*c);
+  return copies;
+}
+
+rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id, std::optional<SecretString> secret,
+                         bool remember, std::uint32_t cols, std::uint32_t rows, session::ChannelPtr on_event) {
+  auto connection = store::find_connection(st->data.store, connection_id, model::Protocol::Ssh);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  session::SessionInfo info{connection->name, connection->host, 1.0f, session::Protocol::ssh};
+  std::optional<SecretString> typed = secret;  // kept for saving after the open
+
+  auto credential = ssh::resolve_credentials(st->data.vault, *connection, std::move(secret));
+  if (!credential) co_return std::unexpected(std::move(credential.error()));
+  auto jumps = jump_hosts(st->data.store, connection_id);
+  if (!jumps) co_return std::unexpected(std::move(jumps.error()));
+  std::vector<ssh::SshHop> hops;
+  for (const model::Connection& jump : *jumps) {
+    auto hop_credential = ssh::resolve_credentials(st->data.vault, jump, std::nullopt);
+    if (!hop_credential) {
+      co_return std::unexpected(
+          UserError("ssh.jumpCredential").with_param("name", jump.name).with_source(std::move(hop_credential.error())));
+    }
+    hops.push_back(ssh::hop_of(jump, std::move(*hop_credential)));
+  }
+
+  // From here on the tab receives the open's notices.
+  const Uuid id = Uuid::random();
+  session::PumpHandle pump = session::spawn_session_event_pump(st->runtime, id, st->sessions, std::move(on_event));
+  ssh::SshOpenRequest request{connection->host,  connection->username, std::move(hops), connection->tunnels,
+                              std::move(*credential), cols, rows, connection->port};
+  // A named context: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
+  ssh::HopContext context{&st->config, ssh::known_hosts_verifier(st->data.known_hosts), pump.events};
+  auto opened = co_await session::SshSession::open(std::move(request), std::move(context));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  // A session whose I/O task has already ended (its pump delivered the closed frame) is not registered: the
+  // reply is still its id, and the tab has its end.
+  (void)st->sessions->insert(id, *pump.token, std::move(*opened), std::move(info));
+
+  // The session runs whatever becomes of the typed secret: a failure to save it is told to the tab as a notice
+  // and logged, and the reply is the session id.
+  if (auto saved = store::remember_secret(st->data.vault, connection_id, std::move(typed), remember); !saved) {
+    log::warn("ssh", "the typed secret of a session was not saved: " + saved.error().display());
+    auto parts = error_parts(saved.error());
+    if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
+  }
+  co_return reply_text(id.to_string());
+}
+
+}  // namespace
+
+void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
+                           std::shared_ptr<session::Registry> sessions) {
+  auto st = std::make_shared<SshCommandState>(SshCommandState{runtime, state, std::move(sessions), {}});
+
+  d.add<Uuid, Opt<SecretString>, bool, std::uint32_t, std::uint32_t, ChannelArg>(
+      "ssh_open", Exec::Task, {"connectionId", "secret", "remember", "cols", "rows", "onEvent"},
+      [st](Uuid id, std::optional<SecretString> secret, bool remember, std::uint32_t cols, std::uint32_t rows,
+           session::ChannelPtr on_event) {
+        return ssh_open(st, id, std::move(secret), remember, cols, rows, std::move(on_event));
+      });
+  d.add<Uuid, std::string>("ssh_write", Exec::Inline, {"sessionId", "data"}, [st](Uuid id, std::string data) {
+    if (auto found = st->sessions->find(id)) {
+      if (const auto* ssh = std::get_if<session::SshSession>(&*found)) ssh::ssh_send_data(*ssh, std::move(data));
+    }
+    return reply_null();
+  });
+  d.add<Uuid, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},
+                                            [st](Uuid id, std::uint16_t cols, std::uint16_t rows) {
+                                              ssh::ssh_resize_body(*st->sessions, id, cols, rows);
+                                              return reply_null();
+                                            });
+  d.add<Uuid>("session_close", Exec::Inline, {"sessionId"}, [st](Uuid id) {
+    ssh::session_close(*st->sessions, id);
+    return reply_null();
+  });
+}
+
+}  // namespace hal::app

@@ -1,0 +1,41 @@
+#pragma once
+// What the SSH benchmarks share: the private sshd instances of the tests (compiled into each program once),
+// a context that trusts every host key, OpenSSH's client configuration for the test user, and the RSS.
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/ssh/hop.hpp"
+#include "tests/ssh/sshd.cpp"
+
+namespace hal::bench {
+
+inline long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+inline ssh::HopContext trusting_context(const ssh::ClientConfig* config, rt::Sender<session::SessionEvent> events) {
+  return ssh::HopContext{config,
+                         [](std::string_view, std::uint16_t, std::string_view)
+                             -> std::expected<ssh::HostKeyVerdict, Error> { return ssh::HostKeyTrusted{}; },
+                         std::move(events)};
+}
+
+// An ssh_config in `dir` for the test user's Ed25519 key, with no host-key checks and no prompts.
+inline std::filesystem::path openssh_config(const std::filesystem::path& dir) {
+  const auto path = dir / "ssh_config";
+  ssh::test::write_file(path, "Host *\n  User " + std::string(ssh::test::kUser) + "\n  IdentityFile " +
+                                  ssh::test::test_user().key("ed25519").string() +
+                                  "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
+                                  "  BatchMode yes\n  LogLevel ERROR\n");
+  return path;
+}
+
+}  // namespace hal::bench

@@ -1,0 +1,57 @@
+#pragma once
+// The screen mirror of an SSH session: a terminal-screen model (libvterm) fed with exactly the bytes the
+// session's tab receives, so that the agent tools can read what the user sees. It has a main and an
+// alternate screen, keeps no scrollback (a line scrolled off the top is gone) and is always sized with
+// `clamp_terminal_size`.
+//
+// The text form of a snapshot's `contents` (stable; the agent tools read it): the showing screen's rows from
+// the top, each row's characters with trailing blanks removed, joined by "\n", trailing empty rows dropped; a
+// wide character appears once, combining characters follow their base; UTF-8.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+struct VTerm;
+
+namespace hal::ssh {
+
+struct TerminalSize {
+  std::uint16_t rows = 1, cols = 1;
+};
+// Each value on its own: 0 becomes 1, 1000 or more becomes 1000.
+TerminalSize clamp_terminal_size(std::uint32_t rows, std::uint32_t cols);
+
+struct ScreenSnapshot {
+  std::string contents;
+  std::uint16_t cursor_row = 0, cursor_col = 0, rows = 0, cols = 0;
+  bool alternate = false;  // the alternate screen is showing
+};
+
+// Owns its mutex; every public call takes it for the call's duration only.
+class ScreenMirror {
+ public:
+  // The sizes are already clamped.
+  ScreenMirror(std::uint16_t rows, std::uint16_t cols);
+  ~ScreenMirror();
+  ScreenMirror(const ScreenMirror&) = delete;
+  ScreenMirror& operator=(const ScreenMirror&) = delete;
+
+  void feed(std::string_view bytes);
+  // Resizes the main and the alternate screen.
+  void resize(std::uint16_t rows, std::uint16_t cols);
+  // The showing screen: the alternate one while it is active, else the main one.
+  [[nodiscard]] ScreenSnapshot snapshot() const;
+
+ private:
+  struct Free {
+    void operator()(VTerm* vt) const noexcept;
+  };
+  mutable std::mutex mu_;
+  std::unique_ptr<VTerm, Free> vt_;
+  bool alternate_ = false;  // set by libvterm's property callback
+};
+
+}  // namespace hal::ssh

@@ -1,0 +1,227 @@
+#include "core/ssh/session.hpp"
+
+#include <random>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/sftp/client_slot.hpp"
+
+namespace hal::session {
+
+rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest request, ssh::HopContext context) {
+  using namespace ssh;  // NOLINT(google-build-using-namespace)
+  SshHop target{std::move(request.host), std::move(request.username), std::move(request.credential), request.port};
+  auto chain = co_await ssh_connect_chain(std::move(request.jumps), std::move(target), context);
+  if (!chain) co_return std::unexpected(std::move(chain.error()));
+  std::shared_ptr<Connection> connection = std::move(chain->back());
+  chain->pop_back();
+
+  // On any failure from here the connections drop with `connection` and `chain`: the chain closes innermost
+  // first, and no task has started yet.
+  auto channel = co_await connection->open_session();
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  if (auto pty = co_await channel->request_pty("xterm-256color", request.cols, request.rows); !pty) {
+    co_return std::unexpected(std::move(pty.error()));
+  }
+  if (auto shell = co_await channel->request_shell(); !shell) co_return std::unexpected(std::move(shell.error()));
+
+  // The tunnels' tasks join here once port forwarding is in place; a session has none so far.
+  std::vector<TunnelTask> tunnels;
+
+  auto cwd = std::make_shared<CwdSlot>();
+  const TerminalSize size = clamp_terminal_size(request.rows, request.cols);
+  auto screen = std::make_shared<ScreenMirror>(size.rows, size.cols);
+  auto [requests, inbox] = rt::unbounded<SshRequest>();
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  SessionIo io{std::move(*channel), std::move(inbox), screen,      context.events,
+               std::move(tunnels),  connection,       std::move(*chain)};
+  boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
+  co_return SshSession{std::move(requests), std::move(connection), std::make_shared<sftp::ClientSlot>(),
+                       std::move(screen), std::move(cwd)};
+}
+
+}  // namespace hal::session
+
+namespace hal::ssh {
+namespace {
+
+// Why the loop stopped: nothing after a clean end.
+struct Stop {
+  std::optional<Error> error;
+};
+
+class SessionLoop {
+ public:
+  explicit SessionLoop(SessionIo& io) : io_(io), bell_(std::make_shared<rt::Doorbell>()) {
+    // Both sources ring the bell on every new item and at their end; the loop then looks at both again.
+    io_.channel.events().set_notify([bell = bell_] { bell->ring(); });
+    io_.requests.set_notify([bell = bell_] { bell->ring(); });
+  }
+  ~SessionLoop() {
+    if (io_.channel) io_.channel.events().set_notify(nullptr);
+    io_.requests.set_notify(nullptr);
+  }
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  rt::Task<Stop> run() {
+    for (;;) {
+      // Neither source has priority: when both have something, the one looked at first is picked at random.
+      const bool channel_first = (random_() & 1U) != 0;
+      std::optional<Stop> stop;
+      bool served = false;
+      for (int turn = 0; turn < 2 && !served; ++turn) {
+        if ((turn == 0) == channel_first) {
+          if (auto message = next_channel_message()) {
+            served = true;
+            stop = on_channel(std::move(*message));
+          }
+        } else if (auto request = next_request()) {
+          served = true;
+          stop = co_await on_request(std::move(*request));
+        }
+      }
+      if (stop) co_return std::move(*stop);
+      if (!served) co_await bell_->wait();
+    }
+  }
+
+ private:
+  // A channel message, or the end of the channel's queue.
+  struct ChannelEnded {};
+  using ChannelMessage = std::variant<ChannelEvent, ChannelEnded>;
+  struct RequestsEnded {};
+  using RequestMessage = std::variant<session::SshRequest, RequestsEnded>;
+
+  // The one place where the next message of the shell channel is read (none when nothing is there yet).
+  std::optional<ChannelMessage> next_channel_message() {
+    auto& events = io_.channel.events();
+    if (auto event = events.try_recv()) return ChannelMessage{std::move(*event)};
+    if (events.ended()) return ChannelMessage{ChannelEnded{}};
+    return std::nullopt;
+  }
+
+  std::optional<RequestMessage> next_request() {
+    if (auto request = io_.requests.try_recv()) return RequestMessage{std::move(*request)};
+    if (io_.requests.ended()) return RequestMessage{RequestsEnded{}};
+    return std::nullopt;
+  }
+
+  std::optional<Stop> on_channel(ChannelMessage message) {
+    if (std::holds_alternative<ChannelEnded>(message)) {
+      // The queue ended without the channel's close: the connection went away under it.
+      return Stop{Error(UserError("ssh.connectionLost"))};
+    }
+    auto& event = std::get<ChannelEvent>(message);
+    if (auto* data = std::get_if<ChannelData>(&event)) {
+      // Standard error is terminal output like standard output. The mirror sees exactly what the tab sees.
+      io_.screen->feed(data->bytes);
+      (void)io_.events.send(session::SessionEvent{session::Output{std::move(data->bytes)}});
+      return std::nullopt;
+    }
+    if (std::holds_alternative<ChannelEof>(event) || std::holds_alternative<ChannelClose>(event)) return Stop{};
+    return std::nullopt;  // the exit status and anything else
+  }
+
+  rt::Task<std::optional<Stop>> on_request(RequestMessage message) {
+    if (std::holds_alternative<RequestsEnded>(message)) {
+      io_.channel.close();
+      co_return Stop{};
+    }
+    auto& request = std::get<session::SshRequest>(message);
+    if (auto* write = std::get_if<session::SshWrite>(&request)) {
+      if (auto sent = co_await io_.channel.write(std::move(write->data)); !sent) {
+        co_return Stop{Error(UserError("ssh.sendFailed").with_source(std::move(sent.error())))};
+      }
+      co_return std::nullopt;
+    }
+    if (const auto* resize = std::get_if<session::SshResize>(&request)) {
+      const TerminalSize size = clamp_terminal_size(resize->rows, resize->cols);
+      io_.screen->resize(size.rows, size.cols);
+      (void)co_await io_.channel.window_change(resize->cols, resize->rows);  // a failure changes nothing
+      co_return std::nullopt;
+    }
+    io_.channel.close();  // Close
+    co_return Stop{};
+  }
+
+  SessionIo& io_;
+  std::shared_ptr<rt::Doorbell> bell_;
+  std::minstd_rand random_{std::random_device{}()};
+};
+
+}  // namespace
+
+rt::Task<void> ssh_session_io_task(SessionIo io) {
+  Stop stop;
+  {
+    SessionLoop loop(io);
+    stop = co_await loop.run();
+  }
+  // Nothing is written to the channel from here on.
+  for (auto& abort : io.tunnels) abort();
+  io.tunnels.clear();
+  if (io.connection) (void)co_await io.connection->disconnect();
+  for (auto it = io.jumps.rbegin(); it != io.jumps.rend(); ++it) (void)co_await (*it)->disconnect();
+  std::vector<Part> parts;
+  if (stop.error) parts = error_parts(*stop.error);
+  (void)io.events.send(session::SessionEvent{session::Closed{std::move(parts)}});
+  // The channel, the request queue (later sends are dropped), the mirror, the event sender and the connections
+  // are released when `io` goes.
+}
+
+void ssh_send_data(const session::SshSession& session, std::string bytes) {
+  (void)session.requests.send(session::SshWrite{std::move(bytes)});
+}
+
+void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint32_t cols, std::uint32_t rows) {
+  (void)requests.send(session::SshResize{cols, rows});
+}
+
+void ssh_send_close(const session::SshSession& session) { (void)session.requests.send(session::SshClose{}); }
+
+std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry, const Uuid& id) {
+  if (auto found = registry.find(id)) {
+    if (auto* ssh = std::get_if<session::SshSession>(&*found)) return std::move(*ssh);
+  }
+  return std::unexpected(Error(UserError("ssh.sessionClosed")));
+}
+
+void ssh_resize_body(const session::Registry& registry, const Uuid& id, std::uint32_t cols, std::uint32_t rows) {
+  if (auto session = ssh_session_by_id(registry, id)) ssh_send_resize(session->requests, cols, rows);
+}
+
+void session_close(session::Registry& registry, const Uuid& id) {
+  auto removed = registry.take(id);
+  if (!removed) return;
+  if (const auto* ssh = std::get_if<session::SshSession>(&*removed)) ssh_send_close(*ssh);
+}
+
+ScreenSnapshot session_screen(const session::SshSession& session) { return session.screen->snapshot(); }
+
+std::optional<std::string> session_cwd(const session::SshSession& session) {
+  std::lock_guard lock(session.cwd->mu);
+  return session.cwd->cwd;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace hal::ssh

@@ -1,0 +1,88 @@
+#pragma once
+// An open SSH terminal session: what the open needs (`SshOpenRequest`), the session's I/O task, which owns the
+// shell channel for the session's whole life, and the helpers through which commands and tools reach a
+// registered session (queueing input, resizes and the close; the screen text; the working directory).
+//
+// The I/O task is the only reader of the shell channel and of the request queue and the only writer of the
+// screen mirror. It serves whichever of the two is ready (at random when both are), one thing at a time; while
+// a write waits for the peer's window the connection's actor keeps reading the server's output into the
+// channel's queue, so a large paste into a program that echoes never stalls the connection. On any stop it
+// aborts the tunnels, disconnects the target and then the jump hosts from the innermost outwards, and pushes
+// the closed event, after which the pump unregisters the session.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/error.hpp"
+#include "core/model/options.hpp"
+#include "core/model/uuid.hpp"
+#include "core/runtime/queue.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/event.hpp"
+#include "core/session/registry.hpp"
+#include "core/ssh/connection.hpp"
+#include "core/ssh/hop.hpp"
+#include "core/ssh/screen_mirror.hpp"
+
+namespace hal::ssh {
+
+// What `SshSession::open` connects.
+struct SshOpenRequest {
+  std::string host;
+  std::string username;
+  std::vector<SshHop> jumps;  // outermost first; empty for a direct connection
+  std::vector<model::Tunnel> tunnels;
+  SshCredential credential;
+  std::uint32_t cols = 80;  // sent to the server as given; the mirror gets the clamped size
+  std::uint32_t rows = 24;
+  std::uint16_t port = 22;
+};
+
+// Stops one tunnel's task.
+using TunnelTask = std::move_only_function<void()>;
+
+// What the I/O task owns.
+struct SessionIo {
+  Channel channel;  // the shell channel on the target connection
+  rt::Receiver<session::SshRequest> requests;
+  std::shared_ptr<ScreenMirror> screen;
+  rt::Sender<session::SessionEvent> events;
+  std::vector<TunnelTask> tunnels;
+  std::shared_ptr<Connection> connection;          // the target
+  std::vector<std::shared_ptr<Connection>> jumps;  // outermost first
+};
+
+// Runs until the server ends the shell channel (clean end), a Close request or the end of the request queue
+// (the channel is closed; clean end), the loss of the connection ("ssh.connectionLost") or a failed write
+// ("ssh.sendFailed" with the library's error). Then stops as described above; the closed event carries the
+// parts of the stop's error, none after a clean end.
+rt::Task<void> ssh_session_io_task(SessionIo io);
+
+// Queue a request for the session's I/O task; dropped silently once the task has ended.
+void ssh_send_data(const session::SshSession& session, std::string bytes);
+void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint32_t cols, std::uint32_t rows);
+void ssh_send_close(const session::SshSession& session);
+
+// Copies of the registered SSH session's handles, or "ssh.sessionClosed".
+[[nodiscard]] std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry,
+                                                                          const Uuid& id);
+// Queues a resize for a registered SSH session; anything else is ignored.
+void ssh_resize_body(const session::Registry& registry, const Uuid& id, std::uint32_t cols, std::uint32_t rows);
+// Removes the session's entry and asks its task to close; an unknown id does nothing. The info entry stays
+// until the pump has delivered the closed event.
+void session_close(session::Registry& registry, const Uuid& id);
+
+// The showing screen of the session's mirror, taken under the mirror's lock.
+[[nodiscard]] ScreenSnapshot session_screen(const session::SshSession& session);
+// The working directory the host monitor last reported, if any.
+[[nodiscard]] std::optional<std::string> session_cwd(const session::SshSession& session);
+// One word for a POSIX shell, whatever the text holds: 'text', each ' written as '\''.
+[[nodiscard]] std::string shell_quote(std::string_view text);
+
+}  // namespace hal::ssh

@@ -1,0 +1,289 @@
+// The SSH session commands through the dispatcher, against private sshd instances with a real bash; the
+// frames on the session's channel are checked as bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/data_state.hpp"
+#include "core/ssh/session.hpp"
+#include "tests/app/capture.hpp"
+#include "tests/support/recording_channel.hpp"
+#include "tests/ssh/sshd.hpp"
+// The private sshd instances of the SSH tests (one definition, compiled into this program too).
+#include "tests/ssh/sshd.cpp"
+
+namespace {
+
+using namespace hal;
+using namespace hal::app;
+using namespace std::chrono_literals;
+using hal::ssh::test::kPassword;
+using hal::ssh::test::kUser;
+using hal::ssh::test::Sshd;
+using Bytes = std::vector<std::uint8_t>;
+
+// The page end of a session's channel, with views of its frames.
+class RecordingChannel : public hal::testing::RecordingChannel {
+ public:
+  // The frames other than output, each as its tag's number and its body as text.
+  std::vector<std::string> others() {
+    std::vector<std::string> out;
+    for (const auto& f : frames()) {
+      if (!f.empty() && f[0] != 0) out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
+    }
+    return out;
+  }
+  std::string output() {
+    std::string out;
+    for (const auto& f : frames()) {
+      if (!f.empty() && f[0] == 0) out.append(f.begin() + 1, f.end());
+    }
+    return out;
+  }
+  std::size_t closed_frames() {
+    std::size_t n = 0;
+    for (const auto& f : frames()) n += !f.empty() && f[0] == 4;
+    return n;
+  }
+};
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::string notice(const std::string& code, const std::string& params) {
+  return "3{\"code\":\"" + code + "\",\"params\":{" + params + "}}";
+}
+
+class SshCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    auto loaded = load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    state_ = std::move(*loaded);
+    register_store_commands(d_, *state_);
+    register_ssh_commands(d_, runtime_, *state_, sessions_);
+  }
+
+  std::pair<bool, std::string> call(std::string name, std::string payload,
+                                    std::shared_ptr<RecordingChannel> channel = nullptr) {
+    auto r = std::make_shared<Capture>();
+    d_.dispatch(Request{std::move(name), json::Value::parse(payload), r,
+                        [channel](std::uint64_t n) -> session::ChannelPtr {
+                          return n == 1 ? channel : nullptr;
+                        }});
+    return r->get();
+  }
+  std::string ok(std::string name, std::string payload) {
+    auto [good, json] = call(std::move(name), std::move(payload));
+    EXPECT_TRUE(good) << json;
+    return json;
+  }
+
+  // Saves an SSH connection with password login to the server (and a jump host, if given).
+  void save(const std::string& id, const std::string& name, const Sshd& sshd, const std::string& jump = {},
+            const std::string& secret = {}) {
+    std::string c = R"({"connection":{"id":")" + id + R"(","name":")" + name + R"(","protocol":"ssh","host":")" +
+                    sshd.address() + R"(","port":)" + std::to_string(sshd.port()) + R"(,"username":")" + kUser + "\"";
+    if (!jump.empty()) c += R"(,"jumpHostId":")" + jump + "\"";
+    c += "}";
+    if (!secret.empty()) c += R"(,"secret":")" + secret + "\"";
+    ok("tree_save_connection", c + R"(,"forgetSecret":false})");
+  }
+
+  // ssh_open: the reply, with the channel that gets the frames.
+  std::pair<bool, std::string> open(const std::string& id, std::shared_ptr<RecordingChannel> channel,
+                                    const std::string& extra = R"("secret":"Pw-halssh-4711","remember":false)") {
+    return call("ssh_open",
+                R"({"connectionId":")" + id + R"(",)" + extra + R"(,"cols":80,"rows":24,"onEvent":"__CHANNEL__:1"})",
+                std::move(channel));
+  }
+  static Uuid session_id(const std::string& reply) { return *Uuid::parse(reply.substr(1, reply.size() - 2)); }
+  bool registered(const Uuid& id) const { return sessions_->find(id).has_value() || sessions_->info(id).has_value(); }
+
+  std::string hosted(const Sshd& sshd) const {
+    std::string fingerprint;
+    for (const auto& [k, v] : state_->known_hosts.lock()->map()) {
+      if (k.find(std::to_string(sshd.port())) != std::string::npos) fingerprint = v;
+    }
+    return notice("ssh.hostTrusted", R"("fingerprint":")" + fingerprint + R"(","target":")" + sshd.address() + ":" +
+                                         std::to_string(sshd.port()) + "\"");
+  }
+
+  ssh::test::TempDir dir_;
+  std::unique_ptr<DataState> state_;
+  std::shared_ptr<session::Registry> sessions_ = std::make_shared<session::Registry>();
+  rt::Runtime runtime_{3, 2};  // stopped before the state goes
+  Dispatcher d_{runtime_};
+};
+
+constexpr const char* kTarget = "00000000-0000-4000-8000-0000000000a1";
+constexpr const char* kJump = "00000000-0000-4000-8000-0000000000a2";
+
+TEST_F(SshCommandsTest, OpenTypeResizeAndClose) {
+  Sshd target("127.0.0.41");
+  save(kTarget, "web", target);
+  auto channel = std::make_shared<RecordingChannel>();
+  auto [good, reply] = open(kTarget, channel);
+  ASSERT_TRUE(good) << reply;
+  ASSERT_EQ(reply.size(), 38u) << reply;
+  const Uuid id = session_id(reply);
+  EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(target)));
+  ASSERT_TRUE(sessions_->find(id));
+  EXPECT_EQ(sessions_->info(id)->name, "web");
+  EXPECT_EQ(sessions_->info(id)->host, "127.0.0.41");
+  EXPECT_EQ(sessions_->info(id)->scale, 1.0f);
+
+  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo typed-$((6*7))\n"})"), "null");
+  EXPECT_TRUE(eventually([&] { return channel->output().find("typed-42\r\n") != std::string::npos; }))
+      << channel->output();
+  EXPECT_EQ(ok("ssh_resize", R"({"sessionId":")" + id.to_string() + R"(","cols":132,"rows":43})"), "null");
+  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"stty size\n"})"), "null");
+  EXPECT_TRUE(eventually([&] { return channel->output().find("43 132\r\n") != std::string::npos; }))
+      << channel->output();
+  EXPECT_FALSE(call("ssh_resize", R"({"sessionId":")" + id.to_string() + R"(","cols":70000,"rows":43})").first);
+
+  // The session map's entry goes at once, the info entry once the pump has delivered the closed frame.
+  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
+  EXPECT_FALSE(sessions_->find(id));
+  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
+  ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
+  EXPECT_EQ(channel->frames().back(), (Bytes{0x04, '[', ']'}));
+  EXPECT_TRUE(eventually([&] { return !registered(id); }));
+  // A closed or unknown session: the commands answer null and do nothing.
+  const std::string unknown = Uuid::random().to_string();
+  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + unknown + R"("})"), "null");
+  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + unknown + R"(","data":"x"})"), "null");
+  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"x"})"), "null");
+  EXPECT_EQ(ok("ssh_resize", R"({"sessionId":")" + unknown + R"(","cols":1,"rows":1})"), "null");
+  auto gone = ssh::ssh_session_by_id(*sessions_, id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "ssh.sessionClosed");
+}
+
+TEST_F(SshCommandsTest, TheLossOfTheConnectionClosesOnceAndUnregisters) {
+  Sshd target("127.0.0.42");
+  save(kTarget, "web", target);
+  auto channel = std::make_shared<RecordingChannel>();
+  auto [good, reply] = open(kTarget, channel);
+  ASSERT_TRUE(good) << reply;
+  const Uuid id = session_id(reply);
+  ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo u''p\n"})");
+  ASSERT_TRUE(eventually([&] { return channel->output().find("up\r\n") != std::string::npos; }));
+  target.kill_children();
+  ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(channel->closed_frames(), 1u);
+  const std::string lost = R"(4[{"code":"ssh.connectionLost","params":{}}])";
+  EXPECT_EQ(channel->others().back(), lost);
+  EXPECT_TRUE(eventually([&] { return !registered(id); }));
+}
+
+TEST_F(SshCommandsTest, JumpHostsUseTheirSavedSecretAndNoticesArriveInOrder) {
+  Sshd jump("127.0.0.43"), target("127.0.0.44");
+  ok("vault_create", R"({"password":"correct horse","remember":false})");
+  save(kJump, "bastion", jump, {}, kPassword);
+  save(kTarget, "inner", target, kJump);
+  auto channel = std::make_shared<RecordingChannel>();
+  auto [good, reply] = open(kTarget, channel);
+  ASSERT_TRUE(good) << reply;
+  const std::string label = std::string(kUser) + "@127.0.0.43:" + std::to_string(jump.port());
+  EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(jump), notice("ssh.jumpConnected", R"("hop":")" + label + "\""),
+                                                       hosted(target)));
+  const Uuid id = session_id(reply);
+  // The shell runs on the target: the server end of its connection is the target's port.
+  ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo port-${SSH_CONNECTION##* }\n"})");
+  EXPECT_TRUE(eventually([&] {
+    return channel->output().find("port-" + std::to_string(target.port()) + "\r\n") != std::string::npos;
+  })) << channel->output() << " target port " << target.port();
+  ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
+  EXPECT_TRUE(eventually([&] { return channel->closed_frames() == 1 && !registered(id); }));
+}
+
+TEST_F(SshCommandsTest, FailedOpensLeaveNothingBehind) {
+  Sshd jump("127.0.0.45"), target("127.0.0.46");
+  save(kJump, "bastion", jump);
+  save(kTarget, "inner", target, kJump);
+  const std::string direct = "00000000-0000-4000-8000-0000000000a3";
+  save(direct, "direct", target);
+
+  struct Case {
+    std::string id, extra, parts;
+  };
+  const std::string user = std::string(R"({"user":")") + kUser + "\"}";
+  for (const Case& c : {
+           Case{direct, R"("secret":"wrong","remember":false)",
+                R"({"parts":[{"code":"ssh.authFailed","params":)" + user + "}]}"},
+           // The jump host has no saved password: refused before anything connects.
+           Case{kTarget, R"("secret":"Pw-halssh-4711","remember":false)",
+                R"({"parts":[{"code":"ssh.jumpCredential","params":{"name":"bastion"}},)"
+                R"({"code":"auth.passwordRequired","params":{}}]})"},
+           Case{direct, R"("remember":false)", R"({"parts":[{"code":"auth.passwordRequired","params":{}}]})"},
+           Case{Uuid::random().to_string(), R"("remember":false)", R"({"parts":[{"code":"conn.notFound","params":{}}]})"},
+       }) {
+    auto channel = std::make_shared<RecordingChannel>();
+    auto [good, reply] = open(c.id, channel, c.extra);
+    EXPECT_FALSE(good);
+    EXPECT_EQ(reply, c.parts);
+    // Only notices reach the tab; no closed frame; nothing registered.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(channel->closed_frames(), 0u);
+    for (const auto& f : channel->frames()) EXPECT_EQ(f[0], 3) << c.parts;
+    EXPECT_TRUE(sessions_->infos().empty());
+  }
+}
+
+TEST_F(SshCommandsTest, ATypedSecretThatCannotBeSavedLeavesTheSessionOpen) {
+  Sshd target("127.0.0.47");
+  save(kTarget, "web", target);
+  auto channel = std::make_shared<RecordingChannel>();
+  // No vault: the secret cannot be stored; the tab hears it as a notice, the reply is the session.
+  auto [good, reply] = open(kTarget, channel, R"("secret":"Pw-halssh-4711","remember":true)");
+  ASSERT_TRUE(good) << reply;
+  const Uuid id = session_id(reply);
+  EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(target), notice("vault.missing", "")));
+  ASSERT_TRUE(sessions_->find(id));
+  ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo al''ive\n"})");
+  EXPECT_TRUE(eventually([&] { return channel->output().find("alive\r\n") != std::string::npos; }));
+  ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
+
+  // With the vault open it is stored.
+  ok("vault_create", R"({"password":"correct horse","remember":false})");
+  auto second = std::make_shared<RecordingChannel>();
+  auto [opened, second_reply] = open(kTarget, second, R"("secret":"Pw-halssh-4711","remember":true)");
+  ASSERT_TRUE(opened) << second_reply;
+  EXPECT_NE(ok("tree_list", "{}").find(std::string(R"("savedSecrets":[")") + kTarget), std::string::npos);
+  EXPECT_THAT(second->others(), ::testing::ElementsAre());  // the host is known now, and the secret stored
+  ok("session_close", R"({"sessionId":")" + session_id(second_reply).to_string() + R"("})");
+  EXPECT_TRUE(eventually([&] { return second->closed_frames() == 1; }));
+}
+
+TEST_F(SshCommandsTest, ASessionThatEndsAtOnceStaysInNoMap) {
+  Sshd target("127.0.0.48");
+  target.set_extra_config("ForceCommand exit 0\n");
+  target.restart_with_new_key("ed25519");
+  save(kTarget, "web", target);
+  for (int round = 0; round < 3; ++round) {
+    auto channel = std::make_shared<RecordingChannel>();
+    auto [good, reply] = open(kTarget, channel);
+    ASSERT_TRUE(good) << reply;
+    const Uuid id = session_id(reply);
+    ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
+    EXPECT_EQ(channel->frames().back(), (Bytes{0x04, '[', ']'}));
+    EXPECT_TRUE(eventually([&] { return !registered(id); }));
+  }
+}
+
+}  // namespace
