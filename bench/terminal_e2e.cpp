@@ -85,10 +85,27 @@ int main(int argc, char** argv) {
       "const screen = () => (T.lines(0, 80) || []).join('\\n');\n"
       "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
       // Remote: the shell's output until the end marker has been parsed.
-      "const t0 = performance.now();\n"
+      "window.__bench = {t0: performance.now()};\n"
       "await ipc.invoke('ssh_write', {sessionId, data: `yes '${line}' | head -c ${bytes}; echo BENCH-$((6+6))-END\\r`});\n"
-      "while (!screen().includes('BENCH-12-END')) await sleep(5);\n"
-      "const remoteMs = performance.now() - t0;\n"
+      "return 1;");
+  // Each script runs for a few seconds at most (the driver's request times out at 30 s).
+  for (;;) {
+    figures = run("const T = window.__HALCYRA_TEST__;\n"
+                  "const screen = () => (T.lines(0, 80) || []).join('\\n');\n"
+                  "for (let i = 0; i < 1000; i++) {\n"
+                  "  if (screen().includes('BENCH-12-END')) return {remoteMs: performance.now() - window.__bench.t0};\n"
+                  "  await sleep(5);\n"
+                  "}\n"
+                  "return {};");
+    if (figures.contains("remoteMs")) break;
+  }
+  std::printf("remote: %.0f ms\n", figures["remoteMs"].get<double>());
+  std::fflush(stdout);
+  json local = run(
+      "const T = window.__HALCYRA_TEST__;\n"
+      "const line = " + json(line).dump() + ";\n"
+      "const bytes = " + std::to_string(bytes) + ";\n"
+      "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
       // Local: the same bytes into a fresh widget of the same size, through the same feeder.
       "const tabHost = T.tabs.tabs[0].view.querySelector('.terminal-host');\n"
       "const box = tabHost.getBoundingClientRect();\n"
@@ -107,10 +124,19 @@ int main(int argc, char** argv) {
       "  last = feeder.push(bytes - sent >= chunk.length ? chunk : chunk.subarray(0, bytes - sent));\n"
       "  if ((sent / chunk.length) % 64 === 0) await yieldNow();\n"
       "}\n"
-      "await last;\n"
-      "const localMs = performance.now() - l0;\n"
-      "widget.dispose();\n"
-      "host.remove();\n"
+      "last.then(() => { window.__bench.localMs = performance.now() - l0; widget.dispose(); host.remove(); });\n"
+      "return 1;");
+  for (;;) {
+    local = run("for (let i = 0; i < 500; i++) { if (window.__bench.localMs) return {localMs: window.__bench.localMs}; await sleep(10); }\n"
+                "return {};");
+    if (local.contains("localMs")) break;
+  }
+  std::printf("local: %.0f ms\n", local["localMs"].get<double>());
+  std::fflush(stdout);
+  json echo = run(
+      "const T = window.__HALCYRA_TEST__;\n"
+      "const sessionId = T.tabs.tabs[0].session.target().sessionId;\n"
+      "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
       // Keystroke to echo: a key on the terminal's text area until the echo is in the buffer.
       "const area = T.tabs.tabs[0].view.querySelector('.xterm-helper-textarea');\n"
       "area.focus();\n"
@@ -132,18 +158,18 @@ int main(int argc, char** argv) {
       "}\n"
       "samples.sort((a, b) => a - b);\n"
       "const q = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];\n"
-      "return {remoteMs, localMs, p50: q(0.5), p99: q(0.99), n: samples.length};");
+      "return {p50: q(0.5), p99: q(0.99), n: samples.length};");
 
   const double remote_ms = figures["remoteMs"].get<double>();
-  const double local_ms = figures["localMs"].get<double>();
+  const double local_ms = local["localMs"].get<double>();
   const double remote = static_cast<double>(bytes) / (remote_ms / 1000.0) / 1e6;
-  const double local = static_cast<double>(bytes) / (local_ms / 1000.0) / 1e6;
+  const double ceiling = static_cast<double>(bytes) / (local_ms / 1000.0) / 1e6;
   std::printf("terminal output, %ld MB of 100-byte lines\n", megabytes);
   std::printf("  remote shell -> window   %8.1f MB/s  (%.0f ms)\n", remote, remote_ms);
-  std::printf("  xterm.js fed locally     %8.1f MB/s  (%.0f ms)  renderer ceiling\n", local, local_ms);
-  std::printf("  share of the ceiling     %8.1f %%   (goal >= 90 %%)\n", 100.0 * remote / local);
-  std::printf("keystroke to echo, %ld keys\n", figures["n"].get<long>());
-  std::printf("  p50 %.2f ms  p99 %.2f ms  (goal p50 < 10 ms)\n", figures["p50"].get<double>(), figures["p99"].get<double>());
+  std::printf("  xterm.js fed locally     %8.1f MB/s  (%.0f ms)  renderer ceiling\n", ceiling, local_ms);
+  std::printf("  share of the ceiling     %8.1f %%   (goal >= 90 %%)\n", 100.0 * remote / ceiling);
+  std::printf("keystroke to echo, %ld keys\n", echo["n"].get<long>());
+  std::printf("  p50 %.2f ms  p99 %.2f ms  (goal p50 < 10 ms)\n", echo["p50"].get<double>(), echo["p99"].get<double>());
   (void)desktop.close();
   return 0;
 }

@@ -67,15 +67,30 @@ class Terminal : public hal::testing::WindowTest {
     return out;
   }
 
-  // Waits until the tab's text holds `needle` `times` times; the text at the end.
-  std::string wait_for(int tab, const std::string& needle, int seconds = 20, int times = 1) {
-    json found = run("const needle = " + json(needle).dump() + ";\nfor (let i = 0; i < " +
-                     std::to_string(seconds * 20) + "; i++) {\n" +
-                     "  const text = (window.__HALCYRA_TEST__.lines(" + std::to_string(tab) +
-                     ") || []).join('\\n');\n" + "  if (text.split(needle).length - 1 >= " + std::to_string(times) +
-                     ") return text;\n  await sleep(50);\n}\n" + "return (window.__HALCYRA_TEST__.lines(" +
-                     std::to_string(tab) + ") || []).join('\\n');");
-    return found.is_string() ? found.get<std::string>() : std::string();
+  // Waits until the tab's text holds `needle` `times` times; the text at the end. Each script waits at most
+  // 5 s (the driver's script timeout is longer), the whole wait `seconds`.
+  std::string wait_for(int tab, const std::string& needle, int seconds = 20, int times = 1, int last = 0) {
+    const std::string which = std::to_string(tab) + (last > 0 ? ", " + std::to_string(last) : std::string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string text;
+    do {
+      json found = run("const needle = " + json(needle).dump() + ";\nlet text = '';\nfor (let i = 0; i < 100; i++) {\n" +
+                       "  text = (window.__HALCYRA_TEST__.lines(" + which + ") || []).join('\\n');\n" +
+                       "  if (text.split(needle).length - 1 >= " + std::to_string(times) + ") return {done: true, text};\n" +
+                       "  await sleep(50);\n}\nreturn {done: false, text};");
+      if (!found.is_object()) return text;
+      text = found["text"].get<std::string>();
+      if (found["done"] == true) return text;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+  }
+
+  // The reply of an open may follow its first output (the prompt): typing waits until the tab has its session.
+  void wait_session(int tab) {
+    json id = run("const t = window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "];\n"
+                  "for (let i = 0; i < 400 && !t.session.target().sessionId; i++) await sleep(25);\n"
+                  "return t.session.target().sessionId;");
+    ASSERT_TRUE(id.is_string()) << id.dump();
   }
 
   static std::size_t count(const std::string& text, const std::string& needle) {
@@ -121,6 +136,7 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   const int tab = open_tab(connection);
   std::string shown = wait_for(tab, "$ ");
   ASSERT_NE(shown.find("$ "), std::string::npos) << shown;
+  wait_session(tab);
   EXPECT_NE(shown.find("Connecting to " + std::string(sshtest::kUser) + "@127.0.0.1:" + std::to_string(sshd.port())),
             std::string::npos)
       << shown;
@@ -149,9 +165,13 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   EXPECT_NE(shown.find("[session closed]\nPress Enter to reconnect."), std::string::npos) << shown;
 
   // Typing while the prompt waits goes nowhere; Enter alone reconnects.
+  const std::size_t prompts = count(text(tab), "$ ");
   type("ls");
   type(kEnter);
-  shown = wait_for(tab, "$ ", 20, 2);
+  shown = wait_for(tab, "$ ", 20, static_cast<int>(prompts + 1));
+  EXPECT_EQ(count(shown, "$ "), prompts + 1) << shown;
+  EXPECT_EQ(shown.find("$ ls"), std::string::npos) << shown;
+  wait_session(tab);
   EXPECT_EQ(count(shown, "Connecting to"), 2u) << shown;
   type(std::string("echo again-$((1+2))") + kEnter);
   shown = wait_for(tab, "\nagain-3\n");
@@ -181,11 +201,15 @@ TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
   const int calm = open_tab(save_connection(kId2, sshd.port(), "calm"));
   ASSERT_NE(wait_for(calm, "$ ").find("$ "), std::string::npos);
   ASSERT_NE(wait_for(flood, "$ ").find("$ "), std::string::npos);
+  wait_session(calm);
+  wait_session(flood);
   type(std::string("echo calm-$((2+2))") + kEnter);
   ASSERT_NE(wait_for(calm, "\ncalm-4\n").find("\ncalm-4\n"), std::string::npos);
 
   activate(flood);
-  type(std::string("yes | head -c 100000000; echo FLOOD-$((5+5))-DONE") + kEnter);
+  // 100 MB in lines of 100 bytes.
+  const std::string line(99, 'y');
+  type("yes " + line + " | head -c 100000000; echo FLOOD-$((5+5))-DONE" + kEnter);
   // Let the flood get going, then work in the other tab.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   activate(calm);
@@ -195,16 +219,14 @@ TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
   // The other tab answered while the flood was still going.
   EXPECT_EQ(text(flood).find("FLOOD-10-DONE"), std::string::npos);
 
-  const std::string end = wait_for(flood, "FLOOD-10-DONE", 240);
+  const std::string end = wait_for(flood, "FLOOD-10-DONE", 240, 1, 60);
   ASSERT_NE(end.find("FLOOD-10-DONE"), std::string::npos);
-  // Nothing was lost at the end of the flood: whole lines of "y" up to the marker.
+  // Nothing was lost at the end of the flood: whole lines up to the marker.
   const auto marker = end.find("FLOOD-10-DONE");
-  const std::string tail = end.substr(marker >= 400 ? marker - 400 : 0, std::min<std::size_t>(marker, 400));
-  const auto first_break = tail.find('\n');
-  ASSERT_NE(first_break, std::string::npos);
-  for (std::size_t i = first_break + 1; i < tail.size(); i += 2) {
-    ASSERT_EQ(tail.substr(i, 2), "y\n") << tail;
-  }
+  ASSERT_GE(marker, 1000u);
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += line + "\n";
+  EXPECT_EQ(end.substr(marker - 1000, 1000), expected);
   // The window still answers both tabs.
   type(std::string("echo after-$((4+5))") + kEnter);
   EXPECT_NE(wait_for(calm, "\nafter-9\n").find("\nafter-9\n"), std::string::npos);
