@@ -69,9 +69,16 @@ void PageSession::drain() {
     outbox_.clear();
     return;
   }
-  for (std::string batch = outbox_.take(kMaxBatch); !batch.empty(); batch = outbox_.take(kMaxBatch)) {
-    deliver_(id_, std::move(batch));
-  }
+  // One batch with the page at a time; the records that arrive meanwhile stay queued (the outbox stays
+  // scheduled, so no other drain is posted) and leave together when the page has taken it.
+  if (in_flight_) return;
+  std::string batch = outbox_.take(kMaxBatch);
+  if (batch.empty()) return;
+  in_flight_ = true;
+  deliver_(id_, std::move(batch), [self = shared_from_this()] {
+    self->in_flight_ = false;
+    self->drain();
+  });
 }
 
 std::expected<std::shared_ptr<ChannelState>, std::string> PageSession::channel(const nlohmann::ordered_json& value) {

@@ -23,8 +23,10 @@ namespace hal::desktop::detail {
 // Runs `fn` on the thread that runs the default GLib main context, after everything posted before it.
 void post_to_main(std::function<void()> fn);
 
-// Hands a batch of records to the page `page_id`; called on the main thread.
-using Deliver = std::function<void(const std::string& page_id, std::string batch)>;
+// Hands a batch of records to the page `page_id`; called on the main thread. `delivered` is called on the main
+// thread once the page has taken the batch (or the page is gone): only then is the next batch handed over, so
+// that what arrives meanwhile travels together and the page is never handed more batches than it can take.
+using Deliver = std::function<void(const std::string& page_id, std::string batch, std::function<void()> delivered)>;
 
 struct ChannelState;
 
@@ -63,6 +65,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   const std::string id_;
   const Deliver deliver_;
   std::atomic<bool> live_{true};
+  bool in_flight_ = false;  // main thread only: a batch is with the page
   wire::Outbox outbox_;
   std::mutex mutex_;  // guards channels_ and ended_
   std::unordered_map<std::uint32_t, std::weak_ptr<ChannelState>> channels_;

@@ -87,11 +87,13 @@ std::string read_body(WebKitURISchemeRequest* request) {
   _exit(1);
 }
 
-void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> delivered(static_cast<std::function<void()>*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);  // the page went away meanwhile; its sessions end with it
+  (*delivered)();
 }
 
 }  // namespace
@@ -241,8 +243,9 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
 
   auto& page = pages_[page_id];
   if (!page) {
-    page = std::make_shared<PageSession>(page_id, [this](const std::string& id, std::string batch) {
-      deliver(id, std::move(batch));
+    page = std::make_shared<PageSession>(page_id, [this](const std::string& id, std::string batch,
+                                                         std::function<void()> delivered) {
+      deliver(id, std::move(batch), std::move(delivered));
     });
   }
   // The answer may come from any thread; the request is finished on the main thread, and not at all when
@@ -311,7 +314,7 @@ void Window::dispatch(const std::string& name, nlohmann::ordered_json args, cons
   }
 }
 
-void Window::deliver(const std::string& page, std::string batch) {
+void Window::deliver(const std::string& page, std::string batch, std::function<void()> delivered) {
   auto* owned = new std::string(std::move(batch));
   // The batch goes to the web engine without a copy; the string is freed with the variant.
   GVariant* records =
@@ -322,7 +325,7 @@ void Window::deliver(const std::string& page, std::string batch) {
   g_variant_builder_add(&args, "{sv}", "m", records);
   webkit_web_view_call_async_javascript_function(view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 &on_delivered, nullptr);
+                                                 &on_delivered, new std::function<void()>(std::move(delivered)));
 }
 
 void Window::emit(std::string_view event, std::string_view payload) {
