@@ -3,7 +3,10 @@
 // OpenSSH's client on the same sshd in the same run (`ssh -tt host cmd > /dev/null`, its connect time, measured
 // apart, taken off). As root (the private sshd makes the test user).
 //
-//   build/bench/bench/bench_ssh_throughput [MiB]
+//   build/bench/bench/bench_ssh_throughput [MiB [cols rows]]
+//
+// It also times the screen mirror alone on the same kind of output at the same size, since every chunk of
+// output goes through it.
 
 #include <algorithm>
 #include <chrono>
@@ -26,13 +29,15 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 int main(int argc, char** argv) {
   const long mib = argc > 1 ? std::max(1L, std::atol(argv[1])) : 512;
+  const std::uint32_t cols = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 200;
+  const std::uint32_t rows = argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : 50;
   rt::Runtime runtime(0, 2);
   test::Sshd sshd("127.0.0.60");
   ClientConfig config;
   auto [events, sink] = rt::unbounded<session::SessionEvent>();
   HopContext context = bench::trusting_context(&config, events);
   SshOpenRequest request{sshd.address(), test::kUser, {}, {},
-                         KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 200, 50, sshd.port()};
+                         KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, cols, rows, sshd.port()};
   auto opened = test::run(runtime, session::SshSession::open(std::move(request), std::move(context)));
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
@@ -80,12 +85,27 @@ int main(int argc, char** argv) {
   (void)test::sh(ssh + " '" + flood + "' > /dev/null");
   const double theirs_s = std::max(1e-6, seconds_since(t) - connect_s);
 
+  // The mirror alone: base64 lines as the pty gives them, in 32 KiB chunks.
+  std::string chunk;
+  while (chunk.size() < 32768) chunk += "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+  const TerminalSize size = clamp_terminal_size(rows, cols);
+  ScreenMirror mirror(size.rows, size.cols);
+  std::size_t fed = 0;
+  t = Clock::now();
+  while (seconds_since(t) < 2.0) {
+    for (int i = 0; i < 16; ++i) mirror.feed(chunk);
+    fed += 16 * chunk.size();
+  }
+  const double mirror_rate = static_cast<double>(fed) / 1e6 / seconds_since(t);
+
   const double mb = static_cast<double>(ours_bytes) / 1e6;
   const double ours_rate = mb / ours_s;
   const double theirs_rate = mb / theirs_s;
-  std::printf("flood of %ld MiB of zeros as base64: %.0f MB of terminal output\n", mib, mb);
+  std::printf("flood of %ld MiB of zeros as base64 on a %ux%u terminal: %.0f MB of terminal output\n", mib, cols,
+              rows, mb);
   std::printf("halcyra session: %8.1f MB/s (%.2f s)\n", ours_rate, ours_s);
   std::printf("openssh ssh -tt: %8.1f MB/s (%.2f s, connect %.2f s taken off)\n", theirs_rate, theirs_s, connect_s);
   std::printf("ratio halcyra/openssh: %.2f\n", ours_rate / theirs_rate);
+  std::printf("screen mirror alone, same lines and size: %.1f MB/s\n", mirror_rate);
   return 0;
 }

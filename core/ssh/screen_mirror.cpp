@@ -41,7 +41,9 @@ TerminalSize clamp_terminal_size(std::uint32_t rows, std::uint32_t cols) {
 
 void ScreenMirror::Free::operator()(VTerm* vt) const noexcept { vterm_free(vt); }
 
-ScreenMirror::ScreenMirror(std::uint16_t rows, std::uint16_t cols) : vt_(vterm_new(rows, cols)) {
+// The sizes come clamped; clamping again keeps a stray 0 from reaching libvterm.
+ScreenMirror::ScreenMirror(std::uint16_t rows, std::uint16_t cols)
+    : vt_(vterm_new(clamp_one(rows), clamp_one(cols))) {
   vterm_set_utf8(vt_.get(), 1);
   vterm_output_set_callback(vt_.get(), discard_output, nullptr);
   VTermScreen* screen = vterm_obtain_screen(vt_.get());
@@ -59,7 +61,7 @@ void ScreenMirror::feed(std::string_view bytes) {
 
 void ScreenMirror::resize(std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(mu_);
-  vterm_set_size(vt_.get(), rows, cols);
+  vterm_set_size(vt_.get(), clamp_one(rows), clamp_one(cols));
 }
 
 ScreenSnapshot ScreenMirror::snapshot() const {

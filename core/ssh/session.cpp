@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/sftp/client_slot.hpp"
+#include "core/ssh/host_monitor.hpp"
 
 namespace hal::session {
 
@@ -34,11 +35,13 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   std::vector<TunnelTask> tunnels;
 
   auto cwd = std::make_shared<CwdSlot>();
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, ssh_host_monitor_task(connection, context.events, cwd), boost::asio::detached);
+
   const TerminalSize size = clamp_terminal_size(request.rows, request.cols);
   auto screen = std::make_shared<ScreenMirror>(size.rows, size.cols);
   auto [requests, inbox] = rt::unbounded<SshRequest>();
 
-  auto executor = co_await boost::asio::this_coro::executor;
   SessionIo io{std::move(*channel), std::move(inbox), screen,      context.events,
                std::move(tunnels),  connection,       std::move(*chain), std::move(request.flow)};
   boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);

@@ -30,11 +30,11 @@ using Bytes = std::vector<std::uint8_t>;
 // The page end of a session's channel, with views of its frames.
 class RecordingChannel : public hal::testing::RecordingChannel {
  public:
-  // The frames other than output, each as its tag's number and its body as text.
+  // The frames other than output and the host's figures, each as its tag's number and its body as text.
   std::vector<std::string> others() {
     std::vector<std::string> out;
     for (const auto& f : frames()) {
-      if (!f.empty() && f[0] != 0) out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
+      if (!f.empty() && f[0] != 0 && f[0] != 5) out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
     }
     return out;
   }
@@ -48,6 +48,11 @@ class RecordingChannel : public hal::testing::RecordingChannel {
   std::size_t closed_frames() {
     std::size_t n = 0;
     for (const auto& f : frames()) n += !f.empty() && f[0] == 4;
+    return n;
+  }
+  std::size_t stats_frames() {
+    std::size_t n = 0;
+    for (const auto& f : frames()) n += !f.empty() && f[0] == 5;
     return n;
   }
 };
@@ -171,6 +176,23 @@ TEST_F(SshCommandsTest, OpenTypeResizeAndClose) {
   auto gone = ssh::ssh_session_by_id(*sessions_, id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "ssh.sessionClosed");
+}
+
+TEST_F(SshCommandsTest, TheHostMonitorReportsFiguresAndTheWorkingDirectory) {
+  Sshd target("127.0.0.49");
+  save(kTarget, "web", target);
+  auto channel = std::make_shared<RecordingChannel>();
+  auto [good, reply] = open(kTarget, channel);
+  ASSERT_TRUE(good) << reply;
+  const Uuid id = session_id(reply);
+  auto session = ssh::ssh_session_by_id(*sessions_, id);
+  ASSERT_TRUE(session);
+  ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"cd /usr/share\n"})");
+  EXPECT_TRUE(eventually([&] { return ssh::session_cwd(*session) == std::optional<std::string>("/usr/share"); }))
+      << ssh::session_cwd(*session).value_or("<none>");
+  EXPECT_TRUE(eventually([&] { return channel->stats_frames() >= 1; }));
+  ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
+  EXPECT_TRUE(eventually([&] { return channel->closed_frames() == 1 && !registered(id); }));
 }
 
 TEST_F(SshCommandsTest, TheLossOfTheConnectionClosesOnceAndUnregisters) {

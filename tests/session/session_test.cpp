@@ -173,3 +173,40 @@ TEST(Pump, AFailedOpenEndsThePumpWhenItsSendersAreDropped) {
 }
 
 }  // namespace
+
+// A task that watches two queues through their notify hooks and one doorbell sees every item and both ends,
+// however the rings and the items interleave.
+TEST(Doorbell, WakesAWatcherOfTwoQueuesForEveryItemAndTheirEnds) {
+  rt::Runtime runtime(2, 1);
+  auto [atx, arx] = rt::unbounded<int>();
+  auto [btx, brx] = rt::unbounded<int>();
+  auto bell = std::make_shared<rt::Doorbell>();
+  arx.set_notify([bell] { bell->ring(); });
+  brx.set_notify([bell] { bell->ring(); });
+  std::promise<std::pair<int, int>> result;
+  auto done = result.get_future();
+  runtime.spawn([](rt::Receiver<int>& a, rt::Receiver<int>& b, std::shared_ptr<rt::Doorbell> d,
+                   std::promise<std::pair<int, int>>& out) -> rt::Task<void> {
+    int sum_a = 0, sum_b = 0;
+    for (;;) {
+      bool any = false;
+      while (auto v = a.try_recv()) sum_a += *v, any = true;
+      while (auto v = b.try_recv()) sum_b += *v, any = true;
+      if (a.ended() && b.ended()) break;
+      if (!any) co_await d->wait();
+    }
+    out.set_value({sum_a, sum_b});
+  }(arx, brx, bell, result));
+  std::thread other([tx = std::move(btx)]() mutable {
+    for (int i = 1; i <= 1000; ++i) tx.send(i);
+    tx = rt::Sender<int>{};
+  });
+  for (int i = 1; i <= 1000; ++i) {
+    atx.send(2 * i);
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  atx = rt::Sender<int>{};
+  other.join();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::make_pair(1001000, 500500));
+}

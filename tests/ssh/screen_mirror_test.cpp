@@ -174,6 +174,15 @@ TEST(ScreenMirror, ResizeChangesBothScreens) {
   EXPECT_EQ(s.contents, "z");
   EXPECT_EQ(s.cursor_row, 0);
   EXPECT_EQ(s.cursor_col, 0);
+
+  // A size of 0 that was not clamped still gives a 1-cell screen.
+  mirror.resize(0, 0);
+  s = mirror.snapshot();
+  EXPECT_EQ(s.rows, 1);
+  EXPECT_EQ(s.cols, 1);
+  const ScreenMirror zero(0, 0);
+  EXPECT_EQ(zero.snapshot().rows, 1);
+  EXPECT_EQ(zero.snapshot().cols, 1);
 }
 
 TEST(ScreenMirror, Utf8SplitAcrossChunksAndWideCharacters) {

@@ -178,6 +178,7 @@ TEST_F(Session, DirectOpenEchoResizesAndClose) {
     EXPECT_EQ(shot.rows, c.mirror_rows);
     EXPECT_EQ(shot.cols, c.mirror_cols);
   }
+  ssh_send_data(*s, "");  // nothing to write holds nothing up
   EXPECT_EQ(ask(*s, "echo typed-$((6*7))"), "typed-42\r\n");
   // Standard error is output like standard output.
   EXPECT_EQ(ask(*s, "echo to-stderr >&2"), "to-stderr\r\n");
