@@ -145,6 +145,27 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   shown = wait_for(tab, "\n42\n");
   EXPECT_NE(shown.find("\n42\n"), std::string::npos) << shown;
 
+  // The host monitor's bar fills: its first report has dashes for the figures that need an earlier sample,
+  // the next one has them all.
+  json bar = run(R"(
+    const bar = document.querySelector('.view:not([hidden]) .monitor-bar');
+    for (let i = 0; i < 400 && bar.hidden; i++) await sleep(20);
+    const texts = () => [...bar.querySelectorAll('.mon-text')].map((e) => e.textContent);
+    const first = texts();
+    for (let i = 0; i < 300 && texts()[1] === '–'; i++) await sleep(20);
+    return {hidden: bar.hidden, first, later: texts(), disks: bar.querySelectorAll('.mon-disks > .mon').length};)");
+  ASSERT_EQ(bar["hidden"], false) << bar.dump();
+  EXPECT_NE(bar["first"][0], "") << bar.dump();
+  EXPECT_EQ(bar["first"][1], "–") << bar.dump();
+  EXPECT_EQ(bar["first"][3], "–") << bar.dump();
+  EXPECT_EQ(bar["first"][4], "–") << bar.dump();
+  const std::string users = bar["first"][6].get<std::string>();
+  EXPECT_TRUE(users.starts_with(std::string(sshtest::kUser) + " (x") && users.ends_with(")")) << users;
+  EXPECT_TRUE(bar["later"][1].get<std::string>().ends_with("%")) << bar.dump();
+  EXPECT_TRUE(bar["later"][3].get<std::string>().ends_with(" Mb/s")) << bar.dump();
+  EXPECT_GE(bar["disks"].get<int>(), 1) << bar.dump();
+  screenshot("terminal-session");
+
   // The window shrinks: the grid follows at once and the remote side learns the new size.
   const json before = run("return window.__HALCYRA_TEST__.size(0);");
   json rect = {{"width", 900}, {"height", 600}};
@@ -163,6 +184,7 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   type(std::string("exit") + kEnter);
   shown = wait_for(tab, "Press Enter to reconnect.");
   EXPECT_NE(shown.find("[session closed]\nPress Enter to reconnect."), std::string::npos) << shown;
+  EXPECT_EQ(run("return document.querySelector('.view:not([hidden]) .monitor-bar').classList.contains('stale');"), true);
 
   // Typing while the prompt waits goes nowhere; Enter alone reconnects.
   const std::size_t prompts = count(text(tab), "$ ");
