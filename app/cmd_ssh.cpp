@@ -54,9 +54,10 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
 
   // From here on the tab receives the open's notices.
   const Uuid id = Uuid::random();
+  session::FlowPtr flow = on_event ? on_event->flow() : nullptr;
   session::PumpHandle pump = session::spawn_session_event_pump(st->runtime, id, st->sessions, std::move(on_event));
   ssh::SshOpenRequest request{connection->host,  connection->username, std::move(hops), connection->tunnels,
-                              std::move(*credential), cols, rows, connection->port};
+                              std::move(*credential), cols, rows, connection->port, std::move(flow)};
   // A named context: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   ssh::HopContext context{&st->config, ssh::known_hosts_verifier(st->data.known_hosts), pump.events};
   auto opened = co_await session::SshSession::open(std::move(request), std::move(context));

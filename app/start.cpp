@@ -28,15 +28,27 @@ class WindowResponder final : public Responder {
   desktop::Responder r_;
 };
 
-// A per-call channel of the page, as the sessions see it.
+// A per-call channel of the page, as the sessions see it. Its flow reads the window's count of unconsumed
+// bytes, is woken by the page's acknowledgements and closes when the page goes away.
 class WindowChannel final : public session::Channel {
  public:
-  explicit WindowChannel(desktop::Channel c) : c_(std::move(c)) {}
+  explicit WindowChannel(desktop::Channel c)
+      : c_(std::move(c)), flow_(std::make_shared<session::Flow>([c = c_] { return c.undelivered(); })) {
+    std::weak_ptr<session::Flow> weak = flow_;
+    c_.on_acknowledged([weak] {
+      if (auto f = weak.lock()) f->wake();
+    });
+    c_.on_close([weak] {
+      if (auto f = weak.lock()) f->close();
+    });
+  }
   bool send_bytes(std::vector<std::uint8_t> bytes) override { return c_.send_bytes(bytes); }
   bool send_json(std::string json) override { return c_.send_json(json); }
+  session::FlowPtr flow() override { return flow_; }
 
  private:
   desktop::Channel c_;
+  session::FlowPtr flow_;
 };
 
 struct Application {

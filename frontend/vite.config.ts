@@ -30,7 +30,7 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 60000,
-    // Building the page before the build and browser checks takes long on a busy machine.
+    // The build and page suites build the whole bundle first (xterm.js included); busy machines need the time.
     hookTimeout: 180000,
   },
 });

@@ -1,5 +1,6 @@
 #include "core/ssh/session.hpp"
 
+#include <atomic>
 #include <random>
 #include <utility>
 #include <variant>
@@ -42,7 +43,7 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   auto [requests, inbox] = rt::unbounded<SshRequest>();
 
   SessionIo io{std::move(*channel), std::move(inbox), screen,      context.events,
-               std::move(tunnels),  connection,       std::move(*chain)};
+               std::move(tunnels),  connection,       std::move(*chain), std::move(request.flow)};
   boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
   co_return SshSession{std::move(requests), std::move(connection), std::make_shared<sftp::ClientSlot>(),
                        std::move(screen), std::move(cwd)};
@@ -73,6 +74,7 @@ class SessionLoop {
   SessionLoop& operator=(const SessionLoop&) = delete;
 
   rt::Task<Stop> run() {
+    executor_ = co_await boost::asio::this_coro::executor;
     for (;;) {
       // Neither source has priority: when both have something, the one looked at first is picked at random.
       const bool channel_first = (random_() & 1U) != 0;
@@ -101,12 +103,32 @@ class SessionLoop {
   struct RequestsEnded {};
   using RequestMessage = std::variant<session::SshRequest, RequestsEnded>;
 
-  // The one place where the next message of the shell channel is read (none when nothing is there yet).
+  // The one place where the next message of the shell channel is read (none when nothing is there yet, or
+  // while the window holds too much of the session's output).
   std::optional<ChannelMessage> next_channel_message() {
+    if (output_held()) return std::nullopt;
     auto& events = io_.channel.events();
     if (auto event = events.try_recv()) return ChannelMessage{std::move(*event)};
     if (events.ended()) return ChannelMessage{ChannelEnded{}};
     return std::nullopt;
+  }
+
+  // True while the tab has `kOutputWindow` bytes or more of this session's output unconsumed: then the
+  // channel is left unread (its requests are still served, so Ctrl+C gets through) and a waiter rings the bell
+  // once the page has caught up, or at once when the page has gone away.
+  bool output_held() {
+    if (!io_.flow || io_.flow->closed() || io_.flow->undelivered() < session::kOutputWindow) return false;
+    if (!flow_waiting_->exchange(true)) {
+      boost::asio::co_spawn(
+          executor_,
+          [flow = io_.flow, bell = bell_, waiting = flow_waiting_]() -> rt::Task<void> {
+            co_await flow->wait_below(session::kOutputWindow);
+            waiting->store(false);
+            bell->ring();
+          },
+          boost::asio::detached);
+    }
+    return true;
   }
 
   std::optional<RequestMessage> next_request() {
@@ -155,6 +177,8 @@ class SessionLoop {
 
   SessionIo& io_;
   std::shared_ptr<rt::Doorbell> bell_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<bool>> flow_waiting_ = std::make_shared<std::atomic<bool>>(false);
   std::minstd_rand random_{std::random_device{}()};
 };
 

@@ -25,6 +25,7 @@
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
+#include "core/session/flow.hpp"
 #include "core/session/registry.hpp"
 #include "core/ssh/connection.hpp"
 #include "core/ssh/hop.hpp"
@@ -42,6 +43,9 @@ struct SshOpenRequest {
   std::uint32_t cols = 80;  // sent to the server as given; the mirror gets the clamped size
   std::uint32_t rows = 24;
   std::uint16_t port = 22;
+  // The output flow of the tab's channel: the I/O task reads no more of the shell channel while the window
+  // holds too much of the session's output unconsumed (none: it never waits).
+  session::FlowPtr flow = nullptr;
 };
 
 // Stops one tunnel's task.
@@ -56,6 +60,7 @@ struct SessionIo {
   std::vector<TunnelTask> tunnels;
   std::shared_ptr<Connection> connection;          // the target
   std::vector<std::shared_ptr<Connection>> jumps;  // outermost first
+  session::FlowPtr flow = nullptr;                 // see SshOpenRequest::flow
 };
 
 // Runs until the server ends the shell channel (clean end), a Close request or the end of the request queue

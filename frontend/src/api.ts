@@ -153,7 +153,12 @@ export function decodeSessionFrame(message: Uint8Array | ArrayBuffer | readonly 
   }
 }
 
-export function sessionChannel(handler: (message: SessionMessage) => void): IpcChannel {
+/**
+ * A channel of session frames. A handler that returns a promise (a terminal feeding its widget) has consumed the
+ * message once the promise settles; the channel acknowledges it to the back-end then, which lets the session
+ * read on (see the window's delivery acknowledgements).
+ */
+export function sessionChannel(handler: (message: SessionMessage) => void | Promise<void>): IpcChannel {
   return createChannel((message) => handler(decodeSessionFrame(message as Uint8Array)));
 }
 

@@ -2,7 +2,8 @@
 // Everything else reaches the back-end through the command client (api.ts), which sits on these four calls.
 
 export interface IpcChannel {
-  onmessage: ((message: unknown) => void) | null;
+  // A handler may return a promise: the message counts as consumed once it settles.
+  onmessage: ((message: unknown) => unknown) | null;
 }
 
 export interface IpcEvent {
@@ -40,7 +41,7 @@ export function invoke(cmd: string, args?: Record<string, unknown>): Promise<unk
 }
 
 /** A new per-call channel whose messages go to handler, once each and in order. */
-export function createChannel(handler: (message: unknown) => void): IpcChannel {
+export function createChannel(handler: (message: unknown) => unknown): IpcChannel {
   const Channel = ipc().Channel;
   const channel = new Channel();
   channel.onmessage = handler;

@@ -1,6 +1,38 @@
 // The script module of the page.
 import './style.css';
 import logoUrl from './assets/logo.webp';
-import { start } from './startup';
+import { setTabCount, start } from './startup';
+import { LocalShellMenu, TabManager } from './tabs';
+import { createXterm, OutputFeeder, widgetIn } from './terminalView';
 
 start({ logoUrl });
+
+function byId(id: string): HTMLElement {
+  const found = document.getElementById(id);
+  if (!found) throw new Error(`the page has no element #${id}`);
+  return found;
+}
+
+// The workspace: the tab strip and its views, and the local-terminal button.
+const tabs = new TabManager({
+  bar: byId('tabs'),
+  views: byId('views'),
+  emptyState: byId('empty-state'),
+  changed: setTabCount,
+  activeChanged: () => undefined,
+});
+new LocalShellMenu((shell) => tabs.openLocal(shell));
+
+// Under WebDriver the tests and benchmarks reach the tab manager, the terminals' buffers and the widget directly.
+if (navigator.webdriver) {
+  const lines = (index: number, last?: number) => {
+    const host = tabs.tabs[index]?.view.querySelector('.terminal-host');
+    return host ? (widgetIn(host)?.lines(last) ?? null) : null;
+  };
+  const size = (index: number) => {
+    const host = tabs.tabs[index]?.view.querySelector('.terminal-host');
+    const widget = host ? widgetIn(host) : undefined;
+    return widget ? { cols: widget.cols, rows: widget.rows } : null;
+  };
+  Object.defineProperty(window, '__HALCYRA_TEST__', { value: Object.freeze({ tabs, lines, size, createXterm, OutputFeeder }) });
+}

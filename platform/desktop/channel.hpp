@@ -32,6 +32,13 @@ class Channel {
 
   [[nodiscard]] std::uint32_t id() const;
 
+  // Delivery: the page acknowledges each message once its handler has consumed it. The bytes sent (binary
+  // payloads, JSON texts) that the page has not acknowledged yet, queued ones included.
+  [[nodiscard]] std::uint64_t undelivered() const;
+  // Runs `callback` on the main thread after each acknowledgement of this channel; replaces the previous one.
+  // A producer that waits for the count to fall re-checks it there (and stops waiting at on_close).
+  void on_acknowledged(std::function<void()> callback) const;
+
  private:
   std::shared_ptr<detail::ChannelState> state_;
 };

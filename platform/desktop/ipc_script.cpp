@@ -37,13 +37,39 @@ const std::string_view kIpcScript = R"JS((() => {
   let push;
   let end;
 
+  // Delivery acknowledgements: the bytes of each message whose handler has consumed it (returned, or settled
+  // the promise it returned), per channel, sent in the background with at most one request in flight.
+  const unacked = new Map();
+  let ackScheduled = false;
+  let ackInFlight = false;
+  const flushAcks = () => {
+    ackScheduled = false;
+    if (ackInFlight || unacked.size === 0) return;
+    const body = Array.from(unacked, ([id, bytes]) => id + ':' + bytes).join(' ');
+    unacked.clear();
+    ackInFlight = true;
+    const settle = () => {
+      ackInFlight = false;
+      if (unacked.size) flushAcks();
+    };
+    send(base + 'ack?page=' + page, { method: 'POST', body, cache: 'no-store' }).then(settle, settle);
+  };
+  const ack = (id, bytes) => {
+    if (!bytes) return;
+    unacked.set(id, (unacked.get(id) || 0) + bytes);
+    if (!ackScheduled && !ackInFlight) {
+      ackScheduled = true;
+      queueMicrotask(flushAcks);
+    }
+  };
+
   class Channel {
     #id = 0;
     #handler = null;
     #queue = [];
     #ended = false;
     static {
-      push = (channel, value) => channel.#push(value);
+      push = (channel, value, bytes) => channel.#push({ value, bytes });
       end = (channel) => channel.#end();
     }
     get id() { return this.#id; }
@@ -60,11 +86,19 @@ const std::string_view kIpcScript = R"JS((() => {
       }
       return '__CHANNEL__:' + this.#id;
     }
-    #call(value) {
-      try { this.#handler(value); } catch (error) { report(error); }
+    #call(message) {
+      const id = this.#id;
+      let result;
+      try { result = this.#handler(message.value); } catch (error) { report(error); }
+      if (result !== null && typeof result === 'object' && typeof result.then === 'function') {
+        const done = () => ack(id, message.bytes);
+        Promise.resolve(result).then(done, (error) => { report(error); done(); });
+      } else {
+        ack(id, message.bytes);
+      }
     }
-    #push(value) {
-      if (this.#handler) this.#call(value); else this.#queue.push(value);
+    #push(message) {
+      if (this.#handler) this.#call(message); else this.#queue.push(message);
     }
     #end() {
       this.#ended = true;
@@ -130,8 +164,15 @@ const std::string_view kIpcScript = R"JS((() => {
         }
         const channel = channels.get(id);
         if (!channel) continue;
-        if (kind === 'b') push(channel, fromBase64(data));
-        else if (kind === 'j') push(channel, JSON.parse(decoder.decode(fromBase64(data))));
+        if (kind === 'b') {
+          const bytes = fromBase64(data);
+          push(channel, bytes, bytes.length);
+        } else if (kind === 'j') {
+          const bytes = fromBase64(data);
+          let value;
+          try { value = JSON.parse(decoder.decode(bytes)); } catch (error) { ack(id, bytes.length); throw error; }
+          push(channel, value, bytes.length);
+        }
         else if (kind === 'e') {
           channels.delete(id);
           end(channel);

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace hal::desktop::detail {
@@ -68,9 +69,16 @@ void PageSession::drain() {
     outbox_.clear();
     return;
   }
-  for (std::string batch = outbox_.take(kMaxBatch); !batch.empty(); batch = outbox_.take(kMaxBatch)) {
-    deliver_(id_, std::move(batch));
-  }
+  // One batch with the page at a time; the records that arrive meanwhile stay queued (the outbox stays
+  // scheduled, so no other drain is posted) and leave together when the page has taken it.
+  if (in_flight_) return;
+  std::string batch = outbox_.take(kMaxBatch);
+  if (batch.empty()) return;
+  in_flight_ = true;
+  deliver_(id_, std::move(batch), [self = shared_from_this()] {
+    self->in_flight_ = false;
+    self->drain();
+  });
 }
 
 std::expected<std::shared_ptr<ChannelState>, std::string> PageSession::channel(const nlohmann::ordered_json& value) {
@@ -128,7 +136,30 @@ void PageSession::close() {
   for (auto& state : open) state->close();
 }
 
+void PageSession::acknowledge(std::uint32_t channel, std::uint64_t bytes) {
+  std::shared_ptr<ChannelState> state;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = channels_.find(channel); it != channels_.end()) state = it->second.lock();
+  }
+  if (state) state->acknowledged(bytes);
+}
+
 ChannelState::~ChannelState() { page->channel_dropped(id); }
+
+void ChannelState::sent(std::uint64_t bytes) { undelivered.fetch_add(bytes); }
+
+void ChannelState::acknowledged(std::uint64_t bytes) {
+  std::uint64_t now = undelivered.load();
+  while (!undelivered.compare_exchange_weak(now, now - std::min(now, bytes))) {
+  }
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mutex);
+    callback = on_ack;
+  }
+  if (callback) callback();
+}
 
 void ChannelState::close() {
   std::vector<std::function<void()>> callbacks;
@@ -159,11 +190,13 @@ namespace hal::desktop {
 bool Channel::send_bytes(std::span<const std::uint8_t> data) const {
   // Base64 of more than 3 GiB would not fit the page's strings; no message is ever near that size.
   if (state_->closed.load() || data.size() > std::size_t{3} << 30) return false;
+  state_->sent(data.size());
   return state_->page->send(wire::record(wire::Kind::binary, state_->id, data));
 }
 
 bool Channel::send_json(std::string_view json) const {
   if (state_->closed.load() || json.size() > std::size_t{3} << 30) return false;
+  state_->sent(json.size());
   return state_->page->send(
       wire::record(wire::Kind::json, state_->id, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
 }
@@ -182,6 +215,13 @@ void Channel::on_close(std::function<void()> callback) const {
 }
 
 std::uint32_t Channel::id() const { return state_->id; }
+
+std::uint64_t Channel::undelivered() const { return state_->undelivered.load(); }
+
+void Channel::on_acknowledged(std::function<void()> callback) const {
+  std::lock_guard lock(state_->mutex);
+  state_->on_ack = std::move(callback);
+}
 
 void Responder::resolve(std::string json) const { call_->answer(true, std::move(json)); }
 

@@ -23,8 +23,10 @@ namespace hal::desktop::detail {
 // Runs `fn` on the thread that runs the default GLib main context, after everything posted before it.
 void post_to_main(std::function<void()> fn);
 
-// Hands a batch of records to the page `page_id`; called on the main thread.
-using Deliver = std::function<void(const std::string& page_id, std::string batch)>;
+// Hands a batch of records to the page `page_id`; called on the main thread. `delivered` is called on the main
+// thread once the page has taken the batch (or the page is gone): only then is the next batch handed over, so
+// that what arrives meanwhile travels together and the page is never handed more batches than it can take.
+using Deliver = std::function<void(const std::string& page_id, std::string batch, std::function<void()> delivered)>;
 
 struct ChannelState;
 
@@ -46,6 +48,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   [[nodiscard]] std::expected<std::shared_ptr<ChannelState>, std::string> channel(const nlohmann::ordered_json& value);
   // Called by the last copy of a channel: the page is told that it has ended.
   void channel_dropped(std::uint32_t id);
+  // Main thread: the page has consumed `bytes` more of the channel's messages.
+  void acknowledge(std::uint32_t channel, std::uint64_t bytes);
 
   // Main thread.
   bool listen(std::uint32_t listener, std::string event);
@@ -61,6 +65,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   const std::string id_;
   const Deliver deliver_;
   std::atomic<bool> live_{true};
+  bool in_flight_ = false;  // main thread only: a batch is with the page
   wire::Outbox outbox_;
   std::mutex mutex_;  // guards channels_ and ended_
   std::unordered_map<std::uint32_t, std::weak_ptr<ChannelState>> channels_;
@@ -76,12 +81,19 @@ struct ChannelState {
 
   // Marks the channel closed and runs its close callbacks; main thread.
   void close();
+  // Counts bytes handed to the page (any thread) and bytes it acknowledged (main thread; never more than
+  // were sent), then runs the acknowledgement callback.
+  void sent(std::uint64_t bytes);
+  void acknowledged(std::uint64_t bytes);
 
   const std::shared_ptr<PageSession> page;
   const std::uint32_t id;
   std::atomic<bool> closed{false};
-  std::mutex mutex;  // guards on_close
+  std::mutex mutex;  // guards on_close and on_ack
   std::vector<std::function<void()>> on_close;
+  std::function<void()> on_ack;
+  // Bytes of messages sent and not yet acknowledged by the page as consumed.
+  std::atomic<std::uint64_t> undelivered{0};
 };
 
 // One pending command. `sink` receives the answer exactly once, on whichever thread answers: ok with the

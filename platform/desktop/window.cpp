@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kInvokePrefix = "ipc://localhost/invoke/";
+constexpr std::string_view kAckPrefix = "ipc://localhost/ack?page=";
 
 template <class F>
 GCallback callback(F f) {
@@ -88,11 +89,13 @@ std::string read_body(WebKitURISchemeRequest* request) {
   _exit(1);
 }
 
-void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> delivered(static_cast<std::function<void()>*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) g_error_free(error);  // the page went away meanwhile; its sessions end with it
+  (*delivered)();
 }
 
 }  // namespace
@@ -226,6 +229,10 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
     return;
   }
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri.starts_with(kAckPrefix)) {
+    serve_ack(request, std::string(uri.substr(kAckPrefix.size())));
+    return;
+  }
   const auto query = uri.find('?');
   if (!uri.starts_with(kInvokePrefix) || query == std::string_view::npos || !uri.substr(query + 1).starts_with("page=")) {
     refuse_ipc(request, 404, "not found");
@@ -248,8 +255,9 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
 
   auto& page = pages_[page_id];
   if (!page) {
-    page = std::make_shared<PageSession>(page_id, [this](const std::string& id, std::string batch) {
-      deliver(id, std::move(batch));
+    page = std::make_shared<PageSession>(page_id, [this](const std::string& id, std::string batch,
+                                                         std::function<void()> delivered) {
+      deliver(id, std::move(batch), std::move(delivered));
     });
   }
   // The answer may come from any thread; the request is finished on the main thread, and not at all when
@@ -272,6 +280,27 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
     return;
   }
   dispatch(name, std::move(args), page, std::move(responder));
+}
+
+// The page's delivery acknowledgements (docs/desktop-framework.md): no command, no answer beyond the status.
+void Window::serve_ack(WebKitURISchemeRequest* request, const std::string& page_id) {
+  if (!is_page_id(page_id)) {
+    refuse_ipc(request, 400, "bad request");
+    return;
+  }
+  if (gone_.contains(page_id)) {
+    refuse_ipc(request, 410, "the page has gone away");
+    return;
+  }
+  auto acks = wire::parse_acks(read_body(request));
+  if (!acks) {
+    refuse_ipc(request, 400, "bad request");
+    return;
+  }
+  if (auto it = pages_.find(page_id); it != pages_.end()) {
+    for (const auto& ack : *acks) it->second->acknowledge(ack.channel, ack.bytes);
+  }
+  respond_ipc(request, 200, "null");
 }
 
 void Window::dispatch(const std::string& name, nlohmann::ordered_json args, const std::shared_ptr<PageSession>& page,
@@ -298,7 +327,7 @@ void Window::dispatch(const std::string& name, nlohmann::ordered_json args, cons
   }
 }
 
-void Window::deliver(const std::string& page, std::string batch) {
+void Window::deliver(const std::string& page, std::string batch, std::function<void()> delivered) {
   auto* owned = new std::string(std::move(batch));
   // The batch goes to the web engine without a copy; the string is freed with the variant.
   GVariant* records =
@@ -309,7 +338,7 @@ void Window::deliver(const std::string& page, std::string batch) {
   g_variant_builder_add(&args, "{sv}", "m", records);
   webkit_web_view_call_async_javascript_function(view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
                                                  g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 &on_delivered, nullptr);
+                                                 &on_delivered, new std::function<void()>(std::move(delivered)));
 }
 
 void Window::emit(std::string_view event, std::string_view payload) {

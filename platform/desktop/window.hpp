@@ -45,9 +45,10 @@ class Window {
   void build(bool automation);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
+  void serve_ack(WebKitURISchemeRequest* request, const std::string& page_id);
   void dispatch(const std::string& name, nlohmann::ordered_json args, const std::shared_ptr<PageSession>& page,
                 Responder responder);
-  void deliver(const std::string& page, std::string batch);
+  void deliver(const std::string& page, std::string batch, std::function<void()> delivered);
   // The page went away (a new document committed, the web process ended): its sessions end.
   void end_pages();
 

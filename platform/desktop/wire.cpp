@@ -84,6 +84,28 @@ std::expected<std::uint32_t, std::string> parse_channel_reference(const nlohmann
   return id;
 }
 
+std::optional<std::vector<Ack>> parse_acks(std::string_view text) {
+  std::vector<Ack> out;
+  if (text.ends_with(' ')) return std::nullopt;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view pair = text.substr(at, end - at);
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Ack ack;
+    auto [p1, e1] = std::from_chars(pair.data(), pair.data() + colon, ack.channel);
+    auto [p2, e2] = std::from_chars(pair.data() + colon + 1, pair.data() + pair.size(), ack.bytes);
+    if (e1 != std::errc{} || p1 != pair.data() + colon || e2 != std::errc{} || p2 != pair.data() + pair.size() ||
+        ack.channel == 0 || colon == 0 || colon + 1 == pair.size()) {
+      return std::nullopt;
+    }
+    out.push_back(ack);
+    at = end + 1;
+  }
+  return out;
+}
+
 bool Outbox::push(std::string record) {
   std::lock_guard lock(mutex_);
   records_.push_back(std::move(record));

@@ -13,9 +13,11 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,14 @@ enum class Kind : char { binary = 'b', json = 'j', end = 'e', event = 'v' };
 
 // The channel number of an argument value; the error is the invalid-channel text.
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_channel_reference(const nlohmann::ordered_json& value);
+
+// Delivery acknowledgements from the page: "ID:BYTES" pairs separated by blanks, e.g. "3:65536 5:120". None
+// when the text is not of that form (an id of 0, a number that does not fit, anything else).
+struct Ack {
+  std::uint32_t channel = 0;
+  std::uint64_t bytes = 0;
+};
+[[nodiscard]] std::optional<std::vector<Ack>> parse_acks(std::string_view text);
 
 // A FIFO of records for one page, filled from any thread and drained in batches by the main thread.
 class Outbox {

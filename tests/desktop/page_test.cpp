@@ -32,9 +32,12 @@ struct Message {
 class Page {
  public:
   Page()
-      : session(std::make_shared<PageSession>("p1", [this](const std::string& id, std::string batch) {
+      : session(std::make_shared<PageSession>("p1", [this](const std::string& id, std::string batch,
+                                                           std::function<void()> delivered) {
           EXPECT_EQ(id, "p1");
           batches.push_back(std::move(batch));
+          if (hold) held.push_back(std::move(delivered));
+          else delivered();
         })) {}
 
   std::vector<Message> received() {
@@ -71,6 +74,8 @@ class Page {
   }
 
   std::vector<std::string> batches;
+  bool hold = false;  // keep the page from taking its batches
+  std::vector<std::function<void()>> held;
   std::shared_ptr<PageSession> session;
 };
 
@@ -136,6 +141,67 @@ TEST(PageSession, AReferenceNamesOneChannelUntilItEnds) {
   auto reused = page.session->channel("__CHANNEL__:5");
   ASSERT_FALSE(reused.has_value());
   EXPECT_EQ(reused.error(), "invalid channel value `__CHANNEL__:5`: the channel has ended");
+}
+
+// The page is handed one batch at a time: what is sent while it holds one leaves together after it.
+TEST(PageSession, OneBatchIsWithThePageAtATimeAndWhatArrivesMeanwhileTravelsTogether) {
+  Page page;
+  page.hold = true;
+  auto ch = std::make_optional(page.channel(1));
+  EXPECT_TRUE(ch->send_json("1"));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(page.batches.size(), 1u);
+  EXPECT_TRUE(ch->send_json("2"));
+  EXPECT_TRUE(ch->send_bytes(bytes("3")));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(page.batches.size(), 1u);
+  page.hold = false;
+  auto held = std::move(page.held);
+  page.held.clear();
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  ASSERT_EQ(page.batches.size(), 2u);
+  auto got = page.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, "1");
+  EXPECT_EQ(got[1].data, "2");
+  EXPECT_EQ(got[2].kind, 'b');
+  EXPECT_EQ(got[2].data, "3");
+  ch.reset();  // its end record leaves with this page, not with the next test's
+  EXPECT_EQ(page.received().size(), 1u);
+}
+
+// Delivery acknowledgements: a channel counts the bytes it sent until the page says it consumed them; an
+// acknowledgement runs the channel's callback, never counts below zero, and one for another channel or an
+// unknown one changes nothing here.
+TEST(PageSession, AChannelCountsItsBytesUntilThePageAcknowledgesThem) {
+  Page page;
+  auto ch = std::make_optional(page.channel(3));
+  auto other = std::make_optional(page.channel(4));
+  int woken = 0;
+  ch->on_acknowledged([&] { ++woken; });
+  EXPECT_TRUE(ch->send_bytes(bytes(std::string(10, 'a'))));
+  EXPECT_TRUE(ch->send_bytes(bytes(std::string(20, 'b'))));
+  EXPECT_TRUE(ch->send_json("[1,2]"));
+  EXPECT_TRUE(other->send_json("7"));
+  EXPECT_EQ(ch->undelivered(), 35u);
+  EXPECT_EQ(other->undelivered(), 1u);
+  page.session->acknowledge(3, 25);
+  EXPECT_EQ(ch->undelivered(), 10u);
+  EXPECT_EQ(woken, 1);
+  page.session->acknowledge(99, 5);
+  page.session->acknowledge(4, 1);
+  EXPECT_EQ(ch->undelivered(), 10u);
+  EXPECT_EQ(other->undelivered(), 0u);
+  EXPECT_EQ(woken, 1);
+  page.session->acknowledge(3, 1000);
+  EXPECT_EQ(ch->undelivered(), 0u);
+  EXPECT_EQ(woken, 2);
+  ch.reset();
+  other.reset();
+  EXPECT_EQ(page.received().size(), 6u);  // the four messages and both ends
 }
 
 TEST(PageSession, WhenThePageGoesAwayChannelsCloseOnceAndSendsFail) {

@@ -228,6 +228,9 @@ TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
       noPage: await post('ipc://localhost/invoke/echo', '{}'),
       badPage: await post('ipc://localhost/invoke/echo?page=XYZ', '{}'),
       otherPath: await post('ipc://localhost/other?page=' + page, '{}'),
+      ackBody: await post('ipc://localhost/ack?page=' + page, '1:x'),
+      ackPage: await post('ipc://localhost/ack?page=XYZ', '1:5'),
+      ack: await post('ipc://localhost/ack?page=' + page, '1:5 2:7'),
       encodedName: await post('ipc://localhost/invoke/' + encodeURIComponent('plugin:app|version') + '?page=' + page, '{}'),
       getMethod: (await fetch('ipc://localhost/invoke/echo?page=' + page)).status,
     };)JS");
@@ -236,6 +239,9 @@ TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
   EXPECT_EQ(r["noPage"][0], 404);
   EXPECT_EQ(r["badPage"][0], 400);
   EXPECT_EQ(r["otherPath"][0], 404);
+  EXPECT_EQ(r["ackBody"][0], 400);
+  EXPECT_EQ(r["ackPage"][0], 400);
+  EXPECT_EQ(r["ack"], json::parse("[200, null]"));
   EXPECT_EQ(r["encodedName"], json::parse(R"([200, "0.2.2"])"));
   EXPECT_EQ(r["getMethod"], 405);
 }
@@ -284,6 +290,43 @@ TEST_F(Window, ChannelMessagesArriveOnceAndInOrderBinaryAndJson) {
   EXPECT_EQ(r["notChannel"], "invalid channel value `5`, expected a string in the `__CHANNEL__:ID` format");
   EXPECT_EQ(r["forged"],
             "invalid channel value `\"__CHANNEL__:x\"`, expected a string in the `__CHANNEL__:ID` format");
+}
+
+// The page acknowledges each message once its handler has consumed it: at once when the handler returns, or
+// when the promise it returned settles (fulfilled or rejected); the back-end's count follows.
+TEST_F(Window, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
+  open();
+  const json r = run(R"JS(
+    const held = [];
+    let got = 0;
+    const slow = new ipc.Channel();
+    slow.onmessage = (m) => { got += m.length; return new Promise((ok, fail) => held.push([ok, fail])); };
+    const id = Number(await ipc.invoke('held', { onEvent: slow, count: 10, size: 1000 }));
+    for (let i = 0; i < 200 && got < 10000; ++i) await sleep(10);
+    await sleep(100);
+    const status = () => ipc.invoke('held_undelivered', { id }).then(Number);
+    const before = await status();
+    held.splice(0, 3).forEach(([ok]) => ok());
+    held.splice(0, 1).forEach(([, fail]) => fail(new Error('dropped')));
+    await sleep(150);
+    const mid = await status();
+    held.splice(0).forEach(([ok]) => ok());
+    await sleep(150);
+    const after = await status();
+    const quick = new ipc.Channel();
+    let quickGot = 0;
+    quick.onmessage = (m) => { quickGot += m.length; };
+    const quickId = Number(await ipc.invoke('held', { onEvent: quick, count: 50, size: 4096 }));
+    for (let i = 0; i < 200 && quickGot < 50 * 4096; ++i) await sleep(10);
+    await sleep(150);
+    return { before, mid, after, quick: await ipc.invoke('held_undelivered', { id: quickId }).then(Number), got, quickGot };
+  )JS");
+  EXPECT_EQ(r["got"], 10000);
+  EXPECT_EQ(r["before"], 10000);
+  EXPECT_EQ(r["mid"], 6000);
+  EXPECT_EQ(r["after"], 0);
+  EXPECT_EQ(r["quickGot"], 50 * 4096);
+  EXPECT_EQ(r["quick"], 0);
 }
 
 TEST_F(Window, BroadcastEventsReachTheirListenersUntilUnlistened) {

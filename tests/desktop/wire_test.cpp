@@ -83,3 +83,23 @@ TEST(Wire, TheOutboxHandsOverRecordsInOrderInBoundedBatches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wire, AcknowledgementsArePairsOfAChannelAndACount) {
+  using hal::desktop::wire::parse_acks;
+  auto acks = parse_acks("3:65536 5:120 3:1");
+  ASSERT_TRUE(acks.has_value());
+  ASSERT_EQ(acks->size(), 3u);
+  EXPECT_EQ((*acks)[0].channel, 3u);
+  EXPECT_EQ((*acks)[0].bytes, 65536u);
+  EXPECT_EQ((*acks)[1].channel, 5u);
+  EXPECT_EQ((*acks)[2].bytes, 1u);
+  EXPECT_TRUE(parse_acks("")->empty());
+  EXPECT_EQ(parse_acks("1:18446744073709551615")->at(0).bytes, 18446744073709551615u);
+  for (const char* bad : {"3", "3:", ":5", "0:5", "3:5 ", " 3:5", "3:-1", "3:5x", "a:1", "4294967296:1", "1:18446744073709551616", "3:5  4:1"}) {
+    EXPECT_FALSE(parse_acks(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace

@@ -126,6 +126,28 @@ int main(int argc, char** argv) {
     app.emit(args.value("event", std::string()), args.value("payload", json()).dump());
     r.resolve("null");
   });
+  // Sends `count` binary messages of `size` bytes and keeps the channel, so that "held_undelivered" can tell
+  // how much of it the page has not acknowledged yet.
+  static std::mutex held_mutex;
+  static std::vector<Channel> held;
+  app.command("held", [](json args, Responder r) {
+    auto channel = r.channel(args.value("onEvent", json()));
+    if (!channel) return r.refuse(channel.error());
+    const auto count = args.value("count", 0u);
+    const auto size = args.value("size", std::size_t{16});
+    for (std::uint32_t i = 0; i < count; ++i) channel->send_bytes(std::vector<std::uint8_t>(size, 7));
+    std::lock_guard lock(held_mutex);
+    held.push_back(*channel);
+    r.resolve(std::to_string(channel->id()));
+  });
+  app.command("held_undelivered", [](json args, Responder r) {
+    const auto id = args.value("id", 0u);
+    std::lock_guard lock(held_mutex);
+    for (const auto& channel : held) {
+      if (channel.id() == id) return r.resolve(std::to_string(channel.undelivered()));
+    }
+    r.refuse("no such channel");
+  });
   app.command("data_dir", [&app](json, Responder r) { r.resolve(json(app.data_dir().string()).dump()); });
   app.fallback([](const std::string& name, json&, Responder& r) {
     if (!name.starts_with("fallback_")) return false;

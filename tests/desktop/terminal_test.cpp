@@ -1,0 +1,257 @@
+// End to end: SSH terminals in the real window against a private sshd on loopback. The page is driven through
+// WebDriver (keys typed into the terminal), the terminal's text read from the widget's buffer.
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/ssh/sshd.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace sshtest = hal::ssh::test;
+
+constexpr const char* kEnter = "\xee\x80\x87";  // WebDriver's Enter key
+
+class Terminal : public hal::testing::WindowTest {
+ protected:
+  Terminal() : WindowTest(HALCYRA_APP) {}
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    sshd.start();
+    open();
+    if (HasFatalFailure()) return;
+    json ready = run(R"(
+      for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
+      await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});
+      return !!window.__HALCYRA_TEST__;)");
+    ASSERT_EQ(ready, true);
+  }
+
+  // Saves an SSH connection to the test sshd (or another port) with the test user's password in the vault.
+  json save_connection(const std::string& id, std::uint16_t port, const std::string& name = "test sshd") {
+    json connection = {{"id", id},       {"folderId", nullptr}, {"name", name},        {"protocol", "ssh"},
+                       {"host", "127.0.0.1"}, {"port", port},  {"username", sshtest::kUser}};
+    json reply = run("const connection = " + connection.dump() +
+                     ";\nconst snap = await ipc.invoke('tree_save_connection', {connection, secret: " +
+                     json(sshtest::kPassword).dump() +
+                     ", forgetSecret: false});\n"
+                     "return snap.connections.find((c) => c.id === connection.id);");
+    EXPECT_TRUE(reply.is_object()) << reply.dump();
+    return reply;
+  }
+
+  // Opens a tab through the tab manager with the vault's saved password; the tab's index.
+  int open_tab(const json& connection) {
+    json index = run("const t = window.__HALCYRA_TEST__.tabs;\nt.open(" + connection.dump() +
+                     ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
+                     "return t.tabs.length - 1;");
+    return index.get<int>();
+  }
+
+  // The tab's terminal text (the whole buffer, lines joined by "\n").
+  std::string text(int tab) {
+    json lines = run("return window.__HALCYRA_TEST__.lines(" + std::to_string(tab) + ");");
+    std::string out;
+    if (!lines.is_array()) return out;
+    for (const auto& line : lines) out += line.get<std::string>() + "\n";
+    return out;
+  }
+
+  // Waits until the tab's text holds `needle` `times` times; the text at the end. Each script waits at most
+  // 5 s (the driver's script timeout is longer), the whole wait `seconds`.
+  std::string wait_for(int tab, const std::string& needle, int seconds = 20, int times = 1, int last = 0) {
+    const std::string which = std::to_string(tab) + (last > 0 ? ", " + std::to_string(last) : std::string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string text;
+    do {
+      json found = run("const needle = " + json(needle).dump() + ";\nlet text = '';\nfor (let i = 0; i < 100; i++) {\n" +
+                       "  text = (window.__HALCYRA_TEST__.lines(" + which + ") || []).join('\\n');\n" +
+                       "  if (text.split(needle).length - 1 >= " + std::to_string(times) + ") return {done: true, text};\n" +
+                       "  await sleep(50);\n}\nreturn {done: false, text};");
+      if (!found.is_object()) return text;
+      text = found["text"].get<std::string>();
+      if (found["done"] == true) return text;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+  }
+
+  // The reply of an open may follow its first output (the prompt): typing waits until the tab has its session.
+  void wait_session(int tab) {
+    json id = run("const t = window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "];\n"
+                  "for (let i = 0; i < 400 && !t.session.target().sessionId; i++) await sleep(25);\n"
+                  "return t.session.target().sessionId;");
+    ASSERT_TRUE(id.is_string()) << id.dump();
+  }
+
+  static std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+  // Types into the active tab's terminal as a user would: WebDriver key input into the widget's text area.
+  void type(const std::string& keys) {
+    json find = {{"using", "css selector"}, {"value", ".view:not([hidden]) .xterm-helper-textarea"}};
+    auto element = desktop->command("POST", "/element", &find);
+    ASSERT_TRUE(element.has_value()) << element.error();
+    const std::string id = element->begin().value().get<std::string>();
+    json keys_body = {{"text", keys}};
+    auto typed = desktop->command("POST", "/element/" + id + "/value", &keys_body);
+    ASSERT_TRUE(typed.has_value()) << typed.error();
+  }
+
+  // A picture of the window for a look by eye (not compared).
+  void screenshot(const std::string& name) {
+    auto shot = desktop->command("GET", "/screenshot");
+    if (!shot || !shot->is_string()) return;
+    gsize size = 0;
+    guchar* png = g_base64_decode(shot->get<std::string>().c_str(), &size);
+    std::ofstream("/tmp/halcyra-" + name + ".png", std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));
+    g_free(png);
+  }
+
+  void activate(int tab) { run("window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "].button.click(); return 1;"); }
+
+  sshtest::Sshd sshd;
+};
+
+constexpr const char* kId1 = "00000000-0000-4000-8000-0000000000a1";
+constexpr const char* kId2 = "00000000-0000-4000-8000-0000000000a2";
+
+// One session from its prompt to both kinds of end: the saved password logs in, a command's output shows, the
+// grid follows the window, `exit` ends it cleanly, Enter reconnects, and the loss of the server's process
+// ends it with an error.
+TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
+  const json connection = save_connection(kId1, sshd.port());
+  const int tab = open_tab(connection);
+  std::string shown = wait_for(tab, "$ ");
+  ASSERT_NE(shown.find("$ "), std::string::npos) << shown;
+  wait_session(tab);
+  EXPECT_NE(shown.find("Connecting to " + std::string(sshtest::kUser) + "@127.0.0.1:" + std::to_string(sshd.port())),
+            std::string::npos)
+      << shown;
+
+  type(std::string("echo $((6*7))") + kEnter);
+  shown = wait_for(tab, "\n42\n");
+  EXPECT_NE(shown.find("\n42\n"), std::string::npos) << shown;
+
+  // The host monitor's bar fills: its first report has dashes for the figures that need an earlier sample,
+  // the next one has them all.
+  json bar = run(R"(
+    const bar = document.querySelector('.view:not([hidden]) .monitor-bar');
+    for (let i = 0; i < 400 && bar.hidden; i++) await sleep(20);
+    const texts = () => [...bar.querySelectorAll('.mon-text')].map((e) => e.textContent);
+    const first = texts();
+    for (let i = 0; i < 300 && texts()[1] === '–'; i++) await sleep(20);
+    return {hidden: bar.hidden, first, later: texts(), disks: bar.querySelectorAll('.mon-disks > .mon').length};)");
+  ASSERT_EQ(bar["hidden"], false) << bar.dump();
+  EXPECT_NE(bar["first"][0], "") << bar.dump();
+  EXPECT_EQ(bar["first"][1], "–") << bar.dump();
+  EXPECT_EQ(bar["first"][3], "–") << bar.dump();
+  EXPECT_EQ(bar["first"][4], "–") << bar.dump();
+  const std::string users = bar["first"][6].get<std::string>();
+  EXPECT_TRUE(users.starts_with(std::string(sshtest::kUser) + " (x") && users.ends_with(")")) << users;
+  EXPECT_TRUE(bar["later"][1].get<std::string>().ends_with("%")) << bar.dump();
+  EXPECT_TRUE(bar["later"][3].get<std::string>().ends_with(" Mb/s")) << bar.dump();
+  EXPECT_GE(bar["disks"].get<int>(), 1) << bar.dump();
+  screenshot("terminal-session");
+
+  // The window shrinks: the grid follows at once and the remote side learns the new size.
+  const json before = run("return window.__HALCYRA_TEST__.size(0);");
+  json rect = {{"width", 900}, {"height", 600}};
+  ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());
+  json after = run(R"(
+    const first = JSON.stringify(window.__HALCYRA_TEST__.size(0));
+    for (let i = 0; i < 100 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) === first; i++) await sleep(20);
+    await sleep(200);
+    return window.__HALCYRA_TEST__.size(0);)");
+  ASSERT_NE(after, before);
+  type(std::string("stty size") + kEnter);
+  const std::string size = std::to_string(after["rows"].get<int>()) + " " + std::to_string(after["cols"].get<int>());
+  shown = wait_for(tab, "\n" + size + "\n");
+  EXPECT_NE(shown.find("\n" + size + "\n"), std::string::npos) << size << "\n" << shown;
+
+  type(std::string("exit") + kEnter);
+  shown = wait_for(tab, "Press Enter to reconnect.");
+  EXPECT_NE(shown.find("[session closed]\nPress Enter to reconnect."), std::string::npos) << shown;
+  EXPECT_EQ(run("return document.querySelector('.view:not([hidden]) .monitor-bar').classList.contains('stale');"), true);
+
+  // Typing while the prompt waits goes nowhere; Enter alone reconnects.
+  const std::size_t prompts = count(text(tab), "$ ");
+  type("ls");
+  type(kEnter);
+  shown = wait_for(tab, "$ ", 20, static_cast<int>(prompts + 1));
+  EXPECT_EQ(count(shown, "$ "), prompts + 1) << shown;
+  EXPECT_EQ(shown.find("$ ls"), std::string::npos) << shown;
+  wait_session(tab);
+  EXPECT_EQ(count(shown, "Connecting to"), 2u) << shown;
+  type(std::string("echo again-$((1+2))") + kEnter);
+  shown = wait_for(tab, "\nagain-3\n");
+  EXPECT_NE(shown.find("\nagain-3\n"), std::string::npos) << shown;
+
+  // The process that serves this connection on the server goes away.
+  type(std::string("kill -9 $PPID") + kEnter);
+  shown = wait_for(tab, "Press Enter to reconnect.", 20, 2);
+  EXPECT_NE(shown.find("[session closed: "), std::string::npos) << shown;
+  EXPECT_EQ(count(shown, "Press Enter to reconnect."), 2u) << shown;
+}
+
+TEST_F(Terminal, AClosedPortShowsTheFailureLineAndTheTabStays) {
+  const json connection = save_connection(kId1, sshtest::free_port("127.0.0.1"), "nothing there");
+  const int tab = open_tab(connection);
+  const std::string shown = wait_for(tab, "Press Enter to reconnect.");
+  EXPECT_NE(shown.find("Connection failed: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Used the vault password."), std::string::npos) << shown;
+  EXPECT_EQ(run("return window.__HALCYRA_TEST__.tabs.tabs.length;"), 1);
+  screenshot("terminal-failed");
+}
+
+// Two sessions at once; a 100 MB flood in one while the other, in front, keeps answering what is typed; the
+// flood arrives whole to its end.
+TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
+  const int flood = open_tab(save_connection(kId1, sshd.port(), "flood"));
+  const int calm = open_tab(save_connection(kId2, sshd.port(), "calm"));
+  ASSERT_NE(wait_for(calm, "$ ").find("$ "), std::string::npos);
+  ASSERT_NE(wait_for(flood, "$ ").find("$ "), std::string::npos);
+  wait_session(calm);
+  wait_session(flood);
+  type(std::string("echo calm-$((2+2))") + kEnter);
+  ASSERT_NE(wait_for(calm, "\ncalm-4\n").find("\ncalm-4\n"), std::string::npos);
+
+  activate(flood);
+  // 100 MB in lines of 100 bytes.
+  const std::string line(99, 'y');
+  type("yes " + line + " | head -c 100000000; echo FLOOD-$((5+5))-DONE" + kEnter);
+  // Let the flood get going, then work in the other tab.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  activate(calm);
+  type(std::string("echo typed-$((3+4))") + kEnter);
+  const std::string calm_text = wait_for(calm, "\ntyped-7\n", 60);
+  EXPECT_NE(calm_text.find("\ntyped-7\n"), std::string::npos) << calm_text;
+  // The other tab answered while the flood was still going.
+  EXPECT_EQ(text(flood).find("FLOOD-10-DONE"), std::string::npos);
+
+  const std::string end = wait_for(flood, "FLOOD-10-DONE", 240, 1, 60);
+  ASSERT_NE(end.find("FLOOD-10-DONE"), std::string::npos);
+  // Nothing was lost at the end of the flood: whole lines up to the marker.
+  const auto marker = end.find("FLOOD-10-DONE");
+  ASSERT_GE(marker, 1000u);
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += line + "\n";
+  EXPECT_EQ(end.substr(marker - 1000, 1000), expected);
+  // The window still answers both tabs.
+  type(std::string("echo after-$((4+5))") + kEnter);
+  EXPECT_NE(wait_for(calm, "\nafter-9\n").find("\nafter-9\n"), std::string::npos);
+}
+
+}  // namespace
