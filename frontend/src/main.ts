@@ -1,7 +1,7 @@
 // The script module of the page.
 import './style.css';
 import logoUrl from './assets/logo.webp';
-import { setTabCount, start } from './startup';
+import { setTabCount, setTabManager, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn } from './terminalView';
 
@@ -22,6 +22,8 @@ const tabs = new TabManager({
   activeChanged: () => undefined,
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
+// Opening a saved connection from the tree or the editor ends in a tab here.
+setTabManager(tabs);
 
 // Under WebDriver the tests and benchmarks reach the tab manager, the terminals' buffers and the widget directly.
 if (navigator.webdriver) {
