@@ -256,6 +256,15 @@ TEST(ScreenGrid, ResizeInsideASequence) {
   }
 }
 
+// libvterm 0.1.4 crashes on a status query (DECRQSS) for a setting it does not know; strings never reach it.
+TEST(ScreenGrid, StatusQueryForAnUnknownSetting) {
+  for (const char* query : {"\x1bP$qx\x07", "\x1bP$qtle\x1b\\", "\x1bP$ql\x07"}) {
+    ScreenMirror mirror(3, 10);
+    mirror.feed(std::string("a") + query + "b");
+    EXPECT_EQ(mirror.snapshot().contents, "ab");
+  }
+}
+
 // libvterm keeps 16 arguments of a control sequence and writes past them when there are more: such a sequence is
 // dropped (the controls inside it still happen), as is one too long to be real; what follows shows.
 TEST(ScreenGrid, ControlSequenceWithTooManyArguments) {
@@ -280,7 +289,7 @@ class StreamGenerator {
 
   std::string next(int rows, int cols) {
     auto arg = [&](int limit) { return std::to_string(below(limit + 3)); };
-    switch (below(34)) {
+    switch (below(35)) {
       case 0: case 1: case 2: case 3: case 4: case 5: {
         std::string text;
         const int n = 1 + below(3 * cols / 2 + 2);
@@ -323,6 +332,12 @@ class StreamGenerator {
       case 29: return below(6) == 0 ? "\x1b" "c" : "\x1b[" + arg(cols) + "G";
       case 30: return "\x1b[" + arg(cols) + (below(2) == 0 ? "'}" : "'~");  // insert / delete columns
       case 31: return "\x1b[" + arg(rows) + "E";
+      case 32: {  // a title (maybe with a control inside) or a status query, ended or cut off by a CSI
+        const char* end[] = {"\x07", "\x1b\\", "\x1b[" "1C"};
+        const std::string string = below(2) == 0 ? std::string("\x1b]0;ti") + (below(2) == 0 ? "t\nle" : "tle")
+                                                 : std::string("\x1bP$q") + "rms"[below(3)];
+        return string + end[below(3)];
+      }
       default: return "";  // a resize, done by the caller
     }
   }
