@@ -2,10 +2,13 @@
 
 #include <vterm.h>
 
+#include "core/ssh/vterm_resize.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -196,6 +199,159 @@ std::size_t unfinished_utf8(std::string_view bytes) {
   return 0;
 }
 
+// Cuts the stream so that libvterm's parser is in its ground state after every write, which a resize needs (it
+// writes control sequences of its own): an ESC or CSI sequence is held back until it ends and then written whole;
+// an OSC or DCS string (a title, a query whose answer is discarded) never reaches libvterm, only the C0 controls
+// inside it, which libvterm carries out there too. The states follow libvterm 0.1.4's parser.
+class WholeSequences {
+ public:
+  // Appends what libvterm is to get of `bytes` to `out`; returns where in `out` the text at its end begins
+  // (`out.size()` when it does not end in text).
+  std::size_t take(std::string_view bytes, std::string& out) {
+    std::size_t text_from = mode_ == Mode::Ground ? 0 : out.size();
+    for (std::size_t i = 0; i < bytes.size();) {
+      if (mode_ == Mode::Ground) {
+        const std::size_t esc = std::min(bytes.find('\x1b', i), bytes.size());
+        out.append(bytes.substr(i, esc - i));
+        if (esc == bytes.size()) break;
+        start_escape();
+        i = esc + 1;
+        continue;
+      }
+      step(static_cast<unsigned char>(bytes[i++]), out);
+      text_from = out.size();
+    }
+    return mode_ == Mode::Ground ? std::min(text_from, out.size()) : out.size();
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Ground, Escape, CsiLeader, CsiArgs, CsiIntermediate, String, StringEscape, Dropped };
+  // Longer than any real control sequence.
+  static constexpr std::size_t kLongest = 256;
+  // libvterm 0.1.4 keeps this many arguments of a CSI sequence and writes past them when there are more.
+  static constexpr int kMostArguments = 16;
+
+  void start_escape() {
+    held_ = "\x1b";
+    mode_ = Mode::Escape;
+  }
+  void finish(std::string& out) {
+    out += held_;
+    held_.clear();
+    mode_ = Mode::Ground;
+  }
+  // CAN ends a sequence in libvterm without any other effect; the controls inside it still happen.
+  void cancel(std::string& out) {
+    held_ += '\x18';
+    finish(out);
+  }
+  // The sequence never reaches libvterm, only the controls inside it; the rest of it is skipped.
+  void drop(std::string& out) {
+    std::copy_if(held_.begin(), held_.end(), std::back_inserter(out),
+                 [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\x1b'; });
+    held_.clear();
+    mode_ = Mode::Dropped;
+  }
+
+  void step(unsigned char c, std::string& out) {
+    if (c == 0x00 || c == 0x7F) return;  // ignored inside sequences
+    if (mode_ == Mode::String || mode_ == Mode::StringEscape) return step_string(c, out);
+    if (c == 0x1B) {
+      if (mode_ != Mode::Dropped) cancel(out);
+      return start_escape();
+    }
+    if (c == 0x18 || c == 0x1A) {
+      if (mode_ == Mode::Dropped) {
+        mode_ = Mode::Ground;
+        return;
+      }
+      held_ += static_cast<char>(c);
+      return finish(out);
+    }
+    if (c < 0x20) {
+      if (mode_ == Mode::Dropped) {
+        out += static_cast<char>(c);
+      } else {
+        held_ += static_cast<char>(c);
+      }
+      return;
+    }
+    step_sequence(c, out);
+    if (mode_ != Mode::Ground && mode_ != Mode::Dropped && (held_.size() > kLongest || arguments_ > kMostArguments))
+      drop(out);
+  }
+
+  void step_string(unsigned char c, std::string& out) {
+    if (c == 0x18 || c == 0x1A || (c == 0x07 && mode_ == Mode::String)) {
+      mode_ = Mode::Ground;
+    } else if (c == 0x1B) {
+      if (mode_ == Mode::String) {
+        mode_ = Mode::StringEscape;
+      } else {
+        start_escape();
+      }
+    } else if (c < 0x20) {
+      out += static_cast<char>(c);
+    } else if (mode_ == Mode::StringEscape) {
+      if (c == '\\') {
+        mode_ = Mode::Ground;
+      } else {
+        // An ESC that does not end the string cuts it off and starts an escape sequence.
+        start_escape();
+        step(c, out);
+      }
+    }
+  }
+
+  void step_sequence(unsigned char c, std::string& out) {
+    switch (mode_) {
+      case Mode::Escape:
+        if (c == 'P' || c == ']') {
+          cancel(out);
+          mode_ = Mode::String;
+        } else if (c == '[') {
+          held_ += static_cast<char>(c);
+          arguments_ = 1;
+          mode_ = Mode::CsiLeader;
+        } else if (c >= 0x20 && c <= 0x2F) {
+          held_ += static_cast<char>(c);  // an intermediate
+        } else if (c >= 0x30 && c <= 0x7E) {
+          held_ += static_cast<char>(c);
+          finish(out);
+        }  // anything else is ignored and the escape goes on
+        return;
+      case Mode::CsiLeader:
+        if (c >= 0x3C && c <= 0x3F) {
+          held_ += static_cast<char>(c);
+          return;
+        }
+        mode_ = Mode::CsiArgs;
+        [[fallthrough]];
+      case Mode::CsiArgs:
+        if ((c >= '0' && c <= '9') || c == ';' || c == ':') {
+          held_ += static_cast<char>(c);
+          if (c == ';' || c == ':') ++arguments_;
+          return;
+        }
+        mode_ = Mode::CsiIntermediate;
+        [[fallthrough]];
+      case Mode::CsiIntermediate:
+        held_ += static_cast<char>(c);
+        if (c < 0x20 || c > 0x2F) finish(out);  // the final byte, or one that ends it as invalid
+        return;
+      case Mode::Dropped:
+        if (c < 0x20 || c > 0x3F) mode_ = Mode::Ground;  // its final byte goes with it
+        return;
+      default:
+        return;
+    }
+  }
+
+  Mode mode_ = Mode::Ground;
+  int arguments_ = 0;  // of the CSI sequence being read
+  std::string held_;  // the unfinished sequence, not yet written
+};
+
 // Answers the terminal would send back (device attributes, cursor reports) are not ours to send.
 void discard_output(const char*, std::size_t, void*) {}
 
@@ -290,6 +446,7 @@ const VTermStateCallbacks kCallbacks = {
 
 struct ScreenMirror::Screens : MirrorScreens {
   using MirrorScreens::MirrorScreens;
+  WholeSequences input;
 };
 
 TerminalSize clamp_terminal_size(std::uint32_t rows, std::uint32_t cols) {
@@ -312,23 +469,22 @@ ScreenMirror::ScreenMirror(std::uint16_t rows, std::uint16_t cols)
 ScreenMirror::~ScreenMirror() = default;
 
 // libvterm loses a UTF-8 sequence that a chunk ends inside when other text came before it in that chunk, so the
-// unfinished end of a chunk waits for the next one.
+// unfinished end of a chunk's text waits for the next one; so does an unfinished control sequence.
 void ScreenMirror::feed(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  std::string joined;
-  if (!held_.empty()) {
-    joined = held_;
-    joined += bytes;
-    bytes = joined;
-  }
-  const std::size_t unfinished = unfinished_utf8(bytes);
-  vterm_input_write(vt_.get(), bytes.data(), bytes.size() - unfinished);
-  held_.assign(bytes.substr(bytes.size() - unfinished));
+  std::string out = std::move(held_);
+  held_.clear();
+  const std::size_t text_from = screens_->input.take(bytes, out);
+  const std::size_t unfinished = unfinished_utf8(std::string_view(out).substr(text_from));
+  vterm_input_write(vt_.get(), out.data(), out.size() - unfinished);
+  held_.assign(out, out.size() - unfinished);
 }
 
+// libvterm's parser is in its ground state between two feeds, so the state can be put right at once.
 void ScreenMirror::resize(std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(mu_);
   vterm_set_size(vt_.get(), clamp_one(rows), clamp_one(cols));
+  settle_after_resize(vt_.get());
 }
 
 ScreenSnapshot ScreenMirror::snapshot() const {

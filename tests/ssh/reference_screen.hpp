@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ssh/screen_mirror.hpp"
+#include "core/ssh/vterm_resize.hpp"
 
 namespace hal::ssh::test {
 
@@ -27,6 +28,8 @@ class ReferenceScreen {
   }
   void feed(std::string_view bytes) { vterm_input_write(vt_.get(), bytes.data(), bytes.size()); }
   void resize(int rows, int cols) { vterm_set_size(vt_.get(), rows, cols); }
+  // What the mirror does after its resize: the region, the margins and the saved cursor brought inside.
+  void settle() { settle_after_resize(vt_.get()); }
   // libvterm's screen layer can leave the cursor above the top after a resize; it then draws nowhere (or, in
   // insert mode, out of its cells) and stops being a model to compare with.
   [[nodiscard]] bool cursor_on_screen() const {

@@ -190,6 +190,96 @@ TEST(ScreenGrid, SelectiveEraseKeepsProtectedCells) {
   EXPECT_EQ(mirror.snapshot().contents, "");
 }
 
+// libvterm's state does not bring a scroll region, the left/right margins or a saved cursor (DECSC, ?1049h) into
+// a smaller screen: scrolling then moved its line table by a negative size, and restoring the cursor wrote outside
+// it. After a resize the region and the margins are the whole screen (as in the window's terminal) and a saved
+// cursor is the nearest cell of the new screen; the cursor and the text stay.
+TEST(ScreenGrid, ResizeBringsTheRegionTheMarginsAndASavedCursorInside) {
+  const std::string corner = "\n\n\n\n" + std::string(39, ' ') + "X";  // X in the last cell of 5x40
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::string contents;
+    std::uint16_t row, col;
+  };
+  const Case cases[] = {
+      // Rows 11-23, then a scroll down on a 5-row screen: the whole screen scrolls.
+      {"region", "top\x1b[11;23r", "\x1b[Tok", "ok\ntop", 0, 2},
+      {"region, scroll up", "\x1b[2;3Hmid\x1b[11;23r\x1b[5;1H", "\x1b[2Sok", "\n\n\n\nok", 4, 2},
+      {"DECSC", "\x1b[21;151H\x1b" "7\x1b[H", "\x1b" "8X", corner, 4, 39},
+      {"?1049h", "\x1b[21;151H\x1b[?1049h", "\x1b[?1049lX", corner, 4, 39},
+      {"?1048h", "\x1b[21;151H\x1b[?1048h\x1b[H", "\x1b[?1048lX", corner, 4, 39},
+      // Margins at columns 100-150 with a region below the new screen: a line feed at the bottom scrolls all.
+      {"margins", "\x1b[?69h\x1b[100;150s\x1b[11;23r\x1b[1;1Ha", "\x1b[5;1Hb\nc", "\n\n\nb\n c", 4, 2},
+      {"margins and DECSC", "\x1b[?69h\x1b[100;150s\x1b[21;151H\x1b" "7", "\x1b" "8X", corner, 4, 39},
+      // The cursor and the text stay where they are, and so does the margin mode.
+      {"cursor stays", "abc\x1b[3;20r\x1b[2;5H", "", "abc", 1, 4},
+      {"margin mode stays", "abcdef\x1b[?69h", "\x1b[2;4s\x1b[1;2H\x1b[@", "a bcef", 0, 1},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror mirror(30, 200);
+    mirror.feed(c.before);
+    mirror.resize(5, 40);
+    mirror.feed(c.after);
+    const auto s = mirror.snapshot();
+    EXPECT_EQ(s.contents, c.contents) << c.name;
+    EXPECT_EQ(s.cursor_row, c.row) << c.name;
+    EXPECT_EQ(s.cursor_col, c.col) << c.name;
+  }
+}
+
+// A resize can come while the stream is inside a control sequence or a string: the sequence still takes effect
+// whole (after the region is brought inside), and a string's text never shows.
+TEST(ScreenGrid, ResizeInsideASequence) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+    const char* contents;
+  };
+  const Case cases[] = {
+      {"CSI", "top\x1b[11;23r\x1b[", "T", "\ntop"},
+      {"CSI with arguments", "top\x1b[11;23r\x1b[?", "1049h\x1b[?1049lok", "okp"},
+      {"CSI with a control inside", "top\x1b[11;23r\x1b[1", "\nT", "\ntop"},
+      {"ESC", "top\x1b[11;23r\x1b", "Mok", "ok\ntop"},
+      {"OSC", "top\x1b[11;23r\x1b]0;ti", "tle\x07\x1b[Tok", "ok\ntop"},
+      {"OSC ended by ST", "top\x1b[11;23r\x1b]0;ti\x1b", "\\\x1b[Tok", "ok\ntop"},
+      {"OSC cut off by a CSI", "top\x1b[11;23r\x1b]0;title\x1b", "[Tok", "ok\ntop"},
+      {"DCS", "top\x1b[11;23r\x1bP$q", "r\x1b\\\x1b[Tok", "ok\ntop"},
+      {"cancelled CSI", "top\x1b[11;23r\x1b[1", "\x18T", "Top"},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror mirror(24, 40);
+    mirror.feed(c.before);
+    mirror.resize(5, 40);
+    mirror.feed(c.after);
+    EXPECT_EQ(mirror.snapshot().contents, c.contents) << c.name;
+  }
+}
+
+// libvterm 0.1.4 crashes on a status query (DECRQSS) for a setting it does not know; strings never reach it.
+TEST(ScreenGrid, StatusQueryForAnUnknownSetting) {
+  for (const char* query : {"\x1bP$qx\x07", "\x1bP$qtle\x1b\\", "\x1bP$ql\x07"}) {
+    ScreenMirror mirror(3, 10);
+    mirror.feed(std::string("a") + query + "b");
+    EXPECT_EQ(mirror.snapshot().contents, "ab");
+  }
+}
+
+// libvterm keeps 16 arguments of a control sequence and writes past them when there are more: such a sequence is
+// dropped (the controls inside it still happen), as is one too long to be real; what follows shows.
+TEST(ScreenGrid, ControlSequenceWithTooManyArguments) {
+  for (const std::size_t separators : {16U, 40U, 5000U}) {
+    ScreenMirror mirror(5, 40);
+    mirror.feed("ab\x1b[" + std::string(separators, ';'));
+    mirror.resize(4, 30);
+    mirror.feed("\r1;1Hok");
+    EXPECT_EQ(mirror.snapshot().contents, "ok") << separators;
+  }
+  ScreenMirror mirror(5, 40);
+  mirror.feed("ab\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16mcd");  // 16 are kept
+  EXPECT_EQ(mirror.snapshot().contents, "abcd");
+}
+
 // A generator of VT streams that touches every path of the grid.
 class StreamGenerator {
  public:
@@ -199,7 +289,7 @@ class StreamGenerator {
 
   std::string next(int rows, int cols) {
     auto arg = [&](int limit) { return std::to_string(below(limit + 3)); };
-    switch (below(34)) {
+    switch (below(35)) {
       case 0: case 1: case 2: case 3: case 4: case 5: {
         std::string text;
         const int n = 1 + below(3 * cols / 2 + 2);
@@ -242,6 +332,12 @@ class StreamGenerator {
       case 29: return below(6) == 0 ? "\x1b" "c" : "\x1b[" + arg(cols) + "G";
       case 30: return "\x1b[" + arg(cols) + (below(2) == 0 ? "'}" : "'~");  // insert / delete columns
       case 31: return "\x1b[" + arg(rows) + "E";
+      case 32: {  // a title (maybe with a control inside) or a status query, ended or cut off by a CSI
+        const char* end[] = {"\x07", "\x1b\\", "\x1b[" "1C"};
+        const std::string string = below(2) == 0 ? std::string("\x1b]0;ti") + (below(2) == 0 ? "t\nle" : "tle")
+                                                 : std::string("\x1bP$q") + "rms"[below(3)];
+        return string + end[below(3)];
+      }
       default: return "";  // a resize, done by the caller
     }
   }
@@ -277,27 +373,17 @@ TEST(ScreenGrid, SameScreenAsLibvtermScreenLayer) {
     for (int step = 0; step < 250 && !failed; ++step) {
       std::string bytes = gen.next(rows, cols);
       if (bytes.empty()) {
-        // libvterm's state keeps a scroll region's top beyond a shrunk screen and then moves its memory by a
-        // negative size, so the region is reset first (the cursor put back where it was).
-        const auto before = mirror.snapshot();
-        const std::string reset = "\x1b[r\x1b[" + std::to_string(before.cursor_row + 1) + ";" +
-                                  std::to_string(before.cursor_col + 1) + "H";
-        mirror.feed(reset);
-        reference.feed(reset);
         rows = 1 + gen.below(14);
         cols = 1 + gen.below(26);
         mirror.resize(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
         reference.resize(rows, cols);
         log += "[resize " + std::to_string(rows) + "x" + std::to_string(cols) + "]";
-        // Nor does it bring a saved cursor (DECSC, ?1049h) into a smaller screen, and on restoring it reads
-        // outside its line table; so the cursor is saved again inside the new size.
-        mirror.feed("\x1b" "7");
-        reference.feed("\x1b" "7");
         if (!reference.cursor_on_screen()) {
           // The screen's text still agrees; what follows would not (see CursorStaysOnScreenAfterShrinking).
           EXPECT_EQ(mirror.snapshot().contents, reference.snapshot().contents) << log;
           break;
         }
+        reference.settle();
       } else {
         // The same two chunks to both, cut anywhere but inside a UTF-8 sequence (libvterm's screen layer loses
         // those; the mirror's own test covers them).
