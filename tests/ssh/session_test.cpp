@@ -187,7 +187,8 @@ TEST_F(Session, DirectOpenEchoResizesAndClose) {
   ASSERT_TRUE(events.wait_closed());
   EXPECT_THAT(events.closed(), ::testing::ElementsAre(std::vector<Part>{}));
   EXPECT_FALSE(s->connection->alive());
-  // The queue has ended: later requests are dropped.
+  // The task lets go of the queue right after the closed event: later requests are dropped.
+  for (int i = 0; i < 500 && s->requests.receiver_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ssh_send_data(*s, "echo late\n");
   EXPECT_FALSE(s->requests.receiver_alive());
 }
