@@ -120,7 +120,10 @@ class Actor {
     stop_ = true;
   }
   void enable_forwarding() { forwarding_ = true; }
-  [[nodiscard]] std::size_t channel_count() const { return recs_.size(); }
+  // A channel that has closed in this round (it is freed at its end) no longer counts.
+  [[nodiscard]] std::size_t channel_count() const {
+    return static_cast<std::size_t>(std::ranges::count_if(recs_, [](const auto& e) { return !e.second->dead; }));
+  }
   [[nodiscard]] std::size_t queued_bytes() const {
     std::size_t total = 0;
     for (const auto& [id, r] : recs_) total += r->backlog ? r->backlog->bytes.load() : r->to_fd.size();
