@@ -46,6 +46,16 @@ struct QueueState {
   std::condition_variable cv;
   // Told of every new item and of the end (Receiver::set_notify).
   std::function<void()> notify;
+  // Told of every item the receiver takes, with `mu` held (Sender::set_on_take).
+  std::function<void(const T&)> on_take;
+
+  // Called with `mu` held and an item queued: removes the front item and hands it out.
+  T take_front() {
+    T v(std::move(items.front()));
+    items.pop_front();
+    if (on_take) on_take(v);
+    return v;
+  }
 
   // Called with `mu` held: hands the next item (or the end) to a waiting coroutine, if any.
   void wake(std::unique_lock<std::mutex>& lock) {
@@ -58,10 +68,7 @@ struct QueueState {
     Waiter w = std::move(*waiter);
     waiter.reset();
     std::optional<T> value;
-    if (!items.empty()) {
-      value.emplace(std::move(items.front()));
-      items.pop_front();
-    }
+    if (!items.empty()) value.emplace(take_front());
     lock.unlock();
     // Resumes the waiter on its own executor, never inside the sender's call.
     boost::asio::post(w.executor, [resume = std::move(w.resume), v = std::move(value)]() mutable {
@@ -92,6 +99,14 @@ class Sender {
     s_->items.push_back(std::move(item));
     s_->wake(lock);
     return true;
+  }
+  // `on_take` is called, with the queue's mutex held, with every item the receiver takes (whichever way it
+  // takes it); it must neither block nor touch this queue. A producer uses it to learn how far the consumer
+  // has got. An empty function stops the calls.
+  void set_on_take(std::function<void(const T&)> on_take) const {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->on_take = std::move(on_take);
   }
   [[nodiscard]] bool receiver_alive() const {
     if (!s_) return false;
@@ -151,9 +166,7 @@ class Receiver {
   std::optional<T> try_recv() {
     std::lock_guard lock(s_->mu);
     if (s_->items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s_->items.front()));
-    s_->items.pop_front();
-    return v;
+    return std::optional<T>(s_->take_front());
   }
 
   // Waits on this thread for the next item; none once the queue has ended.
@@ -161,9 +174,7 @@ class Receiver {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (s_->items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s_->items.front()));
-    s_->items.pop_front();
-    return v;
+    return std::optional<T>(s_->take_front());
   }
 
   // Whether every sender is gone and nothing is left.
@@ -191,6 +202,7 @@ class Receiver {
       dropped.swap(s_->items);
       s_->waiter.reset();
       s_->notify = nullptr;
+      s_->on_take = nullptr;
     }
     s_.reset();
   }

@@ -18,6 +18,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "core/ssh/actor.hpp"
@@ -37,6 +39,38 @@ using Clock = std::chrono::steady_clock;
 
 class Core;
 using Command = std::move_only_function<void(Actor&)>;
+
+// The actor's eventfd: written by every command post and by a consumer that has caught up (`Backlog`).
+// Shared, so that a channel's queue may outlive the connection and still wake nothing wrong.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) internal_fault("eventfd failed");
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() { ::close(fd_); }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const auto n = ::read(fd_, &value, sizeof value);
+  }
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The data bytes of one channel that are in its queue and not taken yet. The queue's on-take hook counts
+// them down (on the consumer's thread) and wakes the actor once they fall below half the bound while the
+// actor holds bytes back in libssh.
+struct Backlog {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> want_wake{false};
+};
 
 // ---- The actor ------------------------------------------------------------------------------------------
 
@@ -52,6 +86,11 @@ class Actor {
     ssh_channel_callbacks_struct cb{};
     Actor* actor = nullptr;
     rt::Sender<ChannelEvent> events;  // empty once closed or for a bridge
+    std::shared_ptr<Backlog> backlog;  // for `events`
+    // libssh holds bytes of this channel that it has not handed over (the bound was reached): the end of
+    // file, exit status and close that arrive meanwhile wait in `deferred` until those bytes are through.
+    bool held = false;
+    std::vector<ChannelEvent> deferred;
     std::deque<Step> ops;             // requests, writes and end of file, in order
     bool open = false;                // the open has completed
     bool dead = false;                // to be freed at the end of this round
@@ -81,7 +120,15 @@ class Actor {
     stop_ = true;
   }
   void enable_forwarding() { forwarding_ = true; }
-  [[nodiscard]] std::size_t channel_count() const { return recs_.size(); }
+  // A channel that has closed in this round (it is freed at its end) no longer counts.
+  [[nodiscard]] std::size_t channel_count() const {
+    return static_cast<std::size_t>(std::ranges::count_if(recs_, [](const auto& e) { return !e.second->dead; }));
+  }
+  [[nodiscard]] std::size_t queued_bytes() const {
+    std::size_t total = 0;
+    for (const auto& [id, r] : recs_) total += r->backlog ? r->backlog->bytes.load() : r->to_fd.size();
+    return total;
+  }
   [[nodiscard]] ssh_session session() const { return s_; }
   Rec* find(std::uint64_t id) {
     const auto it = recs_.find(id);
@@ -102,6 +149,12 @@ class Actor {
   void accept_forwards();
   void keepalive_tick();
   void take_early(Rec& r);
+  rt::Receiver<ChannelEvent> attach_queue(Rec& r);
+  void deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr);
+  void pass_on(Rec& r, ChannelEvent event);
+  void hold(Rec& r);
+  void release_held(Rec& r);
+  void release_all_held();
   bool reap();
   void run_ops(Rec& r);
   void kill(Rec& r, bool notify_close);
@@ -139,15 +192,10 @@ class Actor {
 
 class Core {
  public:
-  Core() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_fd_ < 0) internal_fault("eventfd failed");
-  }
+  Core() : waker_(std::make_shared<Waker>()) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
-  ~Core() {
-    stop_and_join();
-    ::close(wake_fd_);
-  }
+  ~Core() { stop_and_join(); }
 
   // Queues a command and wakes the actor; false once the actor has ended (the command is dropped).
   bool post(Command command) {
@@ -159,15 +207,10 @@ class Core {
     wake();
     return true;
   }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-  }
-  void drain_wake() const {
-    std::uint64_t value = 0;
-    [[maybe_unused]] const auto n = ::read(wake_fd_, &value, sizeof value);
-  }
-  [[nodiscard]] int wake_fd() const noexcept { return wake_fd_; }
+  void wake() const { waker_->wake(); }
+  void drain_wake() const { waker_->drain(); }
+  [[nodiscard]] int wake_fd() const noexcept { return waker_->fd(); }
+  [[nodiscard]] const std::shared_ptr<Waker>& waker() const noexcept { return waker_; }
 
   [[nodiscard]] bool has_commands() const {
     std::lock_guard lock(mu_);
@@ -240,7 +283,7 @@ class Core {
   }
 
  private:
-  int wake_fd_;
+  std::shared_ptr<Waker> waker_;
   mutable std::mutex mu_;
   std::deque<Command> commands_;
   bool ended_ = false;
@@ -328,23 +371,38 @@ std::unique_ptr<Actor::Rec> Actor::new_rec(ssh_channel ch) {
   return r;
 }
 
+// libssh hands the data callback everything it holds for the stream (bytes held back before and the new
+// packet's, in order) and keeps what the callback does not consume; it grows the SSH window only as far as
+// bytes were consumed. So a channel with `kChannelBacklog` bytes not taken yet consumes nothing more, and the
+// server stops after one window.
 int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   // Callbacks run inside libssh's packet handling: they only record; the loop moves bytes on.
   auto* r = static_cast<Rec*>(user);
   if (r->dead) return static_cast<int>(len);
   const auto* bytes = static_cast<const char*>(data);
+  std::size_t queued = 0;
   if (r->fd >= 0) {
-    r->to_fd.append(bytes, len);
+    queued = r->to_fd.size();
   } else if (r->events) {
-    r->events.send(ChannelData{std::string(bytes, len), is_stderr != 0});
+    queued = r->backlog->bytes.load();
+  } else {
+    return static_cast<int>(len);  // nobody takes it any more
   }
-  return static_cast<int>(len);
+  const std::size_t take = queued >= kChannelBacklog ? 0 : std::min<std::size_t>(len, kChannelBacklog - queued);
+  if (take < len) r->actor->hold(*r);
+  if (take == 0) return 0;
+  if (r->fd >= 0) {
+    r->to_fd.append(bytes, take);
+  } else {
+    r->actor->deliver(*r, bytes, take, is_stderr != 0);
+  }
+  return static_cast<int>(take);
 }
 
 void Actor::on_eof(ssh_session, ssh_channel, void* user) {
   auto* r = static_cast<Rec*>(user);
   r->remote_eof = true;
-  if (r->fd < 0 && r->events) r->events.send(ChannelEof{});
+  if (r->fd < 0) r->actor->pass_on(*r, ChannelEof{});
 }
 
 void Actor::on_close(ssh_session, ssh_channel, void* user) {
@@ -352,16 +410,103 @@ void Actor::on_close(ssh_session, ssh_channel, void* user) {
   r->remote_eof = true;
   r->remote_closed = true;
   if (r->fd >= 0) return;  // closed once what it carried is flushed
-  r->dead = true;
-  if (r->events) {
-    r->events.send(ChannelClose{});
-    r->events = {};
-  }
+  r->actor->pass_on(*r, ChannelClose{});
 }
 
 void Actor::on_exit_status(ssh_session, ssh_channel, int status, void* user) {
   auto* r = static_cast<Rec*>(user);
-  if (r->events) r->events.send(ChannelExitStatus{status});
+  r->actor->pass_on(*r, ChannelExitStatus{status});
+}
+
+rt::Receiver<ChannelEvent> Actor::attach_queue(Rec& r) {
+  auto [tx, rx] = rt::unbounded<ChannelEvent>();
+  r.backlog = std::make_shared<Backlog>();
+  tx.set_on_take([backlog = r.backlog, waker = core_->waker()](const ChannelEvent& event) {
+    const auto* d = std::get_if<ChannelData>(&event);
+    if (d == nullptr) return;
+    const auto left = backlog->bytes.fetch_sub(d->bytes.size()) - d->bytes.size();
+    if (left < kChannelBacklog / 2 && backlog->want_wake.load() && backlog->want_wake.exchange(false)) {
+      waker->wake();
+    }
+  });
+  r.events = std::move(tx);
+  return std::move(rx);
+}
+
+void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) {
+  if (!r.events) return;
+  r.backlog->bytes.fetch_add(len);
+  if (!r.events.send(ChannelData{std::string(bytes, len), is_stderr})) r.backlog->bytes.fetch_sub(len);
+}
+
+// An end of file, exit status or close: passed on at once, or after the bytes libssh still holds.
+void Actor::pass_on(Rec& r, ChannelEvent event) {
+  if (r.held) {
+    r.deferred.push_back(std::move(event));
+    return;
+  }
+  const bool close = std::holds_alternative<ChannelClose>(event);
+  if (r.events) r.events.send(std::move(event));
+  if (close) {
+    r.dead = true;
+    r.events = {};
+  }
+}
+
+void Actor::hold(Rec& r) {
+  r.held = true;
+  if (r.backlog) r.backlog->want_wake.store(true);
+}
+
+// Moves what libssh holds for a held channel into its queue (or a bridge's buffer), as far as the bound
+// lets it, and passes on what waited for those bytes once they are all through. Reading lets libssh grow
+// the window again.
+void Actor::release_held(Rec& r) {
+  if (!r.held || r.ch == nullptr) return;
+  const auto queued = [&r] { return r.fd >= 0 ? r.to_fd.size() : r.backlog ? r.backlog->bytes.load() : std::size_t{0}; };
+  const bool drop = r.fd < 0 && !r.events;  // nobody takes it any more
+  char buf[16384];
+  while (r.held && (drop || queued() < kChannelBacklog)) {
+    bool any = false;
+    for (const int is_stderr : {0, 1}) {
+      const std::size_t room = drop ? sizeof buf : std::min(sizeof buf, kChannelBacklog - std::min(kChannelBacklog, queued()));
+      if (room == 0) break;
+      const int n = ssh_channel_read_nonblocking(r.ch, buf, static_cast<std::uint32_t>(room), is_stderr);
+      if (n <= 0) continue;
+      any = true;
+      if (r.fd >= 0) {
+        r.to_fd.append(buf, static_cast<std::size_t>(n));
+      } else if (!drop) {
+        deliver(r, buf, static_cast<std::size_t>(n), is_stderr != 0);
+      }
+    }
+    if (!any) {
+      if (queued() >= kChannelBacklog) break;  // the room ran out, not the bytes
+      r.held = false;
+    }
+  }
+  if (r.held) {
+    // Still over the bound: the consumer's next take below half wakes the actor.
+    if (r.backlog) r.backlog->want_wake.store(true);
+    return;
+  }
+  auto deferred = std::move(r.deferred);
+  r.deferred.clear();
+  for (auto& event : deferred) pass_on(r, std::move(event));
+}
+
+// Channels (not bridges: `flush_bridge` serves those) whose consumer has taken enough.
+void Actor::release_all_held() {
+  for (bool again = true; again;) {
+    again = false;
+    for (auto& [id, r] : recs_) {
+      if (!r->held || r->dead || r->fd >= 0) continue;
+      if (r->events && r->backlog->bytes.load() >= kChannelBacklog / 2) continue;
+      release_held(*r);
+      // The consumer may have caught up between the look and the flag: look again then.
+      if (r->held && r->backlog->bytes.load() < kChannelBacklog / 2) again = true;
+    }
+  }
 }
 
 void Actor::run(rt::Sender<std::expected<void, Error>> connected) {
@@ -496,27 +641,34 @@ void Actor::progress() {
     globals_.pop_front();
   }
   accept_forwards();
+  release_all_held();
 }
 
 void Actor::flush_bridge(Rec& r) {
   if (r.fd < 0) return;
-  // Towards the socket.
-  while (!r.to_fd.empty()) {
-    const auto n = ::send(r.fd, r.to_fd.data(), r.to_fd.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR) continue;
-      r.to_fd.clear();
-      r.fd_eof = true;
-      break;
+  // Towards the socket; bytes that libssh holds back (the buffer was full) follow once it has room. The
+  // next hop's actor reads its end whatever its own channels hold, so the buffer always drains.
+  for (bool sent = true; sent;) {
+    sent = false;
+    if (r.held && r.to_fd.size() < kChannelBacklog / 2) release_held(r);
+    while (!r.to_fd.empty()) {
+      const auto n = ::send(r.fd, r.to_fd.data(), r.to_fd.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        r.to_fd.clear();
+        r.fd_eof = true;
+        break;
+      }
+      r.to_fd.erase(0, static_cast<std::size_t>(n));
+      sent = r.to_fd.empty() && r.held && !r.fd_eof;
     }
-    r.to_fd.erase(0, static_cast<std::size_t>(n));
   }
-  if (r.remote_eof && r.to_fd.empty() && !r.shut_wr) {
+  if (r.remote_eof && r.to_fd.empty() && !r.held && !r.shut_wr) {
     ::shutdown(r.fd, SHUT_WR);
     r.shut_wr = true;
   }
-  if (r.remote_closed && r.to_fd.empty()) {
+  if (r.remote_closed && r.to_fd.empty() && !r.held) {
     r.dead = true;
     sync_bridge_poll(r);
     return;
@@ -588,8 +740,7 @@ void Actor::accept_forwards() {
     }
     auto r = new_rec(ch);
     r->open = true;
-    auto [tx, rx] = rt::unbounded<ChannelEvent>();
-    r->events = std::move(tx);
+    auto rx = attach_queue(*r);
     take_early(*r);
     const auto id = r->id;
     recs_.emplace(id, std::move(r));
@@ -600,24 +751,15 @@ void Actor::accept_forwards() {
 // A forwarded channel gets its callbacks only once libssh has accepted it, and libssh may have taken the
 // channel's first data, its end of file or even its close in the same call: those are passed on first.
 void Actor::take_early(Rec& r) {
-  char buf[16384];
-  for (const int is_stderr : {0, 1}) {
-    while (true) {
-      const int available = ssh_channel_poll(r.ch, is_stderr);
-      if (available <= 0) break;
-      const int n = ssh_channel_read(r.ch, buf, static_cast<std::uint32_t>(std::min<int>(available, sizeof buf)), is_stderr);
-      if (n <= 0) break;
-      r.events.send(ChannelData{std::string(buf, static_cast<std::size_t>(n)), is_stderr != 0});
-    }
-  }
+  hold(r);
+  release_held(r);
   if (!r.remote_eof && ssh_channel_is_eof(r.ch) != 0) {
     r.remote_eof = true;
-    r.events.send(ChannelEof{});
+    pass_on(r, ChannelEof{});
   }
-  if (!r.dead && ssh_channel_is_closed(r.ch) != 0) {
-    r.events.send(ChannelClose{});
-    r.events = {};
-    r.dead = true;
+  if (!r.remote_closed && ssh_channel_is_closed(r.ch) != 0) {
+    r.remote_closed = true;
+    pass_on(r, ChannelClose{});
   }
 }
 
@@ -737,8 +879,7 @@ void Actor::open_channel(std::move_only_function<int(ssh_channel)> open,
   // The callbacks are in place before the open completes: data that follows the confirmation at once
   // (a tunnelled server's greeting) is not missed.
   auto rec = new_rec(ch);
-  auto [tx, rx] = rt::unbounded<ChannelEvent>();
-  rec->events = std::move(tx);
+  auto rx = attach_queue(*rec);
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_.push_back([id, open = std::move(open), reply = std::move(reply), rx = std::move(rx)](Actor& a) mutable {
@@ -1048,6 +1189,14 @@ rt::Task<std::size_t> Connection::channel_count() {
   auto result = co_await detail::ask<std::size_t>(core_, [](rt::Sender<std::expected<std::size_t, Error>> reply)
                                                               -> Command {
     return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.channel_count()); };
+  });
+  co_return result ? *result : 0;
+}
+
+rt::Task<std::size_t> Connection::queued_bytes() {
+  auto result = co_await detail::ask<std::size_t>(core_, [](rt::Sender<std::expected<std::size_t, Error>> reply)
+                                                              -> Command {
+    return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.queued_bytes()); };
   });
   co_return result ? *result : 0;
 }

@@ -26,6 +26,11 @@
 
 namespace hal::ssh {
 
+// The most data bytes of one channel that wait in its queue (`Channel::events`) or, for a jump hop, in the
+// buffer towards the next hop, not taken yet. Beyond it the actor leaves further bytes with libssh, which
+// then grows no SSH window for them: the server stops sending until the consumer catches up.
+inline constexpr std::size_t kChannelBacklog = std::size_t{2} << 20;
+
 struct ChannelData {
   std::string bytes;
   bool is_stderr = false;
@@ -129,6 +134,8 @@ class Connection {
 
   // The number of the actor's thread-owned channels still open (tests and benchmarks).
   rt::Task<std::size_t> channel_count();
+  // The data bytes queued on its channels and not taken yet, bridges to later hops included (tests).
+  rt::Task<std::size_t> queued_bytes();
 
  private:
   friend struct detail::Access;

@@ -76,6 +76,12 @@ class SessionLoop {
   rt::Task<Stop> run() {
     executor_ = co_await boost::asio::this_coro::executor;
     for (;;) {
+      if (write_ && write_->done.load()) {
+        const auto finished = std::move(write_);
+        if (finished->error) {
+          co_return Stop{Error(UserError("ssh.sendFailed").with_source(std::move(*finished->error)))};
+        }
+      }
       // Neither source has priority: when both have something, the one looked at first is picked at random.
       const bool channel_first = (random_() & 1U) != 0;
       std::optional<Stop> stop;
@@ -131,7 +137,9 @@ class SessionLoop {
     return true;
   }
 
+  // The next request; none while a write is in flight (requests run in order).
   std::optional<RequestMessage> next_request() {
+    if (write_) return std::nullopt;
     if (auto request = io_.requests.try_recv()) return RequestMessage{std::move(*request)};
     if (io_.requests.ended()) return RequestMessage{RequestsEnded{}};
     return std::nullopt;
@@ -160,9 +168,11 @@ class SessionLoop {
     }
     auto& request = std::get<session::SshRequest>(message);
     if (auto* write = std::get_if<session::SshWrite>(&request)) {
-      if (auto sent = co_await io_.channel.write(std::move(write->data)); !sent) {
-        co_return Stop{Error(UserError("ssh.sendFailed").with_source(std::move(sent.error())))};
-      }
+      // The write completes once the peer's window has taken it; the channel is read meanwhile (a remote
+      // program that echoes a paste waits for its output to be taken before it reads more of the paste).
+      write_ = std::make_shared<PendingWrite>();
+      boost::asio::co_spawn(executor_, finish_write(io_.channel.write(std::move(write->data)), write_, bell_),
+                            boost::asio::detached);
       co_return std::nullopt;
     }
     if (const auto* resize = std::get_if<session::SshResize>(&request)) {
@@ -175,8 +185,21 @@ class SessionLoop {
     co_return Stop{};
   }
 
+  struct PendingWrite {
+    std::optional<Error> error;  // set before `done`
+    std::atomic<bool> done{false};
+  };
+  static rt::Task<void> finish_write(rt::Task<std::expected<void, Error>> sent, std::shared_ptr<PendingWrite> write,
+                                     std::shared_ptr<rt::Doorbell> bell) {
+    auto result = co_await std::move(sent);
+    if (!result) write->error = std::move(result.error());
+    write->done.store(true);
+    bell->ring();
+  }
+
   SessionIo& io_;
   std::shared_ptr<rt::Doorbell> bell_;
+  std::shared_ptr<PendingWrite> write_;  // the write in flight, if any
   boost::asio::any_io_executor executor_;
   std::shared_ptr<std::atomic<bool>> flow_waiting_ = std::make_shared<std::atomic<bool>>(false);
   std::minstd_rand random_{std::random_device{}()};

@@ -297,5 +297,84 @@ TEST_F(Chain, DirectTcpipReachesAServiceBehindTheServer) {
   EXPECT_FALSE(run(runtime, (*connection)->open_session()));
 }
 
+// The text of `seq 1 N`, compared piece by piece as it arrives.
+class SeqCheck {
+ public:
+  bool feed(std::string_view piece) {
+    while (expect_.size() - pos_ < piece.size()) expect_ += std::to_string(next_++) + "\n";
+    if (expect_.compare(pos_, piece.size(), piece) != 0) return false;
+    pos_ += piece.size();
+    if (pos_ > (1U << 20)) {
+      expect_.erase(0, pos_);
+      pos_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::string expect_;
+  std::size_t pos_ = 0;
+  std::uint64_t next_ = 1;
+};
+
+// A remote flood into a consumer that does not read for a while: the bytes queued in the back end stay
+// within the bound (the server waits for the SSH window), on the target's channel and in a jump host's bridge
+// alike; then reading gives every byte in order and only after them the end of file, exit status and close.
+TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
+  Sshd jump("127.0.0.40"), target("127.0.0.41");
+  constexpr std::size_t kTotal = 200'000'000;
+  for (const bool via_jump : {false, true}) {
+    SCOPED_TRACE(via_jump ? "through a jump host" : "direct");
+    std::vector<std::shared_ptr<Connection>> chain;
+    if (via_jump) {
+      auto connected = run(runtime, ssh_connect_chain({hop(jump)}, hop(target), context()));
+      ASSERT_TRUE(connected) << all(connected.error());
+      chain = std::move(*connected);
+    } else {
+      auto connected = run(runtime, ssh_connect_hop(hop(target), context(), std::nullopt));
+      ASSERT_TRUE(connected) << all(connected.error());
+      chain.push_back(std::move(*connected));
+    }
+    auto channel = run(runtime, chain.back()->open_session());
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(run(runtime, channel->request_exec("seq 1 100000000 | head -c " + std::to_string(kTotal))));
+
+    // Nobody reads: the flood fills the queue up to the bound and no further.
+    std::size_t queued = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& connection : chain) {
+        const auto n = run(runtime, connection->queued_bytes());
+        EXPECT_LE(n, kChannelBacklog);
+        if (connection == chain.back()) queued = n;
+      }
+    }
+    EXPECT_GT(queued, kChannelBacklog / 2);
+
+    // Everything, in order, then the end.
+    SeqCheck check;
+    std::size_t total = 0;
+    bool in_order = true;
+    std::vector<std::string> after;
+    while (auto e = channel->events().recv_blocking()) {
+      if (const auto* d = std::get_if<ChannelData>(&*e)) {
+        if (!after.empty() || d->is_stderr || !check.feed(d->bytes)) in_order = false;
+        total += d->bytes.size();
+      } else if (const auto* x = std::get_if<ChannelExitStatus>(&*e)) {
+        after.push_back("exit " + std::to_string(x->status));
+      } else {
+        after.push_back(std::holds_alternative<ChannelEof>(*e) ? "eof" : "close");
+        if (std::holds_alternative<ChannelClose>(*e)) break;
+      }
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(total, kTotal);
+    EXPECT_THAT(after, ::testing::UnorderedElementsAre("eof", "exit 0", "close"));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "close");
+    EXPECT_EQ(run(runtime, chain.back()->queued_bytes()), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace hal::ssh

@@ -358,6 +358,46 @@ TEST_F(Session, StopsTunnelsThenConnectionsThenPushesClosed) {
   EXPECT_THAT(events.closed(), ::testing::ElementsAre(std::vector<Part>{}));
 }
 
+// A window that takes no output: the I/O task stops reading the channel and the back end keeps no more than
+// the channel's bound while the rest of the flood waits at the server; once the window has caught up,
+// everything arrives and then the closed event.
+TEST_F(Session, AWindowThatTakesNoOutputLeavesTheFloodAtTheServer) {
+  Sshd target("127.0.0.42");
+  HopContext context{&config, known_hosts_verifier(known_hosts), events.sender()};
+  auto connection = run(runtime, ssh_connect_hop(hop(target), context, std::nullopt));
+  ASSERT_TRUE(connection) << connection.error().display();
+  constexpr std::size_t kTotal = 30'000'000;
+  auto channel = run(runtime, [](std::shared_ptr<Connection> c) -> rt::Task<std::expected<Channel, Error>> {
+    auto ch = co_await c->open_session();
+    if (!ch) co_return ch;
+    if (auto r = co_await ch->request_exec("head -c 30000000 /dev/zero | tr '\\0' x"); !r) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+    co_return ch;
+  }(*connection));
+  ASSERT_TRUE(channel) << channel.error().display();
+
+  std::atomic<std::uint64_t> undelivered{session::kOutputWindow};
+  auto flow = std::make_shared<session::Flow>([&undelivered] { return undelivered.load(); });
+  auto [tx, rx] = rt::unbounded<session::SshRequest>();
+  runtime.spawn(ssh_session_io_task(SessionIo{std::move(*channel), std::move(rx), std::make_shared<ScreenMirror>(24, 80),
+                                              events.sender(), {}, *connection, {}, flow}));
+  std::size_t queued = 0;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    queued = run(runtime, (*connection)->queued_bytes());
+    EXPECT_LE(queued, kChannelBacklog);
+  }
+  EXPECT_GT(queued, kChannelBacklog / 2);
+  EXPECT_EQ(events.output().size(), 0u);
+
+  undelivered = 0;
+  flow->wake();
+  ASSERT_TRUE(events.wait_closed(120s)) << events.output().size();
+  EXPECT_EQ(events.output(), std::string(kTotal, 'x'));
+  EXPECT_THAT(events.closed(), ::testing::ElementsAre(std::vector<Part>{}));
+}
+
 TEST(ShellQuote, IsOneWordForAPosixShell) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
