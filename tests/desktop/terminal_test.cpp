@@ -206,6 +206,29 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   EXPECT_EQ(count(shown, "Press Enter to reconnect."), 2u) << shown;
 }
 
+// The user's way in: the saved connection in the tree, a double-click, a tab with the remote prompt.
+TEST_F(Terminal, ADoubleClickInTheTreeOpensTheConnectionInATab) {
+  save_connection(kId1, sshd.port(), "from the tree");
+  // The page reads the tree again at its start; the back-end's vault stays open.
+  ASSERT_TRUE(desktop->refresh().has_value());
+  json node = run(R"(
+    for (let i = 0; i < 400 && !(window.__HALCYRA_TEST__ && document.querySelector('#tree .node')); i++) await sleep(25);
+    const row = document.querySelector('#tree .node');
+    if (!row) return null;
+    row.dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));
+    return row.textContent;)");
+  ASSERT_TRUE(node.is_string()) << node.dump();
+  EXPECT_NE(node.get<std::string>().find("from the tree"), std::string::npos) << node.dump();
+  EXPECT_EQ(run("for (let i = 0; i < 200 && window.__HALCYRA_TEST__.tabs.tabs.length === 0; i++) await sleep(25);"
+                "return window.__HALCYRA_TEST__.tabs.tabs.length;"),
+            1);
+  const std::string shown = wait_for(0, "$ ");
+  ASSERT_NE(shown.find("$ "), std::string::npos) << shown;
+  wait_session(0);
+  type(std::string("echo tree-$((6*7))") + kEnter);
+  EXPECT_NE(wait_for(0, "\ntree-42\n").find("\ntree-42\n"), std::string::npos);
+}
+
 TEST_F(Terminal, AClosedPortShowsTheFailureLineAndTheTabStays) {
   const json connection = save_connection(kId1, sshtest::free_port("127.0.0.1"), "nothing there");
   const int tab = open_tab(connection);
