@@ -9,7 +9,7 @@ import { mainStrings } from './strings';
 import { ConnectionTree, treeMenuItems, type TreeNode } from './tree';
 import { movedRecord } from './treeLogic';
 import type { StateSnapshot } from './types';
-import { showContextMenu, type MenuEntry } from './ui';
+import { byId, showContextMenu, type MenuEntry } from './ui';
 
 const tMain = translator(mainStrings);
 
@@ -38,9 +38,7 @@ export function setImportMenuItems(items: () => MenuEntry[]): void {
 }
 
 function button(id: string): HTMLButtonElement {
-  const found = document.getElementById(id);
-  if (!found) throw new Error(`the page has no element #${id}`);
-  return found as HTMLButtonElement;
+  return byId<HTMLButtonElement>(id);
 }
 
 export interface Connections {

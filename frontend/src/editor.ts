@@ -24,7 +24,7 @@ import { translator } from './i18n';
 import { advancedStrings, mainStrings, serialStrings } from './strings';
 import { nameCompare, type ConnectionTree } from './tree';
 import type { Connection, Folder, Protocol, SshAuth, StateSnapshot, Tunnel } from './types';
-import { el, icon } from './ui';
+import { byId, el, icon } from './ui';
 
 export type { Credentials, VaultGate } from './editorLogic';
 
@@ -59,12 +59,6 @@ export interface EditorDeps {
   vault(): VaultGate | null;
   vaultManager(): VaultManagerOpener | null;
   tabs(): TabOpener | null;
-}
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T {
-  const found = document.getElementById(id);
-  if (!found) throw new Error(`the page has no element #${id}`);
-  return found as T;
 }
 
 function field<T extends HTMLInputElement | HTMLSelectElement = HTMLInputElement>(form: HTMLFormElement, name: string): T {

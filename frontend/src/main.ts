@@ -4,14 +4,9 @@ import logoUrl from './assets/logo.webp';
 import { setTabCount, setTabManager, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn } from './terminalView';
+import { byId } from './ui';
 
 start({ logoUrl });
-
-function byId(id: string): HTMLElement {
-  const found = document.getElementById(id);
-  if (!found) throw new Error(`the page has no element #${id}`);
-  return found;
-}
 
 // The workspace: the tab strip and its views, and the local-terminal button.
 const tabs = new TabManager({

@@ -19,7 +19,7 @@ import {
   updateStrings,
 } from './strings';
 import type { StateSnapshot } from './types';
-import { buildIconSprite, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
+import { buildIconSprite, byId, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
 import { VaultDialog, wireVaultToolbar } from './vault';
 import { VaultManager } from './vaultManager';
 import { setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
@@ -66,12 +66,6 @@ export { vaultView, type VaultView } from './vault';
 // ---- The page ----
 
 const tMain = translator(mainStrings);
-
-function byId<T extends HTMLElement = HTMLElement>(id: string): T {
-  const found = document.getElementById(id);
-  if (!found) throw new Error(`the page has no element #${id}`);
-  return found as T;
-}
 
 function readStorage(key: string): string | null {
   try {

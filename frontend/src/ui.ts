@@ -32,6 +32,13 @@ export function icon(name: string, extra?: string): SVGSVGElement {
 }
 
 /** An element with a class and a text; received texts always reach the page this way, never as markup. */
+/** The page's element of that id; a missing one is a fault of the page's markup. */
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
+  const found = document.getElementById(id);
+  if (!found) throw new Error(`the page has no element #${id}`);
+  return found as T;
+}
+
 export function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls?: string, text?: string): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
   if (cls) node.className = cls;

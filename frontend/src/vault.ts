@@ -4,7 +4,7 @@ import { api, errorText, invokeCommand } from './api';
 import { translator, type Params, type Translate } from './i18n';
 import { vaultStrings } from './strings';
 import type { StateSnapshot } from './types';
-import { icon } from './ui';
+import { byId, icon } from './ui';
 
 export type VaultMode = 'create' | 'unlock' | 'authorize' | 'change' | 'backup' | 'restore';
 export type VaultStatus = StateSnapshot['vault']['status'];
@@ -176,12 +176,6 @@ export const nativeDialogs: DialogPorts = {
 // ---- The dialog ----
 
 const tVault = translator(vaultStrings);
-
-export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
-  const found = document.getElementById(id);
-  if (!found) throw new Error(`the page has no element #${id}`);
-  return found as T;
-}
 
 /**
  * Wires a dialog's form: its confirm button (value ok) calls confirm instead of closing, and any other closing

@@ -5,8 +5,8 @@ import { BackendError, api, copyText, errorText } from './api';
 import { currentLocale, onLanguageChange, translator, type Translate } from './i18n';
 import { vaultStrings } from './strings';
 import type { Connection, KeyView, StateSnapshot } from './types';
-import { copySecret, el, icon, showPrompt } from './ui';
-import { byId, nativeDialogs, wireDialogForm, type DialogPorts, type VaultDialog } from './vault';
+import { byId, copySecret, el, icon, showPrompt } from './ui';
+import { nativeDialogs, wireDialogForm, type DialogPorts, type VaultDialog } from './vault';
 
 export type ManagerTab = 'secrets' | 'keys';
 export type KeySource = 'file' | 'paste' | 'generate';
