@@ -258,6 +258,34 @@ TEST_F(SerialTest, BreakHoldsLaterBytesBack) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
 }
 
+TEST_F(SerialTest, FlowControlAndAStalledPeerHoldInputBackWithoutLosingIt) {
+  SocatPair pair(dir_.path());
+  save(kConn, pair.ours(), R"({"baudRate":9600,"dataBits":8,"parity":"none","stopBits":1,"flowControl":"software"})");
+  auto ch = std::make_shared<TestChannel>();
+  auto [good, reply] = open(kConn, ch);
+  ASSERT_TRUE(good) << reply;
+  const Uuid id = session_id(reply);
+  // The peer's XOFF holds typed bytes back for as long as it lasts; its XON lets all of them through.
+  pair.send("\x13");
+  std::this_thread::sleep_for(100ms);
+  write(id, "held");
+  EXPECT_EQ(pair.receive(1, 1s), "");
+  pair.send("\x11");
+  EXPECT_EQ(pair.receive(4), "held");
+
+  // The peer stops reading during a large paste: nothing is lost, and typing goes on afterwards.
+  std::string paste;
+  for (int i = 0; i < 300000; ++i) paste.push_back(static_cast<char>('a' + i % 23));
+  ::kill(pair.pid(), SIGSTOP);
+  write(id, paste);
+  std::this_thread::sleep_for(500ms);
+  ::kill(pair.pid(), SIGCONT);
+  EXPECT_EQ(pair.receive(paste.size(), 30s), paste);
+  write(id, "more");
+  EXPECT_EQ(pair.receive(4), "more");
+  EXPECT_TRUE(serial_->contains(id));
+}
+
 TEST_F(SerialTest, AHangUpEndsTheSessionOnceWithItsPort) {
   SocatPair pair(dir_.path());
   save(kConn, pair.ours());
