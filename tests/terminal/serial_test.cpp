@@ -242,6 +242,30 @@ TEST_F(SerialTest, OpenFailuresLeaveNothing) {
   EXPECT_EQ(reply2, R"({"parts":[{"code":"conn.notFound","params":{}}]})");
 }
 
+// Runs `sh -c script` as nobody; its exit status.
+int run_as_nobody(const std::string& script) {
+  const pid_t pid = start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script});
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SerialTest, AnotherUserCannotOpenAHeldPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  SocatPair pair(dir_.path());
+  const fs::path device = fs::canonical(pair.ours());
+  fs::permissions(device, fs::perms::all);
+  const std::string try_open = "exec 3<>" + device.string();
+  save(kConn, pair.ours());
+  auto ch = std::make_shared<TestChannel>();
+  auto [good, reply] = open(kConn, ch);
+  ASSERT_TRUE(good) << reply;
+  EXPECT_NE(run_as_nobody(try_open), 0);
+  ok("serial_close", R"({"sessionId":")" + session_id(reply).to_string() + R"("})");
+  ASSERT_TRUE(eventually([&] { return ch->last_is_closed(); }));
+  EXPECT_EQ(run_as_nobody(try_open), 0);
+}
+
 TEST_F(SerialTest, BreakHoldsLaterBytesBack) {
   SocatPair pair(dir_.path());
   save(kConn, pair.ours());
