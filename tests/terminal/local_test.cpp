@@ -143,6 +143,12 @@ TEST_F(LocalShellTest, OpenFailures) {
   EXPECT_FALSE(rx.recv_blocking().has_value());
 }
 
+TEST_F(LocalShellTest, TheListingCommandAnswersIdsNamesAndKinds) {
+  const std::string reply = ok("local_shells", "{}");
+  EXPECT_TRUE(reply.starts_with(R"([{"id":"unix:/bin/sh","name":"sh","kind":"unix"})")) << reply;
+  EXPECT_EQ(reply.find("program"), std::string::npos);
+}
+
 TEST_F(LocalShellTest, UnknownIdsAndASecondCloseDoNothing) {
   const std::string nobody = Uuid::random().to_string();
   EXPECT_EQ(ok("local_write", R"({"sessionId":")" + nobody + R"(","data":"x"})"), "null");
