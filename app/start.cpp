@@ -8,6 +8,8 @@
 #include "app/config.hpp"
 #include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
+#include "app/local_state.hpp"
+#include "app/tools_state.hpp"
 #include "app/updater.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/runtime.hpp"
@@ -56,6 +58,9 @@ struct Application {
   Dispatcher dispatcher{runtime};
   std::unique_ptr<DataState> data;
   std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
+  std::shared_ptr<LocalState> local;
+  std::shared_ptr<SerialState> serial;
+  std::shared_ptr<ToolsState> tools;
 };
 
 }  // namespace
@@ -85,7 +90,20 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_store_commands(a.dispatcher, *a.data);
     register_key_commands(a.dispatcher, *a.data);
     register_ssh_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
+    // Local shells, serial ports and session logs (a flush thread that cannot start fails the start).
+    a.local = std::make_shared<LocalState>();
+    a.serial = std::make_shared<SerialState>();
+    auto tools = ToolsState::create(app.data_dir());
+    if (!tools) return std::unexpected(tools.error().display());
+    a.tools = std::move(*tools);
+    register_local_commands(a.dispatcher, a.runtime, a.local);
+    register_serial_commands(a.dispatcher, a.runtime, *a.data, a.serial);
+    register_tools_commands(a.dispatcher, a.runtime, a.tools);
     return {};
+  });
+  // The last seconds of every open log reach their files before the process ends.
+  window.before_exit([&a] {
+    if (a.tools) flush_logs_before_exit(*a.tools, a.runtime);
   });
 
   // Every name that is not a command of the window itself goes to the command table.

@@ -2,6 +2,10 @@
 function(halcyra_layer name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  # Further arguments: regular expressions of sources that belong to another library.
+  foreach(skip ${ARGN})
+    list(FILTER srcs EXCLUDE REGEX "${skip}")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

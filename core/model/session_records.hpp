@@ -44,6 +44,9 @@ struct LocalShell {
   std::string id;  // what local_open takes as shellId
   std::string name;
   ShellKind kind = ShellKind::Unix;
+  // How to start it; never serialized.
+  std::string program;
+  std::vector<std::string> args;  // after argv[0]
 };
 
 struct SerialPortEntry {

@@ -73,8 +73,8 @@ void Registry::end(const Uuid& id, SessionToken& token) {
 
 namespace {
 
-rt::Task<void> session_event_pump(Uuid id, rt::Receiver<SessionEvent> events, ChannelPtr channel,
-                                  std::shared_ptr<Registry> registry, std::shared_ptr<SessionToken> token) {
+rt::Task<void> session_event_pump(rt::Receiver<SessionEvent> events, ChannelPtr channel, PumpEnd on_end,
+                                  std::shared_ptr<SessionToken> token) {
   for (;;) {
     std::optional<SessionEvent> event = co_await events.recv();
     if (!event) break;
@@ -83,17 +83,22 @@ rt::Task<void> session_event_pump(Uuid id, rt::Receiver<SessionEvent> events, Ch
     if (closed) break;
   }
   events.close();
-  registry->end(id, *token);
+  on_end(*token);
 }
 
 }  // namespace
 
-PumpHandle spawn_session_event_pump(rt::Runtime& runtime, const Uuid& id, std::shared_ptr<Registry> registry,
-                                    ChannelPtr channel) {
+PumpHandle spawn_session_event_pump(rt::Runtime& runtime, ChannelPtr channel, PumpEnd on_end) {
   auto [tx, rx] = rt::unbounded<SessionEvent>();
   auto token = std::make_shared<SessionToken>();
-  runtime.spawn(session_event_pump(id, std::move(rx), std::move(channel), std::move(registry), token));
+  runtime.spawn(session_event_pump(std::move(rx), std::move(channel), std::move(on_end), token));
   return PumpHandle{std::move(tx), std::move(token)};
+}
+
+PumpHandle spawn_session_event_pump(rt::Runtime& runtime, const Uuid& id, std::shared_ptr<Registry> registry,
+                                    ChannelPtr channel) {
+  return spawn_session_event_pump(runtime, std::move(channel),
+                                  [id, registry = std::move(registry)](SessionToken& token) { registry->end(id, token); });
 }
 
 }  // namespace hal::session

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,5 +117,12 @@ struct PumpHandle {
 // removes the session from the registry.
 PumpHandle spawn_session_event_pump(rt::Runtime& runtime, const Uuid& id, std::shared_ptr<Registry> registry,
                                     ChannelPtr channel);
+
+// What a pump does when it stops: under the lock of the map that holds its session, mark the token ended and
+// remove the session's entry (the registry's maps, or the local-shell or serial map).
+using PumpEnd = std::move_only_function<void(SessionToken&)>;
+
+// The same pump over any map: `on_end` runs once, on a worker, when the pump stops.
+PumpHandle spawn_session_event_pump(rt::Runtime& runtime, ChannelPtr channel, PumpEnd on_end);
 
 }  // namespace hal::session

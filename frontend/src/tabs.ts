@@ -4,7 +4,7 @@ import { api, defaultSerialOptions, errorText, serialSummary, sessionChannel, ty
 import { HostMonitorBar } from './hostBar';
 import { onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
-import { localStrings, serialStrings, terminalStrings, treeStrings } from './strings';
+import { localStrings, serialStrings, terminalStrings, terminalToolsStrings, treeStrings } from './strings';
 import {
   defaultTerminalDeps,
   GREY,
@@ -14,12 +14,14 @@ import {
   type TerminalDeps,
 } from './terminalView';
 import type { Connection, LocalShell } from './types';
+import { defaultSessionLogDeps, logWantedByDefault, sessionLogMenuItems, SessionLogWriter, type SessionLogDeps } from './sessionLog';
 import { el, icon, showContextMenu } from './ui';
 
 const tTerm = translator(terminalStrings);
 const tTree = translator(treeStrings);
 const tSerial = translator(serialStrings);
 const tLocal = translator(localStrings);
+const tTools = translator(terminalToolsStrings);
 
 // ---- Shared records ----
 
@@ -83,6 +85,8 @@ export interface SessionDeps extends TerminalDeps {
   userAgent: () => string;
   readPreference: (key: string) => string | null;
   writePreference: (key: string, value: string) => void;
+  /** The session logs of the SSH and serial views. */
+  logs?: SessionLogDeps;
 }
 
 export const defaultSessionDeps: SessionDeps = {
@@ -108,6 +112,19 @@ export const defaultSessionDeps: SessionDeps = {
 
 const ignore = () => undefined;
 
+/** The session log writer of a view, with its lines in the view's terminal. */
+function logWriterFor(name: string, core: () => TerminalCore, deps: SessionLogDeps): SessionLogWriter {
+  return new SessionLogWriter(
+    name,
+    {
+      started: (path) => core().line(GREY, tTools('log.started', { path })),
+      stopped: () => core().line(GREY, tTools('log.stopped')),
+      failed: (error) => core().line(RED, tTools('log.failed', { error })),
+    },
+    deps,
+  );
+}
+
 function sshTarget(connection: Connection): string {
   return `${connection.username}@${connection.host}:${connection.port}`;
 }
@@ -130,11 +147,15 @@ export function SshView(connection: Connection, options: ViewOptions, container:
   let sessionId: string | null = null;
   let disposed = false;
   let cwd: string | null = null;
+  const logDeps = deps.logs ?? defaultSessionLogDeps;
+  const log = logWriterFor(connection.name, () => core, logDeps);
+  let loggedLastSession = false;
 
   const core: TerminalCore = new TerminalCore(container, {
     deps,
     name: () => connection.name,
     hasSession: () => sessionId !== null,
+    menuSection: () => sessionLogMenuItems(log, logDeps),
     input: (data) => {
       if (sessionId !== null) deps.api.sshWrite(sessionId, data).catch(ignore);
     },
@@ -153,6 +174,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     if (disposed) return;
     switch (message.kind) {
       case 'output':
+        log.write(message.data);
         return core.write(message.data);
       case 'notice':
         core.line(YELLOW, message.text);
@@ -167,6 +189,8 @@ export function SshView(connection: Connection, options: ViewOptions, container:
       case 'closed':
         attempt.closed = true;
         sessionId = null;
+        loggedLastSession = log.enabled;
+        log.dispose();
         options.onStateChange();
         setStale(true);
         endLine(core, message.error, tTerm('term.closed'));
@@ -192,6 +216,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
         cwd = null;
         setStale(false);
         deps.api.sshResize(id, core.widget.cols, core.widget.rows).catch(ignore);
+        log.setEnabled(loggedLastSession || logWantedByDefault(logDeps));
         options.onConnected(remember);
         options.onStateChange();
       },
@@ -231,6 +256,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     shown: () => core.shown(),
     dispose: () => {
       disposed = true;
+      log.dispose();
       monitor.dispose();
       if (sessionId !== null) deps.api.closeSession(sessionId).catch(ignore);
       core.dispose();
@@ -257,6 +283,8 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
   let closed = true;
   let opening = false;
   let disposed = false;
+  const logDeps = deps.logs ?? defaultSessionLogDeps;
+  const log = logWriterFor(connection.name, () => core, logDeps);
 
   const core: TerminalCore = new TerminalCore(container, {
     deps,
@@ -277,12 +305,17 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
         },
       },
       { label: tSerial('serial.reconnect'), icon: 'refresh', disabled: !closed || opening, action: () => open() },
+      'separator',
+      ...sessionLogMenuItems(log, logDeps),
     ],
   });
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
-    if (message.kind === 'output') return core.write(message.data);
+    if (message.kind === 'output') {
+      log.write(message.data);
+      return core.write(message.data);
+    }
     if (message.kind !== 'closed') return;
     attempt.closed = true;
     closed = true;
@@ -309,6 +342,7 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
         sessionId = id;
         closed = false;
         core.line(GREY, tSerial('serial.opened', { port }));
+        log.setEnabled(logWantedByDefault(logDeps));
       },
       (failure: unknown) => {
         opening = false;
@@ -326,6 +360,7 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
     shown: () => core.shown(),
     dispose: () => {
       disposed = true;
+      log.dispose();
       if (sessionId !== null) deps.api.serialClose(sessionId).catch(ignore);
       core.dispose();
     },

@@ -74,6 +74,7 @@ bool App::command(std::string name, CommandHandler handler) {
 void App::fallback(FallbackHandler handler) { window_->fallback = std::move(handler); }
 
 void App::setup(SetupStep step) { window_->setup = std::move(step); }
+void App::before_exit(std::function<void()> step) { window_->before_exit.push_back(std::move(step)); }
 
 void App::emit(std::string_view event, std::string payload) const {
   detail::post_to_main([window = window_.get(), event = std::string(event), payload = std::move(payload)] {

@@ -106,6 +106,8 @@ class App {
   bool command(std::string name, CommandHandler handler);
   void fallback(FallbackHandler handler);
   void setup(SetupStep step);
+  // Runs `step` on the main thread once the window has closed, before the process ends (in registration order).
+  void before_exit(std::function<void()> step);
 
   // Sends `payload` (JSON text) to every listener of `event` on the current page; from any thread.
   void emit(std::string_view event, std::string payload) const;

@@ -121,6 +121,7 @@ void Window::run(int argc, char** argv) {
     if (!done) fatal("setup failed: " + done.error());
   }
   gtk_main();
+  for (auto& step : before_exit) step();
   std::fflush(nullptr);
   _exit(0);
 }

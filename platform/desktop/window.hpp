@@ -34,6 +34,7 @@ class Window {
   std::unordered_map<std::string, FrameworkHandler> framework;  // only the granted ones
   FallbackHandler fallback;
   SetupStep setup;
+  std::vector<std::function<void()>> before_exit;  // run in order after the main loop, before the process ends
   std::filesystem::path data_dir;
   // Only in a window started with --automation: answers that end-to-end tests queue for the dialogs.
   std::unique_ptr<DialogAnswers> dialog_answers;

@@ -1,0 +1,108 @@
+#include "core/session_log/cleaner.hpp"
+
+#include "core/model/text.hpp"
+
+namespace hal::session_log {
+namespace {
+
+constexpr char32_t kEsc = 0x1B;
+
+bool printable_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+// After a carriage return, new text starts the line again.
+void overwrite_line(std::string& out) {
+  const auto lf = out.rfind('\n');
+  out.resize(lf == std::string::npos ? 0 : lf + 1);
+}
+
+void backspace(std::string& out) {
+  if (out.empty() || out.back() == '\n') return;
+  std::size_t i = out.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) --i;
+  out.resize(i);
+}
+
+// The character after ESC (also after ESC inside a control string that is not a backslash).
+CleanerMode after_escape(char32_t c) {
+  switch (c) {
+    case U'P':
+    case U'X':
+    case U']':
+    case U'^':
+    case U'_':
+      return CleanerMode::ControlString;
+    case U'[':
+      return CleanerMode::Csi;
+    default:
+      return c >= 0x20 && c <= 0x2F ? CleanerMode::EscapeIntermediate : CleanerMode::Ground;
+  }
+}
+
+}  // namespace
+
+void clean_terminal_text(CleanerState& st, std::string_view in, std::string& out) {
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    if (st.mode == CleanerMode::Ground) {
+      // A run of printable ASCII goes over at once.
+      std::size_t j = i;
+      while (j < n && printable_ascii(static_cast<unsigned char>(in[j]))) ++j;
+      if (j > i) {
+        if (st.pending_cr) {
+          overwrite_line(out);
+          st.pending_cr = false;
+        }
+        out.append(in.substr(i, j - i));
+        i = j;
+        continue;
+      }
+    }
+    const auto step = text::decode_utf8(in, i);
+    const char32_t c = step.valid ? step.scalar : U'\uFFFD';
+    const std::string_view bytes = in.substr(i, step.length);
+    i += step.length;
+    switch (st.mode) {
+      case CleanerMode::Ground:
+        if (c == 0x08) {
+          backspace(out);
+        } else if (c == 0x0A) {
+          st.pending_cr = false;
+          out.push_back('\n');
+        } else if (c == 0x0D) {
+          st.pending_cr = true;
+        } else if (c == kEsc) {
+          st.mode = CleanerMode::Escape;
+        } else if (c != 0x09 && (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))) {
+          // other controls: nothing
+        } else {
+          if (st.pending_cr) {
+            overwrite_line(out);
+            st.pending_cr = false;
+          }
+          if (step.valid) out.append(bytes);
+          else text::append_utf8(out, c);
+        }
+        break;
+      case CleanerMode::Escape:
+        st.mode = after_escape(c);
+        break;
+      case CleanerMode::EscapeIntermediate:
+        if (!(c >= 0x20 && c <= 0x2F)) st.mode = CleanerMode::Ground;
+        break;
+      case CleanerMode::Csi:
+        if (c >= 0x40 && c <= 0x7E) st.mode = CleanerMode::Ground;
+        else if (c == kEsc) st.mode = CleanerMode::Escape;
+        break;
+      case CleanerMode::ControlString:
+        if (c == 0x07 || c == 0x9C) st.mode = CleanerMode::Ground;
+        else if (c == kEsc) st.mode = CleanerMode::ControlStringEscape;
+        break;
+      case CleanerMode::ControlStringEscape:
+        st.mode = c == U'\\' ? CleanerMode::Ground : after_escape(c);
+        break;
+    }
+  }
+}
+
+}  // namespace hal::session_log
