@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <atomic>
@@ -94,7 +95,7 @@ int compare() {
   };
   auto run_one = [](const char* extra) {
     Figures f;
-    const std::string command = "'/proc/" + std::to_string(getpid()) + "/exe' --one-run " + extra + " 2>&1";
+    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --one-run " + extra + " 2>&1";
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return f;
     char line[512];
