@@ -98,7 +98,7 @@ const std::string kCollect = R"JS(
   const until = async (done) => { for (let i = 0; i < 3000 && !done(); ++i) await sleep(10); };
 )JS";
 
-// Records beyond half the ring, enough traffic to wrap it several times, and three channels at once, with
+// A record larger than the whole ring, enough traffic to wrap it several times, and three channels at once, with
 // messages sent before and after the reply.
 TEST_P(Delivery, LargeRecordsAndManyChannelsArriveWholeAndInOrder) {
   open();
@@ -107,12 +107,12 @@ TEST_P(Delivery, LargeRecordsAndManyChannelsArriveWholeAndInOrder) {
     const a = new ipc.Channel(), b = new ipc.Channel(), c = new ipc.Channel();
     collect(a, big); collect(b, wrap); collect(c, small);
     await Promise.all([
-      ipc.invoke('stream', { onEvent: a, count: 4, before: 1, size: 17 << 20 }),
+      ipc.invoke('stream', { onEvent: a, count: 2, before: 1, size: 40 << 20 }),
       ipc.invoke('stream', { onEvent: b, count: 300, before: 100, size: 300000 }),
       ipc.invoke('stream', { onEvent: c, count: 2000, before: 500, size: 10 }),
     ]);
-    await until(() => big.length === 4 && wrap.length === 300 && small.length === 2000);
-    return { big: inOrder(big, 4, 17 << 20), wrap: inOrder(wrap, 300, 300000), small: inOrder(small, 2000, 10),
+    await until(() => big.length === 2 && wrap.length === 300 && small.length === 2000);
+    return { big: inOrder(big, 2, 40 << 20), wrap: inOrder(wrap, 300, 300000), small: inOrder(small, 2000, 10),
              counts: [big.length, wrap.length, small.length] };)JS");
   EXPECT_EQ(r["big"], true) << r;
   EXPECT_EQ(r["wrap"], true) << r;
