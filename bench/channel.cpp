@@ -1,11 +1,17 @@
 // Channel throughput in the real window: full 1280 x 800 RGBA frames per second and terminal output in MB/s,
-// from a C++ producer to the page that consumes them. Run it on a display, e.g. `xvfb-run -a bench_channel`.
-// It prints its figures and ends; it checks nothing.
+// from a C++ producer to the page that consumes them, on both transports in the same run (shared memory
+// through the web-process extension, and the Base64 path), with the ratio of the two. Goals on the shared
+// memory path: at least 60 frames per second, 500 MB/s and 3 times the Base64 path's rate. Run it on a
+// display, e.g. `xvfb-run -a bench_channel`. It prints its figures and ends; it checks nothing.
 
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/policy.hpp"
 
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -71,18 +77,55 @@ void produce(Channel channel, std::size_t count, std::size_t size, std::uint64_t
   channel.send_json("\"done\"");
 }
 
-void print_run(const char* name, const json& run, double unit_bytes, const char* unit) {
+double print_run(const char* name, const json& run, double unit_bytes, const char* unit) {
   const double seconds = run.value("seconds", 0.0);
   const double messages = run.value("messages", 0.0);
   const double bytes = run.value("bytes", 0.0);
-  std::printf("%-28s %8.1f %s   (%.0f messages, %.1f MB in %.2f s)\n", name,
-              seconds > 0 ? (unit_bytes > 0 ? bytes / unit_bytes : messages) / seconds : 0.0, unit, messages,
-              bytes / 1e6, seconds);
+  const double rate = seconds > 0 ? (unit_bytes > 0 ? bytes / unit_bytes : messages) / seconds : 0.0;
+  std::printf("%-28s %8.1f %s   %7.1f MB/s   (%.0f messages, %.1f MB in %.2f s)\n", name, rate, unit,
+              seconds > 0 ? bytes / 1e6 / seconds : 0.0, messages, bytes / 1e6, seconds);
+  return rate;
+}
+
+// Runs this program once per transport and prints the ratios of their figures.
+int compare() {
+  struct Figures {
+    double received = 0, drawn = 0, output = 0;
+    bool ok = false;
+  };
+  auto run_one = [](const char* extra) {
+    Figures f;
+    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --one-run " + extra + " 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return f;
+    char line[512];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+      if (std::sscanf(line, "figures %lf %lf %lf", &f.received, &f.drawn, &f.output) == 3) {
+        f.ok = true;
+        continue;
+      }
+      std::fputs(line, stdout);
+    }
+    f.ok = pclose(child) == 0 && f.ok;
+    return f;
+  };
+  const Figures shared = run_one("");
+  std::printf("\n");
+  const Figures text = run_one("--base64-channels");
+  if (!shared.ok || !text.ok) {
+    std::printf("channel benchmark: a run failed\n");
+    return 1;
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nshared memory / Base64: frames received %.2fx, frames drawn %.2fx, terminal output %.2fx\n",
+              ratio(shared.received, text.received), ratio(shared.drawn, text.drawn), ratio(shared.output, text.output));
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--one-run") != 0) return compare();
   hal::desktop::AppConfig config;
   config.identifier = "com.halcyradesk.bench";
   config.version = "0.2.2";
@@ -136,10 +179,12 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       _exit(1);
     }
-    std::printf("channel benchmark (1280 x 800 RGBA frames are %zu bytes)\n", kFrameBytes);
-    print_run("frames received", args["received"], 0, "frames/s");
-    print_run("frames received and drawn", args["drawn"], 0, "frames/s");
-    print_run("terminal output", args["output"], 1e6, "MB/s");
+    std::printf("channel benchmark, %s path (1280 x 800 RGBA frames are %zu bytes)\n",
+                r.channel_transport().c_str(), kFrameBytes);
+    const double received = print_run("frames received", args["received"], 0, "frames/s");
+    const double drawn = print_run("frames received and drawn", args["drawn"], 0, "frames/s");
+    const double output = print_run("terminal output", args["output"], 1e6, "MB/s  ");
+    std::printf("figures %f %f %f\n", received, drawn, output);
     std::fflush(nullptr);
     _exit(0);
   });

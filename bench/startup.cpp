@@ -2,8 +2,11 @@
 // the first paint of the page, to the tree being rendered (under the splash) and to the splash's fade (the page
 // usable); the executable's size; and the resident memory of all its processes (the application, WebKit's web
 // and network processes) once idle. Each run starts the program under WebKitWebDriver on a private Xvfb
-// display. Build it in a release build and run `build/release/bench/bench_startup [runs]`. It prints its
-// figures and ends; it checks nothing.
+// display. In the same run it starts bench/bare_webview (a window with a web view on a one-line page and
+// nothing else) the same way, and prints the application's first paint and idle memory as ratios to it. Goals:
+// first paint at most 1.15 times the bare web view's, idle PSS at most the bare web view's + 40 MiB. Build it in
+// a release build and run `build/release/bench/bench_startup [runs]`. It prints its figures and ends; it checks
+// nothing.
 
 #include "tests/desktop/webdriver.hpp"
 
@@ -95,18 +98,20 @@ struct Run {
   std::map<std::string, long> rss_by_process;
 };
 
-std::expected<Run, std::string> one_run() {
+// One start of `binary`; the bare web view has no marks of its own, only its first paint.
+std::expected<Run, std::string> one_run(const std::string& binary, bool bare) {
   auto started = Desktop::start();
   if (!started) return std::unexpected(started.error());
   auto& desktop = **started;
-  if (auto session = desktop.open({"--automation"}, 60000, HALCYRA_APP); !session) return std::unexpected(session.error());
+  if (auto session = desktop.open({"--automation"}, 60000, binary); !session) return std::unexpected(session.error());
   const pid_t app = desktop.app_pid();
   if (app <= 0) return std::unexpected(std::string("the application's process was not found"));
   const double start = process_start_ms(app);
-  auto page = desktop.run(R"JS(
+  auto page = desktop.run(std::string(R"JS(
     const done = arguments[0];
     (async () => {
-      for (let i = 0; i < 400 && !performance.getEntriesByName('halcyra-ready').length; i++) {
+      const mark = )JS" + std::string(bare ? "'first-contentful-paint'" : "'halcyra-ready'") + R"JS(;
+      for (let i = 0; i < 400 && !performance.getEntriesByName(mark).length; i++) {
         await new Promise((r) => setTimeout(r, 25));
       }
       const at = (name) => performance.timeOrigin + (performance.getEntriesByName(name)[0]?.startTime ?? NaN);
@@ -115,15 +120,17 @@ std::expected<Run, std::string> one_run() {
               navigation: performance.timeOrigin, loaded: performance.timeOrigin + (nav?.domContentLoadedEventEnd ?? NaN),
               script: at('halcyra-start')};
     })().then(done, (e) => done({error: String(e)}));
-  )JS");
+  )JS"));
   if (!page) return std::unexpected(page.error());
   if (!(*page)["paint"].is_number()) return std::unexpected("no paint timing: " + page->dump());
   Run r;
-  r.first_paint = (*page)["paint"].get<double>() - start;
-  r.tree = (*page)["tree"].get<double>() - start;
-  r.ready = (*page)["ready"].get<double>() - start;
-  r.navigation = (*page)["navigation"].get<double>() - start;
-  r.script = (*page)["script"].get<double>() - start;
+  // Marks the bare web view does not make read 0.
+  auto at = [&](const char* key) { return (*page)[key].is_number() ? (*page)[key].get<double>() - start : 0.0; };
+  r.first_paint = at("paint");
+  r.tree = at("tree");
+  r.ready = at("ready");
+  r.navigation = at("navigation");
+  r.script = at("script");
   std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
   for (pid_t pid : tree_of(app)) {
     const long rss = kib(pid, "status", "VmRSS");
@@ -140,34 +147,66 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-}  // namespace
+struct Medians {
+  double paint = 0, tree = 0, ready = 0, rss = 0, pss = 0;
+};
 
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::printf("executable: %s, %.1f MiB\n", HALCYRA_APP,
-              static_cast<double>(std::filesystem::file_size(HALCYRA_APP)) / (1024.0 * 1024.0));
+std::expected<Medians, std::string> runs_of(const char* label, const std::string& binary, bool bare, int runs) {
   std::vector<double> paint, tree, ready, rss, pss;
   for (int i = 0; i < runs; ++i) {
-    auto r = one_run();
-    if (!r) {
-      std::fprintf(stderr, "run %d failed: %s\n", i + 1, r.error().c_str());
-      return 1;
-    }
-    std::printf("run %d: page load begins %.0f ms, script %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone %.0f ms; "
-                "CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
-                i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, r->cpu,
-                static_cast<double>(r->rss_kib) / 1024.0,
-                static_cast<double>(r->pss_kib) / 1024.0);
+    auto r = one_run(binary, bare);
+    if (!r) return std::unexpected("run " + std::to_string(i + 1) + " failed: " + r.error());
+    std::printf("%s run %d: page load begins %.0f ms, script %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone "
+                "%.0f ms; CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
+                label, i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, r->cpu,
+                static_cast<double>(r->rss_kib) / 1024.0, static_cast<double>(r->pss_kib) / 1024.0);
     for (const auto& [name, kb] : r->rss_by_process) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
     std::printf("\n");
+    std::fflush(stdout);
     paint.push_back(r->first_paint);
     tree.push_back(r->tree);
     ready.push_back(r->ready);
     rss.push_back(static_cast<double>(r->rss_kib) / 1024.0);
     pss.push_back(static_cast<double>(r->pss_kib) / 1024.0);
   }
-  std::printf("median of %d: first paint %.0f ms (goal < 300), tree rendered %.0f ms, splash gone %.0f ms (900 ms minimum "
-              "by design), idle RSS %.1f MiB (goal < 200), PSS %.1f MiB\n",
-              runs, median(paint), median(tree), median(ready), median(rss), median(pss));
+  return Medians{median(paint), median(tree), median(ready), median(rss), median(pss)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::printf("executable: %s, %.1f MiB\n", HALCYRA_APP,
+              static_cast<double>(std::filesystem::file_size(HALCYRA_APP)) / (1024.0 * 1024.0));
+  // Taken in turns, so that both see the same load of the machine.
+  auto bare = runs_of("bare web view", HALCYRA_BARE_WEBVIEW, true, 1);
+  auto app = runs_of("application", HALCYRA_APP, false, 1);
+  std::vector<Medians> bares, apps;
+  for (int i = 0; i < runs && bare && app; ++i) {
+    bare = runs_of("bare web view", HALCYRA_BARE_WEBVIEW, true, 1);
+    if (bare) bares.push_back(*bare);
+    app = runs_of("application", HALCYRA_APP, false, 1);
+    if (app) apps.push_back(*app);
+  }
+  if (!bare || !app) {
+    std::fprintf(stderr, "%s\n", (!bare ? bare.error() : app.error()).c_str());
+    return 1;
+  }
+  auto med = [](const std::vector<Medians>& v, double Medians::*field) {
+    std::vector<double> values;
+    for (const auto& m : v) values.push_back(m.*field);
+    return median(values);
+  };
+  const double bare_paint = med(bares, &Medians::paint);
+  const double bare_pss = med(bares, &Medians::pss);
+  const double app_paint = med(apps, &Medians::paint);
+  const double app_pss = med(apps, &Medians::pss);
+  std::printf("median of %d (after one warm-up run each): bare web view first paint %.0f ms, idle RSS %.1f MiB, PSS "
+              "%.1f MiB\n", runs, bare_paint, med(bares, &Medians::rss), bare_pss);
+  std::printf("application: first paint %.0f ms (goal < 300), tree rendered %.0f ms, splash gone %.0f ms (900 ms "
+              "minimum by design), idle RSS %.1f MiB (goal < 200), PSS %.1f MiB\n",
+              app_paint, med(apps, &Medians::tree), med(apps, &Medians::ready), med(apps, &Medians::rss), app_pss);
+  std::printf("application / bare web view: first paint %.2fx (goal <= 1.15x), idle PSS %+.1f MiB (goal <= +40 MiB)\n",
+              bare_paint > 0 ? app_paint / bare_paint : 0.0, app_pss - bare_pss);
   return 0;
 }

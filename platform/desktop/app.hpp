@@ -71,6 +71,9 @@ class Responder {
   // The channel that an argument value refers to ("__CHANNEL__:ID"), owned by the calling page. The error is
   // the invalid-channel text (starting "invalid channel value `"); also for a channel that has ended.
   [[nodiscard]] std::expected<Channel, std::string> channel(const nlohmann::ordered_json& value) const;
+  // How channel messages reach the calling page: "shared-memory", "base64", or "pending" while the page's
+  // link to the web-process extension is being set up (for tests and benchmarks).
+  [[nodiscard]] std::string channel_transport() const;
 
  private:
   std::shared_ptr<detail::Call> call_;

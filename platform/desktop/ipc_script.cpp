@@ -142,44 +142,64 @@ const std::string_view kIpcScript = R"JS((() => {
     await invoke('plugin:event|unlisten', { event: entry.event, eventId: id });
   }
 
+  // One record: `bytes()` gives its payload (not asked for records that nobody takes).
+  const take = (kind, id, bytes) => {
+    try {
+      if (kind === 'v') {
+        const entry = listeners.get(id);
+        if (!entry) return;
+        const event = JSON.parse(decoder.decode(bytes()));
+        try { entry.handler(event); } catch (error) { report(error); }
+        return;
+      }
+      const channel = channels.get(id);
+      if (!channel) return;
+      if (kind === 'b') {
+        const data = bytes();
+        push(channel, data, data.length);
+      } else if (kind === 'j') {
+        const data = bytes();
+        let value;
+        try { value = JSON.parse(decoder.decode(data)); } catch (error) { ack(id, data.length); throw error; }
+        push(channel, value, data.length);
+      } else if (kind === 'e') {
+        channels.delete(id);
+        end(channel);
+      }
+    } catch (error) {
+      report(error);
+    }
+  };
+
+  // A batch arrives as text (Base64 records) or, through shared memory, as bytes: records of a kind letter,
+  // the id and the payload's length (32-bit little-endian) and the payload. A large payload is handed over
+  // as a view of the batch, a small one as a copy of its own, so that a kept message never holds a large batch.
+  const empty = new Uint8Array(0);
   function deliver(target, batch) {
     if (target !== page) return;
+    if (batch instanceof Uint8Array) {
+      const view = new DataView(batch.buffer, batch.byteOffset, batch.byteLength);
+      for (let at = 0; at + 9 <= batch.length;) {
+        const kind = String.fromCharCode(batch[at]);
+        const id = view.getUint32(at + 1, true);
+        const start = at + 9;
+        const next = start + view.getUint32(at + 5, true);
+        if (next > batch.length) break;
+        at = next;
+        take(kind, id, () => (next - start >= 65536 || 2 * (next - start) >= batch.length
+          ? batch.subarray(start, next) : batch.slice(start, next)));
+      }
+      return;
+    }
     for (let at = 0; at < batch.length;) {
       const colon = batch.indexOf(':', at);
       if (colon < 0) break;
       const next = colon + 1 + Number(batch.slice(at, colon));
       const record = batch.slice(colon + 1, next);
       at = next;
-      const kind = record[0];
       const space = record.indexOf(' ');
       const id = Number(space < 0 ? record.slice(1) : record.slice(1, space));
-      const data = space < 0 ? '' : record.slice(space + 1);
-      try {
-        if (kind === 'v') {
-          const entry = listeners.get(id);
-          if (!entry) continue;
-          const event = JSON.parse(decoder.decode(fromBase64(data)));
-          try { entry.handler(event); } catch (error) { report(error); }
-          continue;
-        }
-        const channel = channels.get(id);
-        if (!channel) continue;
-        if (kind === 'b') {
-          const bytes = fromBase64(data);
-          push(channel, bytes, bytes.length);
-        } else if (kind === 'j') {
-          const bytes = fromBase64(data);
-          let value;
-          try { value = JSON.parse(decoder.decode(bytes)); } catch (error) { ack(id, bytes.length); throw error; }
-          push(channel, value, bytes.length);
-        }
-        else if (kind === 'e') {
-          channels.delete(id);
-          end(channel);
-        }
-      } catch (error) {
-        report(error);
-      }
+      take(record[0], id, () => (space < 0 ? empty : fromBase64(record.slice(space + 1))));
     }
   }
 

@@ -105,7 +105,7 @@ void PageSession::channel_dropped(std::uint32_t id) {
     channels_.erase(id);
     ended_.insert(id);
   }
-  send(wire::record(wire::Kind::end, id, {}));
+  send(wire::raw_record(wire::Kind::end, id, {}));
 }
 
 bool PageSession::listen(std::uint32_t listener, std::string event) {
@@ -117,7 +117,7 @@ void PageSession::unlisten(std::uint32_t listener) { listeners_.erase(listener);
 
 void PageSession::emit(std::string_view event, std::string_view payload) {
   for (const auto& [listener, name] : listeners_) {
-    if (name == event) send(wire::record(wire::Kind::event, listener, bytes_of(wire::event_body(event, listener, payload))));
+    if (name == event) send(wire::raw_record(wire::Kind::event, listener, bytes_of(wire::event_body(event, listener, payload))));
   }
 }
 
@@ -188,17 +188,18 @@ Call::~Call() {
 namespace hal::desktop {
 
 bool Channel::send_bytes(std::span<const std::uint8_t> data) const {
-  // Base64 of more than 3 GiB would not fit the page's strings; no message is ever near that size.
+  // Base64 of more than 3 GiB would not fit the page's strings (nor a raw record's 32-bit length); no message is
+  // ever near that size.
   if (state_->closed.load() || data.size() > std::size_t{3} << 30) return false;
   state_->sent(data.size());
-  return state_->page->send(wire::record(wire::Kind::binary, state_->id, data));
+  return state_->page->send(wire::raw_record(wire::Kind::binary, state_->id, data));
 }
 
 bool Channel::send_json(std::string_view json) const {
   if (state_->closed.load() || json.size() > std::size_t{3} << 30) return false;
   state_->sent(json.size());
   return state_->page->send(
-      wire::record(wire::Kind::json, state_->id, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
+      wire::raw_record(wire::Kind::json, state_->id, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
 }
 
 bool Channel::closed() const { return state_->closed.load(); }
@@ -235,6 +236,10 @@ void Responder::refuse(std::string_view text) const {
 bool Responder::answered() const { return call_->answered.load(); }
 
 const std::string& Responder::command() const { return call_->command; }
+
+std::string Responder::channel_transport() const {
+  return call_->page->transport ? call_->page->transport() : std::string("base64");
+}
 
 std::expected<Channel, std::string> Responder::channel(const nlohmann::ordered_json& value) const {
   auto state = call_->page->channel(value);

@@ -83,6 +83,16 @@ std::string read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+std::string random_token() {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", g_random_int());
+    out += part;
+  }
+  return out;
+}
+
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", g_get_prgname() != nullptr ? g_get_prgname() : "halcyra", text.c_str());
   std::fflush(nullptr);
@@ -104,6 +114,8 @@ void Window::run(int argc, char** argv) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") automation = true;
+    // Channel messages take the Base64 path, for comparison and for tests of that path.
+    if (std::string_view(argv[i]) == "--base64-channels") no_extension_ = "turned off by --base64-channels";
   }
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
   auto dir = app_data_dir(config.identifier);
@@ -140,6 +152,17 @@ void Window::build(bool automation) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
   webkit_web_context_register_uri_scheme(context_, "app", &Window::on_app_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context_, "ipc", &Window::on_ipc_request, this, nullptr);
+  // Our web-process extension, only from the folder next to the executable (or the build tree's, for the
+  // programs that run there); it serves only the app instance that holds this token.
+  if (no_extension_.empty()) {
+    if (auto dir = web_extension_dir()) {
+      token_ = random_token();
+      webkit_web_context_set_web_extensions_directory(context_, dir->c_str());
+      webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(token_.c_str()));
+    } else {
+      no_extension_ = std::string("no ") + kExtensionFile + " next to the executable";
+    }
+  }
   if (automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", callback(&Window::on_automation_started), this);
@@ -256,10 +279,15 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
 
   auto& page = pages_[page_id];
   if (!page) {
-    page = std::make_shared<PageSession>(page_id, [this](const std::string& id, std::string batch,
-                                                         std::function<void()> delivered) {
-      deliver(id, std::move(batch), std::move(delivered));
+    page = std::make_shared<PageSession>(page_id, [this, link = link_](const std::string& id, std::string batch,
+                                                                       std::function<void()> delivered) {
+      if (link) {
+        link->deliver(id, std::move(batch), std::move(delivered));
+      } else {
+        deliver(id, std::move(batch), std::move(delivered));
+      }
     });
+    page->transport = [link = link_] { return link ? link->transport() : std::string("base64"); };
   }
   // The answer may come from any thread; the request is finished on the main thread, and not at all when
   // its page has gone away meanwhile.
@@ -329,7 +357,12 @@ void Window::dispatch(const std::string& name, nlohmann::ordered_json args, cons
 }
 
 void Window::deliver(const std::string& page, std::string batch, std::function<void()> delivered) {
-  auto* owned = new std::string(std::move(batch));
+  auto text = wire::text_batch(batch);
+  if (!text) {  // our own records always parse; nothing half-made reaches the page
+    post_to_main(std::move(delivered));
+    return;
+  }
+  auto* owned = new std::string(std::move(*text));
   // The batch goes to the web engine without a copy; the string is freed with the variant.
   GVariant* records =
       g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE, delete_string, owned);
@@ -346,7 +379,16 @@ void Window::emit(std::string_view event, std::string_view payload) {
   for (auto& [id, page] : pages_) page->emit(event, payload);
 }
 
+void Window::start_link() {
+  link_ = std::make_shared<RingLink>(view, token_, ++links_, no_extension_,
+                                     [this](const std::string& page, std::string batch, std::function<void()> delivered) {
+                                       deliver(page, std::move(batch), std::move(delivered));
+                                     });
+  link_->start();
+}
+
 void Window::end_pages() {
+  if (auto link = std::exchange(link_, nullptr)) link->end();
   auto pages = std::exchange(pages_, {});
   for (auto& [id, page] : pages) {
     gone_.insert(id);
@@ -387,7 +429,10 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(self)->end_pages();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    static_cast<Window*>(self)->end_pages();
+    static_cast<Window*>(self)->start_link();
+  }
 }
 
 void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {

@@ -5,6 +5,7 @@
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/dialog_answers.hpp"
 #include "platform/desktop/page.hpp"
+#include "platform/desktop/ring.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -49,7 +50,10 @@ class Window {
   void serve_ack(WebKitURISchemeRequest* request, const std::string& page_id);
   void dispatch(const std::string& name, nlohmann::ordered_json args, const std::shared_ptr<PageSession>& page,
                 Responder responder);
+  // The Base64 path: the batch as text, handed to the page's delivery function by a script call.
   void deliver(const std::string& page, std::string batch, std::function<void()> delivered);
+  // A new page load: its link to the web-process extension.
+  void start_link();
   // The page went away (a new document committed, the web process ended): its sessions end.
   void end_pages();
 
@@ -67,6 +71,12 @@ class Window {
   WebKitWebContext* context_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<PageSession>> pages_;
   std::unordered_set<std::string> gone_;  // ids of pages that went away: their commands are refused
+  // The shared-memory transport: the link of the current page load (none before the first), the token that
+  // the extension was started with, and why the extension is not loaded (empty when it is).
+  std::shared_ptr<RingLink> link_;
+  std::uint64_t links_ = 0;
+  std::string token_;
+  std::string no_extension_;
 };
 
 // Fills window.framework with the commands that window.config.capability grants.

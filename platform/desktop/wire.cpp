@@ -55,6 +55,40 @@ std::string record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> pa
   return out;
 }
 
+std::string raw_record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> payload) {
+  const std::size_t size = kind == Kind::end ? 0 : payload.size();
+  std::string out(kRawHeader + size, '\0');
+  out[0] = static_cast<char>(kind);
+  const auto length = static_cast<std::uint32_t>(size);
+  for (int k = 0; k < 4; ++k) {
+    out[static_cast<std::size_t>(1 + k)] = static_cast<char>(id >> (8 * k) & 0xff);
+    out[static_cast<std::size_t>(5 + k)] = static_cast<char>(length >> (8 * k) & 0xff);
+  }
+  if (size > 0) std::copy(payload.begin(), payload.end(), out.begin() + kRawHeader);
+  return out;
+}
+
+std::optional<std::string> text_batch(std::string_view raw) {
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<std::uint8_t>(raw[at + static_cast<std::size_t>(k)]);
+    return v;
+  };
+  std::string out;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    if (raw.size() - at < kRawHeader) return std::nullopt;
+    const auto kind = static_cast<Kind>(raw[at]);
+    if (kind != Kind::binary && kind != Kind::json && kind != Kind::end && kind != Kind::event) return std::nullopt;
+    const std::uint32_t id = u32(at + 1);
+    const std::size_t length = u32(at + 5);
+    if (raw.size() - at - kRawHeader < length) return std::nullopt;
+    out += record(kind, id, {reinterpret_cast<const std::uint8_t*>(raw.data() + at + kRawHeader), length});
+    at += kRawHeader + length;
+  }
+  return out;
+}
+
 std::string event_body(std::string_view event, std::uint32_t listener, std::string_view payload_json) {
   std::string out = "{\"event\":";
   out += nlohmann::ordered_json(std::string(event)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -7,6 +7,12 @@
 //   e<channel>            the channel has ended     v<listener> <base64>  an event {event, id, payload}
 // so that "7:b3 aGk=" is the binary message "hi" on channel 3.
 // Channels are named inside command arguments by the text "__CHANNEL__:" followed by the channel's number.
+//
+// Records are queued in a raw binary form, and made into the text form above only for a page that takes its
+// batches as text. Raw records follow each other without separators, each a kind letter, the id as 32-bit
+// little-endian, the payload's length as 32-bit little-endian and the payload's bytes (none for an end):
+//   'b' 03 00 00 00 02 00 00 00 'h' 'i'   the binary message "hi" on channel 3
+// A page that takes shared-memory batches receives this form as bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +36,14 @@ enum class Kind : char { binary = 'b', json = 'j', end = 'e', event = 'v' };
 
 // One record with its length prefix; the payload is ignored for Kind::end.
 [[nodiscard]] std::string record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> payload);
+
+// One record in the raw form; the payload is ignored for Kind::end. The payload must be below 4 GiB.
+[[nodiscard]] std::string raw_record(Kind kind, std::uint32_t id, std::span<const std::uint8_t> payload);
+inline constexpr std::size_t kRawHeader = 9;
+
+// The text form of a batch of raw records (each record as record() makes it), or none when `raw` is not a
+// sequence of whole raw records.
+[[nodiscard]] std::optional<std::string> text_batch(std::string_view raw);
 
 // The payload of an event record: {"event": event, "id": listener, "payload": payload_json}.
 [[nodiscard]] std::string event_body(std::string_view event, std::uint32_t listener, std::string_view payload_json);

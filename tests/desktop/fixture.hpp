@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "webdriver.hpp"
 
@@ -27,7 +28,7 @@ class WindowTest : public ::testing::Test {
     desktop = std::move(*started);
   }
   void open() {
-    auto session = desktop->open({"--automation"}, 30000, binary_);
+    auto session = desktop->open(program_args, 30000, binary_);
     ASSERT_TRUE(session.has_value()) << session.error();
   }
   nlohmann::json run(const std::string& body) {
@@ -38,9 +39,37 @@ class WindowTest : public ::testing::Test {
     return *result;
   }
   std::unique_ptr<Desktop> desktop;
+  // The program's arguments.
+  std::vector<std::string> program_args = {"--automation"};
 
  private:
   std::string binary_;
 };
+
+// Runs a test on each of the two ways channel messages reach the page: through shared memory (the web-process
+// extension) and as Base64 text (--base64-channels). open() checks that the page took the path the test is for.
+class TransportTest : public WindowTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "base64") program_args.push_back("--base64-channels");
+    WindowTest::SetUp();
+  }
+  void open() {
+    WindowTest::open();
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto transport = run(R"JS(
+      for (let i = 0; i < 500; ++i) {
+        const t = await ipc.invoke('transport');
+        if (t !== 'pending') return t;
+        await sleep(10);
+      }
+      return 'pending';)JS");
+    ASSERT_EQ(transport, GetParam());
+  }
+};
+
+inline std::string transport_name(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param == "shared-memory" ? "SharedMemory" : "Base64";
+}
 
 }  // namespace hal::testing

@@ -44,7 +44,11 @@ class Page {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     std::vector<Message> out;
-    for (const auto& batch : batches) {
+    for (const auto& raw : batches) {
+      // Batches leave the session raw; the text form is what the page reads on the Base64 path.
+      const auto text = hal::desktop::wire::text_batch(raw);
+      EXPECT_TRUE(text.has_value());
+      const std::string batch = text.value_or("");
       for (std::size_t at = 0; at < batch.size();) {
         const auto colon = batch.find(':', at);
         EXPECT_NE(colon, std::string::npos) << batch;

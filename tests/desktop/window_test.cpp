@@ -63,6 +63,9 @@ bool wait_for_file(const std::filesystem::path& path) {
 }
 
 using Window = hal::testing::WindowTest;
+// Channel tests run on both transports.
+using Transport = hal::testing::TransportTest;
+INSTANTIATE_TEST_SUITE_P(Paths, Transport, ::testing::Values("shared-memory", "base64"), hal::testing::transport_name);
 
 TEST_F(Window, PageLoadsUnderThePolicyWithItsStylesAndWithoutInlineScripts) {
   open();
@@ -246,7 +249,7 @@ TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
   EXPECT_EQ(r["getMethod"], 405);
 }
 
-TEST_F(Window, ChannelMessagesArriveOnceAndInOrderBinaryAndJson) {
+TEST_P(Transport, ChannelMessagesArriveOnceAndInOrderBinaryAndJson) {
   open();
   const json r = run(R"JS(
     const collect = (channel, into) => {
@@ -294,7 +297,7 @@ TEST_F(Window, ChannelMessagesArriveOnceAndInOrderBinaryAndJson) {
 
 // The page acknowledges each message once its handler has consumed it: at once when the handler returns, or
 // when the promise it returned settles (fulfilled or rejected); the back-end's count follows.
-TEST_F(Window, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
+TEST_P(Transport, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
   open();
   const json r = run(R"JS(
     const held = [];
@@ -329,7 +332,7 @@ TEST_F(Window, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
   EXPECT_EQ(r["quick"], 0);
 }
 
-TEST_F(Window, BroadcastEventsReachTheirListenersUntilUnlistened) {
+TEST_P(Transport, BroadcastEventsReachTheirListenersUntilUnlistened) {
   open();
   const json r = run(R"JS(
     const seen = [], others = [];
@@ -389,7 +392,7 @@ TEST_F(Window, FrameworkCommandsForClipboardPathsAndDialogs) {
                                     "expected a map");
 }
 
-TEST_F(Window, AReloadEndsLiveChannelsAndListeners) {
+TEST_P(Transport, AReloadEndsLiveChannelsAndListeners) {
   open();
   json r = run(R"JS(
     window.ticks = 0;
@@ -414,7 +417,7 @@ TEST_F(Window, AReloadEndsLiveChannelsAndListeners) {
   EXPECT_TRUE(std::filesystem::exists(desktop->app_dir() / "ticker-stopped"));
 }
 
-TEST_F(Window, AWebProcessCrashEndsLiveChannels) {
+TEST_P(Transport, AWebProcessCrashEndsLiveChannels) {
   open();
   const json r = run(R"JS(
     window.ticks = 0;

@@ -46,6 +46,26 @@ TEST(Wire, RecordsCarryTheirLengthKindIdAndBase64) {
   EXPECT_EQ(wire::event_body("a\"b", 1, ""), R"({"event":"a\"b","id":1,"payload":null})");
 }
 
+TEST(Wire, RawRecordsCarryKindIdLengthAndBytesAndBecomeTheTextForm) {
+  using namespace std::string_literals;
+  EXPECT_EQ(wire::raw_record(wire::Kind::binary, 3, bytes("hi")), "b\x03\0\0\0\x02\0\0\0hi"s);
+  EXPECT_EQ(wire::raw_record(wire::Kind::end, 0x01020304, bytes("ignored")), "e\x04\x03\x02\x01\0\0\0\0"s);
+  const std::string big(70000, 'x');
+  const std::string raw = wire::raw_record(wire::Kind::json, 4294967295u, bytes("{\"a\":1}")) +
+                          wire::raw_record(wire::Kind::binary, 7, {}) + wire::raw_record(wire::Kind::end, 12, {}) +
+                          wire::raw_record(wire::Kind::binary, 1, bytes(big)) +
+                          wire::raw_record(wire::Kind::event, 3, bytes("null"));
+  EXPECT_EQ(raw.substr(raw.size() - 13 - 70009, 9), "b\x01\0\0\0\x70\x11\x01\0"s);
+  EXPECT_EQ(wire::text_batch(raw), "24:j4294967295 eyJhIjoxfQ==3:b7 3:e12" + wire::record(wire::Kind::binary, 1, bytes(big)) +
+                                       "11:v3 bnVsbA==");
+  EXPECT_EQ(wire::text_batch(""), "");
+  // Cut records and unknown kinds are not a batch.
+  for (const std::string& bad : {raw.substr(0, raw.size() - 1), raw.substr(0, 5), "x\x01\0\0\0\0\0\0\0"s,
+                                 "b\x01\0\0\0\xff\xff\xff\xffhi"s}) {
+    EXPECT_FALSE(wire::text_batch(bad).has_value()) << bad.size();
+  }
+}
+
 TEST(Wire, ChannelReferencesAreTheTextFormWithAPositiveNumber) {
   EXPECT_EQ(wire::channel_reference(42), "__CHANNEL__:42");
   EXPECT_EQ(wire::parse_channel_reference("__CHANNEL__:42").value(), 42u);

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     }
     r.refuse("no such channel");
   });
+  app.command("transport", [](json, Responder r) { r.resolve(json(r.channel_transport()).dump()); });
   app.command("data_dir", [&app](json, Responder r) { r.resolve(json(app.data_dir().string()).dump()); });
   app.fallback([](const std::string& name, json&, Responder& r) {
     if (!name.starts_with("fallback_")) return false;
