@@ -230,12 +230,14 @@ class SftpServers : public SftpBase, public ::testing::WithParamInterface<Sshd::
 
 std::vector<std::string> names_of(const std::string& reply) {
   std::vector<std::string> out;
-  for (const auto& e : json::Value::parse(reply)["entries"]) out.push_back(e["name"].get<std::string>());
+  const json::Value listing = json::Value::parse(reply);
+  for (const auto& e : listing["entries"]) out.push_back(e["name"].get<std::string>());
   return out;
 }
 
 json::Value entry_named(const std::string& reply, const std::string& name) {
-  for (const auto& e : json::Value::parse(reply)["entries"]) {
+  const json::Value listing = json::Value::parse(reply);
+  for (const auto& e : listing["entries"]) {
     if (e["name"] == name) return e;
   }
   return json::Value();
@@ -296,8 +298,11 @@ TEST_P(SftpServers, ListingSpecialEntriesAndFailures) {
   EXPECT_EQ(json::Value::parse(list(id, (tree_->path() / "empty").string()))["entries"].size(), 0u);
 
   // Failures name the path as given (resolve) or as resolved (the folder read).
-  EXPECT_THAT(list(id, "nope", false), HasSubstr(R"({"code":"sftp.open","params":{"path":"nope"}})"));
-  EXPECT_THAT(list(id, "nope", false), HasSubstr("No such file"));
+  // OpenSSH resolves a missing last component; a missing folder above it fails the resolve.
+  EXPECT_EQ(list(id, "nope/deeper", false),
+            R"({"parts":[{"code":"sftp.open","params":{"path":"nope/deeper"}},{"text":"No such file"}]})");
+  EXPECT_EQ(list(id, "nope", false), R"({"parts":[{"code":"sftp.list","params":{"path":"/home/)" + std::string(kUser) +
+                                         R"(/nope"}},{"text":"No such file"}]})");
   EXPECT_THAT(list(id, (t / "folder" / "." / "data").string(), false),
               HasSubstr(R"({"code":"sftp.list","params":{"path":")" + (t / "folder" / "data").string() + "\"}}"));
   auto [good, closed] = call("sftp_list", R"({"sessionId":")" + Uuid::random().to_string() + R"(","path":""})");
