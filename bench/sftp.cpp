@@ -79,11 +79,10 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
   rt::Runtime runtime(0, 4);
   test::Sshd sshd("127.0.0.68");
-  sshd.stop();
   sshd.set_extra_config("Ciphers aes128-gcm@openssh.com\n");
-  sshd.start();
+  sshd.restart_with_new_key("ed25519");
 
-  const std::string size = std::to_string(mib * 2 + 64) + "m";
+  const std::string size = std::to_string(mib * 3 + 64) + "m";
   Tmpfs remote(size), local(size);
   test::sh("chown " + std::string(test::kUser) + " " + remote.dir.path().string());
   const fs::path remote_file = remote.dir.path() / "big";
