@@ -29,7 +29,6 @@ class Files : public hal::testing::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     if (HasFatalFailure()) return;
-    sshd.start();
     sshtest::sh("chown " + std::string(sshtest::kUser) + " " + q(tree.path()) + " && chmod 0755 " + q(tree.path()));
     open();
     if (HasFatalFailure()) return;
@@ -169,8 +168,8 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
 
   // A folder that is not empty: the alert shows the back-end's text and the folder stays.
   sshtest::sh("mkdir " + q(tree.path() / "full") + " && touch " + q(tree.path() / "full" / "x") + " && chown -R " +
-              sshtest::kUser + " " + q(tree.path() / "full") + " && mkdir " + q(tree.path()) + "/$'bad\\003name' && chown " +
-              sshtest::kUser + " " + q(tree.path()) + "/$'bad\\003name'");
+              sshtest::kUser + " " + q(tree.path() / "full") + " && bad=\"$(printf '" + tree.path().string() +
+              "/bad\\003name')\" && mkdir \"$bad\" && chown " + sshtest::kUser + " \"$bad\"");
   run("document.getElementById('files-refresh').click(); return true;");
   EXPECT_TRUE(row_shown("full"));
   answer_dialog("message", true);
@@ -187,7 +186,8 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
       << dialogs.dump();
   EXPECT_TRUE(fs::exists(tree.path() / "full" / "x"));
 
-  // A folder whose name holds a control character types nothing; Open in terminal, then pwd.
+  // A folder whose name holds a control character types nothing; Open in terminal, then pwd (typed ahead of the
+  // prompt, so its output may follow a prompt on the same line).
   const std::string before = terminal(tab);
   menu("bad\003name", "ssh");
   EXPECT_EQ(run("return document.getElementById('files-status').textContent;"), "Invalid name.");
@@ -196,8 +196,8 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   menu("made", "ssh");
   send(tab, "pwd\r");
   const std::string made = (tree.path() / "made").string();
-  EXPECT_EQ(wait_until("(window.__HALCYRA_TEST__.lines(" + std::to_string(tab) + ") || []).some((l) => l === " +
-                       json(made).dump() + ")"),
+  EXPECT_EQ(wait_until("(window.__HALCYRA_TEST__.lines(" + std::to_string(tab) + ") || []).some((l) => l.endsWith(" +
+                       json(made).dump() + ") && !l.includes('cd '))"),
             true)
       << terminal(tab);
   screenshot("files-panel");
