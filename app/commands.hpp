@@ -30,6 +30,9 @@ void register_key_commands(Dispatcher& d, DataState& state);
 // session registry.
 void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions);
+// The SFTP commands (sftp_list, sftp_mkdir, sftp_rename, sftp_delete, sftp_download, sftp_upload) over the
+// session registry.
+void register_sftp_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions);
 
 // The maps of open local shells and serial ports (app/local_state.hpp).
 using LocalState = session::SessionMap<local::LocalSession>;

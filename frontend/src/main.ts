@@ -1,12 +1,19 @@
 // The script module of the page.
 import './style.css';
 import logoUrl from './assets/logo.webp';
-import { setTabCount, setTabManager, start } from './startup';
+import { createFilesPanel } from './files';
+import { setTabCount, setTabManager, showSideTab, sideTabChosenByUser, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn } from './terminalView';
 import { byId } from './ui';
 
 start({ logoUrl });
+
+// The Files tab follows the focused SSH session; a session's first appearance brings it forward unless the user
+// picked a side tab himself.
+const files = createFilesPanel(() => {
+  if (!sideTabChosenByUser()) showSideTab('files');
+});
 
 // The workspace: the tab strip and its views, and the local-terminal button.
 const tabs = new TabManager({
@@ -14,7 +21,9 @@ const tabs = new TabManager({
   views: byId('views'),
   emptyState: byId('empty-state'),
   changed: setTabCount,
-  activeChanged: () => undefined,
+  activeChanged: (view) => {
+    files.setTarget(view?.ssh?.() ?? null);
+  },
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 // Opening a saved connection from the tree or the editor ends in a tab here.

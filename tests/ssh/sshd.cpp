@@ -85,7 +85,8 @@ std::uint16_t free_port(const std::string& address) {
   return ntohs(sa.sin_port);
 }
 
-Sshd::Sshd(std::string address, std::string key_type) : address_(std::move(address)), key_type_(std::move(key_type)) {
+Sshd::Sshd(std::string address, std::string key_type, Sftp sftp)
+    : address_(std::move(address)), key_type_(std::move(key_type)), sftp_(sftp) {
   test_user();
   start();
 }
@@ -103,8 +104,13 @@ void Sshd::write_config() {
       << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
       << "AuthorizedKeysFile " << test_user().dir.string() << "/authorized_keys " << d << "/authorized_keys_extra\n"
       << "StrictModes no\nAllowTcpForwarding yes\nGatewayPorts no\nPermitTTY yes\nPrintMotd no\nUseDNS no\n"
-      << "PermitRootLogin no\nLogLevel ERROR\nMaxStartups 100\nClientAliveInterval 0\n"
-      << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+      << "PermitRootLogin no\nLogLevel ERROR\nMaxStartups 100\nClientAliveInterval 0\n";
+  switch (sftp_) {
+    case Sftp::server: cfg << "Subsystem sftp /usr/lib/openssh/sftp-server\n"; break;
+    case Sftp::internal: cfg << "Subsystem sftp internal-sftp\n"; break;
+    case Sftp::false_binary: cfg << "Subsystem sftp /bin/false\n"; break;
+    case Sftp::none: break;
+  }
   write_file(dir_.path() / "sshd_config", cfg.str());
 }
 
@@ -198,6 +204,15 @@ void Sshd::kill_children() {
   for (const pid_t p : pids) {
     std::string comm = read_file("/proc/" + std::to_string(p) + "/comm");
     if (comm.starts_with("sshd")) ::kill(p, SIGKILL);
+  }
+}
+
+void Sshd::kill_descendants_named(const std::string& comm) {
+  if (pid_ <= 0) return;
+  std::vector<pid_t> pids;
+  descendants(pid_, pids);
+  for (const pid_t p : pids) {
+    if (read_file("/proc/" + std::to_string(p) + "/comm") == comm + "\n") ::kill(p, SIGKILL);
   }
 }
 

@@ -52,8 +52,12 @@ std::uint16_t free_port(const std::string& address);
 
 class Sshd {
  public:
+  // The "Subsystem sftp" line (sshd stops on a second one, so the extra lines cannot replace it): the
+  // sftp-server binary (the default), "internal-sftp", "/bin/false", or none at all.
+  enum class Sftp { server, internal, false_binary, none };
+
   // address: "127.0.0.x"; key_type: "ed25519", "rsa" or "ecdsa".
-  explicit Sshd(std::string address = "127.0.0.1", std::string key_type = "ed25519");
+  explicit Sshd(std::string address = "127.0.0.1", std::string key_type = "ed25519", Sftp sftp = Sftp::server);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -69,9 +73,13 @@ class Sshd {
   // SIGKILL to the sshd processes serving connections (not the users' shells): every connection drops without
   // an SSH end.
   void kill_children();
+  // SIGKILL to the processes of that name (its /proc comm) under the listener, such as "sftp-server".
+  void kill_descendants_named(const std::string& comm);
   // Configuration lines that take precedence over the defaults (sshd keeps the first value of a keyword);
   // used by the next start.
   void set_extra_config(std::string lines) { extra_config_ = std::move(lines); }
+  // The "Subsystem sftp" line of the next start.
+  void set_sftp(Sftp sftp) { sftp_ = sftp; }
 
   [[nodiscard]] const std::string& address() const { return address_; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
@@ -83,6 +91,7 @@ class Sshd {
   std::string address_;
   std::string key_type_;
   std::string extra_config_;
+  Sftp sftp_ = Sftp::server;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int generation_ = 0;

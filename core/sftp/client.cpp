@@ -1,0 +1,533 @@
+#include "core/sftp/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/session/registry.hpp"
+#include "core/sftp/client_slot.hpp"
+
+namespace hal::sftp {
+
+namespace detail {
+
+// What the reader, the writer, the client and its files share.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(ssh::Channel channel, boost::asio::any_io_executor executor)
+      : channel_(std::move(channel)), executor_(std::move(executor)) {}
+
+  // Queues one request packet (its id filled in here) and gives the queue on which its reply arrives. Once
+  // the client has failed the reply is that failure, at once.
+  template <class Fill>
+  rt::Receiver<Result> submit(std::uint8_t type, Fill&& fill) {
+    auto [tx, rx] = rt::unbounded<Result>();
+    std::unique_lock lock(mu_);
+    if (failed_) {
+      lock.unlock();
+      tx.send(std::unexpected(Error::message(*failed_)));
+      return std::move(rx);
+    }
+    std::uint32_t id = next_id_++;
+    while (pending_.contains(id)) id = next_id_++;
+    PacketWriter w(type, id);
+    fill(w);
+    out_ += std::move(w).finish();
+    pending_.emplace(id, std::move(tx));
+    if (!writing_) {
+      writing_ = true;
+      lock.unlock();
+      // Posted, so that the packets queued by the caller's current step go out in the same write.
+      boost::asio::post(executor_, [self = shared_from_this()] {
+        boost::asio::co_spawn(self->executor_, write_loop(self), boost::asio::detached);
+      });
+    }
+    return std::move(rx);
+  }
+
+  // Fails every pending and later request with the text (the first failure's text stays).
+  void fail(std::string_view text) {
+    std::unordered_map<std::uint32_t, rt::Sender<Result>> pending;
+    std::string reason;
+    {
+      std::lock_guard lock(mu_);
+      if (!failed_) failed_.emplace(text);
+      reason = *failed_;
+      pending.swap(pending_);
+      out_.clear();
+    }
+    for (auto& [id, tx] : pending) tx.send(std::unexpected(Error::message(reason)));
+  }
+
+  [[nodiscard]] bool failed() const {
+    std::lock_guard lock(mu_);
+    return failed_.has_value();
+  }
+
+  // Asks the reader to close the channel and stop (the client's last handle is gone).
+  void stop() {
+    stopping_.store(true);
+    bell_->ring();
+  }
+
+  // Starts the reader with the bytes read after VERSION.
+  void start_reader(std::string leftover) {
+    channel_.events().set_notify([bell = bell_] { bell->ring(); });
+    boost::asio::co_spawn(executor_, read_loop(shared_from_this(), std::move(leftover)), boost::asio::detached);
+  }
+
+ private:
+  static rt::Task<void> write_loop(std::shared_ptr<ClientCore> self) {
+    for (;;) {
+      std::string batch;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->out_.empty() || self->failed_) {
+          self->out_.clear();
+          self->writing_ = false;
+          co_return;
+        }
+        batch.swap(self->out_);
+      }
+      auto written = [&] {
+        std::lock_guard lock(self->channel_mu_);
+        return self->channel_.write(std::move(batch));
+      }();
+      auto done = co_await std::move(written);
+      if (!done) {
+        self->fail(kClosedText);
+        std::lock_guard lock(self->mu_);
+        self->writing_ = false;
+        co_return;
+      }
+    }
+  }
+
+  // Hands one reply to its request; false for an id nobody waits for.
+  bool complete(IdReply reply) {
+    rt::Sender<Result> tx;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pending_.find(reply.id);
+      if (it == pending_.end()) return false;
+      tx = std::move(it->second);
+      pending_.erase(it);
+    }
+    tx.send(std::move(reply.reply));  // a caller that has gone drops it
+    return true;
+  }
+
+  static rt::Task<void> read_loop(std::shared_ptr<ClientCore> self, std::string buffer) {
+    auto& events = self->channel_.events();
+    std::string_view failure = kClosedText;
+    for (;;) {
+      // Every whole packet in the buffer.
+      std::size_t pos = 0;
+      bool bad = false;
+      for (;;) {
+        auto n = whole_packet(std::string_view(buffer).substr(pos));
+        if (!n) {
+          bad = true;
+          break;
+        }
+        if (*n == 0) break;
+        auto reply = decode_reply(std::string_view(buffer).substr(pos + 4, *n - 4));
+        pos += *n;
+        if (!reply || !self->complete(std::move(*reply))) {
+          bad = true;
+          break;
+        }
+      }
+      if (bad) {
+        failure = kBadPacketText;
+        break;
+      }
+      buffer.erase(0, pos);
+
+      std::optional<ssh::ChannelEvent> event;
+      while (!event) {
+        if (self->stopping_.load()) break;
+        event = events.try_recv();
+        if (event || events.ended()) break;
+        co_await self->bell_->wait();
+      }
+      if (!event) break;
+      if (auto* data = std::get_if<ssh::ChannelData>(&*event)) {
+        if (!data->is_stderr) buffer.append(data->bytes);
+        continue;
+      }
+      if (std::holds_alternative<ssh::ChannelExitStatus>(*event)) continue;
+      break;  // end of file or close: the server's side is gone
+    }
+    self->fail(failure);
+    std::lock_guard lock(self->channel_mu_);
+    self->channel_.events().set_notify(nullptr);
+    self->channel_.close();
+  }
+
+  ssh::Channel channel_;
+  std::mutex channel_mu_;  // the channel's writes against its close
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<rt::Doorbell> bell_ = std::make_shared<rt::Doorbell>();
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint32_t, rt::Sender<Result>> pending_;
+  std::optional<std::string> failed_;
+  std::uint32_t next_id_ = 1;
+  std::string out_;
+  bool writing_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Result;
+
+// The reply of one request; a queue that ended without one is a closed channel.
+rt::Task<Result> await_reply(rt::Receiver<Result> rx) {
+  auto r = co_await rx.recv();
+  if (!r) co_return std::unexpected(Error::message(std::string(kClosedText)));
+  co_return std::move(*r);
+}
+
+Error status_error(const StatusReply& s) {
+  return Error::message(s.message.empty() ? status_name(s.code) : s.message);
+}
+
+Error unexpected_reply() { return Error::message("an unexpected SFTP reply"); }
+
+// A reply that must be STATUS OK.
+std::expected<void, Error> expect_ok(Result r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (const auto* s = std::get_if<StatusReply>(&*r)) {
+    if (s->code == wire::kOk) return {};
+    return std::unexpected(status_error(*s));
+  }
+  return std::unexpected(unexpected_reply());
+}
+
+template <class T>
+std::expected<T, Error> expect_kind(Result r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (auto* t = std::get_if<T>(&*r)) return std::move(*t);
+  if (const auto* s = std::get_if<StatusReply>(&*r)) return std::unexpected(status_error(*s));
+  return std::unexpected(unexpected_reply());
+}
+
+}  // namespace
+
+// ---- File ---------------------------------------------------------------------------------------------
+
+struct File::State {
+  std::shared_ptr<Client> client;  // keeps the client open while the file is
+  std::shared_ptr<detail::ClientCore> shared;
+  std::size_t read_chunk = kReadChunk;
+  std::size_t write_chunk = kWriteChunk;
+  std::string handle;
+  bool closed = false;
+
+  // Reading: requests in file order, the bytes received and not handed out yet.
+  struct PendingRead {
+    std::uint64_t offset;
+    std::uint32_t length;
+    rt::Receiver<Result> reply;
+  };
+  std::deque<PendingRead> reads;
+  std::uint64_t next_read = 0;
+  bool at_end = false;
+  std::string ready;
+  std::size_t ready_pos = 0;
+
+  // Writing: the outstanding writes' replies, oldest first.
+  std::deque<rt::Receiver<Result>> writes;
+  std::uint64_t next_write = 0;
+
+  detail::ClientCore& core() const { return *shared; }
+
+  rt::Receiver<Result> ask_read(std::uint64_t offset, std::uint32_t length) {
+    return core().submit(wire::kRead, [&](PacketWriter& w) { w.string(handle).u64(offset).u32(length); });
+  }
+
+  void fill_window() {
+    if (at_end) return;
+    const auto chunk = static_cast<std::uint32_t>(read_chunk);
+    while (reads.size() < kReadsInFlight) {
+      reads.push_back(PendingRead{next_read, chunk, ask_read(next_read, chunk)});
+      next_read += chunk;
+    }
+  }
+
+  // Waits for the oldest outstanding write's status.
+  rt::Task<std::expected<void, Error>> settle_oldest_write() {
+    rt::Receiver<Result> rx = std::move(writes.front());
+    writes.pop_front();
+    co_return expect_ok(co_await await_reply(std::move(rx)));
+  }
+};
+
+File::File(std::unique_ptr<State> state) : s_(std::move(state)) {}
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+
+File::~File() {
+  if (!s_ || s_->closed) return;
+  s_->core().submit(wire::kClose, [&](PacketWriter& w) { w.string(s_->handle); });  // the answer is not awaited
+}
+
+rt::Task<std::expected<std::size_t, Error>> File::read(std::span<char> buffer) {
+  State& s = *s_;
+  for (;;) {
+    if (s.ready_pos < s.ready.size()) {
+      const std::size_t n = std::min(buffer.size(), s.ready.size() - s.ready_pos);
+      std::memcpy(buffer.data(), s.ready.data() + s.ready_pos, n);
+      s.ready_pos += n;
+      if (s.ready_pos == s.ready.size()) {
+        s.ready.clear();
+        s.ready_pos = 0;
+      }
+      co_return n;
+    }
+    if (buffer.empty()) co_return 0;
+    s.fill_window();
+    if (s.reads.empty()) co_return 0;
+    State::PendingRead front = std::move(s.reads.front());
+    s.reads.pop_front();
+    auto reply = co_await await_reply(std::move(front.reply));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (const auto* st = std::get_if<StatusReply>(&*reply)) {
+      if (st->code != wire::kEof) co_return std::unexpected(status_error(*st));
+      // Only an end-of-file status ends the file; the requests beyond it are dropped.
+      s.at_end = true;
+      s.reads.clear();
+      co_return 0;
+    }
+    auto* data = std::get_if<DataReply>(&*reply);
+    if (data == nullptr || data->data.empty() || data->data.size() > front.length) {
+      co_return std::unexpected(Error::message(std::string(kBadPacketText)));
+    }
+    // A short reply is not the end: the rest of its range is asked for again, ahead of the later ones.
+    if (data->data.size() < front.length) {
+      const std::uint64_t offset = front.offset + data->data.size();
+      const auto rest = static_cast<std::uint32_t>(front.length - data->data.size());
+      s.reads.push_front(State::PendingRead{offset, rest, s.ask_read(offset, rest)});
+    }
+    s.ready = std::move(data->data);
+    s.ready_pos = 0;
+    s.fill_window();
+  }
+}
+
+rt::Task<std::expected<void, Error>> File::write(std::string_view buffer) {
+  State& s = *s_;
+  const std::size_t chunk = s.write_chunk;
+  while (!buffer.empty()) {
+    if (s.writes.size() >= kWritesInFlight) {
+      if (auto ok = co_await s.settle_oldest_write(); !ok) co_return ok;
+    }
+    const std::string_view part = buffer.substr(0, chunk);
+    const std::uint64_t offset = s.next_write;
+    s.writes.push_back(
+        s.core().submit(wire::kWrite, [&](PacketWriter& w) { w.string(s.handle).u64(offset).string(part); }));
+    s.next_write += part.size();
+    buffer.remove_prefix(part.size());
+  }
+  co_return std::expected<void, Error>{};
+}
+
+rt::Task<std::expected<void, Error>> File::finish() {
+  State& s = *s_;
+  std::optional<Error> first;
+  while (!s.writes.empty()) {
+    auto ok = co_await s.settle_oldest_write();
+    if (!ok && !first) first.emplace(std::move(ok.error()));
+  }
+  s.closed = true;
+  auto rx = s.core().submit(wire::kClose, [&](PacketWriter& w) { w.string(s.handle); });
+  auto closed = expect_ok(co_await await_reply(std::move(rx)));
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return closed;
+}
+
+// ---- Client -------------------------------------------------------------------------------------------
+
+Client::Client(Private, std::shared_ptr<detail::ClientCore> core, Version version)
+    : core_(std::move(core)), version_(std::move(version)) {}
+
+Client::~Client() {
+  if (core_) core_->stop();
+}
+
+bool Client::failed() const { return core_->failed(); }
+
+rt::Task<std::expected<std::shared_ptr<Client>, Error>> Client::start(ssh::Channel channel) {
+  PacketWriter init_packet(wire::kInit, std::nullopt);
+  init_packet.u32(wire::kVersion);
+  std::string init = std::move(init_packet).finish();
+  if (auto sent = co_await channel.write(std::move(init)); !sent) co_return std::unexpected(std::move(sent.error()));
+
+  // VERSION, read directly: nothing else runs on the channel yet.
+  std::string buffer;
+  std::size_t whole = 0;
+  for (;;) {
+    auto n = whole_packet(buffer);
+    if (!n) co_return std::unexpected(Error::message(std::string(kBadPacketText)));
+    if (*n != 0) {
+      whole = *n;
+      break;
+    }
+    auto event = co_await channel.events().recv();
+    if (!event) co_return std::unexpected(Error::message(std::string(kClosedText)));
+    if (auto* data = std::get_if<ssh::ChannelData>(&*event)) {
+      if (!data->is_stderr) buffer.append(data->bytes);
+      continue;
+    }
+    if (std::holds_alternative<ssh::ChannelExitStatus>(*event)) continue;
+    co_return std::unexpected(Error::message(std::string(kClosedText)));
+  }
+  auto version = decode_version(std::string_view(buffer).substr(4, whole - 4));
+  if (!version) co_return std::unexpected(Error::message(std::string(kBadPacketText)));
+  if (version->version != wire::kVersion) {
+    co_return std::unexpected(
+        Error::message("the server speaks SFTP version " + std::to_string(version->version) + ", not 3"));
+  }
+  const bool limits = std::ranges::any_of(version->extensions,
+                                          [](const auto& e) { return e.first == "limits@openssh.com"; });
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto core = std::make_shared<detail::ClientCore>(std::move(channel), executor);
+  core->start_reader(buffer.substr(whole));
+  auto client = std::make_shared<Client>(Private{}, core, std::move(*version));
+
+  if (limits) {
+    auto rx = core->submit(wire::kExtended, [](PacketWriter& w) { w.string("limits@openssh.com"); });
+    auto reply = expect_kind<ExtendedReply>(co_await await_reply(std::move(rx)));
+    if (reply) {
+      if (auto l = decode_limits(reply->data)) {
+        // A write packet carries its handle, offset and header too: keep well inside the packet limit.
+        if (l->max_read > 0) client->read_chunk_ = std::min<std::uint64_t>(client->read_chunk_, l->max_read);
+        if (l->max_write > 0) client->write_chunk_ = std::min<std::uint64_t>(client->write_chunk_, l->max_write);
+        if (l->max_packet > 1024) {
+          client->write_chunk_ = std::min<std::uint64_t>(client->write_chunk_, l->max_packet - 1024);
+        }
+      }
+    } else if (core->failed()) {
+      co_return std::unexpected(std::move(reply.error()));
+    }
+  }
+  co_return client;
+}
+
+rt::Task<std::expected<std::string, Error>> Client::realpath(std::string_view path) {
+  auto rx = core_->submit(wire::kRealpath, [&](PacketWriter& w) { w.string(path); });
+  auto name = expect_kind<NameReply>(co_await await_reply(std::move(rx)));
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (name->entries.empty()) co_return std::unexpected(Error::message("the server gave no name"));
+  co_return std::move(name->entries.front().name);
+}
+
+rt::Task<std::expected<std::vector<NameEntry>, Error>> Client::read_dir(std::string_view path) {
+  auto open_rx = core_->submit(wire::kOpendir, [&](PacketWriter& w) { w.string(path); });
+  auto handle = expect_kind<HandleReply>(co_await await_reply(std::move(open_rx)));
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  std::vector<NameEntry> entries;
+  std::optional<Error> failure;
+  for (;;) {
+    auto rx = core_->submit(wire::kReaddir, [&](PacketWriter& w) { w.string(handle->handle); });
+    Result r = co_await await_reply(std::move(rx));
+    if (r) {
+      if (const auto* s = std::get_if<StatusReply>(&*r); s != nullptr && s->code == wire::kEof) break;
+    }
+    auto batch = expect_kind<NameReply>(std::move(r));
+    if (!batch) {
+      failure.emplace(std::move(batch.error()));
+      break;
+    }
+    for (auto& e : batch->entries) entries.push_back(std::move(e));
+  }
+  auto close_rx = core_->submit(wire::kClose, [&](PacketWriter& w) { w.string(handle->handle); });
+  auto closed = expect_ok(co_await await_reply(std::move(close_rx)));
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
+  co_return entries;
+}
+
+rt::Task<std::expected<Attrs, Error>> Client::stat(std::string_view path) {
+  auto rx = core_->submit(wire::kStat, [&](PacketWriter& w) { w.string(path); });
+  auto attrs = expect_kind<AttrsReply>(co_await await_reply(std::move(rx)));
+  if (!attrs) co_return std::unexpected(std::move(attrs.error()));
+  co_return attrs->attrs;
+}
+
+rt::Task<std::expected<File, Error>> Client::open(std::string_view path, std::uint32_t flags) {
+  auto rx = core_->submit(wire::kOpen, [&](PacketWriter& w) { w.string(path).u32(flags).empty_attrs(); });
+  auto handle = expect_kind<HandleReply>(co_await await_reply(std::move(rx)));
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  auto state = std::make_unique<File::State>();
+  state->client = shared_from_this();
+  state->shared = core_;
+  state->read_chunk = read_chunk_;
+  state->write_chunk = write_chunk_;
+  state->handle = std::move(handle->handle);
+  co_return File(std::move(state));
+}
+
+rt::Task<std::expected<void, Error>> Client::mkdir(std::string_view path) {
+  auto rx = core_->submit(wire::kMkdir, [&](PacketWriter& w) { w.string(path).empty_attrs(); });
+  co_return expect_ok(co_await await_reply(std::move(rx)));
+}
+
+rt::Task<std::expected<void, Error>> Client::rename(std::string_view from, std::string_view to) {
+  auto rx = core_->submit(wire::kRename, [&](PacketWriter& w) { w.string(from).string(to); });
+  co_return expect_ok(co_await await_reply(std::move(rx)));
+}
+
+rt::Task<std::expected<void, Error>> Client::rmdir(std::string_view path) {
+  auto rx = core_->submit(wire::kRmdir, [&](PacketWriter& w) { w.string(path); });
+  co_return expect_ok(co_await await_reply(std::move(rx)));
+}
+
+rt::Task<std::expected<void, Error>> Client::remove(std::string_view path) {
+  auto rx = core_->submit(wire::kRemove, [&](PacketWriter& w) { w.string(path); });
+  co_return expect_ok(co_await await_reply(std::move(rx)));
+}
+
+// ---- The session's client ---------------------------------------------------------------------------
+
+namespace {
+
+rt::Task<std::expected<std::shared_ptr<Client>, Error>> open_client(std::shared_ptr<ssh::Connection> connection) {
+  auto channel = co_await connection->open_session();
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  if (auto sub = co_await channel->request_subsystem("sftp"); !sub) {
+    // A request that could not be handed over (the connection has gone) is passed on as it is.
+    if (!connection->alive()) co_return std::unexpected(std::move(sub.error()));
+    co_return std::unexpected(Error(UserError("ssh.sftpRefused").with_source(std::move(sub.error()))));
+  }
+  auto client = co_await Client::start(std::move(*channel));
+  if (!client) co_return std::unexpected(Error(UserError("ssh.sftpRefused").with_source(std::move(client.error()))));
+  co_return std::move(*client);
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(const session::SshSession& session) {
+  std::shared_ptr<ClientSlot> slot = session.sftp;
+  std::shared_ptr<ssh::Connection> connection = session.connection;
+  if (!slot || !connection) co_return std::unexpected(Error(UserError("ssh.sessionClosed")));
+  // A named initialiser: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
+  auto init = [connection] { return open_client(connection); };
+  co_return co_await slot->get_or_init(std::move(init));
+}
+
+}  // namespace hal::sftp

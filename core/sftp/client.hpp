@@ -1,0 +1,131 @@
+#pragma once
+// Our SFTP version 3 client over one session channel of an SSH connection (the "sftp" subsystem).
+//
+// The client never calls libssh: it runs on the runtime's workers, hands request packets to the channel
+// (`ssh::Channel::write`; the packets queued while one write is under way go together in the next) and reads
+// the channel's data queue. One reader per client cuts the replies and completes each request by its id, so
+// requests of several commands run at once. The reader never waits on a caller: the data of a file whose
+// reader is slow waits in that file's own read window, which bounds it. A protocol error, a reply to an
+// unknown id or the end of the channel fails every pending and later request at once ("bad SFTP packet",
+// "the SFTP channel has closed"); a refused request fails with the server's status message (or the
+// status's name when the message is empty).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/error.hpp"
+#include "core/runtime/queue.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/sftp/wire.hpp"
+#include "core/ssh/connection.hpp"
+
+namespace hal::session {
+struct SshSession;
+}
+
+namespace hal::sftp {
+
+// The request windows of one open file: each read request asks for kReadChunk bytes and up to
+// kReadsInFlight of them are outstanding; each write request carries at most kWriteChunk bytes and up to
+// kWritesInFlight of them are outstanding. The server's "limits@openssh.com" values cap both chunk sizes.
+inline constexpr std::size_t kReadChunk = 32768;
+inline constexpr std::size_t kReadsInFlight = 64;
+inline constexpr std::size_t kWriteChunk = 32768;
+inline constexpr std::size_t kWritesInFlight = 64;
+
+// The client's own failure texts.
+inline constexpr std::string_view kClosedText = "the SFTP channel has closed";
+inline constexpr std::string_view kBadPacketText = "bad SFTP packet";
+
+namespace detail {
+class ClientCore;
+using Result = std::expected<Reply, Error>;
+}  // namespace detail
+
+class Client;
+
+// An open remote file: sequential reads or sequential writes from offset 0.
+class File {
+ public:
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // Sends CLOSE without waiting for its answer (unless finish() closed the file already).
+  ~File();
+
+  // The next bytes of the file, at most the buffer's size; fewer than asked is normal, 0 only at the end.
+  rt::Task<std::expected<std::size_t, Error>> read(std::span<char> buffer);
+  // Queues the whole buffer (copied) for writing; waits only while the write window is full. A refused
+  // earlier write is reported here or by finish().
+  rt::Task<std::expected<void, Error>> write(std::string_view buffer);
+  // Waits for every outstanding write's status, then closes the handle and checks the close's status.
+  rt::Task<std::expected<void, Error>> finish();
+
+ private:
+  friend class Client;
+  struct State;
+  explicit File(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Sends INIT over the channel (a session channel whose "sftp" subsystem was granted) and reads VERSION; a
+  // version other than 3, a bad packet or the channel's end before VERSION is an error. Then asks for the
+  // server's limits when it offers "limits@openssh.com".
+  static rt::Task<std::expected<std::shared_ptr<Client>, Error>> start(ssh::Channel channel);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // REALPATH: the canonical absolute path.
+  rt::Task<std::expected<std::string, Error>> realpath(std::string_view path);
+  // OPENDIR, READDIR until end of file, CLOSE: every entry in the order received. The handle is closed
+  // also after a failed batch, whose failure is the one returned.
+  rt::Task<std::expected<std::vector<NameEntry>, Error>> read_dir(std::string_view path);
+  // STAT (links followed).
+  rt::Task<std::expected<Attrs, Error>> stat(std::string_view path);
+  // OPEN with the flags (wire::OpenFlag) and an attribute record without fields.
+  rt::Task<std::expected<File, Error>> open(std::string_view path, std::uint32_t flags);
+  // MKDIR with an attribute record without fields; RENAME; RMDIR; REMOVE.
+  rt::Task<std::expected<void, Error>> mkdir(std::string_view path);
+  rt::Task<std::expected<void, Error>> rename(std::string_view from, std::string_view to);
+  rt::Task<std::expected<void, Error>> rmdir(std::string_view path);
+  rt::Task<std::expected<void, Error>> remove(std::string_view path);
+
+  [[nodiscard]] const Version& version() const noexcept { return version_; }
+  [[nodiscard]] std::size_t read_chunk() const noexcept { return read_chunk_; }
+  [[nodiscard]] std::size_t write_chunk() const noexcept { return write_chunk_; }
+  // True once the channel has ended or a protocol error stopped the client.
+  [[nodiscard]] bool failed() const;
+
+ private:
+  struct Private {};
+
+ public:
+  Client(Private, std::shared_ptr<detail::ClientCore> core, Version version);
+
+ private:
+  friend class File;
+  std::shared_ptr<detail::ClientCore> core_;
+  Version version_;
+  std::size_t read_chunk_ = kReadChunk;
+  std::size_t write_chunk_ = kWriteChunk;
+};
+
+// The session's SFTP client: opened on first use (a session channel on the session's connection, the
+// "sftp" subsystem, the version exchange), then shared. A channel that cannot be opened, or a request that
+// cannot be handed over, is passed on as it is; a refused subsystem or a failed start is "ssh.sftpRefused"
+// with the failure as its source. A failure leaves the session's cell empty.
+rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(const session::SshSession& session);
+
+}  // namespace hal::sftp
