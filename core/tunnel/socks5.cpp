@@ -15,12 +15,14 @@ namespace {
 SocksError io_error(const Error& e) { return SocksError{SocksError::Kind::Io, 0, e.display()}; }
 
 // Writes a refusal reply; a failed write is the result instead of the refusal.
-rt::Task<SocksError> refuse(SocksStream& stream, SocksReply code, SocksError why) {
+rt::Task<std::expected<void, Error>> write_reply(SocksStream& stream, SocksReply code) {
   const std::string reply = socks5_reply(code);
-  auto written = co_await stream.write_all(
-      std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
-  if (!written) co_return io_error(written.error());
-  co_return why;
+  auto written = co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  co_return written;
+}
+
+SocksError refused(const std::expected<void, Error>& written, SocksError why) {
+  return written ? std::move(why) : io_error(written.error());
 }
 
 }  // namespace
@@ -70,8 +72,9 @@ rt::Task<std::expected<SocksTarget, SocksError>> socks5_handshake(SocksStream& s
   if (auto r = co_await stream.read_exact(head); !r) co_return std::unexpected(io_error(r.error()));
   if (head[0] != 5) co_return std::unexpected(SocksError{Kind::BadVersion, head[0], {}});
   if (head[1] != 0x01) {
-    co_return std::unexpected(
-        co_await refuse(stream, SocksReply::CommandNotSupported, SocksError{Kind::UnsupportedCommand, head[1], {}}));
+    // (Each reply is awaited on its own line: g++ 12 mishandles a co_await inside a co_return operand.)
+    const auto written = co_await write_reply(stream, SocksReply::CommandNotSupported);
+    co_return std::unexpected(refused(written, SocksError{Kind::UnsupportedCommand, head[1], {}}));
   }
   SocksTarget target;
   switch (head[3]) {
@@ -90,8 +93,8 @@ rt::Task<std::expected<SocksTarget, SocksError>> socks5_handshake(SocksStream& s
       }
       target.host.assign(name.begin(), name.end());
       if (target.host.empty() || !text::is_valid_utf8(target.host)) {
-        co_return std::unexpected(
-            co_await refuse(stream, SocksReply::AddressTypeNotSupported, SocksError{Kind::BadDomain, 0, {}}));
+        const auto written = co_await write_reply(stream, SocksReply::AddressTypeNotSupported);
+        co_return std::unexpected(refused(written, SocksError{Kind::BadDomain, 0, {}}));
       }
       break;
     }
@@ -101,9 +104,10 @@ rt::Task<std::expected<SocksTarget, SocksError>> socks5_handshake(SocksStream& s
       target.host = boost::asio::ip::address_v6(b).to_string();
       break;
     }
-    default:
-      co_return std::unexpected(co_await refuse(stream, SocksReply::AddressTypeNotSupported,
-                                                SocksError{Kind::UnsupportedAddressType, head[3], {}}));
+    default: {
+      const auto written = co_await write_reply(stream, SocksReply::AddressTypeNotSupported);
+      co_return std::unexpected(refused(written, SocksError{Kind::UnsupportedAddressType, head[3], {}}));
+    }
   }
   std::array<std::uint8_t, 2> port{};
   if (auto r = co_await stream.read_exact(port); !r) co_return std::unexpected(io_error(r.error()));

@@ -115,7 +115,10 @@ rt::Task<void> run_remote(model::Tunnel tunnel, std::shared_ptr<TunnelRegistry> 
   connection->set_forward_handler(port, [forwards, workers, resolver](ssh::ForwardedTcpip forwarded) {
     on_forwarded_tcpip(std::move(forwarded), *forwards, workers, resolver);
   });
-  auto granted = co_await connection->listen_forward("localhost", port);
+  // (Arguments of a call that is awaited are named first throughout: g++ 12 can copy a temporary string of
+  // such a call bytewise into the coroutine frame.)
+  std::string address = "localhost";
+  auto granted = co_await connection->listen_forward(std::move(address), port);
   if (!granted) {
     connection->remove_forward_handler(port);
     forwards->erase(port);
@@ -139,7 +142,8 @@ rt::Task<std::expected<tcp::socket, Error>> connect_to(const std::string& host, 
   if (!parse_error) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto resolved = co_await resolver(host, port);
+    std::string name = host;
+    auto resolved = co_await resolver(std::move(name), port);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     endpoints = std::move(*resolved);
   }
@@ -159,7 +163,8 @@ rt::Task<std::expected<tcp::socket, Error>> connect_to(const std::string& host, 
 Resolver system_resolver() {
   return [](std::string host, std::uint16_t port) -> rt::Task<std::expected<Endpoints, Error>> {
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolver.async_resolve(host, service, tuple_awaitable);
     if (ec) co_return std::unexpected(Error::os(std::error_code(ec)));
     Endpoints out;
     for (const auto& entry : results) out.push_back(entry.endpoint());
@@ -233,7 +238,9 @@ void on_forwarded_tcpip(ssh::ForwardedTcpip forwarded, const RemoteForwards& for
 rt::Task<std::expected<ssh::BridgeEnd, UserError>> open_tunnel_channel(ssh::Connection& connection, std::string host,
                                                                        std::uint16_t port, tcp::endpoint peer, int fd,
                                                                        std::string first) {
-  auto opened = co_await connection.open_tunnel(host, port, peer.address().to_string(), peer.port(), fd,
+  std::string to = host;
+  std::string originator = peer.address().to_string();
+  auto opened = co_await connection.open_tunnel(std::move(to), port, std::move(originator), peer.port(), fd,
                                                 std::move(first));
   if (!opened) {
     co_return std::unexpected(
@@ -263,8 +270,9 @@ rt::Task<void> serve_tunnel_connection(tcp::socket socket, tcp::endpoint peer, m
     const auto protocol = peer.protocol();
     const int fd = socket.release(ec);
     if (ec) co_return;  // the socket could not be taken over: it closes with the task
-    auto bridged = co_await open_tunnel_channel(*connection, dest.host, dest.port, peer, fd,
-                                                dynamic ? socks5_reply(SocksReply::Succeeded) : std::string());
+    std::string host = dest.host;
+    std::string first = dynamic ? socks5_reply(SocksReply::Succeeded) : std::string();
+    auto bridged = co_await open_tunnel_channel(*connection, std::move(host), dest.port, peer, fd, std::move(first));
     if (!bridged) {
       socket.assign(protocol, fd, ec);  // the socket is ours again
       if (ec) {

@@ -172,7 +172,7 @@ TEST(Socks5, HostTextsAndExactReads) {
       {bytes({5, 1, 0, 1, 10, 0, 0, 5, 0x1F, 0x90}), "10.0.0.5", 8080},
       {bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}), "2001:db8::1", 443},
       {bytes({5, 1, 0, 3, 9}) + "localhost" + bytes({0, 80}), "localhost", 80},
-      {bytes({5, 1, 0, 3, 4}) + "\xC3\xA9t\xC3" "\xA9" + bytes({0, 80}), "\xC3\xA9t\xC3\xA9", 80},
+      {bytes({5, 1, 0, 3, 5}) + "\xC3\xA9t\xC3" "\xA9" + bytes({0, 80}), "\xC3\xA9t\xC3\xA9", 80},
   };
   for (const auto& c : cases) {
     MemoryStream stream(greet + c.request + "PAYLOAD");

@@ -63,6 +63,10 @@ class Lists {
   bool wait_state(std::size_t i, TunnelState s) {
     return wait([&](const auto& l) { return l.size() > i && l[i].state == s; });
   }
+  bool wait_count(std::size_t n, std::chrono::milliseconds t = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, t, [&] { return lists_.size() >= n; });
+  }
   std::vector<std::vector<TunnelStatus>> all() {
     std::lock_guard lock(mu_);
     return lists_;
@@ -219,8 +223,7 @@ TEST_F(Tunnels, ATakenPortFailsOnlyItsTunnelAndTheSameNumberMayServeARemoteTunne
 TEST_F(Tunnels, AServerThatForbidsLocalForwardingGivesConnectFailedWithItsText) {
   Sshd sshd;
   sshd.set_extra_config("AllowTcpForwarding remote\n");
-  sshd.stop();
-  sshd.start();
+  sshd.restart_with_new_key("ed25519");
   Server echo_server("127.0.0.1", echo);
   const std::uint16_t port = free_port("127.0.0.1");
   start(sshd, {Tunnel{TunnelKind::Local, port, "127.0.0.1", echo_server.port()}});
@@ -278,13 +281,14 @@ TEST_F(Tunnels, DynamicTunnelSpeaksSocks5ByteForByte) {
        chose + kUnreachable, failed("::1:" + std::to_string(closed6))},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::size_t before = lists_.size();
     const int fd = connect_tcp("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, c.send));
     EXPECT_EQ(recv_some(fd, c.reply.size() + 1, 10s), c.reply) << c.name;
     ::close(fd);
-    ASSERT_TRUE(lists_.wait([&](const auto&) { return lists_.size() >= before + 3; }));
+    ASSERT_TRUE(lists_.wait_count(before + 3));
     const std::string error = settled_error(0);
     if (c.error.starts_with("[")) {
       EXPECT_EQ(parts_json(lists_.latest()[0].error), c.error) << c.name;
@@ -409,13 +413,12 @@ TEST_F(Tunnels, ARefusedRemoteForwardFailsItsTunnelAndTheConnectionStays) {
     std::string config;
     bool hold;
   };
-  for (const Case c : {Case{"forwarding off", "AllowTcpForwarding local\n", false},
+  for (const Case& c : {Case{"forwarding off", "AllowTcpForwarding local\n", false},
                        Case{"port held on both loopbacks", "", true}}) {
     Sshd sshd;
     if (!c.config.empty()) {
       sshd.set_extra_config(c.config);
-      sshd.stop();
-      sshd.start();
+      sshd.restart_with_new_key("ed25519");
     }
     std::uint16_t port = 0;
     int h4 = -1, h6 = -1;
