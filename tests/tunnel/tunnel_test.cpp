@@ -6,6 +6,9 @@
 
 #include <condition_variable>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "core/model/mapping.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/tunnel/socks5.hpp"
@@ -536,6 +539,49 @@ TEST_F(Tunnels, BackPressureBoundsWhatWaitsAndLosesNothing) {
   sink.stop();
   EXPECT_EQ(sunk.load(), kTotal);
   EXPECT_TRUE(sink_ok.load());
+}
+
+}  // namespace
+}  // namespace hal::tunnel
+
+namespace hal::tunnel {
+namespace {
+
+// A small HTTP responder (Boost.Beast) whose page must arrive whole through curl's SOCKS5 client.
+TEST_F(Tunnels, CurlFetchesAPageThroughTheDynamicTunnel) {
+  namespace http = boost::beast::http;
+  std::string page;
+  for (int i = 0; i < 20000; ++i) page += "line " + std::to_string(i) + "\n";
+  Server web("127.0.0.1", [&page](int fd) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.assign(boost::asio::ip::tcp::v4(), ::dup(fd), ec);
+    if (ec) return;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::read(socket, buffer, req, ec);
+    if (ec) return;
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = page;
+    res.keep_alive(false);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  });
+  Sshd sshd;
+  const std::uint16_t port = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Dynamic, port, "", 0}});
+  ASSERT_TRUE(lists_.wait_state(0, TunnelState::Active));
+  ssh::test::TempDir dir;
+  const auto out = dir.path() / "page.txt";
+  const int rc = ssh::test::sh("curl -sS --max-time 30 --noproxy '' --socks5-hostname 127.0.0.1:" + std::to_string(port) +
+                               " -o " + out.string() + " http://localhost:" + std::to_string(web.port()) + "/");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ssh::test::read_file(out), page);
+  EXPECT_TRUE(wait_connections(0, 0));
+  EXPECT_TRUE(lists_.latest()[0].error.empty());
 }
 
 }  // namespace
