@@ -99,6 +99,13 @@ class Actor {
     std::string to_fd, to_channel;
     bool fd_eof = false, remote_eof = false, remote_closed = false, shut_wr = false;
     short registered = 0;
+    // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
+    // and `done` is dropped when the bridge ends.
+    bool tunnel = false;
+    bool eof_sent = false;
+    // The socket is still the caller's (its channel is opening): on failure it is neither closed nor touched.
+    bool borrowed = false;
+    rt::Sender<std::monostate> done;
   };
 
   Actor(std::shared_ptr<Core> core, StartParams params) : core_(std::move(core)), params_(std::move(params)) {}
@@ -110,6 +117,19 @@ class Actor {
   // A direct-tcpip channel that carries `fd` from the moment it opens (the next hop's greeting follows the
   // open confirmation at once).
   void open_bridge(std::string host, std::uint32_t port, int fd, Reply reply);
+  // A tunnelled connection: a direct-tcpip channel bridged to `fd` once open, `first` written to it first.
+  // The socket is the actor's only once the reply carries the bridge's end.
+  struct TunnelOpen {
+    std::string host;
+    std::uint32_t port = 0;
+    std::string originator;
+    std::uint32_t originator_port = 0;
+    int fd = -1;
+    std::string first;
+  };
+  void open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Error>> reply);
+  // An open channel (its queued messages taken from `queued`) bridged to `fd`, which the actor owns.
+  void bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued, rt::Sender<std::monostate> done);
   void channel_step(std::uint64_t id, Step step, Reply reply);
   void channel_close(std::uint64_t id);
   void global(Step step) {
@@ -145,6 +165,7 @@ class Actor {
   void loop();
   void progress();
   void flush_bridge(Rec& r);
+  void end_bridge(Rec& r);
   void sync_bridge_poll(Rec& r);
   void accept_forwards();
   void keepalive_tick();
@@ -656,6 +677,10 @@ void Actor::flush_bridge(Rec& r) {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR) continue;
+        if (r.tunnel) {  // the local end has gone: the tunnelled connection ends
+          end_bridge(r);
+          return;
+        }
         r.to_fd.clear();
         r.fd_eof = true;
         break;
@@ -681,6 +706,10 @@ void Actor::flush_bridge(Rec& r) {
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR) continue;
+      if (r.tunnel) {
+        end_bridge(r);
+        return;
+      }
       r.fd_eof = true;
       break;
     }
@@ -696,6 +725,10 @@ void Actor::flush_bridge(Rec& r) {
     const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(r.to_channel.size(), window));
     const int n = ssh_channel_write(r.ch, r.to_channel.data(), len);
     if (n == SSH_ERROR) {
+      if (r.tunnel) {
+        end_bridge(r);
+        return;
+      }
       r.to_channel.clear();
       r.fd_eof = true;
       break;
@@ -703,11 +736,27 @@ void Actor::flush_bridge(Rec& r) {
     if (n <= 0) break;
     r.to_channel.erase(0, static_cast<std::size_t>(n));
   }
-  if (r.fd_eof && r.to_channel.empty()) {
+  if (r.tunnel) {
+    // Half-close: the socket's end of data becomes the channel's end of file, and the channel's data still
+    // flows to the socket; the bridge ends once both directions have ended.
+    if (r.fd_eof && r.to_channel.empty() && !r.eof_sent) {
+      if (ssh_channel_is_open(r.ch) != 0) ssh_channel_send_eof(r.ch);
+      r.eof_sent = true;
+    }
+    if (r.eof_sent && r.shut_wr) r.dead = true;
+  } else if (r.fd_eof && r.to_channel.empty()) {
     // The next hop's transport has ended: nothing more goes either way.
     if (ssh_channel_is_open(r.ch) != 0) ssh_channel_send_eof(r.ch);
     r.dead = true;
   }
+  sync_bridge_poll(r);
+}
+
+void Actor::end_bridge(Rec& r) {
+  r.to_fd.clear();
+  r.to_channel.clear();
+  r.fd_eof = true;
+  r.dead = true;
   sync_bridge_poll(r);
 }
 
@@ -804,9 +853,11 @@ void Actor::kill(Rec& r, bool notify_close) {
   }
   if (r.fd >= 0) {
     if (r.registered != 0 && ev_ != nullptr) ssh_event_remove_fd(ev_, r.fd);
-    ::close(r.fd);
+    r.registered = 0;
+    if (!r.borrowed) ::close(r.fd);
     r.fd = -1;
   }
+  r.done = {};
   if (notify_close && r.events) r.events.send(ChannelClose{});
   r.events = {};
   // Pending operations are dropped: their replies end without a value.
@@ -941,6 +992,87 @@ void Actor::open_bridge(std::string host, std::uint32_t port, int fd, Reply repl
     reply.send({});
     return true;
   });
+}
+
+namespace {
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+}  // namespace
+
+void Actor::open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Error>> reply) {
+  ssh_channel ch = ssh_channel_new(s_);
+  if (ch == nullptr) {
+    reply.send(std::unexpected(Error::message(library_error(s_))));
+    return;
+  }
+  // The socket is in the record from the start, so that data following the open confirmation at once is
+  // kept for it (after `first`); it stays the caller's until the open has succeeded.
+  auto rec = new_rec(ch);
+  rec->fd = open.fd;
+  rec->borrowed = true;
+  rec->tunnel = true;
+  rec->to_fd = std::move(open.first);
+  const auto id = rec->id;
+  recs_.emplace(id, std::move(rec));
+  opens_.push_back([id, open = std::move(open), reply = std::move(reply)](Actor& a) mutable {
+    Rec* r = a.find(id);
+    if (r == nullptr) return true;
+    const int rc = ssh_channel_open_forward(r->ch, open.host.c_str(), clamp_int(open.port), open.originator.c_str(),
+                                            clamp_int(open.originator_port));
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+      r->fd = -1;  // the caller's again
+      r->to_fd.clear();
+      r->dead = true;
+      reply.send(std::unexpected(Error::message(library_error(a.s_))));
+      return true;
+    }
+    r->open = true;
+    r->borrowed = false;
+    set_nonblocking(r->fd);
+    auto [done, end] = rt::unbounded<std::monostate>();
+    r->done = std::move(done);
+    a.flush_bridge(*r);
+    reply.send(std::move(end));
+    return true;
+  });
+}
+
+void Actor::bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued,
+                           rt::Sender<std::monostate> done) {
+  Rec* r = find(id);
+  if (r == nullptr || !r->open || r->fd >= 0) {
+    ::close(fd);
+    return;  // `done` goes: the bridge has ended
+  }
+  r->events = {};  // nothing more goes to the queue: what it holds now comes first
+  r->backlog.reset();
+  r->fd = fd;
+  r->tunnel = true;
+  r->done = std::move(done);
+  set_nonblocking(fd);
+  bool eof = false;
+  bool closed = false;
+  while (auto event = queued.try_recv()) {
+    if (auto* d = std::get_if<ChannelData>(&*event)) {
+      r->to_fd += d->bytes;
+    } else if (std::holds_alternative<ChannelEof>(*event)) {
+      eof = true;
+    } else if (std::holds_alternative<ChannelClose>(*event)) {
+      closed = true;
+    }
+  }
+  // What waited for bytes that libssh still holds acts once those are through (flush_bridge sees to that).
+  for (const auto& event : r->deferred) {
+    if (std::holds_alternative<ChannelEof>(event)) eof = true;
+    if (std::holds_alternative<ChannelClose>(event)) closed = true;
+  }
+  r->deferred.clear();
+  r->remote_eof = r->remote_eof || eof || closed;
+  r->remote_closed = r->remote_closed || closed;
+  flush_bridge(*r);
 }
 
 // ---- Starting -------------------------------------------------------------------------------------------
@@ -1167,6 +1299,47 @@ rt::Task<std::expected<void, Error>> Connection::cancel_forward(std::string addr
       });
     };
   });
+}
+
+rt::Task<std::expected<BridgeEnd, Error>> Connection::open_tunnel(std::string host, std::uint32_t port,
+                                                                  std::string originator_address,
+                                                                  std::uint32_t originator_port, int fd,
+                                                                  std::string first) {
+  Actor::TunnelOpen open{std::move(host), port, std::move(originator_address), originator_port, fd, std::move(first)};
+  return detail::ask<BridgeEnd>(core_, [open = std::move(open)](
+                                           rt::Sender<std::expected<BridgeEnd, Error>> reply) mutable -> Command {
+    return [open = std::move(open), reply = std::move(reply)](Actor& a) mutable {
+      a.open_tunnel(std::move(open), std::move(reply));
+    };
+  });
+}
+
+BridgeEnd Channel::bridge(int fd) && {
+  auto [done, end] = rt::unbounded<std::monostate>();
+  auto core = std::move(core_);
+  core_.reset();
+  auto queued = std::move(events_);
+  const auto id = id_;
+  // The socket is closed with the command when the actor ends before running it.
+  struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (core) {
+    (void)core->post([id, owned = OwnedFd(fd), queued = std::move(queued), done = std::move(done)](Actor& a) mutable {
+      a.bridge_channel(id, std::exchange(owned.fd, -1), std::move(queued), std::move(done));
+    });
+  } else {
+    ::close(fd);
+  }
+  return std::move(end);
 }
 
 void Connection::set_forward_handler(std::uint32_t port, ForwardHandler handler) {

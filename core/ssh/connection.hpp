@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/model/error.hpp"
@@ -48,6 +49,10 @@ class Actor;
 struct Access;
 }  // namespace detail
 
+// The end of a socket bridge (a tunnelled connection): the queue ends, with no item, once the bridge has
+// ended and the actor has closed both the socket and the channel.
+using BridgeEnd = rt::Receiver<std::monostate>;
+
 // A handle to one channel of a connection. Moving it keeps the channel; destroying it closes the channel.
 class Channel {
  public:
@@ -75,6 +80,14 @@ class Channel {
   // The channel's messages; the queue ends after ChannelClose, or without it when the connection is lost.
   [[nodiscard]] rt::Receiver<ChannelEvent>& events() noexcept { return events_; }
   explicit operator bool() const noexcept { return core_ != nullptr; }
+
+  // Hands the channel and the connected socket `fd` (owned by the call from here on) to the connection's
+  // actor, which copies bytes both ways between them: what the channel's queue holds goes to the socket
+  // first (its end of file and close too), the socket's end of data becomes the channel's end of file while
+  // the channel's data still flows, and the channel's end of file shuts the socket's writing half while the
+  // socket's data still flows. The bridge ends once both directions have ended, at the first error, at the
+  // channel's close or with the connection; then the socket and the channel are closed.
+  BridgeEnd bridge(int fd) &&;
 
  private:
   friend class detail::Actor;
@@ -115,6 +128,12 @@ class Connection {
   rt::Task<std::expected<Channel, Error>> open_direct_tcpip(std::string host, std::uint32_t port,
                                                             std::string originator_address,
                                                             std::uint32_t originator_port);
+  // A direct-tcpip channel bridged to the connected socket `fd` once it is open, as `Channel::bridge` does,
+  // with `first` written to the socket before anything else. The socket becomes the actor's only on
+  // success; on failure (the server refuses, the connection is gone) it is untouched and stays the caller's.
+  rt::Task<std::expected<BridgeEnd, Error>> open_tunnel(std::string host, std::uint32_t port,
+                                                        std::string originator_address,
+                                                        std::uint32_t originator_port, int fd, std::string first);
   // The tcpip-forward global request: the port the server listens on (the one asked for, or, when 0 was
   // asked, the one libssh read from the server's answer: libssh reads it from the last packet it received,
   // which other traffic can make wrong).

@@ -11,6 +11,7 @@
 
 #include "core/sftp/client_slot.hpp"
 #include "core/ssh/host_monitor.hpp"
+#include "core/tunnel/tunnels.hpp"
 
 namespace hal::session {
 
@@ -31,11 +32,13 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   }
   if (auto shell = co_await channel->request_shell(); !shell) co_return std::unexpected(std::move(shell.error()));
 
-  // The tunnels' tasks join here once port forwarding is in place; a session has none so far.
-  std::vector<TunnelTask> tunnels;
+  // The tunnels start with the open shell; a tunnel that cannot start shows only in the tunnels event.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto forwards = std::make_shared<tunnel::RemoteForwards>();
+  std::vector<TunnelTask> tunnels =
+      tunnel::start_tunnels(std::move(request.tunnels), connection, std::move(forwards), context.events, executor);
 
   auto cwd = std::make_shared<CwdSlot>();
-  auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, ssh_host_monitor_task(connection, context.events, cwd), boost::asio::detached);
 
   const TerminalSize size = clamp_terminal_size(request.rows, request.cols);
@@ -214,7 +217,7 @@ rt::Task<void> ssh_session_io_task(SessionIo io) {
     stop = co_await loop.run();
   }
   // Nothing is written to the channel from here on.
-  for (auto& abort : io.tunnels) abort();
+  tunnel::abort_tunnel_tasks(io.tunnels);
   io.tunnels.clear();
   if (io.connection) (void)co_await io.connection->disconnect();
   for (auto it = io.jumps.rbegin(); it != io.jumps.rend(); ++it) (void)co_await (*it)->disconnect();

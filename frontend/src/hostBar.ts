@@ -1,9 +1,11 @@
-// The host-monitor bar under an SSH terminal: the figures the session's host monitor reports every 2 seconds
+// The bars under an SSH terminal. The host-monitor bar: the figures the session's host monitor reports every 2 seconds
 // (host name, CPU with its sparkline, memory with its meter, network rates, uptime, login sessions, disks).
-// The formatting helpers at the top are pure so that they can be tested alone.
+// The tunnel bar: the live state of the session's port forwards (kind, ports, connections, last error).
+// The formatting helpers are pure so that they can be tested alone.
 import { currentLocale, onLanguageChange, translator, type Translate } from './i18n';
-import { terminalStrings } from './strings';
-import type { HostStats } from './types';
+import { renderParts } from './api';
+import { advancedStrings, terminalStrings } from './strings';
+import type { HostStats, Tunnel, TunnelStatus } from './types';
 import { el, icon } from './ui';
 
 export type Level = 'ok' | 'warn' | 'danger';
@@ -196,6 +198,107 @@ export function HostMonitorBar(user: string): HostMonitorBar {
         history.push(stats.cpuPercent);
         while (history.length > CPU_HISTORY) history.shift();
       }
+      render();
+    },
+    dispose() {
+      unsubscribe();
+    },
+  };
+}
+
+// ---- The tunnel bar ----
+
+const tTun = translator(advancedStrings);
+
+/** The short form of a tunnel's kind. */
+export function kindLetter(kind: Tunnel['kind']): string {
+  return kind === 'local' ? 'L' : kind === 'remote' ? 'R' : 'D';
+}
+
+/** The destination: the host (in brackets when it holds ":", an IPv6 address), ":" and the port. */
+export function destinationText(tunnel: Tunnel): string {
+  const host = tunnel.destHost.includes(':') ? `[${tunnel.destHost}]` : tunnel.destHost;
+  return `${host}:${tunnel.destPort}`;
+}
+
+/** The summary after the kind letter. */
+export function tunnelSummary(tunnel: Tunnel): string {
+  if (tunnel.kind === 'dynamic') return `SOCKS5 :${tunnel.listenPort}`;
+  const listen = tunnel.kind === 'remote' ? `:${tunnel.listenPort}` : String(tunnel.listenPort);
+  return `${listen} → ${destinationText(tunnel)}`;
+}
+
+/** The element's state attribute: "warn" for an active tunnel whose last connection failed, else the state. */
+export function tunnelStateAttr(status: TunnelStatus): string {
+  return status.state === 'active' && status.error.length > 0 ? 'warn' : status.state;
+}
+
+/** The tooltip's lines. */
+export function tunnelTooltip(t: Translate, status: TunnelStatus): string[] {
+  const tunnel = status.tunnel;
+  const lines =
+    tunnel.kind === 'dynamic'
+      ? [t('tun.dynamic', { listen: tunnel.listenPort })]
+      : [t(tunnel.kind === 'local' ? 'tun.local' : 'tun.remote', { listen: tunnel.listenPort, dest: destinationText(tunnel) })];
+  lines.push(t(`tun.state.${status.state}`));
+  if (status.connections > 0) lines.push(t('tun.connections', { n: status.connections }));
+  if (status.error.length > 0) {
+    const rendered = renderParts(status.error);
+    lines.push(status.state === 'failed' ? rendered : t('tun.lastError', { error: rendered }));
+  }
+  return lines;
+}
+
+export interface TunnelBar {
+  el: HTMLElement;
+  update(tunnels: TunnelStatus[]): void;
+  dispose(): void;
+}
+
+export function TunnelBar(): TunnelBar {
+  const bar = el('div', 'tunnel-bar');
+  bar.hidden = true;
+  let list: TunnelStatus[] = [];
+
+  const render = () => {
+    const title = el('span', 'tunnel-title');
+    title.title = tTun('tun.tip');
+    const titleText = el('span');
+    titleText.textContent = tTun('tun.title');
+    title.append(icon('swap-horizontal'), titleText);
+    const items = list.map((status) => {
+      const item = el('span', 'tunnel');
+      item.dataset.state = tunnelStateAttr(status);
+      const kind = el('b', 'tunnel-kind');
+      kind.textContent = kindLetter(status.tunnel.kind);
+      const summary = el('span', 'tunnel-summary');
+      summary.textContent = tunnelSummary(status.tunnel);
+      item.append(el('span', 'tunnel-dot'), kind, summary);
+      if (status.connections > 0) {
+        const count = el('span', 'tunnel-count');
+        count.textContent = `×${status.connections}`;
+        item.append(count);
+      }
+      if (status.state === 'failed' && status.error.length > 0) {
+        const error = el('span', 'tunnel-error');
+        error.textContent = renderParts(status.error.slice(0, 1));
+        item.append(error);
+      }
+      item.title = tunnelTooltip(tTun, status).join('\n');
+      return item;
+    });
+    bar.replaceChildren(title, ...items);
+  };
+
+  const unsubscribe = onLanguageChange(() => {
+    if (list.length > 0) render();
+  });
+
+  return {
+    el: bar,
+    update(tunnels: TunnelStatus[]) {
+      list = tunnels;
+      bar.hidden = list.length === 0;
       render();
     },
     dispose() {

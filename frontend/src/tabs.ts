@@ -1,7 +1,7 @@
 // The workspace: the tab strip with one tab per open session, the three terminal views (SSH, serial port,
 // local shell) and the local-terminal button of the toolbar with its shell menu.
 import { api, defaultSerialOptions, errorText, serialSummary, sessionChannel, type SessionMessage } from './api';
-import { HostMonitorBar } from './hostBar';
+import { HostMonitorBar, TunnelBar } from './hostBar';
 import { onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
 import { localStrings, serialStrings, terminalStrings, terminalToolsStrings, treeStrings } from './strings';
@@ -165,10 +165,14 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     hint: () => tTerm('term.reconnectHint'),
     reconnect: () => void reconnect(),
   });
-  // The tunnel bar joins the monitor bar here when it lands; both are greyed while no session is open.
+  // The tunnel bar and then the monitor bar; both are greyed while no session is open.
+  const tunnelBar = TunnelBar();
   const monitor = HostMonitorBar(connection.username);
-  container.append(monitor.el);
-  const setStale = (stale: boolean) => monitor.el.classList.toggle('stale', stale);
+  container.append(tunnelBar.el, monitor.el);
+  const setStale = (stale: boolean) => {
+    tunnelBar.el.classList.toggle('stale', stale);
+    monitor.el.classList.toggle('stale', stale);
+  };
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
@@ -185,6 +189,9 @@ export function SshView(connection: Connection, options: ViewOptions, container:
           cwd = message.stats.cwd;
           options.onStateChange();
         }
+        return;
+      case 'tunnels':
+        tunnelBar.update(message.tunnels);
         return;
       case 'closed':
         attempt.closed = true;
@@ -258,6 +265,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
       disposed = true;
       log.dispose();
       monitor.dispose();
+      tunnelBar.dispose();
       if (sessionId !== null) deps.api.closeSession(sessionId).catch(ignore);
       core.dispose();
     },

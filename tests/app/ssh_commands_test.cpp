@@ -309,3 +309,64 @@ TEST_F(SshCommandsTest, ASessionThatEndsAtOnceStaysInNoMap) {
 }
 
 }  // namespace
+
+// A connection's tunnels start with the open: the first tunnels frame holds each as starting, the later ones
+// their outcome (a port held here fails only its own tunnel), and the open still gives the session.
+TEST_F(SshCommandsTest, TunnelFramesFollowTheOpenAndAFailedTunnelLeavesTheSessionUp) {
+  Sshd target("127.0.0.51");
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string held = std::to_string(ntohs(sa.sin_port));
+  const std::string dynamic = std::to_string(hal::ssh::test::free_port("127.0.0.1"));
+  ok("tree_save_connection", R"({"connection":{"id":")" + std::string(kTarget) +
+                                 R"(","name":"fwd","protocol":"ssh","host":")" + target.address() +
+                                 R"(","port":)" + std::to_string(target.port()) + R"(,"username":")" + kUser +
+                                 R"(","tunnels":[{"kind":"local","listenPort":)" + held +
+                                 R"(,"destHost":"127.0.0.1","destPort":9},{"kind":"dynamic","listenPort":)" +
+                                 dynamic + R"(,"destHost":"","destPort":0}]},"forgetSecret":false})");
+  auto channel = std::make_shared<RecordingChannel>();
+  auto [good, reply] = open(kTarget, channel);
+  ASSERT_TRUE(good) << reply;
+  const Uuid id = session_id(reply);
+  const auto tunnels = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : channel->others()) {
+      if (f[0] == '6') out.push_back(f.substr(1));
+    }
+    return out;
+  };
+  const std::string local = R"({"tunnel":{"kind":"local","listenPort":)" + held +
+                            R"(,"destHost":"127.0.0.1","destPort":9},"state":)";
+  const std::string dyn = R"({"tunnel":{"kind":"dynamic","listenPort":)" + dynamic + R"(,"destHost":"","destPort":0},"state":)";
+  ASSERT_TRUE(eventually([&] { return tunnels().size() >= 3; })) << ::testing::PrintToString(tunnels());
+  EXPECT_EQ(tunnels()[0], "[" + local + R"("starting","error":[],"connections":0},)" + dyn +
+                              R"("starting","error":[],"connections":0}])");
+  const std::string last = tunnels()[2];
+  EXPECT_THAT(last, ::testing::StartsWith("[" + local + R"("failed","error":[{"code":"tunnel.bindFailed","params":{"port":")" +
+                                          held + R"("}},{"text":")"));
+  EXPECT_THAT(last, ::testing::EndsWith("," + dyn + R"("active","error":[],"connections":0}])"));
+  // The session lives: the shell answers.
+  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo up-$((6*7))\n"})"), "null");
+  EXPECT_TRUE(eventually([&] { return channel->output().find("up-42\r\n") != std::string::npos; }));
+  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
+  ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
+  ::close(holder);
+}
+
+// A connection without tunnels sends no tunnels frame.
+TEST_F(SshCommandsTest, AConnectionWithoutTunnelsSendsNoTunnelsFrame) {
+  Sshd target("127.0.0.52");
+  save(kTarget, "plain", target);
+  auto channel = std::make_shared<RecordingChannel>();
+  auto [good, reply] = open(kTarget, channel);
+  ASSERT_TRUE(good) << reply;
+  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + reply.substr(1, reply.size() - 2) + R"("})"), "null");
+  ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
+  for (const auto& f : channel->frames()) EXPECT_NE(f[0], 6);
+}

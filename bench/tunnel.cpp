@@ -1,0 +1,208 @@
+// Port forwarding against OpenSSH's client through one sshd offering one cipher (aes128-gcm@openssh.com):
+// one stream each way through a local forward (against `ssh -N -L`) and through the SOCKS5 tunnel (against
+// `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients, and the RSS held by 100 forwarded
+// connections whose readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024).
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+#include "bench/ssh_support.hpp"
+#include "core/tunnel/socks5.hpp"
+#include "core/tunnel/tunnels.hpp"
+#include "tests/tunnel/net.hpp"
+
+namespace {
+
+using namespace hal;                // NOLINT(google-build-using-namespace)
+using namespace hal::tunnel::test;  // NOLINT(google-build-using-namespace)
+using Clock = std::chrono::steady_clock;
+
+std::size_t g_total = std::size_t{1024} << 20;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = connect_tcp("127.0.0.1", port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:dest through the proxy; the socket once the success reply is read, or -1.
+int socks_connect(std::uint16_t proxy, std::uint16_t dest) {
+  const int fd = connect_tcp("127.0.0.1", proxy);
+  if (fd < 0) return -1;
+  std::string req{'\x05', '\x01', '\x00', '\x05', '\x01', '\x00', '\x01', '\x7f', '\x00', '\x00', '\x01'};
+  req += static_cast<char>(dest >> 8);
+  req += static_cast<char>(dest & 0xFF);
+  if (!send_all(fd, req) || recv_some(fd, 12).size() != 12) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// MB/s of `g_total` bytes from the source through `open()` and of as many into the sink.
+std::pair<double, double> streams(const std::function<int(std::uint16_t)>& open, std::uint16_t source,
+                                  std::uint16_t sink) {
+  double down = 0, up = 0;
+  {
+    const int fd = open(source);
+    const auto t = Clock::now();
+    std::size_t got = 0;
+    char buf[1 << 16];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    down = got == g_total ? static_cast<double>(got) / 1e6 / seconds_since(t) : 0;
+    ::close(fd);
+  }
+  {
+    const int fd = open(sink);
+    const std::string chunk = pattern_bytes(0, 1 << 20);
+    const auto t = Clock::now();
+    for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) send_all(fd, chunk);
+    ::shutdown(fd, SHUT_WR);
+    (void)sees_end(fd, std::chrono::milliseconds(600'000));
+    up = static_cast<double>(g_total) / 1e6 / seconds_since(t);
+    ::close(fd);
+  }
+  return {down, up};
+}
+
+std::pair<double, double> latency(std::uint16_t proxy, std::uint16_t echo_port) {
+  std::vector<std::future<double>> runs;
+  for (int i = 0; i < 100; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      const auto t = Clock::now();
+      const int fd = socks_connect(proxy, echo_port);
+      const double ms = seconds_since(t) * 1000;
+      if (fd >= 0) ::close(fd);
+      return fd >= 0 ? ms : 1e9;
+    }));
+  }
+  std::vector<double> ms;
+  for (auto& r : runs) ms.push_back(r.get());
+  std::ranges::sort(ms);
+  return {ms[49], ms[98]};
+}
+
+pid_t spawn_ssh(const std::filesystem::path& config, const ssh::test::Sshd& sshd, const std::string& forward) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string port = std::to_string(sshd.port());
+    ::execlp("ssh", "ssh", "-F", config.c_str(), "-N", "-c", "aes128-gcm@openssh.com", "-p", port.c_str(),
+             forward.substr(0, 2).c_str(), forward.substr(3).c_str(), sshd.address().c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+int main() {
+  if (const char* mib = std::getenv("HALCYRA_BENCH_MIB")) g_total = std::size_t(std::stoul(mib)) << 20;
+  ssh::test::TempDir dir;
+  const auto config_file = bench::openssh_config(dir.path());
+  ssh::test::Sshd sshd;
+  sshd.set_extra_config("Ciphers aes128-gcm@openssh.com\n");
+  sshd.restart_with_new_key("ed25519");
+  Server source("127.0.0.1", [](int fd) {
+    const std::string chunk = pattern_bytes(0, 1 << 20);
+    for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) {
+      if (!send_all(fd, chunk)) return;
+    }
+  });
+  Server sink("127.0.0.1", [](int fd) {
+    char buf[1 << 16];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  Server echo_server("127.0.0.1", echo);
+
+  rt::Runtime runtime;
+  ssh::ClientConfig config;
+  ssh::SshHop hop{sshd.address(), ssh::test::kUser, ssh::PasswordCredential{SecretString(ssh::test::kPassword)},
+                  sshd.port()};
+  auto connection = boost::asio::co_spawn(runtime.executor(),
+                                          ssh::ssh_connect_hop(std::move(hop), bench::trusting_context(&config, {}),
+                                                               std::nullopt),
+                                          boost::asio::use_future)
+                        .get();
+  if (!connection) {
+    std::fprintf(stderr, "connect failed: %s\n", connection.error().display().c_str());
+    return 1;
+  }
+  const std::uint16_t lport_s = ssh::test::free_port("127.0.0.1"), lport_k = ssh::test::free_port("127.0.0.1");
+  const std::uint16_t dport = ssh::test::free_port("127.0.0.1");
+  auto [tx, rx] = rt::unbounded<session::SessionEvent>();
+  auto tasks = tunnel::start_tunnels({model::Tunnel{model::TunnelKind::Local, lport_s, "127.0.0.1", source.port()},
+                                      model::Tunnel{model::TunnelKind::Local, lport_k, "127.0.0.1", sink.port()},
+                                      model::Tunnel{model::TunnelKind::Dynamic, dport, "", 0}},
+                                     *connection, std::make_shared<tunnel::RemoteForwards>(), tx, runtime.executor());
+  if (!wait_listening(lport_s) || !wait_listening(lport_k) || !wait_listening(dport)) return 1;
+
+  const auto local_ours = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? lport_s : lport_k); };
+  const auto dyn_ours = [&](std::uint16_t dest) { return socks_connect(dport, dest); };
+  const auto [ld, lu] = streams(local_ours, source.port(), sink.port());
+  const auto [dd, du] = streams(dyn_ours, source.port(), sink.port());
+  const auto [p50, p99] = latency(dport, echo_server.port());
+
+  // OpenSSH's client, the same server and cipher.
+  const std::uint16_t os_s = ssh::test::free_port("127.0.0.1"), os_k = ssh::test::free_port("127.0.0.1");
+  const std::uint16_t os_d = ssh::test::free_port("127.0.0.1");
+  const pid_t l1 = spawn_ssh(config_file, sshd, "-L " + std::to_string(os_s) + ":127.0.0.1:" + std::to_string(source.port()));
+  const pid_t l2 = spawn_ssh(config_file, sshd, "-L " + std::to_string(os_k) + ":127.0.0.1:" + std::to_string(sink.port()));
+  const pid_t d1 = spawn_ssh(config_file, sshd, "-D " + std::to_string(os_d));
+  if (!wait_listening(os_s) || !wait_listening(os_k) || !wait_listening(os_d)) {
+    std::fprintf(stderr, "OpenSSH's client did not listen\n");
+    return 1;
+  }
+  const auto local_os = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? os_s : os_k); };
+  const auto dyn_os = [&](std::uint16_t dest) { return socks_connect(os_d, dest); };
+  const auto [old_, olu] = streams(local_os, source.port(), sink.port());
+  const auto [odd, odu] = streams(dyn_os, source.port(), sink.port());
+  const auto [op50, op99] = latency(os_d, echo_server.port());
+  stop(l1);
+  stop(l2);
+  stop(d1);
+
+  // 100 forwarded connections from the source whose readers have stopped.
+  const long before = bench::rss_kib();
+  std::vector<int> stalled;
+  for (int i = 0; i < 100; ++i) stalled.push_back(connect_tcp("127.0.0.1", lport_s));
+  std::this_thread::sleep_for(3s);
+  const long after = bench::rss_kib();
+  for (const int fd : stalled) ::close(fd);
+
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com\n", g_total >> 20);
+  std::printf("local   download %8.1f MB/s  ssh -L %8.1f MB/s  ratio %.2f\n", ld, old_, ratio(ld, old_));
+  std::printf("local   upload   %8.1f MB/s  ssh -L %8.1f MB/s  ratio %.2f\n", lu, olu, ratio(lu, olu));
+  std::printf("dynamic download %8.1f MB/s  ssh -D %8.1f MB/s  ratio %.2f\n", dd, odd, ratio(dd, odd));
+  std::printf("dynamic upload   %8.1f MB/s  ssh -D %8.1f MB/s  ratio %.2f\n", du, odu, ratio(du, odu));
+  std::printf("SOCKS5 connect, 100 at once: p50 %.2f ms p99 %.2f ms; ssh -D p50 %.2f ms p99 %.2f ms\n", p50, p99, op50,
+              op99);
+  std::printf("RSS growth with 100 stalled forwarded connections: %.2f MiB per connection\n",
+              static_cast<double>(after - before) / 1024.0 / 100.0);
+  tunnel::abort_tunnel_tasks(tasks);
+  (void)boost::asio::co_spawn(runtime.executor(), (*connection)->disconnect(), boost::asio::use_future).get();
+  return 0;
+}
