@@ -164,17 +164,25 @@ TEST_F(ImportApp, PreviewAndImportFromBothSources) {
     await until('the closed dialog', () => !isOpen('import-dialog'));
     await until('the new root', () => tree().includes('0 Imported from MobaXterm'));
     return tree();)JS");
-  EXPECT_EQ(imported, json::parse(R"J(["0 Imported from MobaXterm", "1 Servers", "2 Linux", "3 build|ci", "3 db été",
-                                      "1 Windows", "2 desk", "0 old web"])J"))
+  EXPECT_EQ(imported, json::parse(R"J(["0 Imported from MobaXterm", "1 Servers", "1 Windows", "0 old web"])J"))
       << imported;
+  json stored = page(R"JS(const s = await ipc.invoke('tree_list', {});
+    return { folders: s.folders.map((f) => f.name), connections: s.connections.map((c) => c.name) };)JS");
+  EXPECT_EQ(stored["folders"], json::parse(R"J(["Imported from MobaXterm", "Servers", "Linux", "Windows"])J")) << stored;
+  EXPECT_EQ(stored["connections"], json::parse(R"J(["old web", "db été", "build|ci", "desk"])J")) << stored;
   json second = page("await startImport('From MobaXterm', " + json(file).dump() + R"JS();
     await until('the import dialog', () => isOpen('import-dialog'));
+    // Everything is a duplicate now: nothing is selected until select-all.
+    const none = $('#import-submit').disabled;
+    $('#import-select-all').click();
     $('#import-submit').click();
     await until('the closed dialog', () => !isOpen('import-dialog'));
     await until('two roots', () => tree().filter((r) => r === '0 Imported from MobaXterm').length === 2);
-    return tree();)JS");
-  // The first root keeps its expanded state; the second is expanded too.
-  EXPECT_EQ(second.size(), 15u) << second;
+    return { none, tree: tree() };)JS");
+  // The first root keeps its expanded state; the second, which holds the duplicate "web" this time, too.
+  EXPECT_EQ(second["none"], true);
+  EXPECT_EQ(second["tree"], json::parse(R"J(["0 Imported from MobaXterm", "1 Servers", "1 Windows",
+      "0 Imported from MobaXterm", "1 Servers", "1 Windows", "1 web", "0 old web"])J")) << second;
 
   // PuTTY from the tree's empty area.
   json putty = page(R"JS(
