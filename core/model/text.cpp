@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hal::text {
@@ -149,6 +150,14 @@ std::string_view trim(std::string_view text) noexcept { return trim_end(trim_sta
 namespace hal::text {
 
 std::string to_lower(std::string_view text) {
+  // ASCII text lower-cases alike under the Unicode mapping; without opening a case map it is much cheaper.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::string valid = repair_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
