@@ -19,8 +19,8 @@ Error wrap(Failure failure, ErrorCode code, const std::filesystem::path& path, b
                    : user_error_from_cause(std::move(failure), code);
 }
 
-// Decodes the bytes with the ICU converter of that name; every unmappable or malformed unit becomes U+FFFD, and
-// ICU's own substitutes are replaced by U+FFFD as well.
+// Decodes the bytes with the ICU converter of that name; every malformed unit (an unpaired surrogate) becomes
+// U+FFFD.
 std::string decode_with(const char* converter, std::string_view bytes) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* cnv = ucnv_open(converter, &status);
@@ -29,19 +29,25 @@ std::string decode_with(const char* converter, std::string_view bytes) {
   const UChar sub[] = {0xFFFD};
   status = U_ZERO_ERROR;
   ucnv_setSubstString(cnv, sub, 1, &status);
-  std::u16string units(bytes.size() + 1, u'\0');
+  // A UTF-16 code unit takes two bytes; a code page byte gives one unit.
+  const bool utf16 = std::string_view(converter).starts_with("UTF-16");
+  std::u16string units((utf16 ? bytes.size() / 2 : bytes.size()) + 1, u'\0');
   status = U_ZERO_ERROR;
   const int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(units.data()), static_cast<int32_t>(units.size()),
                                   bytes.data(), static_cast<int32_t>(bytes.size()), &status);
   ucnv_close(cnv);
   if (U_FAILURE(status)) internal_fault("ICU cannot decode the import's text");
   units.resize(static_cast<std::size_t>(n));
-  std::string out(units.size() * 3, '\0');
+  // The exact UTF-8 length first, so that a large file is not given three bytes per unit.
   int32_t length = 0;
   int32_t subs = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, reinterpret_cast<const UChar*>(units.data()),
-                     static_cast<int32_t>(units.size()), 0xFFFD, &subs, &status);
+  const auto* source = reinterpret_cast<const UChar*>(units.data());
+  u_strToUTF8WithSub(nullptr, 0, &length, source, n, 0xFFFD, &subs, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) internal_fault("ICU cannot measure the import's text");
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, &length, source, n, 0xFFFD, &subs, &status);
   if (U_FAILURE(status)) internal_fault("ICU cannot write the import's text as UTF-8");
   out.resize(static_cast<std::size_t>(length));
   return out;
