@@ -26,6 +26,8 @@ struct DataState;
 void register_store_commands(Dispatcher& d, DataState& state);
 // The SSH key store and vault backup commands over the data state.
 void register_key_commands(Dispatcher& d, DataState& state);
+// The import commands (import_sources, import_preview, import_apply) over the data state.
+void register_import_commands(Dispatcher& d, DataState& state);
 // The SSH session commands (ssh_open, ssh_write, ssh_resize, session_close) over the data state and the
 // session registry.
 void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,

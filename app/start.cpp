@@ -100,6 +100,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_serial_commands(a.dispatcher, a.runtime, *a.data, a.serial);
     register_tools_commands(a.dispatcher, a.runtime, a.tools);
     register_sftp_commands(a.dispatcher, a.runtime, a.sessions);
+    register_import_commands(a.dispatcher, *a.data);
     return {};
   });
   // The last seconds of every open log reach their files before the process ends.

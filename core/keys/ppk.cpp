@@ -71,6 +71,8 @@ class Lines {
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
+  // An empty value is no bytes; the library's output pointer must not be null, as an empty vector's may be.
+  if (hex.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(hex.size() / 2);
   std::size_t written = 0;
   const char* end = nullptr;

@@ -33,8 +33,9 @@ class UserError;
 // state): writes "halcyra: internal fault: <message>" to standard error and aborts.
 [[noreturn]] void internal_fault(const char* message) noexcept;
 
-// An error code: an area, a dot and a lower-camel-case word ("conn.notFound"). Only a constant of the
-// program can be one: the constructor runs at compile time, and a malformed code does not compile.
+// An error code: an area, a dot and a lower-camel-case word ("conn.notFound"); a few codes name a source within
+// the area by one more such word ("import.putty.registry"). Only a constant of the program can be one: the
+// constructor runs at compile time, and a malformed code does not compile.
 class ErrorCode {
  public:
   consteval ErrorCode(const char* code) : code_(code) {  // NOLINT(google-explicit-constructor)
@@ -49,7 +50,14 @@ class ErrorCode {
     const auto dot = code.find('.');
     if (dot == 0 || dot == std::string_view::npos || dot + 1 >= code.size() || !lower(code[dot + 1])) return false;
     for (std::size_t i = 0; i < code.size(); ++i) {
-      if (i < dot ? !lower(code[i]) : i > dot && !word(code[i])) return false;
+      if (i < dot) {
+        if (!lower(code[i])) return false;
+      } else if (i > dot && code[i] == '.') {
+        // One more word: it starts with a lower-case letter, and nothing may follow a last dot.
+        if (i + 1 >= code.size() || !lower(code[i + 1])) return false;
+      } else if (i > dot && !word(code[i])) {
+        return false;
+      }
     }
     return true;
   }

@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace hal::text {
@@ -149,6 +150,14 @@ std::string_view trim(std::string_view text) noexcept { return trim_end(trim_sta
 namespace hal::text {
 
 std::string to_lower(std::string_view text) {
+  // ASCII text lower-cases alike under the Unicode mapping; without opening a case map it is much cheaper.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::string valid = repair_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open("", 0, &status);
@@ -167,6 +176,17 @@ std::string to_lower(std::string_view text) {
     break;
   }
   ucasemap_close(map);
+  return out;
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // the pair's LF follows
+    if (text[i] == '\n') out.push_back('\r');
+    out.push_back(text[i]);
+  }
   return out;
 }
 

@@ -50,4 +50,8 @@ void append_utf8(std::string& out, char32_t scalar);
 // invalid sequence becomes U+FFFD first.
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+// The text with Windows line ends: each CR LF pair first becomes LF, then each LF becomes CR LF; a carriage
+// return not followed by a line feed stays as it is.
+[[nodiscard]] std::string to_crlf(std::string_view text);
+
 }  // namespace hal::text

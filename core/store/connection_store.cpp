@@ -159,32 +159,47 @@ std::expected<std::vector<Uuid>, Error> ConnectionStore::remove(const Uuid& id) 
   return removed;
 }
 
-std::expected<void, Error> ConnectionStore::merge(Tree incoming) {
-  for (auto& f : incoming.folders) upsert(tree_.folders, std::move(f));
-  for (auto& c : incoming.connections) upsert(tree_.connections, std::move(c));
+Tree ConnectionStore::merged_tree(Tree incoming) const {
+  Tree tree = tree_;
+  for (auto& f : incoming.folders) upsert(tree.folders, std::move(f));
+  for (auto& c : incoming.connections) upsert(tree.connections, std::move(c));
   std::set<Uuid> folder_ids;
-  for (const auto& f : tree_.folders) folder_ids.insert(f.id);
-  for (auto& f : tree_.folders) {
+  for (const auto& f : tree.folders) folder_ids.insert(f.id);
+  for (auto& f : tree.folders) {
     // Cleared in place: later folders' walks see the earlier clears.
-    if (f.parentId && (!folder_ids.contains(*f.parentId) || walk_reaches(tree_.folders, f.parentId, f.id))) {
+    if (f.parentId && (!folder_ids.contains(*f.parentId) || walk_reaches(tree.folders, f.parentId, f.id))) {
       f.parentId.reset();
     }
   }
-  for (auto& c : tree_.connections) {
+  for (auto& c : tree.connections) {
     if (c.folderId && !folder_ids.contains(*c.folderId)) c.folderId.reset();
   }
   std::vector<Uuid> broken;
-  for (const auto& c : tree_.connections) {
-    if (c.jumpHostId && !jump_chain(tree_, c.id)) broken.push_back(c.id);
+  for (const auto& c : tree.connections) {
+    if (c.jumpHostId && !jump_chain(tree, c.id)) broken.push_back(c.id);
   }
-  for (auto& c : tree_.connections) {
+  for (auto& c : tree.connections) {
     if (std::find(broken.begin(), broken.end(), c.id) != broken.end()) c.jumpHostId.reset();
   }
+  return tree;
+}
+
+std::expected<void, Error> ConnectionStore::merge(Tree incoming) {
+  tree_ = merged_tree(std::move(incoming));
   return save();
 }
 
-std::expected<void, Error> ConnectionStore::save() const {
-  return write_file_atomic(path_, json::serialize_pretty(tree_));
+std::expected<void, Error> ConnectionStore::merge_if_saved(Tree incoming) {
+  Tree merged = merged_tree(std::move(incoming));
+  if (auto written = write_tree(path_, merged); !written) return written;
+  tree_ = std::move(merged);
+  return {};
 }
+
+std::expected<void, Error> ConnectionStore::write_tree(const std::filesystem::path& path, const Tree& tree) {
+  return write_file_atomic(path, json::serialize_pretty(tree));
+}
+
+std::expected<void, Error> ConnectionStore::save() const { return write_tree(path_, tree_); }
 
 }  // namespace hal::store

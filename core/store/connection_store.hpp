@@ -45,14 +45,23 @@ class ConnectionStore {
   // Removes a connection, or a folder with everything beneath it; gives the ids of the removed connections in
   // list order. The only failure is the write's, the removal staying in memory.
   [[nodiscard]] std::expected<std::vector<Uuid>, Error> remove(const Uuid& id);
-  // Takes in a whole tree (an import, a restore) without the save checks, repairing links that would dangle.
+  // Takes in a whole tree (a restore) without the save checks, repairing links that would dangle; a failed write
+  // keeps the merged tree in memory (the restore merges by id, so a retry cannot duplicate).
   [[nodiscard]] std::expected<void, Error> merge(Tree incoming);
+  // The same merge, all or nothing (an import, whose ids are new every time): the merged tree is written first
+  // and taken into memory only when the write succeeded; on failure the store is as before.
+  [[nodiscard]] std::expected<void, Error> merge_if_saved(Tree incoming);
+  // The store's tree with the incoming folders and connections added or replaced by id and the links that would
+  // dangle repaired; the store itself is not changed.
+  [[nodiscard]] Tree merged_tree(Tree incoming) const;
   // Writes the whole tree, indented by two spaces.
   [[nodiscard]] std::expected<void, Error> save() const;
   // Whether the folder is the ancestor or lies beneath it.
   [[nodiscard]] bool is_within(const Uuid& folder, const Uuid& ancestor) const;
 
  private:
+  [[nodiscard]] static std::expected<void, Error> write_tree(const std::filesystem::path& path, const Tree& tree);
+
   std::filesystem::path path_;
   Tree tree_;
 };

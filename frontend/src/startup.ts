@@ -22,7 +22,8 @@ import type { StateSnapshot } from './types';
 import { buildIconSprite, byId, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
 import { VaultDialog, wireVaultToolbar } from './vault';
 import { VaultManager } from './vaultManager';
-import { setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
+import { setImportMenuItems, setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
+import { ImportDialog } from './importDialog';
 
 /** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
 export function openConnection(connectionId: string): Promise<boolean> {
@@ -283,6 +284,16 @@ export function start(options: StartOptions): void {
   connections = setupConnections({ snapshot: currentSnapshot, apply: applySnapshot, messageBox });
   setVaultDialog(vaultDialog);
   setVaultManager(vaultManager);
+  const importDialog = new ImportDialog({
+    snapshot: currentSnapshot,
+    apply: applySnapshot,
+    expand: (folderId) => connections?.tree.expand(folderId),
+  });
+  setImportMenuItems(() => importDialog.menuItems());
+  byId('btn-import').addEventListener('click', () => {
+    const rect = byId('btn-import').getBoundingClientRect();
+    showContextMenu(rect.left, rect.bottom + 4, importDialog.menuItems());
+  });
   onLanguageChange(onLanguage);
   onLanguage();
 

@@ -20,4 +20,11 @@ class Capture : public Responder {
   std::future<std::pair<bool, std::string>> future_ = promise_.get_future();
 };
 
+// Dispatches one command with its JSON arguments and waits for its answer.
+inline std::pair<bool, std::string> call_command(const Dispatcher& d, std::string name, std::string payload = "{}") {
+  auto r = std::make_shared<Capture>();
+  d.dispatch(Request{std::move(name), json::Value::parse(payload), r, {}});
+  return r->get();
+}
+
 }  // namespace hal::app
