@@ -1,10 +1,12 @@
 // The workspace: the tab strip with one tab per open session, the three terminal views (SSH, serial port,
 // local shell) and the local-terminal button of the toolbar with its shell menu.
 import { api, defaultSerialOptions, errorText, serialSummary, sessionChannel, type SessionMessage } from './api';
+import { highlightPreference, storeHighlightPreference } from './highlighter';
 import { HostMonitorBar } from './hostBar';
 import { onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
-import { localStrings, serialStrings, terminalStrings, treeStrings } from './strings';
+import { multiExec, multiExecBanner, multiExecTabMarker, type MultiExecGroup, type MultiExecMember } from './multiExec';
+import { localStrings, serialStrings, terminalStrings, terminalToolsStrings, treeStrings } from './strings';
 import {
   defaultTerminalDeps,
   GREY,
@@ -20,6 +22,7 @@ const tTerm = translator(terminalStrings);
 const tTree = translator(treeStrings);
 const tSerial = translator(serialStrings);
 const tLocal = translator(localStrings);
+const tTools = translator(terminalToolsStrings);
 
 // ---- Shared records ----
 
@@ -83,6 +86,8 @@ export interface SessionDeps extends TerminalDeps {
   userAgent: () => string;
   readPreference: (key: string) => string | null;
   writePreference: (key: string, value: string) => void;
+  /** The MultiExec group the SSH views join; the page's own when absent. */
+  multiExec?: MultiExecGroup;
 }
 
 export const defaultSessionDeps: SessionDeps = {
@@ -112,6 +117,19 @@ function sshTarget(connection: Connection): string {
   return `${connection.username}@${connection.host}:${connection.port}`;
 }
 
+/** The keyword highlighter's settings of a new view: the stored preference, and where a switch goes. */
+function highlightOptions(deps: SessionDeps) {
+  return {
+    initial: highlightPreference(deps.readPreference),
+    store: (on: boolean) => storeHighlightPreference(deps.writePreference, on),
+  };
+}
+
+/** Whether a view's container is shown (the visible tab). */
+function displayed(container: HTMLElement): boolean {
+  return container.isConnected && container.closest('[hidden]') === null;
+}
+
 function serialOptionsOf(connection: Connection) {
   return connection.serial ?? defaultSerialOptions;
 }
@@ -130,14 +148,28 @@ export function SshView(connection: Connection, options: ViewOptions, container:
   let sessionId: string | null = null;
   let disposed = false;
   let cwd: string | null = null;
+  const group = deps.multiExec ?? multiExec;
+  const member: MultiExecMember = {
+    alive: () => sessionId !== null,
+    send: (text) => {
+      if (sessionId !== null) deps.api.sshWrite(sessionId, text).catch(ignore);
+    },
+  };
 
   const core: TerminalCore = new TerminalCore(container, {
     deps,
     name: () => connection.name,
     hasSession: () => sessionId !== null,
     input: (data) => {
-      if (sessionId !== null) deps.api.sshWrite(sessionId, data).catch(ignore);
+      if (sessionId === null) return;
+      deps.api.sshWrite(sessionId, data).catch(ignore);
+      if (displayed(container)) group.broadcast(member, data);
     },
+    find: true,
+    highlight: highlightOptions(deps),
+    tailSections: () => [
+      [{ label: tTools('mx.menu'), ...(group.on ? { icon: 'check' } : {}), action: () => group.toggle() }],
+    ],
     resized: (cols, rows) => {
       if (sessionId !== null) deps.api.sshResize(sessionId, cols, rows).catch(ignore);
     },
@@ -148,12 +180,15 @@ export function SshView(connection: Connection, options: ViewOptions, container:
   const monitor = HostMonitorBar(connection.username);
   container.append(monitor.el);
   const setStale = (stale: boolean) => monitor.el.classList.toggle('stale', stale);
+  const banner = multiExecBanner(group);
+  container.prepend(banner.el);
+  const leave = group.register(member);
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
     switch (message.kind) {
       case 'output':
-        return core.write(message.data);
+        return core.output(message.data);
       case 'notice':
         core.line(YELLOW, message.text);
         return;
@@ -167,6 +202,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
       case 'closed':
         attempt.closed = true;
         sessionId = null;
+        group.notify();
         options.onStateChange();
         setStale(true);
         endLine(core, message.error, tTerm('term.closed'));
@@ -192,6 +228,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
         cwd = null;
         setStale(false);
         deps.api.sshResize(id, core.widget.cols, core.widget.rows).catch(ignore);
+        group.notify();
         options.onConnected(remember);
         options.onStateChange();
       },
@@ -231,6 +268,8 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     shown: () => core.shown(),
     dispose: () => {
       disposed = true;
+      leave();
+      banner.dispose();
       monitor.dispose();
       if (sessionId !== null) deps.api.closeSession(sessionId).catch(ignore);
       core.dispose();
@@ -265,6 +304,8 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
     input: (data) => {
       if (sessionId !== null && !closed) deps.api.serialWrite(sessionId, data).catch(ignore);
     },
+    find: true,
+    highlight: highlightOptions(deps),
     hint: () => tTerm('term.reconnectHint'),
     reconnect: () => open(),
     menuSection: () => [
@@ -282,7 +323,7 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
-    if (message.kind === 'output') return core.write(message.data);
+    if (message.kind === 'output') return core.output(message.data);
     if (message.kind !== 'closed') return;
     attempt.closed = true;
     closed = true;
@@ -346,6 +387,7 @@ export function LocalShellView(shell: LocalShell, container: HTMLElement, deps: 
     input: (data) => {
       if (sessionId !== null) deps.api.localWrite(sessionId, data).catch(ignore);
     },
+    highlight: highlightOptions(deps),
     resized: (cols, rows) => {
       if (sessionId !== null) deps.api.localResize(sessionId, cols, rows).catch(ignore);
     },
@@ -355,7 +397,7 @@ export function LocalShellView(shell: LocalShell, container: HTMLElement, deps: 
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
-    if (message.kind === 'output') return core.write(message.data);
+    if (message.kind === 'output') return core.output(message.data);
     if (message.kind !== 'closed') return;
     attempt.closed = true;
     sessionId = null;
@@ -440,11 +482,23 @@ export class TabManager {
       connection.protocol === 'serial'
         ? tSerial('serial.tabTip', { port: connection.host, settings: serialSummary(serialOptionsOf(connection)) })
         : sshTarget(connection);
-    return this.add(connection.name, tip, connection.protocol, options, (container, wrapped) => {
+    const record = this.add(connection.name, tip, connection.protocol, options, (container, wrapped) => {
       if (connection.protocol === 'ssh') return SshView(connection, wrapped, container, this.deps);
       if (connection.protocol === 'serial') return SerialView(connection, container, this.deps);
       return this.options.rdpView ? this.options.rdpView(connection, wrapped, container) : placeholder;
     });
+    if (connection.protocol === 'ssh') {
+      const title = record.button.querySelector('.tab-title');
+      if (title) {
+        const stopMarker = multiExecTabMarker(this.deps.multiExec ?? multiExec, record.button, title);
+        const before = record.release;
+        record.release = () => {
+          before();
+          stopMarker();
+        };
+      }
+    }
+    return record;
   }
 
   openLocal(shell: LocalShell): TabRecord {
