@@ -1,12 +1,19 @@
 // The script module of the page.
 import './style.css';
 import logoUrl from './assets/logo.webp';
+import { multiExec, wireMultiExecButton } from './multiExec';
+import { SnippetsPanel } from './snippets';
 import { setTabCount, setTabManager, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn } from './terminalView';
 import { byId } from './ui';
+import { UpdateChecker } from './updateChecker';
 
 start({ logoUrl });
+
+// The snippets panel and the MultiExec button exist before the first tab does.
+const snippets = SnippetsPanel();
+wireMultiExecButton(multiExec, byId<HTMLButtonElement>('btn-multiexec'));
 
 // The workspace: the tab strip and its views, and the local-terminal button.
 const tabs = new TabManager({
@@ -14,11 +21,15 @@ const tabs = new TabManager({
   views: byId('views'),
   emptyState: byId('empty-state'),
   changed: setTabCount,
-  activeChanged: () => undefined,
+  activeChanged: (view) => {
+    snippets.setTarget(view);
+  },
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 // Opening a saved connection from the tree or the editor ends in a tab here.
 setTabManager(tabs);
+// After the start-up's language listener, so that the about button's text is the checker's.
+const updates = new UpdateChecker();
 
 // Under WebDriver the tests and benchmarks reach the tab manager, the terminals' buffers and the widget directly.
 if (navigator.webdriver) {
@@ -31,5 +42,7 @@ if (navigator.webdriver) {
     const widget = host ? widgetIn(host) : undefined;
     return widget ? { cols: widget.cols, rows: widget.rows } : null;
   };
-  Object.defineProperty(window, '__HALCYRA_TEST__', { value: Object.freeze({ tabs, lines, size, createXterm, OutputFeeder }) });
+  Object.defineProperty(window, '__HALCYRA_TEST__', {
+    value: Object.freeze({ tabs, lines, size, createXterm, OutputFeeder, multiExec, updates }),
+  });
 }
