@@ -168,4 +168,18 @@ TEST_F(FeedServer, AnUntrustedServerOrNoServerFailsToSend) {
   EXPECT_EQ(texts(builder.error())[0], "builder error");
 }
 
+TEST_F(FeedServer, TheTestCaVariableCountsOnlyUnderAutomation) {
+  setenv("HALCYRA_TEST_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+  HttpsOptions plain = update_https_options(false);
+  HttpsOptions automated = update_https_options(true);
+  unsetenv("HALCYRA_TEST_CA_FILE");
+  plain.timeout_ms = automated.timeout_ms = 5000;
+  auto refused = check_for_update(url("ok.json"), "0.2.2", plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(texts(refused.error())[0], "error sending request for url (" + url("ok.json") + ")");
+  auto trusted = check_for_update(url("ok.json"), "0.2.2", automated);
+  ASSERT_TRUE(trusted) << trusted.error().display();
+  EXPECT_TRUE(trusted->available);
+}
+
 }  // namespace
