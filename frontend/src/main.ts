@@ -5,7 +5,7 @@ import { multiExec, wireMultiExecButton } from './multiExec';
 import { SnippetsPanel } from './snippets';
 import { setTabCount, setTabManager, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
-import { createXterm, OutputFeeder, widgetIn } from './terminalView';
+import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
 import { byId } from './ui';
 import { UpdateChecker } from './updateChecker';
 
@@ -42,7 +42,13 @@ if (navigator.webdriver) {
     const widget = host ? widgetIn(host) : undefined;
     return widget ? { cols: widget.cols, rows: widget.rows } : null;
   };
+  // The emulator of a tab's terminal, for reading its cells' colours.
+  const terminal = (index: number) => {
+    const host = tabs.tabs[index]?.view.querySelector('.terminal-host');
+    const widget = host ? widgetIn(host) : undefined;
+    return widget ? (xtermOf(widget) ?? null) : null;
+  };
   Object.defineProperty(window, '__HALCYRA_TEST__', {
-    value: Object.freeze({ tabs, lines, size, createXterm, OutputFeeder, multiExec, updates }),
+    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, multiExec, updates }),
   });
 }

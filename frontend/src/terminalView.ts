@@ -141,14 +141,27 @@ export interface TerminalSearch {
 /** The most matches the search highlights and counts. */
 export const SEARCH_HIGHLIGHT_LIMIT = 1000;
 
+const xterms = new WeakMap<TerminalWidget, Terminal>();
+
+/** The emulator behind a widget made by `createXterm` (for the tests that read its cells). */
+export function xtermOf(widget: TerminalWidget): Terminal | undefined {
+  return xterms.get(widget);
+}
+
 export function createXterm(conpty = false): TerminalWidget {
+  const { widget, term } = makeXterm(conpty);
+  xterms.set(widget, term);
+  return widget;
+}
+
+function makeXterm(conpty: boolean): { widget: TerminalWidget; term: Terminal } {
   const term = new Terminal(terminalOptions(conpty));
   const fit = new FitAddon();
   term.loadAddon(fit);
   let search: TerminalSearch | undefined;
   // Selects the normal screen buffer.
   term.write('\x1b[?1047l');
-  return {
+  const widget: TerminalWidget = {
     get cols() {
       return term.cols;
     },
@@ -214,6 +227,7 @@ export function createXterm(conpty = false): TerminalWidget {
       return search;
     },
   };
+  return { widget, term };
 }
 
 // ---- Output feeding ----
