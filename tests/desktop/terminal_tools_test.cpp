@@ -44,6 +44,12 @@ class TerminalTools : public hal::testing::TerminalWindow {
     ASSERT_TRUE(desktop->command("POST", "/element/" + *element + "/value", &body).has_value());
   }
 
+  // A new term in the find bar's input, as typing it would give.
+  void set_find(const std::string& term) {
+    run("const i = document.querySelector('.view:not([hidden]) .term-search-input'); i.value = " + json(term).dump() +
+        "; i.dispatchEvent(new Event('input')); return 1;");
+  }
+
   // The find bar's count once it reads `want` (or what it reads after the wait).
   std::string find_count(const std::string& want) {
     json got = run("const want = " + json(want).dump() + R"(;
@@ -123,8 +129,11 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(cells["own"], json({{"palette", true}, {"colour", 1}})) << cells.dump();
 
   // Find: a single match far up the scrollback, selected and scrolled into view.
-  type(std::string("seq 1 20000; echo MiXeD") + kEnter);
-  wait_for(tab, "\nMiXeD\n", 60);
+  type(std::string("seq 1 20000") + kEnter);
+  wait_for(tab, "\n20000\n", 60);
+  // Two matches in view: the command line and its output.
+  type(std::string("echo MiXeD") + kEnter);
+  wait_for(tab, "\nMiXeD\n", 20);
   type(std::string(kCtrl) + "f" + kRelease);
   EXPECT_EQ(run("return document.activeElement.className;"), "term-search-input");
   type_in_find("12345");
@@ -141,10 +150,10 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(seen["selection"], "12345");
 
   // More matches than are highlighted: beyond the first 1,000 the count says so.
-  type_in_find(std::string(kCtrl) + "a" + kRelease + "1");
+  set_find("1");
   EXPECT_EQ(find_count("More than 1000"), "More than 1000");
   // Enter and Shift+Enter move between matches.
-  type_in_find(std::string(kCtrl) + "a" + kRelease + "MiXeD");
+  set_find("MiXeD");
   std::string two = find_count("2 of 2");
   EXPECT_TRUE(two == "2 of 2" || two == "1 of 2") << two;
   const std::string before = two;
@@ -153,7 +162,7 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   type_in_find(std::string(kShift) + kEnter + kRelease);
   EXPECT_EQ(find_count(before), before);
   // Case sensitivity: "mixed" matches both lines, and none once the case must match.
-  type_in_find(std::string(kCtrl) + "a" + kRelease + "mixed");
+  set_find("mixed");
   EXPECT_TRUE(find_count("1 of 2").ends_with("of 2"));
   auto case_button = desktop->find(".view:not([hidden]) .term-search-case");
   ASSERT_TRUE(case_button.has_value());
