@@ -20,6 +20,9 @@ class SessionMap;
 namespace hal::app {
 
 void register_update_commands(Dispatcher& d, rt::Runtime& runtime);
+struct HttpsOptions;
+// The same, with the update check's HTTPS settings (app/updater.hpp `update_https_options`).
+void register_update_commands(Dispatcher& d, rt::Runtime& runtime, HttpsOptions https);
 
 struct DataState;
 // The tree, vault, snippet and save_text_file commands over the data state (app/data_state.hpp).

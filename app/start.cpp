@@ -1,8 +1,10 @@
 #include "app/start.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/config.hpp"
@@ -73,7 +75,8 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
   // Lives as long as the process: the window's loop ends the process without returning.
   static Application application;
   Application& a = application;
-  register_update_commands(a.dispatcher, a.runtime);
+  const bool automation = std::any_of(argv, argv + argc, [](const char* arg) { return std::string_view(arg) == "--automation"; });
+  register_update_commands(a.dispatcher, a.runtime, update_https_options(automation));
 
   desktop::AppConfig config;
   config.identifier = std::string(kIdentifier);

@@ -101,6 +101,27 @@ std::string update_feed_url() {
   return std::string(kDefaultUpdateFeed);
 }
 
+HttpsOptions update_https_options(bool automation) {
+  HttpsOptions options;
+  if (!automation) return options;
+  if (const char* ca = std::getenv("HALCYRA_TEST_CA_FILE"); ca != nullptr && *ca != '\0') options.ca_file = ca;
+  return options;
+}
+
+std::expected<std::string, Error> site_page_url(std::string_view feed_url, std::string_view page,
+                                                std::string_view lang) {
+  if (page != "download") return std::unexpected(Error::message("unknown page: " + std::string(page)));
+  if (lang != "en" && lang != "es" && lang != "pt" && lang != "zh") {
+    return std::unexpected(Error::message("unknown language: " + std::string(lang)));
+  }
+  constexpr std::string_view scheme = "https://";
+  if (!feed_url.starts_with(scheme)) return std::unexpected(Error::message("the update feed is not an https address"));
+  std::string_view rest = feed_url.substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return std::unexpected(Error::message("the update feed has no host"));
+  return std::string(scheme) + std::string(authority) + "/download?lang=" + std::string(lang);
+}
+
 std::optional<Version> parse_version(std::string_view text) {
   std::string_view s = text::trim(text);
   while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);

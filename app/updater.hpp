@@ -45,6 +45,16 @@ struct HttpsOptions {
 std::expected<UpdateInfo, Error> check_for_update(std::string_view url, std::string_view current,
                                                   const HttpsOptions& options = {});
 
+// The HTTPS settings of the update check. In a window started with --automation, and only then,
+// `HALCYRA_TEST_CA_FILE` names a PEM file trusted in place of the system's store (the end-to-end tests' feed).
+HttpsOptions update_https_options(bool automation);
+
+// The address of one of the site's pages in a language: the scheme and authority of `feed_url` (an https URL),
+// then "/download?lang=" and the code. Only the page "download" and the codes en, es, pt and zh exist; anything
+// else is refused with "unknown page: …" or "unknown language: …".
+std::expected<std::string, Error> site_page_url(std::string_view feed_url, std::string_view page,
+                                                std::string_view lang);
+
 }  // namespace hal::app
 
 template <>

@@ -302,6 +302,7 @@ export const api = {
   vaultKeyExport: (keyId: string, path: string) => call<void>('vault_key_export', { keyId, path }),
 
   updateCheck: () => call<UpdateInfo>('update_check'),
+  updateOpenPage: (page: 'download', lang: string) => call<void>('update_open_page', { page, lang }),
 
   importSources: () => call<string[]>('import_sources'),
   importPreview: (source: string, path: string | null) => call<ImportPreview>('import_preview', { source, path }),

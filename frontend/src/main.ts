@@ -2,10 +2,13 @@
 import './style.css';
 import logoUrl from './assets/logo.webp';
 import { createFilesPanel } from './files';
+import { multiExec, wireMultiExecButton } from './multiExec';
+import { SnippetsPanel } from './snippets';
 import { setTabCount, setTabManager, showSideTab, sideTabChosenByUser, start } from './startup';
 import { LocalShellMenu, TabManager } from './tabs';
-import { createXterm, OutputFeeder, widgetIn } from './terminalView';
+import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
 import { byId } from './ui';
+import { UpdateChecker } from './updateChecker';
 
 start({ logoUrl });
 
@@ -15,6 +18,10 @@ const files = createFilesPanel(() => {
   if (!sideTabChosenByUser()) showSideTab('files');
 });
 
+// The snippets panel and the MultiExec button exist before the first tab does.
+const snippets = SnippetsPanel();
+wireMultiExecButton(multiExec, byId<HTMLButtonElement>('btn-multiexec'));
+
 // The workspace: the tab strip and its views, and the local-terminal button.
 const tabs = new TabManager({
   bar: byId('tabs'),
@@ -23,11 +30,14 @@ const tabs = new TabManager({
   changed: setTabCount,
   activeChanged: (view) => {
     files.setTarget(view?.ssh?.() ?? null);
+    snippets.setTarget(view);
   },
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 // Opening a saved connection from the tree or the editor ends in a tab here.
 setTabManager(tabs);
+// After the start-up's language listener, so that the about button's text is the checker's.
+const updates = new UpdateChecker();
 
 // Under WebDriver the tests and benchmarks reach the tab manager, the terminals' buffers and the widget directly.
 if (navigator.webdriver) {
@@ -40,5 +50,13 @@ if (navigator.webdriver) {
     const widget = host ? widgetIn(host) : undefined;
     return widget ? { cols: widget.cols, rows: widget.rows } : null;
   };
-  Object.defineProperty(window, '__HALCYRA_TEST__', { value: Object.freeze({ tabs, lines, size, createXterm, OutputFeeder }) });
+  // The emulator of a tab's terminal, for reading its cells' colours.
+  const terminal = (index: number) => {
+    const host = tabs.tabs[index]?.view.querySelector('.terminal-host');
+    const widget = host ? widgetIn(host) : undefined;
+    return widget ? (xtermOf(widget) ?? null) : null;
+  };
+  Object.defineProperty(window, '__HALCYRA_TEST__', {
+    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, multiExec, updates }),
+  });
 }

@@ -1,9 +1,11 @@
 // The workspace: the tab strip with one tab per open session, the three terminal views (SSH, serial port,
 // local shell) and the local-terminal button of the toolbar with its shell menu.
 import { api, defaultSerialOptions, errorText, serialSummary, sessionChannel, type SessionMessage } from './api';
+import { highlightPreference, storeHighlightPreference } from './highlighter';
 import { HostMonitorBar, TunnelBar } from './hostBar';
 import { onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
+import { multiExec, multiExecBanner, multiExecTabMarker, type MultiExecGroup, type MultiExecMember } from './multiExec';
 import { localStrings, serialStrings, terminalStrings, terminalToolsStrings, treeStrings } from './strings';
 import {
   defaultTerminalDeps,
@@ -87,6 +89,8 @@ export interface SessionDeps extends TerminalDeps {
   writePreference: (key: string, value: string) => void;
   /** The session logs of the SSH and serial views. */
   logs?: SessionLogDeps;
+  /** The MultiExec group the SSH views join; the page's own when absent. */
+  multiExec?: MultiExecGroup;
 }
 
 export const defaultSessionDeps: SessionDeps = {
@@ -129,6 +133,19 @@ function sshTarget(connection: Connection): string {
   return `${connection.username}@${connection.host}:${connection.port}`;
 }
 
+/** The keyword highlighter's settings of a new view: the stored preference, and where a switch goes. */
+function highlightOptions(deps: SessionDeps) {
+  return {
+    initial: highlightPreference(deps.readPreference),
+    store: (on: boolean) => storeHighlightPreference(deps.writePreference, on),
+  };
+}
+
+/** Whether a view's container is shown (the visible tab). */
+function displayed(container: HTMLElement): boolean {
+  return container.isConnected && container.closest('[hidden]') === null;
+}
+
 function serialOptionsOf(connection: Connection) {
   return connection.serial ?? defaultSerialOptions;
 }
@@ -150,15 +167,29 @@ export function SshView(connection: Connection, options: ViewOptions, container:
   const logDeps = deps.logs ?? defaultSessionLogDeps;
   const log = logWriterFor(connection.name, () => core, logDeps);
   let loggedLastSession = false;
+  const group = deps.multiExec ?? multiExec;
+  const member: MultiExecMember = {
+    alive: () => sessionId !== null,
+    send: (text) => {
+      if (sessionId !== null) deps.api.sshWrite(sessionId, text).catch(ignore);
+    },
+  };
 
   const core: TerminalCore = new TerminalCore(container, {
     deps,
     name: () => connection.name,
     hasSession: () => sessionId !== null,
-    menuSection: () => sessionLogMenuItems(log, logDeps),
     input: (data) => {
-      if (sessionId !== null) deps.api.sshWrite(sessionId, data).catch(ignore);
+      if (sessionId === null) return;
+      deps.api.sshWrite(sessionId, data).catch(ignore);
+      if (displayed(container)) group.broadcast(member, data);
     },
+    find: true,
+    highlight: highlightOptions(deps),
+    tailSections: () => [
+      sessionLogMenuItems(log, logDeps),
+      [{ label: tTools('mx.menu'), ...(group.on ? { icon: 'check' } : {}), action: () => group.toggle() }],
+    ],
     resized: (cols, rows) => {
       if (sessionId !== null) deps.api.sshResize(sessionId, cols, rows).catch(ignore);
     },
@@ -173,13 +204,16 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     tunnelBar.el.classList.toggle('stale', stale);
     monitor.el.classList.toggle('stale', stale);
   };
+  const banner = multiExecBanner(group);
+  container.prepend(banner.el);
+  const leave = group.register(member);
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
     switch (message.kind) {
       case 'output':
         log.write(message.data);
-        return core.write(message.data);
+        return core.output(message.data);
       case 'notice':
         core.line(YELLOW, message.text);
         return;
@@ -198,6 +232,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
         sessionId = null;
         loggedLastSession = log.enabled;
         log.dispose();
+        group.notify();
         options.onStateChange();
         setStale(true);
         endLine(core, message.error, tTerm('term.closed'));
@@ -224,6 +259,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
         setStale(false);
         deps.api.sshResize(id, core.widget.cols, core.widget.rows).catch(ignore);
         log.setEnabled(loggedLastSession || logWantedByDefault(logDeps));
+        group.notify();
         options.onConnected(remember);
         options.onStateChange();
       },
@@ -264,6 +300,8 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     dispose: () => {
       disposed = true;
       log.dispose();
+      leave();
+      banner.dispose();
       monitor.dispose();
       tunnelBar.dispose();
       if (sessionId !== null) deps.api.closeSession(sessionId).catch(ignore);
@@ -301,6 +339,8 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
     input: (data) => {
       if (sessionId !== null && !closed) deps.api.serialWrite(sessionId, data).catch(ignore);
     },
+    find: true,
+    highlight: highlightOptions(deps),
     hint: () => tTerm('term.reconnectHint'),
     reconnect: () => open(),
     menuSection: () => [
@@ -313,16 +353,15 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
         },
       },
       { label: tSerial('serial.reconnect'), icon: 'refresh', disabled: !closed || opening, action: () => open() },
-      'separator',
-      ...sessionLogMenuItems(log, logDeps),
     ],
+    tailSections: () => [sessionLogMenuItems(log, logDeps)],
   });
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
     if (message.kind === 'output') {
       log.write(message.data);
-      return core.write(message.data);
+      return core.output(message.data);
     }
     if (message.kind !== 'closed') return;
     attempt.closed = true;
@@ -389,6 +428,7 @@ export function LocalShellView(shell: LocalShell, container: HTMLElement, deps: 
     input: (data) => {
       if (sessionId !== null) deps.api.localWrite(sessionId, data).catch(ignore);
     },
+    highlight: highlightOptions(deps),
     resized: (cols, rows) => {
       if (sessionId !== null) deps.api.localResize(sessionId, cols, rows).catch(ignore);
     },
@@ -398,7 +438,7 @@ export function LocalShellView(shell: LocalShell, container: HTMLElement, deps: 
 
   const handle = (attempt: { closed: boolean }, message: SessionMessage): void | Promise<void> => {
     if (disposed) return;
-    if (message.kind === 'output') return core.write(message.data);
+    if (message.kind === 'output') return core.output(message.data);
     if (message.kind !== 'closed') return;
     attempt.closed = true;
     sessionId = null;
@@ -483,11 +523,23 @@ export class TabManager {
       connection.protocol === 'serial'
         ? tSerial('serial.tabTip', { port: connection.host, settings: serialSummary(serialOptionsOf(connection)) })
         : sshTarget(connection);
-    return this.add(connection.name, tip, connection.protocol, options, (container, wrapped) => {
+    const record = this.add(connection.name, tip, connection.protocol, options, (container, wrapped) => {
       if (connection.protocol === 'ssh') return SshView(connection, wrapped, container, this.deps);
       if (connection.protocol === 'serial') return SerialView(connection, container, this.deps);
       return this.options.rdpView ? this.options.rdpView(connection, wrapped, container) : placeholder;
     });
+    if (connection.protocol === 'ssh') {
+      const title = record.button.querySelector('.tab-title');
+      if (title) {
+        const stopMarker = multiExecTabMarker(this.deps.multiExec ?? multiExec, record.button, title);
+        const before = record.release;
+        record.release = () => {
+          before();
+          stopMarker();
+        };
+      }
+    }
+    return record;
   }
 
   openLocal(shell: LocalShell): TabRecord {

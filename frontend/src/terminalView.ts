@@ -3,13 +3,18 @@
 // reconnect prompt, the coloured message lines, the copy / paste / save actions with their keys and context
 // menu, and the refit that follows the host element's size.
 import { FitAddon } from '@xterm/addon-fit';
-import { Terminal, type ITerminalOptions } from '@xterm/xterm';
+import { SearchAddon } from '@xterm/addon-search';
+import { Terminal, type IMarker, type ITerminalOptions } from '@xterm/xterm';
 import { api, copyText, errorText, invokeCommand, readClipboardText } from './api';
+import { CommandMarker } from './commandMarks';
+import { TerminalFindBar, type FindBar } from './findBar';
+import { TerminalHighlighter } from './highlighter';
 import { translator } from './i18n';
-import { terminalStrings } from './strings';
+import { terminalStrings, terminalToolsStrings } from './strings';
 import { el, showContextMenu, type MenuEntry } from './ui';
 
 const t = translator(terminalStrings);
+const tTools = translator(terminalToolsStrings);
 
 export const TERMINAL_THEME = {
   background: '#0b1120',
@@ -85,15 +90,78 @@ export interface TerminalWidget {
   /** Every line of the active buffer (the normal one with its scrollback, or the alternate screen), or its last ones. */
   lines(last?: number): string[];
   dispose(): void;
+  /** Which screen the program writes to. */
+  bufferType(): 'normal' | 'alternate';
+  /** The cursor's row, counted from the top of the scrollback. */
+  cursorRow(): number;
+  /** A row of the active buffer (counted from the top of the scrollback): its text and whether it continues the row above. */
+  row(y: number): WidgetRow | undefined;
+  /** A marker on a row of the normal buffer, counted from the top of the scrollback. */
+  registerMarker(row: number): WidgetMarker | undefined;
+  /** A decoration on a marker's row, `width` cells wide; `render` gets its element each time it is drawn. */
+  registerDecoration(marker: WidgetMarker, width: number, render: (element: HTMLElement) => void): boolean;
+  /** The search add-on, loaded on the first call. */
+  search(): TerminalSearch;
+}
+
+export interface WidgetRow {
+  text: string;
+  wrapped: boolean;
+}
+
+export interface WidgetMarker {
+  readonly line: number;
+  dispose(): void;
+}
+
+export interface SearchDecorations {
+  matchBackground: string;
+  matchBorder: string;
+  matchOverviewRuler: string;
+  activeMatchBackground: string;
+  activeMatchBorder: string;
+  activeMatchColorOverviewRuler: string;
+}
+
+export interface SearchOptions {
+  caseSensitive: boolean;
+  incremental: boolean;
+  decorations: SearchDecorations;
+}
+
+/** What the find bar uses of the widget's search: it selects the match it finds and highlights up to 1,000. */
+export interface TerminalSearch {
+  findNext(term: string, options: SearchOptions): boolean;
+  findPrevious(term: string, options: SearchOptions): boolean;
+  clearDecorations(): void;
+  /** The selected match's index (null when it lies beyond the highlighted ones) and the number highlighted. */
+  onResults(listener: (index: number | null, count: number) => void): void;
+}
+
+/** The most matches the search highlights and counts. */
+export const SEARCH_HIGHLIGHT_LIMIT = 1000;
+
+const xterms = new WeakMap<TerminalWidget, Terminal>();
+
+/** The emulator behind a widget made by `createXterm` (for the tests that read its cells). */
+export function xtermOf(widget: TerminalWidget): Terminal | undefined {
+  return xterms.get(widget);
 }
 
 export function createXterm(conpty = false): TerminalWidget {
+  const { widget, term } = makeXterm(conpty);
+  xterms.set(widget, term);
+  return widget;
+}
+
+function makeXterm(conpty: boolean): { widget: TerminalWidget; term: Terminal } {
   const term = new Terminal(terminalOptions(conpty));
   const fit = new FitAddon();
   term.loadAddon(fit);
+  let search: TerminalSearch | undefined;
   // Selects the normal screen buffer.
   term.write('\x1b[?1047l');
-  return {
+  const widget: TerminalWidget = {
     get cols() {
       return term.cols;
     },
@@ -126,7 +194,40 @@ export function createXterm(conpty = false): TerminalWidget {
       return out;
     },
     dispose: () => term.dispose(),
+    bufferType: () => term.buffer.active.type,
+    cursorRow: () => term.buffer.active.baseY + term.buffer.active.cursorY,
+    row: (y) => {
+      const line = term.buffer.active.getLine(y);
+      return line ? { text: line.translateToString(true), wrapped: line.isWrapped } : undefined;
+    },
+    registerMarker: (row) => {
+      const buffer = term.buffer.active;
+      return term.registerMarker(row - (buffer.baseY + buffer.cursorY));
+    },
+    registerDecoration: (marker, width, render) => {
+      const decoration = term.registerDecoration({ marker: marker as IMarker, width });
+      if (!decoration) return false;
+      decoration.onRender(render);
+      return true;
+    },
+    search: () => {
+      if (!search) {
+        const addon = new SearchAddon({ highlightLimit: SEARCH_HIGHLIGHT_LIMIT });
+        term.loadAddon(addon);
+        search = {
+          findNext: (text, options) => addon.findNext(text, options),
+          findPrevious: (text, options) => addon.findPrevious(text, options),
+          clearDecorations: () => addon.clearDecorations(),
+          onResults: (listener) =>
+            void addon.onDidChangeResults(({ resultIndex, resultCount }) =>
+              listener(resultIndex < 0 ? null : resultIndex, resultCount),
+            ),
+        };
+      }
+      return search;
+    },
   };
+  return { widget, term };
 }
 
 // ---- Output feeding ----
@@ -290,6 +391,12 @@ export interface TerminalCoreOptions {
   reconnect: () => void;
   /** The view's own menu section (serial: break and reconnect), placed after the first separator. */
   menuSection?: () => MenuEntry[];
+  /** Whether the view has a find bar (SSH and serial). */
+  find?: boolean;
+  /** The keyword highlighter's preference when the view is built, and where a switch from the menu is stored. */
+  highlight?: { initial: boolean; store: (on: boolean) => void };
+  /** Sections placed at the end of the menu, each after a separator (session log, MultiExec). */
+  tailSections?: () => MenuEntry[][];
 }
 
 const widgetsByHost = new WeakMap<Element, TerminalWidget>();
@@ -305,6 +412,9 @@ export class TerminalCore {
   readonly host: HTMLElement;
   readonly feeder: OutputFeeder;
   readonly prompt: ReconnectPrompt;
+  readonly highlighter: TerminalHighlighter;
+  readonly marker: CommandMarker;
+  readonly findBar: FindBar | null;
   private readonly stopObserving: () => void;
   private disposed = false;
 
@@ -318,7 +428,11 @@ export class TerminalCore {
     widgetsByHost.set(this.host, this.widget);
     this.widget.open(this.host);
     this.widget.fit();
+    this.highlighter = new TerminalHighlighter(options.highlight?.initial ?? true);
+    this.marker = new CommandMarker(this.widget);
+    this.findBar = options.find ? TerminalFindBar(this.widget, container) : null;
     this.widget.onData((data) => {
+      this.marker.input(data);
       if (this.prompt.key(data)) return;
       options.input(data);
     });
@@ -335,6 +449,11 @@ export class TerminalCore {
   /** Everything written to the widget goes through here, in order; resolves once it has been parsed. */
   write(data: string | Uint8Array): Promise<void> {
     return this.feeder.push(data);
+  }
+
+  /** A chunk of the session's output: through the keyword highlighter to the widget. */
+  output(data: Uint8Array | string): Promise<void> {
+    return this.write(this.highlighter.process(data));
   }
 
   line(colour: string, text: string, newLine = false): void {
@@ -389,10 +508,25 @@ export class TerminalCore {
       { label: t('term.copy'), icon: 'copy', shortcut: 'Ctrl+Shift+C', disabled: !this.widget.hasSelection(), action: () => this.copy() },
       { label: t('term.paste'), icon: 'paste', shortcut: 'Ctrl+Shift+V', disabled: !this.options.hasSession(), action: () => void this.paste() },
       { label: t('term.selectAll'), icon: 'select-all', action: () => this.widget.selectAll() },
+      ...(this.findBar
+        ? [{ label: tTools('find.menu'), icon: 'search', shortcut: 'Ctrl+F', action: () => this.findBar?.open() }]
+        : []),
       'separator',
       ...(section.length > 0 ? [...section, 'separator' as const] : []),
       { label: t('term.saveOutput'), icon: 'download', action: () => void this.saveOutput() },
       { label: t('term.clear'), icon: 'eraser', action: () => this.widget.clear() },
+      'separator',
+      {
+        label: tTools('term.highlight'),
+        ...(this.highlighter.enabled ? { icon: 'check' } : {}),
+        action: () => {
+          this.highlighter.enabled = !this.highlighter.enabled;
+          this.options.highlight?.store(this.highlighter.enabled);
+        },
+      },
+      ...(this.options.tailSections?.() ?? []).flatMap((entries): MenuEntry[] =>
+        entries.length > 0 ? ['separator', ...entries] : [],
+      ),
     ];
   }
 
@@ -406,6 +540,11 @@ export class TerminalCore {
   private key(event: KeyboardEvent): boolean {
     if (event.type !== 'keydown') return true;
     const key = event.key.toLowerCase();
+    if (this.findBar && key === 'f' && event.ctrlKey && !event.shiftKey && !event.altKey && !event.metaKey) {
+      event.preventDefault();
+      this.findBar.open();
+      return false;
+    }
     if (event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey) {
       if (key === 'v') {
         event.preventDefault();

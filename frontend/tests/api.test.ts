@@ -162,12 +162,12 @@ describe('the command objects', () => {
     ]);
   });
 
-  it('reach 67 different back-end commands, none of them a framework command', async () => {
+  it('reach 68 different back-end commands, none of them a framework command', async () => {
     const calls = installIpc(() => null);
     const methods = [...Object.values(api), ...Object.values(copilotApi)] as Array<(...a: unknown[]) => Promise<unknown>>;
     for (const method of methods) await method('x', { pem: 'x' }, 'x', 'x', 'x', 'x');
     const names = new Set(calls.map((c) => c.cmd));
-    expect(names.size).toBe(67);
+    expect(names.size).toBe(68);
     expect([...names].every((n) => /^[a-z]+(_[a-z]+)*$/.test(n))).toBe(true);
   });
 

@@ -217,20 +217,23 @@ describe('the SSH view', () => {
       ['CopyCtrl+Shift+C', true],
       ['PasteCtrl+Shift+V', true],
       ['Select all', false],
+      ['Find in terminal…Ctrl+F', false],
+      ['Save output as file…', false],
+      ['Clear scrollback', false],
+      ['Highlight keywords (errors, warnings, IPs)', false],
       ['Log this session to a file', false],
       ['Choose the logs folder…', false],
       ['Open the logs folder', false],
-      ['Save output as file…', false],
-      ['Clear scrollback', false],
+      ['MultiExec: type in all SSH sessions', false],
     ]);
-    items[6]!.click();
+    items[4]!.click();
     await settle();
     expect(b.calls.find(([n]) => n === 'saveDialog')).toEqual(['saveDialog', 'web_01_prod-2026-03-01-14-05.log', 'Text']);
     expect(b.saved).toEqual([['/tmp/out.log', '$ echo hi\nhi\n']]);
     // A cancelled dialog saves nothing; a failed save shows its text in an alert.
     b.saveDialogAnswer = null;
     host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }));
-    (document.querySelectorAll('.context-menu .menu-item')[6] as HTMLButtonElement).click();
+    (document.querySelectorAll('.context-menu .menu-item')[4] as HTMLButtonElement).click();
     await settle();
     expect(b.saved).toHaveLength(1);
     expect(b.alerts).toEqual([]);
@@ -239,7 +242,7 @@ describe('the SSH view', () => {
     };
     b.saveDialogAnswer = '/tmp/out.log';
     host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true }));
-    (document.querySelectorAll('.context-menu .menu-item')[6] as HTMLButtonElement).click();
+    (document.querySelectorAll('.context-menu .menu-item')[4] as HTMLButtonElement).click();
     await settle();
     expect(b.alerts).toEqual(['Could not write /tmp/out.log']);
   });

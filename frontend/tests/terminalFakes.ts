@@ -1,8 +1,35 @@
 // Stand-ins for the terminal widget and the back-end, for the tests of the terminal views.
 import type { SessionMessage } from '../src/api';
 import type { IpcChannel } from '../src/ipc';
+import { MultiExecGroup } from '../src/multiExec';
 import type { SessionDeps } from '../src/tabs';
-import type { TerminalWidget } from '../src/terminalView';
+import type { SearchOptions, TerminalSearch, TerminalWidget, WidgetMarker, WidgetRow } from '../src/terminalView';
+
+/** The search add-on's stand-in: it records the calls; the test fires the results. */
+export class FakeSearch implements TerminalSearch {
+  calls: Array<['next' | 'previous', string, SearchOptions] | ['clear']> = [];
+  fail = false;
+  private listener: (index: number | null, count: number) => void = () => undefined;
+  findNext(term: string, options: SearchOptions): boolean {
+    if (this.fail) throw new Error('search broke');
+    this.calls.push(['next', term, options]);
+    return true;
+  }
+  findPrevious(term: string, options: SearchOptions): boolean {
+    if (this.fail) throw new Error('search broke');
+    this.calls.push(['previous', term, options]);
+    return true;
+  }
+  clearDecorations(): void {
+    this.calls.push(['clear']);
+  }
+  onResults(listener: (index: number | null, count: number) => void): void {
+    this.listener = listener;
+  }
+  results(index: number | null, count: number): void {
+    this.listener(index, count);
+  }
+}
 
 export class FakeWidget implements TerminalWidget {
   cols = 80;
@@ -18,7 +45,16 @@ export class FakeWidget implements TerminalWidget {
   selected = '';
   bufferLines: string[] = [];
   pasted: string[] = [];
-  private dataListener: (data: string) => void = () => undefined;
+  /** The buffer the command marks read: its rows, the cursor's row and which screen is active. */
+  rows_: WidgetRow[] = [];
+  cursor = 0;
+  screen: 'normal' | 'alternate' = 'normal';
+  markers: number[] = [];
+  decorations: Array<{ line: number; width: number; element: HTMLElement }> = [];
+  /** Set to make the buffer throw. */
+  broken = false;
+  searcher = new FakeSearch();
+  private dataListeners: Array<(data: string) => void> = [];
   private resizeListener: (cols: number, rows: number) => void = () => undefined;
   keyHook: (event: KeyboardEvent) => boolean = () => true;
 
@@ -36,7 +72,7 @@ export class FakeWidget implements TerminalWidget {
     this.unparsed.shift()?.done?.();
   }
   onData(listener: (data: string) => void): void {
-    this.dataListener = listener;
+    this.dataListeners.push(listener);
   }
   onResize(listener: (cols: number, rows: number) => void): void {
     this.resizeListener = listener;
@@ -65,9 +101,32 @@ export class FakeWidget implements TerminalWidget {
   dispose(): void {
     this.disposed = true;
   }
+  bufferType(): 'normal' | 'alternate' {
+    return this.screen;
+  }
+  cursorRow(): number {
+    if (this.broken) throw new Error('buffer broke');
+    return this.cursor;
+  }
+  row(y: number): WidgetRow | undefined {
+    return this.rows_[y];
+  }
+  registerMarker(row: number): WidgetMarker | undefined {
+    this.markers.push(row);
+    return { line: row, dispose: () => undefined };
+  }
+  registerDecoration(marker: WidgetMarker, width: number, render: (element: HTMLElement) => void): boolean {
+    const element = document.createElement('div');
+    render(element);
+    this.decorations.push({ line: marker.line, width, element });
+    return true;
+  }
+  search(): TerminalSearch {
+    return this.searcher;
+  }
   /** The user types. */
   type(data: string): void {
-    this.dataListener(data);
+    for (const listener of this.dataListeners) listener(data);
   }
   resize(cols: number, rows: number): void {
     this.cols = cols;
@@ -155,6 +214,7 @@ export function backend(): Backend {
     userAgent: () => 'Mozilla/5.0 (X11; Linux x86_64)',
     readPreference: (key) => b.preferences.get(key) ?? null,
     writePreference: (key, value) => void b.preferences.set(key, value),
+    multiExec: new MultiExecGroup(),
     sessionChannel: (handler) => {
       const channel: FakeChannel = {
         onmessage: null,

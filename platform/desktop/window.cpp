@@ -1,6 +1,7 @@
 #include "platform/desktop/window.hpp"
 
 #include "platform/desktop/ipc_script.hpp"
+#include "platform/desktop/opener.hpp"
 #include "platform/desktop/policy.hpp"
 #include "core/model/secret.hpp"
 
@@ -404,6 +405,22 @@ void Window::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<Window*>(self)->serve_ipc(request);
 }
 
+// An external link the user opened on purpose goes to the system's browser; the view itself never leaves the app.
+static void open_external_link(WebKitNavigationAction* action, const char* uri, bool new_window) {
+  if (uri == nullptr) return;
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  LinkAction link;
+  link.new_window = new_window;
+  link.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  link.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  link.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  link.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  link.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  link.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  if (!opens_in_browser(link, uri)) return;
+  if (auto opened = open_web_url(uri); !opened) g_warning("could not open %s: %s", uri, opened.error().c_str());
+}
+
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer) {
   switch (type) {
@@ -414,13 +431,18 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
       if (uri != nullptr && is_app_url(uri)) {
         webkit_policy_decision_use(decision);
       } else {
+        open_external_link(action, uri, false);
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      open_external_link(action, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), true);
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
     default:
       return FALSE;
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/updater.hpp"
+#include "tests/support/https_feed.hpp"
 
 namespace {
 
@@ -64,18 +65,14 @@ TEST(Update, FeedLocationOverride) {
   EXPECT_EQ(with(" \thttps://127.0.0.1:8443/f.json\n"), "https://127.0.0.1:8443/f.json");
 }
 
-// A local HTTPS server (openssl s_server) with its own CA; each file it serves holds a whole HTTP response.
+// The local HTTPS feed with its own CA; each file it serves holds a whole HTTP response.
 class FeedServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("halcyra-feed-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    auto sh = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
-    std::string d = dir_.string();
-    sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null");
-    sh("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null");
-    sh("cd " + d + " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
-       "-CAcreateserial -out srv.pem -days 2 -extfile ext 2>/dev/null");
+    feed_ = new hal::testing::HttpsFeed();
+    ASSERT_TRUE(feed_->start()) << "the test HTTPS server did not start";
+    dir_ = feed_->ca_file().parent_path();
+    port_ = feed_->port();
     write("ok.json", "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n{\"version\":\"0.3.0\",\"notes\":[1,{}]}  ");
     write("same.json", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"version\":\"0.2.2\"}");
     write("number.json", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"version\":3}");
@@ -83,38 +80,13 @@ class FeedServer : public ::testing::Test {
     write("missing.json", "HTTP/1.1 404 Whatever\r\nContent-Length: 0\r\n\r\n");
     write("broken.json", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
     write("short.json", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"version\":");
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
-      port_ = 20000 + static_cast<int>(rng() % 30000);
-      pid_t pid = fork();
-      if (pid == 0) {
-        chdir(d.c_str());
-        execlp("openssl", "openssl", "s_server", "-accept", ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert",
-               "srv.pem", "-key", "srv.key", "-HTTP", "-quiet", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      // Wait until it listens, or give up on this port.
-      for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null").c_str()) == 0) {
-          pid_ = pid;
-          break;
-        }
-      }
-    }
-    ASSERT_GT(pid_, 0) << "the test HTTPS server did not start";
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
+    delete feed_;
+    feed_ = nullptr;
   }
-  static void write(const std::string& name, const std::string& body) { std::ofstream(dir_ / name, std::ios::binary) << body; }
-  static std::string url(const std::string& name) { return "https://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  static void write(const std::string& name, const std::string& body) { feed_->serve(name, body); }
+  static std::string url(const std::string& name) { return feed_->url(name); }
   static std::expected<UpdateInfo, Error> fetch(const std::string& name, long timeout_ms = 15000) {
     HttpsOptions o;
     o.ca_file = dir_ / "ca.pem";
@@ -126,9 +98,9 @@ class FeedServer : public ::testing::Test {
     for (const auto& p : error_parts(e)) out.push_back(p.as_text() ? p.as_text()->text : "<coded>");
     return out;
   }
+  static inline hal::testing::HttpsFeed* feed_ = nullptr;
   static inline fs::path dir_;
   static inline int port_ = 0;
-  static inline pid_t pid_ = -1;
 };
 
 TEST_F(FeedServer, RepliesWithTheComparison) {
@@ -166,6 +138,20 @@ TEST_F(FeedServer, AnUntrustedServerOrNoServerFailsToSend) {
   auto builder = check_for_update("https://[::1", "0.2.2");
   ASSERT_FALSE(builder);
   EXPECT_EQ(texts(builder.error())[0], "builder error");
+}
+
+TEST_F(FeedServer, TheTestCaVariableCountsOnlyUnderAutomation) {
+  setenv("HALCYRA_TEST_CA_FILE", (dir_ / "ca.pem").c_str(), 1);
+  HttpsOptions plain = update_https_options(false);
+  HttpsOptions automated = update_https_options(true);
+  unsetenv("HALCYRA_TEST_CA_FILE");
+  plain.timeout_ms = automated.timeout_ms = 5000;
+  auto refused = check_for_update(url("ok.json"), "0.2.2", plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(texts(refused.error())[0], "error sending request for url (" + url("ok.json") + ")");
+  auto trusted = check_for_update(url("ok.json"), "0.2.2", automated);
+  ASSERT_TRUE(trusted) << trusted.error().display();
+  EXPECT_TRUE(trusted->available);
 }
 
 }  // namespace

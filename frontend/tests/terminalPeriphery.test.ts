@@ -1,0 +1,248 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CommandMarker } from '../src/commandMarks';
+import { findCount, MATCH_COLOURS, TerminalFindBar } from '../src/findBar';
+import { HIGHLIGHT_KEY, highlightPreference, TerminalHighlighter } from '../src/highlighter';
+import { FakeWidget } from './terminalFakes';
+
+const enc = new TextEncoder();
+const R = (code: number, text: string) => `\x1b[${code}m${text}\x1b[39m`;
+
+describe('keyword highlighter', () => {
+  const cases: Array<[string, string, string]> = [
+    ['a failure word', 'Connection refused', `Connection ${R(91, 'refused')}`],
+    ['capitals', 'ERROR: disk', `${R(91, 'ERROR')}: disk`],
+    ['a label stays, words after it are good', 'Active: active (running)', `Active: ${R(92, 'active')} (${R(92, 'running')})`],
+    ['high, medium and low percentages', '91% 80,5% 50%', `${R(91, '91%')} ${R(93, '80,5%')} 50%`],
+    ['an address with a port', 'to 192.168.1.10:8080 now', `to ${R(96, '192.168.1.10:8080')} now`],
+    ['a network', 'net 10.0.0.0/24', `net ${R(96, '10.0.0.0/24')}`],
+    ['not an address', '999.1.1.1', '999.1.1.1'],
+    ['a URL before the words in it', 'see https://x.test/error ok', `see ${R(94, 'https://x.test/error')} ${R(92, 'ok')}`],
+    ['warnings', 'WARNING: deprecated', `${R(93, 'WARNING')}: ${R(93, 'deprecated')}`],
+    ['timed out, whole words only', 'timed out errorless', `${R(91, 'timed out')} errorless`],
+    ['a Portuguese word', 'acesso negado', `acesso ${R(91, 'negado')}`],
+    ['program colour', '\x1b[31mfailed\x1b[0m failed', `\x1b[31mfailed\x1b[0m ${R(91, 'failed')}`],
+    ['program colour ended by 39', '\x1b[1;31mfailed\x1b[39m failed', `\x1b[1;31mfailed\x1b[39m ${R(91, 'failed')}`],
+    ['256 colours', '\x1b[38;5;1mfailed\x1b[m ok', `\x1b[38;5;1mfailed\x1b[m ${R(92, 'ok')}`],
+    ['a background leaves it plain', '\x1b[48;2;1;2;3mfailed', `\x1b[48;2;1;2;3m${R(91, 'failed')}`],
+    ['reverse video', '\x1b[7mfailed\x1b[27m failed', `\x1b[7mfailed\x1b[27m ${R(91, 'failed')}`],
+    ['alternate screen 1049', '\x1b[?1049hfailed\x1b[?1049l failed', `\x1b[?1049hfailed\x1b[?1049l ${R(91, 'failed')}`],
+    ['alternate screen 1047', '\x1b[?25;1047hfailed', '\x1b[?25;1047hfailed'],
+    ['alternate screen 47', '\x1b[?47hfailed\x1b[?47l ok', `\x1b[?47hfailed\x1b[?47l ${R(92, 'ok')}`],
+    ['OSC ended by BEL', '\x1b]0;error title\x07error', `\x1b]0;error title\x07${R(91, 'error')}`],
+    ['OSC ended by ESC \\', '\x1b]0;error\x1b\\ok', `\x1b]0;error\x1b\\${R(92, 'ok')}`],
+  ];
+
+  it.each(cases)('%s', (_name, input, expected) => {
+    expect(new TerminalHighlighter(true).process(enc.encode(input))).toBe(expected);
+  });
+
+  it('colours nothing while off, yet keeps its state for when it is switched on', () => {
+    const h = new TerminalHighlighter(false);
+    expect(h.process('error \x1b[31m')).toBe('error \x1b[31m');
+    h.enabled = true;
+    expect(h.process('error')).toBe('error');
+    expect(h.process('\x1b[0merror')).toBe(`\x1b[0m${R(91, 'error')}`);
+  });
+
+  it('carries sequences, characters and keywords across chunks', () => {
+    const h = new TerminalHighlighter(true);
+    // A CSI split in two: the second part still counts as the sequence.
+    expect(h.process('\x1b[3')).toBe('\x1b[3');
+    expect(h.process('1mfailed\x1b[0m ')).toBe('1mfailed\x1b[0m ');
+    // A keyword split in two is not coloured.
+    expect(h.process('fai')).toBe('fai');
+    expect(h.process('led')).toBe('led');
+    // A UTF-8 character split in two comes out whole.
+    const bytes = enc.encode('❯ ok');
+    expect(h.process(bytes.subarray(0, 2))).toBe('');
+    expect(h.process(bytes.subarray(2))).toBe(`❯ ${R(92, 'ok')}`);
+    // An OSC split in two passes unchanged.
+    expect(h.process('\x1b]0;err')).toBe('\x1b]0;err');
+    expect(h.process('or\x07error')).toBe(`or\x07${R(91, 'error')}`);
+  });
+
+  it('keeps every input character in order', () => {
+    const h = new TerminalHighlighter(true);
+    const text = 'ERROR connection refused from 10.0.0.1:22 load 91% ok \x1b[1mwarn\x1b[0m https://a.b/c done\r\n'.repeat(20);
+    let out = '';
+    for (let at = 0; at < text.length; at += 7) out += h.process(enc.encode(text.slice(at, at + 7)));
+    const added = /\x1b\[(?:9[1-6]|39)m/g;
+    // The highlighter only adds its own colour pairs; without them the text is the input.
+    expect(out.replace(added, '')).toBe(text.replace(added, ''));
+    expect(out.length).toBeGreaterThan(text.length);
+  });
+
+  it('reads the preference: on unless "0", on when the read fails', () => {
+    expect(highlightPreference(() => null)).toBe(true);
+    expect(highlightPreference(() => '1')).toBe(true);
+    expect(highlightPreference((key) => (key === HIGHLIGHT_KEY ? '0' : null))).toBe(false);
+    expect(
+      highlightPreference(() => {
+        throw new Error('no storage');
+      }),
+    ).toBe(true);
+  });
+});
+
+describe('command marks', () => {
+  const row = (text: string, wrapped = false) => ({ text, wrapped });
+
+  function marked(rows: Array<{ text: string; wrapped: boolean }>, cursor: number, screen: 'normal' | 'alternate' = 'normal', data = '\r') {
+    const widget = new FakeWidget();
+    widget.rows_ = rows;
+    widget.cursor = cursor;
+    widget.screen = screen;
+    new CommandMarker(widget).input(data);
+    return widget;
+  }
+
+  it.each([
+    ['a prompt line', [row('old'), row('user@host:~$ echo one   ')], 1, [1]],
+    ['a bare prompt', [row('user@host:~$ ')], 0, []],
+    ['a command wrapped over three rows', [row('x'), row('# ls aaaa'), row('bbbb', true), row('cccc', true)], 3, [1]],
+    ['no prompt', [row('hello world')], 0, []],
+    ['another prompt character', [row('~ ❯ git status')], 0, [0]],
+  ])('%s', (_name, rows, cursor, expected) => {
+    const widget = marked(rows, cursor);
+    expect(widget.markers).toEqual(expected);
+    for (const decoration of widget.decorations) {
+      expect(decoration.width).toBe(widget.cols);
+      expect(decoration.element.classList.contains('term-command')).toBe(true);
+      expect(decoration.element.style.width).toBe('100%');
+    }
+    expect(widget.decorations).toHaveLength(expected.length);
+  });
+
+  it('marks nothing on the alternate screen or without a carriage return', () => {
+    expect(marked([row('$ less x')], 0, 'alternate').markers).toEqual([]);
+    expect(marked([row('$ ls')], 0, 'normal', 'l').markers).toEqual([]);
+  });
+
+  it('logs a failure and lets typing go on', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const widget = new FakeWidget();
+    widget.broken = true;
+    expect(() => new CommandMarker(widget).input('\r')).not.toThrow();
+    expect(warn).toHaveBeenCalledWith('[terminal] command mark failed', expect.any(Error));
+    warn.mockRestore();
+  });
+});
+
+describe('find bar', () => {
+  let widget: FakeWidget;
+  let container: HTMLElement;
+  let bar: ReturnType<typeof TerminalFindBar>;
+  const box = () => container.querySelector('.term-search') as HTMLElement;
+  const input = () => container.querySelector('.term-search-input') as HTMLInputElement;
+  const count = () => container.querySelector('.term-search-count')!.textContent;
+  const key = (k: string, extra: KeyboardEventInit = {}) => {
+    const event = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...extra });
+    input().dispatchEvent(event);
+    return event;
+  };
+
+  beforeEach(() => {
+    document.body.innerHTML = '';
+    widget = new FakeWidget();
+    container = document.createElement('div');
+    document.body.append(container);
+    bar = TerminalFindBar(widget, container);
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it('counts: empty, none, n of total, more than', () => {
+    expect(findCount('', null, 0)).toEqual({ text: '', none: false });
+    expect(findCount('x', null, 0)).toEqual({ text: 'No results', none: true });
+    expect(findCount('x', 0, 1)).toEqual({ text: '1 of 1', none: false });
+    expect(findCount('x', 4, 1000)).toEqual({ text: '5 of 1000', none: false });
+    expect(findCount('x', null, 1000)).toEqual({ text: 'More than 1000', none: false });
+    input().value = 'x';
+    widget.searcher.results(null, 0);
+    expect(count()).toBe('No results');
+    expect(box().classList.contains('none')).toBe(true);
+    widget.searcher.results(2, 7);
+    expect(count()).toBe('3 of 7');
+    expect(box().classList.contains('none')).toBe(false);
+  });
+
+  it('builds its elements hidden, in order', () => {
+    expect(box().hidden).toBe(true);
+    expect(box().getAttribute('role')).toBe('search');
+    expect([...box().children].map((c) => c.className)).toEqual([
+      'term-search-input',
+      'term-search-count',
+      'tool icon-button term-search-case',
+      'tool icon-button',
+      'tool icon-button',
+      'tool icon-button',
+    ]);
+    expect(bar.isOpen()).toBe(false);
+  });
+
+  it('opens with a one-line selection: fills the input and searches at once', () => {
+    widget.selected = 'needle';
+    bar.open();
+    expect(bar.isOpen()).toBe(true);
+    expect(input().value).toBe('needle');
+    expect(input().placeholder).toBe('Find in terminal');
+    expect(document.activeElement).toBe(input());
+    expect(widget.searcher.calls).toEqual([
+      ['next', 'needle', { caseSensitive: false, incremental: true, decorations: MATCH_COLOURS }],
+    ]);
+  });
+
+  it('keeps the old text with a selection of several lines', () => {
+    input().value = 'old';
+    widget.selected = 'a\nb';
+    bar.open();
+    expect(input().value).toBe('old');
+    expect(widget.searcher.calls[0]?.[1]).toBe('old');
+  });
+
+  it('keys: Enter, Shift+Enter, Ctrl+F and Escape', () => {
+    bar.open();
+    input().value = 'abc';
+    expect(key('Enter').defaultPrevented).toBe(true);
+    expect(key('Enter', { shiftKey: true }).defaultPrevented).toBe(true);
+    expect(widget.searcher.calls.map((c) => [c[0], (c[2] as { incremental: boolean } | undefined)?.incremental])).toEqual([
+      ['next', false],
+      ['previous', false],
+    ]);
+    expect(key('f', { ctrlKey: true }).defaultPrevented).toBe(true);
+    const focused = widget.focused;
+    expect(key('Escape').defaultPrevented).toBe(true);
+    expect(bar.isOpen()).toBe(false);
+    expect(widget.searcher.calls.at(-1)).toEqual(['clear']);
+    expect(widget.focused).toBe(focused + 1);
+  });
+
+  it('typing searches forward incrementally; an empty input clears', () => {
+    bar.open();
+    input().value = 'ab';
+    input().dispatchEvent(new Event('input'));
+    input().value = '';
+    input().dispatchEvent(new Event('input'));
+    expect(widget.searcher.calls).toEqual([['next', 'ab', expect.objectContaining({ incremental: true })], ['clear']]);
+    expect(count()).toBe('');
+  });
+
+  it('the case button switches case sensitivity and searches again', () => {
+    bar.open();
+    input().value = 'Word';
+    const button = container.querySelector('.term-search-case') as HTMLButtonElement;
+    button.click();
+    expect(button.classList.contains('on')).toBe(true);
+    expect(button.getAttribute('aria-pressed')).toBe('true');
+    expect(widget.searcher.calls.at(-1)).toEqual(['next', 'Word', expect.objectContaining({ caseSensitive: true, incremental: false })]);
+    expect(document.activeElement).toBe(input());
+  });
+
+  it('logs a failing search', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    widget.searcher.fail = true;
+    input().value = 'x';
+    bar.open();
+    expect(warn).toHaveBeenCalledWith('[terminal] search failed', expect.any(Error));
+  });
+});
