@@ -50,4 +50,8 @@ void append_utf8(std::string& out, char32_t scalar);
 // invalid sequence becomes U+FFFD first.
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+// The text with its line ends made CR LF: every CR LF pair first becomes a lone LF, then every LF becomes
+// CR LF; a lone CR stays.
+[[nodiscard]] std::string to_crlf(std::string_view text);
+
 }  // namespace hal::text
