@@ -5,6 +5,9 @@
 #include "app/dispatcher.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/registry.hpp"
+#include "core/net/resolver.hpp"
+
+#include <filesystem>
 
 namespace hal::app {
 
@@ -19,5 +22,14 @@ void register_key_commands(Dispatcher& d, DataState& state);
 // session registry.
 void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions);
+
+// The RDP session commands (rdp_open, rdp_input, rdp_resize, rdp_clipboard): the resolver (injectable for
+// tests) and FreeRDP's private folder.
+struct RdpSetup {
+  net::Resolver resolver = net::system_resolver();
+  std::filesystem::path config_dir;
+};
+void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
+                           std::shared_ptr<session::Registry> sessions, RdpSetup setup);
 
 }  // namespace hal::app

@@ -2,6 +2,7 @@
 import './style.css';
 import logoUrl from './assets/logo.webp';
 import { setTabCount, setTabManager, start } from './startup';
+import { RdpView } from './rdpView';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn } from './terminalView';
 import { byId } from './ui';
@@ -15,6 +16,7 @@ const tabs = new TabManager({
   emptyState: byId('empty-state'),
   changed: setTabCount,
   activeChanged: () => undefined,
+  rdpView: (connection, options, container) => RdpView(connection, options, container),
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 // Opening a saved connection from the tree or the editor ends in a tab here.
