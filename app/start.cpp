@@ -85,7 +85,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_store_commands(a.dispatcher, *a.data);
     register_key_commands(a.dispatcher, *a.data);
     register_ssh_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
-    register_rdp_commands(a.dispatcher, a.runtime, *a.data, a.sessions, RdpSetup{{}, app.data_dir() / "freerdp"});
+    register_rdp_commands(a.dispatcher, a.runtime, *a.data, a.sessions, RdpSetup{.config_dir = app.data_dir() / "freerdp"});
     return {};
   });
 

@@ -20,18 +20,20 @@ UserError with_text(UserError e, const std::string& text) {
 Error classify_connect_failure(ConnectFacts facts) {
   if (facts.recorded) return std::move(*facts.recorded);
   if (facts.pin_accepted) return with_text(UserError("rdp.login"), facts.last_error_text);
+  if (facts.tcp_refused) {
+    return with_text(UserError("net.connect").with_param("target", facts.target), facts.last_error_text);
+  }
   switch (facts.last_error) {
     case FREERDP_ERROR_CONNECT_FAILED:
     case FREERDP_ERROR_DNS_ERROR:
     case FREERDP_ERROR_DNS_NAME_NOT_FOUND:
       return with_text(UserError("net.connect").with_param("target", facts.target), facts.last_error_text);
-    case FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED:
-      return with_text(UserError("rdp.negotiate"), facts.last_error_text);
+    case FREERDP_ERROR_TLS_CONNECT_FAILED:
+      return with_text(UserError("rdp.tls"), facts.last_error_text);
     default:
-      break;
+      // A security negotiation failure, and anything else before the TLS stage.
+      return with_text(UserError("rdp.negotiate"), facts.last_error_text);
   }
-  if (!facts.tls_started) return with_text(UserError("rdp.negotiate"), facts.last_error_text);
-  return with_text(UserError("rdp.tls"), facts.last_error_text);
 }
 
 std::optional<Error> classify_session_end(const EndFacts& facts) {

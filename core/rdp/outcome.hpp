@@ -14,8 +14,8 @@ namespace hal::rdp {
 struct ConnectFacts {
   std::uint32_t last_error = 0;   // freerdp_get_last_error
   std::string last_error_text;    // freerdp_get_last_error_string of it
-  bool tls_started = false;       // the connection reached the TLS stage (nego done)
   bool pin_accepted = false;      // the pin callback accepted the key
+  bool tcp_refused = false;       // the server's address refused a TCP connection
   std::optional<Error> recorded;  // what the pin callback refused with
   std::string target;             // the first resolved address with port, IPv6 in brackets
 };

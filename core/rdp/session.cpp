@@ -17,6 +17,8 @@
 #include <winpr/wlog.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -153,8 +155,9 @@ class CliprdrChannel final : public ClipboardChannel {
 class Session {
  public:
   Session(RdpConnectParams params, RdpEnvironment env, rt::Sender<session::SessionEvent> events, std::string target,
-          rt::Sender<ConnectResult> connected)
+          std::optional<SocketAddress> first_address, rt::Sender<ConnectResult> connected)
       : params_(std::move(params)),
+        first_address_(std::move(first_address)),
         env_(std::move(env)),
         events_(std::move(events)),
         target_(std::move(target)),
@@ -223,12 +226,26 @@ class Session {
     }
     if (up) return {};
     ConnectFacts facts;
+    // FreeRDP reports a refused TCP connection as a transport failure, like a connection dropped during the
+    // negotiation: before the pin ran, one plain connect to the address tells the two apart.
+    facts.tcp_refused = !pin_accepted_ && !recorded_ && !reachable(first_address_);
     facts.last_error = freerdp_get_last_error(instance_->context);
     if (const char* text = freerdp_get_last_error_string(facts.last_error)) facts.last_error_text = text;
     facts.pin_accepted = pin_accepted_;
     facts.recorded = std::move(recorded_);
     facts.target = target_;
     return std::unexpected(classify_connect_failure(std::move(facts)));
+  }
+
+  static bool reachable(const std::optional<SocketAddress>& address) {
+    if (!address) return true;
+    const sockaddr_storage& storage = address->storage();
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const socklen_t length = storage.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+    ::close(fd);
+    return ok;
   }
 
   static BOOL pre_connect(freerdp* instance) {
@@ -583,6 +600,7 @@ class Session {
   }
 
   RdpConnectParams params_;
+  std::optional<SocketAddress> first_address_;
   RdpEnvironment env_;
   rt::Sender<session::SessionEvent> events_;
   std::string target_;
@@ -635,6 +653,7 @@ void init_freerdp_once() {
 
 rt::Task<std::expected<RdpSession, Error>> rdp_connect(RdpConnectParams params, RdpEnvironment env,
                                                        rt::Sender<session::SessionEvent> events) {
+  if (!env.resolver) env.resolver = net::system_resolver();
   auto resolved = co_await env.resolver(params.host, params.port);
   if (!resolved) {
     co_return std::unexpected(
@@ -642,22 +661,24 @@ rt::Task<std::expected<RdpSession, Error>> rdp_connect(RdpConnectParams params, 
   }
   if (resolved->empty()) co_return std::unexpected(Error(UserError("net.resolve").with_param("host", params.host)));
   const auto& first = resolved->front();
-  std::string target = SocketAddress::from(first.data(), static_cast<socklen_t>(first.size()))->to_string();
+  std::optional<SocketAddress> address = SocketAddress::from(first.data(), static_cast<socklen_t>(first.size()));
+  std::string target = address ? address->to_string() : first.address().to_string();
 
   init_freerdp_once();
-  auto [result_tx, result_rx] = rt::unbounded<ConnectResult>();
-  auto [command_tx, command_rx] = rt::unbounded<RdpCommand>();
+  // No structured bindings here: g++ 12 mishandles them across a co_await.
+  std::pair<rt::Sender<ConnectResult>, rt::Receiver<ConnectResult>> result_queue = rt::unbounded<ConnectResult>();
+  std::pair<rt::Sender<RdpCommand>, rt::Receiver<RdpCommand>> command_queue = rt::unbounded<RdpCommand>();
   auto session = std::make_unique<Session>(std::move(params), std::move(env), std::move(events), std::move(target),
-                                           std::move(result_tx));
-  std::thread thread([s = std::move(session), rx = std::move(command_rx)]() mutable {
+                                           std::move(address), std::move(result_queue.first));
+  std::thread thread([s = std::move(session), rx = std::move(command_queue.second)]() mutable {
     pthread_setname_np(pthread_self(), "rdp-session");
     s->run(std::move(rx));
   });
   thread.detach();
-  auto result = co_await result_rx.recv();
+  std::optional<ConnectResult> result = co_await result_queue.second.recv();
   if (!result) co_return std::unexpected(Error::message("the RDP session thread ended without a result"));
   if (!*result) co_return std::unexpected(std::move(result->error()));
-  co_return RdpSession{std::move(command_tx)};
+  co_return RdpSession{std::move(command_queue.first)};
 }
 
 }  // namespace hal::rdp

@@ -175,6 +175,8 @@ class Shadow {
                         "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
                        {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_}, dir_ / "shadow.log");
     for (int i = 0; i < 500 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // It listens before its screen capture runs; a client that comes at once is dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
   void stop() { process_.stop(); }
   void kill() { process_.kill_now(); }

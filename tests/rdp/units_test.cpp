@@ -15,6 +15,7 @@
 #include "core/rdp/outcome.hpp"
 #include "core/rdp/pin.hpp"
 #include "core/rdp/screenshot.hpp"
+#include "core/rdp/session.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -316,6 +317,15 @@ TEST(RdpOutcome, ConnectFailures) {
   refused.last_error = FREERDP_ERROR_CONNECT_FAILED;
   refused.target = "[::1]:5";
   EXPECT_EQ(code(std::move(refused)), R"({"code":"net.connect","params":{"target":"[::1]:5"}})");
+  ConnectFacts dropped;
+  dropped.last_error = FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
+  dropped.target = "127.0.0.1:9";
+  ConnectFacts refused_tcp;
+  refused_tcp.last_error = FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
+  refused_tcp.tcp_refused = true;
+  refused_tcp.target = "127.0.0.1:9";
+  EXPECT_EQ(code(std::move(dropped)), R"({"code":"rdp.negotiate","params":{}})");
+  EXPECT_EQ(code(std::move(refused_tcp)), R"({"code":"net.connect","params":{"target":"127.0.0.1:9"}})");
   ConnectFacts nego;
   nego.last_error = FREERDP_ERROR_SECURITY_NEGO_CONNECT_FAILED;
   EXPECT_EQ(code(std::move(nego)), R"({"code":"rdp.negotiate","params":{}})");
