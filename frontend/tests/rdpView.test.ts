@@ -64,7 +64,7 @@ describe('RdpView', () => {
     const h = harness();
     const container = document.createElement('div');
     document.body.append(container);
-    const view = RdpView(conn({ protocol: 'rdp', host: 'desk', port: 3389, rdp: { width: 1280, height: 800 } }), options(), container, h.deps);
+    const view = RdpView(conn({ protocol: 'rdp', host: 'desk', port: 3389, rdp: { width: 1280, height: 800, domain: null } }), options(), container, h.deps);
     const status = container.querySelector('.rdp-status')!;
     expect(status.textContent).toBe('Connecting to desk:3389…');
     h.resolveOpen('sid');
@@ -77,7 +77,7 @@ describe('RdpView', () => {
     canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyA' }));
     expect(h.inputs).toHaveLength(0);
     expect(h.frames).toHaveLength(1);
-    h.frames[0]();
+    h.frames[0]!();
     expect(h.inputs).toEqual([[{ type: 'key', scancode: 0x1d, pressed: true }, { type: 'key', scancode: 0x1e, pressed: true }]]);
     canvas.dispatchEvent(new FocusEvent('blur'));
     expect(h.inputs[1]).toEqual([{ type: 'releaseAll' }]);
