@@ -5,6 +5,9 @@
 #include "app/dispatcher.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/registry.hpp"
+#include "core/net/resolver.hpp"
+
+#include <filesystem>
 
 namespace hal::local {
 class LocalSession;
@@ -51,5 +54,14 @@ void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& da
 // The log commands (log_folder, log_open_folder, log_start, log_append, log_stop) over the tools state.
 struct ToolsState;
 void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state);
+
+// The RDP session commands (rdp_open, rdp_input, rdp_resize, rdp_clipboard): the resolver (injectable for
+// tests) and FreeRDP's private folder.
+struct RdpSetup {
+  net::Resolver resolver = net::system_resolver();
+  std::filesystem::path config_dir;
+};
+void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
+                           std::shared_ptr<session::Registry> sessions, RdpSetup setup);
 
 }  // namespace hal::app

@@ -104,6 +104,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_tools_commands(a.dispatcher, a.runtime, a.tools);
     register_sftp_commands(a.dispatcher, a.runtime, a.sessions);
     register_import_commands(a.dispatcher, *a.data);
+    register_rdp_commands(a.dispatcher, a.runtime, *a.data, a.sessions, RdpSetup{.config_dir = app.data_dir() / "freerdp"});
     return {};
   });
   // The last seconds of every open log reach their files before the process ends.

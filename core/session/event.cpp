@@ -26,6 +26,7 @@ std::vector<std::uint8_t> SessionEvent::to_frame(SessionEvent event) {
   struct Visitor {
     std::vector<std::uint8_t> operator()(Output& o) const { return tagged(0, o.bytes); }
     std::vector<std::uint8_t> operator()(Frame& f) const {
+      if (!f.framed.empty()) return std::move(f.framed);
       std::vector<std::uint8_t> out;
       out.reserve(9 + f.rgba.size());
       out.push_back(1);

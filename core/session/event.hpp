@@ -20,6 +20,9 @@ struct Output {
 struct Frame {
   std::uint16_t x = 0, y = 0, width = 0, height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+  // When not empty: the whole frame already built (tag, header and pixels), which to_frame hands on as it is;
+  // rgba then stays empty. Large frames are built this way so that their pixels are copied once.
+  std::vector<std::uint8_t> framed;
 };
 struct DesktopSize {
   std::uint16_t width = 0, height = 0;

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/model/uuid.hpp"
+#include "core/rdp/command.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/channel.hpp"
@@ -68,8 +69,9 @@ struct SshSession {
   static rt::Task<std::expected<SshSession, Error>> open(ssh::SshOpenRequest request, ssh::HopContext context);
 };
 
-// RDP sessions join this variant with their command queue when they land.
-using RemoteSession = std::variant<SshSession>;
+// An RDP session's entry is the sending end of its command queue (core/rdp/command.hpp).
+using RdpSession = rdp::RdpSession;
+using RemoteSession = std::variant<SshSession, RdpSession>;
 
 struct SessionInfo {
   std::string name;

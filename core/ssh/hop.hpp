@@ -19,6 +19,7 @@
 
 #include "core/model/error.hpp"
 #include "core/model/secret.hpp"
+#include "core/net/resolver.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
@@ -68,11 +69,9 @@ using HostKeyVerifier =
     std::function<std::expected<HostKeyVerdict, Error>(std::string_view host, std::uint16_t port,
                                                        std::string_view fingerprint)>;
 
-// Name resolution of the first hop: the addresses to try in order, or the resolver's failure.
-using Resolver = std::function<rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>>(
-    std::string host, std::uint16_t port)>;
-// The system resolver (getaddrinfo through Asio).
-[[nodiscard]] Resolver system_resolver();
+// Name resolution of the first hop (core/net/resolver.hpp).
+using Resolver = net::Resolver;
+using net::system_resolver;
 
 // The settings every hop of one open shares.
 struct ClientConfig {

@@ -1,4 +1,5 @@
 #include "core/ssh/session.hpp"
+#include "core/session/close.hpp"
 
 #include <atomic>
 #include <random>
@@ -249,11 +250,7 @@ void ssh_resize_body(const session::Registry& registry, const Uuid& id, std::uin
   if (auto session = ssh_session_by_id(registry, id)) ssh_send_resize(session->requests, cols, rows);
 }
 
-void session_close(session::Registry& registry, const Uuid& id) {
-  auto removed = registry.take(id);
-  if (!removed) return;
-  if (const auto* ssh = std::get_if<session::SshSession>(&*removed)) ssh_send_close(*ssh);
-}
+void session_close(session::Registry& registry, const Uuid& id) { session::session_close(registry, id); }
 
 ScreenSnapshot session_screen(const session::SshSession& session) { return session.screen->snapshot(); }
 

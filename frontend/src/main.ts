@@ -5,6 +5,7 @@ import { createFilesPanel } from './files';
 import { multiExec, wireMultiExecButton } from './multiExec';
 import { SnippetsPanel } from './snippets';
 import { setTabCount, setTabManager, showSideTab, sideTabChosenByUser, start } from './startup';
+import { RdpView } from './rdpView';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
 import { byId } from './ui';
@@ -32,6 +33,7 @@ const tabs = new TabManager({
     files.setTarget(view?.ssh?.() ?? null);
     snippets.setTarget(view);
   },
+  rdpView: (connection, options, container) => RdpView(connection, options, container),
 });
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 // Opening a saved connection from the tree or the editor ends in a tab here.

@@ -1,0 +1,104 @@
+// The RDP session commands: rdp_open (a task), and rdp_input, rdp_resize and rdp_clipboard (inline).
+
+#include <utility>
+
+#include "app/commands.hpp"
+#include "app/data_state.hpp"
+#include "core/log/log.hpp"
+#include "core/rdp/command.hpp"
+#include "core/rdp/session.hpp"
+#include "core/store/commands.hpp"
+
+namespace hal::app {
+namespace {
+
+struct RdpCommandState {
+  rt::Runtime& runtime;
+  DataState& data;
+  std::shared_ptr<session::Registry> sessions;
+  RdpSetup setup;
+};
+
+rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id, std::optional<SecretString> secret,
+                         bool remember, std::optional<std::uint16_t> width, std::optional<std::uint16_t> height,
+                         session::ChannelPtr on_event, std::optional<bool> accept_new) {
+  auto connection = store::find_connection(st->data.store, connection_id, model::Protocol::Rdp);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+
+  // A typed secret that is empty counts as none: it never reaches the server and is never saved.
+  if (secret && secret->empty()) secret.reset();
+  std::optional<SecretString> password = secret;
+  if (!password) password = store::saved_secret(st->data.vault, connection_id);
+  if (!password) co_return std::unexpected(Error(UserError("auth.passwordRequired")));
+
+  rdp::RdpConnectParams params;
+  params.host = connection->host;
+  params.username = connection->username;
+  params.password = std::move(*password);
+  params.domain = connection->rdp.domain;
+  params.port = connection->port;
+  params.width = width.value_or(connection->rdp.width);
+  params.height = height.value_or(connection->rdp.height);
+  params.accept_new_certificate = accept_new.value_or(false);
+  session::SessionInfo info{connection->name, connection->host, 1.0f, session::Protocol::rdp};
+
+  // From here on the tab receives the open's notices.
+  const Uuid id = Uuid::random();
+  rdp::RdpEnvironment env{&st->data.rdp_trust, st->setup.resolver, st->setup.config_dir,
+                          on_event ? on_event->flow() : nullptr};
+  session::PumpHandle pump = session::spawn_session_event_pump(st->runtime, id, st->sessions, std::move(on_event));
+  auto opened = co_await rdp::rdp_connect(std::move(params), std::move(env), pump.events);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  // A session whose pump already stopped is not registered; dropping its entry ends it.
+  (void)st->sessions->insert(id, *pump.token, std::move(*opened), std::move(info));
+
+  if (auto saved = store::remember_secret(st->data.vault, connection_id, std::move(secret), remember); !saved) {
+    log::warn("rdp", "the typed password of a session was not saved: " + saved.error().display());
+    auto parts = error_parts(saved.error());
+    if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
+  }
+  co_return reply_text(id.to_string());
+}
+
+std::optional<rdp::RdpSession> rdp_session(const session::Registry& sessions, const Uuid& id) {
+  if (auto found = sessions.find(id)) {
+    if (auto* rdp = std::get_if<session::RdpSession>(&*found)) return std::move(*rdp);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
+                           std::shared_ptr<session::Registry> sessions, RdpSetup setup) {
+  auto st = std::make_shared<RdpCommandState>(RdpCommandState{runtime, state, std::move(sessions), std::move(setup)});
+
+  d.add<Uuid, Opt<SecretString>, bool, Opt<std::uint16_t>, Opt<std::uint16_t>, ChannelArg, Opt<bool>>(
+      "rdp_open", Exec::Task,
+      {"connectionId", "secret", "remember", "width", "height", "onEvent", "acceptNewCertificate"},
+      [st](Uuid id, std::optional<SecretString> secret, bool remember, std::optional<std::uint16_t> width,
+           std::optional<std::uint16_t> height, session::ChannelPtr on_event, std::optional<bool> accept_new) {
+        return rdp_open(st, id, std::move(secret), remember, width, height, std::move(on_event), accept_new);
+      });
+  d.add<Uuid, std::vector<model::RdpInput>>("rdp_input", Exec::Inline, {"sessionId", "inputs"},
+                                            [st](Uuid id, std::vector<model::RdpInput> inputs) {
+                                              if (auto s = rdp_session(*st->sessions, id)) {
+                                                rdp::rdp_send_input(*s, std::move(inputs));
+                                              }
+                                              return reply_null();
+                                            });
+  d.add<Uuid, std::uint16_t, std::uint16_t>("rdp_resize", Exec::Inline, {"sessionId", "width", "height"},
+                                            [st](Uuid id, std::uint16_t width, std::uint16_t height) {
+                                              if (auto s = rdp_session(*st->sessions, id)) {
+                                                rdp::rdp_send_resize(*s, width, height);
+                                              }
+                                              return reply_null();
+                                            });
+  d.add<Uuid, std::string>("rdp_clipboard", Exec::Inline, {"sessionId", "text"}, [st](Uuid id, std::string text) {
+    if (auto s = rdp_session(*st->sessions, id)) rdp::rdp_send_clipboard(*s, std::move(text));
+    return reply_null();
+  });
+}
+
+}  // namespace hal::app

@@ -1,0 +1,26 @@
+#include "core/rdp/command.hpp"
+
+namespace hal::rdp {
+
+void rdp_send_input(const RdpSession& session, std::vector<model::RdpInput> inputs) {
+  (void)session.commands.send(InputCommand{std::move(inputs)});
+}
+void rdp_send_resize(const RdpSession& session, std::uint16_t width, std::uint16_t height) {
+  (void)session.commands.send(ResizeCommand{width, height});
+}
+void rdp_send_clipboard(const RdpSession& session, std::string text) {
+  (void)session.commands.send(ClipboardCommand{std::move(text)});
+}
+void rdp_send_close(const RdpSession& session) { (void)session.commands.send(CloseCommand{}); }
+
+rt::Task<ScreenshotReply> rdp_screenshot(RdpSession session) {
+  auto [tx, rx] = rt::unbounded<ScreenshotReply>();
+  const bool queued = session.commands.send(ScreenshotCommand{std::move(tx)});
+  session.commands = {};
+  if (!queued) co_return std::unexpected(Error::message("the RDP session has ended"));
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::unexpected(Error::message("the RDP session has ended"));
+  co_return std::move(*reply);
+}
+
+}  // namespace hal::rdp

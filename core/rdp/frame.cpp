@@ -1,0 +1,69 @@
+#include "core/rdp/frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace hal::rdp {
+
+void merge_region(std::optional<Region>& pending, const Region& r) {
+  if (!pending) {
+    pending = r;
+    return;
+  }
+  pending->left = std::min(pending->left, r.left);
+  pending->top = std::min(pending->top, r.top);
+  pending->right = std::max(pending->right, r.right);
+  pending->bottom = std::max(pending->bottom, r.bottom);
+}
+
+std::optional<session::SessionEvent> frame_event(const FramebufferView& fb, const Region& region) {
+  if (fb.width == 0 || fb.height == 0 || fb.data == nullptr) return std::nullopt;
+  const std::uint32_t x0 = std::min<std::uint32_t>(region.left, fb.width - 1);
+  const std::uint32_t y0 = std::min<std::uint32_t>(region.top, fb.height - 1);
+  const std::uint32_t x1 = std::max(x0, std::min<std::uint32_t>(region.right, fb.width - 1));
+  const std::uint32_t y1 = std::max(y0, std::min<std::uint32_t>(region.bottom, fb.height - 1));
+  const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
+  constexpr std::size_t kHeader = 9;
+  std::vector<std::uint8_t> out(kHeader + std::size_t{w} * h * 4);
+  const auto put = [&](std::size_t at, std::uint32_t v) {
+    out[at] = static_cast<std::uint8_t>(v & 0xFF);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  out[0] = 1;
+  put(1, x0);
+  put(3, y0);
+  put(5, w);
+  put(7, h);
+  std::uint8_t* dst = out.data() + kHeader;
+  const std::size_t row = std::size_t{w} * 4;
+  for (std::uint32_t y = y0; y <= y1; ++y) {
+    std::memcpy(dst, fb.data + std::size_t{y} * fb.stride + std::size_t{x0} * 4, row);
+    for (std::size_t i = 3; i < row; i += 4) dst[i] = 0xFF;
+    dst += row;
+  }
+  session::Frame frame;
+  frame.x = static_cast<std::uint16_t>(x0);
+  frame.y = static_cast<std::uint16_t>(y0);
+  frame.width = static_cast<std::uint16_t>(w);
+  frame.height = static_cast<std::uint16_t>(h);
+  frame.framed = std::move(out);
+  return session::SessionEvent{std::move(frame)};
+}
+
+std::size_t send_frame_region(const FramebufferView& fb, const Region& region,
+                              const rt::Sender<session::SessionEvent>& events) {
+  auto event = frame_event(fb, region);
+  if (!event) return 0;
+  const std::size_t size = std::get<session::Frame>(event->value).framed.size();
+  (void)events.send(std::move(*event));
+  return size;
+}
+
+std::pair<std::uint32_t, std::uint32_t> adjust_monitor_size(std::uint32_t width, std::uint32_t height) {
+  width &= ~std::uint32_t{1};
+  width = std::clamp<std::uint32_t>(width, 200, 8192);
+  height = std::clamp<std::uint32_t>(height, 200, 8192);
+  return {width, height};
+}
+
+}  // namespace hal::rdp

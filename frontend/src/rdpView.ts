@@ -1,0 +1,310 @@
+// The view of an RDP tab: a toolbar (Ctrl+Alt+Del, live figures, status, the accept button of a changed
+// certificate) and a stage whose canvas shows the remote desktop as its updates arrive and turns the
+// canvas's mouse, wheel and key events into input records, one batch per animation frame.
+import { api, BackendError, copyText, errorText, readClipboardText, sessionChannel, type SessionMessage } from './api';
+import { currentLocale, onLanguageChange, translator } from './i18n';
+import type { IpcChannel } from './ipc';
+import {
+  ctrlAltDel,
+  FIGURES_MS,
+  figuresText,
+  frameFits,
+  initialSize,
+  InputBatch,
+  isAutoSize,
+  pointerPosition,
+  RESIZE_DELAY_MS,
+  resizeTarget,
+  scancodeOf,
+  stageSize,
+  wheelInputs,
+} from './rdpLogic';
+import { terminalStrings } from './strings';
+import type { SessionView, ViewOptions } from './tabs';
+import type { Connection, RdpInput } from './types';
+import { el, icon } from './ui';
+
+const t = translator(terminalStrings);
+const ignore = () => undefined;
+
+export interface RdpDeps {
+  api: Pick<typeof api, 'rdpOpen' | 'rdpInput' | 'rdpResize' | 'rdpClipboard' | 'closeSession'>;
+  sessionChannel: (handler: (message: SessionMessage) => void | Promise<void>) => IpcChannel;
+  copyText: (text: string) => Promise<void>;
+  readClipboardText: () => Promise<string>;
+  requestFrame: (callback: () => void) => void;
+}
+
+export const defaultRdpDeps: RdpDeps = {
+  api,
+  sessionChannel,
+  copyText,
+  readClipboardText,
+  requestFrame: (callback) => requestAnimationFrame(callback),
+};
+
+export function RdpView(
+  connection: Connection,
+  options: ViewOptions,
+  container: HTMLElement,
+  deps: RdpDeps = defaultRdpDeps,
+): SessionView {
+  let sessionId: string | null = null;
+  let closed = false;
+  let disposed = false;
+  let connected = false;
+  let status: () => string = () => '';
+  let frames = 0;
+  let bytes = 0;
+  let lastClipboard = '';
+  let frameRequested = false;
+  let resizeTimer: ReturnType<typeof setTimeout> | null = null;
+  const batch = new InputBatch();
+  const auto = isAutoSize(connection.rdp);
+
+  container.classList.add('rdp-view');
+  const toolbar = el('div', 'rdp-toolbar');
+  const cad = el('button', 'tool');
+  cad.append(icon('keyboard'), document.createTextNode('Ctrl+Alt+Del'));
+  const stats = el('span', 'rdp-stats');
+  const statsText = document.createTextNode('');
+  stats.append(icon('bolt'), statsText);
+  const statusEl = el('span', 'rdp-status');
+  const accept = el('button', 'tool rdp-accept');
+  accept.hidden = true;
+  toolbar.append(cad, stats, statusEl, accept);
+  const stage = el('div', 'rdp-stage');
+  const canvas = el('canvas');
+  canvas.tabIndex = 0;
+  stage.append(canvas);
+  container.append(toolbar, stage);
+  const context = canvas.getContext('2d', { alpha: false });
+
+  const renderTexts = () => {
+    cad.title = t('rdp.cadTip');
+    stats.title = t('rdp.statsTip');
+    accept.textContent = t('rdp.acceptCert');
+    const text = status();
+    statusEl.textContent = text;
+    statusEl.title = text;
+  };
+  const setStatus = (render: () => string, error = false) => {
+    status = render;
+    statusEl.classList.toggle('error', error);
+    renderTexts();
+  };
+  const unsubscribe = onLanguageChange(renderTexts);
+
+  const currentStage = () => stageSize(stage.clientWidth, stage.clientHeight);
+  const size = initialSize(connection.rdp, currentStage());
+  canvas.width = size.width;
+  canvas.height = size.height;
+  let last = { width: size.width, height: size.height };
+
+  const showFigures = () => {
+    statsText.textContent = figuresText(frames, bytes, canvas.width, canvas.height, currentLocale());
+    frames = 0;
+    bytes = 0;
+  };
+  showFigures();
+  const figures = setInterval(showFigures, FIGURES_MS);
+
+  const open = () => sessionId !== null && !closed;
+
+  // ---- input ----
+
+  const flush = () => {
+    frameRequested = false;
+    if (!open() || batch.size === 0) {
+      batch.clear();
+      return;
+    }
+    deps.api.rdpInput(sessionId!, batch.take()).catch(ignore);
+  };
+  const add = (...inputs: RdpInput[]) => {
+    if (!open()) return;
+    for (const input of inputs) batch.add(input);
+    if (!frameRequested) {
+      frameRequested = true;
+      deps.requestFrame(flush);
+    }
+  };
+  // A release of everything held goes at once: animation frames stop while the window is hidden.
+  const releaseAll = () => {
+    if (!open()) return;
+    batch.add({ type: 'releaseAll' });
+    deps.api.rdpInput(sessionId!, batch.take()).catch(ignore);
+  };
+
+  const position = (event: MouseEvent) => {
+    const rect = canvas.getBoundingClientRect();
+    return pointerPosition(
+      event.clientX - rect.left,
+      event.clientY - rect.top,
+      { width: rect.width, height: rect.height },
+      { width: canvas.width, height: canvas.height },
+    );
+  };
+  canvas.addEventListener('pointermove', (event) => add({ type: 'mouseMove', ...position(event) }));
+  canvas.addEventListener('pointerdown', (event) => {
+    canvas.focus();
+    add({ type: 'mouseMove', ...position(event) }, { type: 'mouseButton', button: event.button, pressed: true });
+    event.preventDefault();
+  });
+  canvas.addEventListener('pointerup', (event) => {
+    add({ type: 'mouseMove', ...position(event) }, { type: 'mouseButton', button: event.button, pressed: false });
+    event.preventDefault();
+  });
+  canvas.addEventListener('contextmenu', (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+  });
+  canvas.addEventListener(
+    'wheel',
+    (event) => {
+      add(...wheelInputs(event.deltaX, event.deltaY));
+      event.preventDefault();
+    },
+    { passive: false },
+  );
+  const key = (pressed: boolean) => (event: KeyboardEvent) => {
+    const scancode = scancodeOf(event.code);
+    if (scancode === null) return;
+    event.preventDefault();
+    add({ type: 'key', scancode, pressed });
+  };
+  canvas.addEventListener('keydown', key(true));
+  canvas.addEventListener('keyup', key(false));
+  canvas.addEventListener('blur', releaseAll);
+  const windowBlur = () => {
+    if (document.activeElement === canvas) releaseAll();
+  };
+  window.addEventListener('blur', windowBlur);
+  canvas.addEventListener('focus', () => void pushClipboard());
+  cad.addEventListener('click', () => {
+    add(...ctrlAltDel());
+    canvas.focus();
+  });
+
+  // ---- clipboard and size ----
+
+  const pushClipboard = async () => {
+    if (!open()) return;
+    let text: string;
+    try {
+      text = await deps.readClipboardText();
+    } catch {
+      return;
+    }
+    if (!open() || text === '' || text === lastClipboard) return;
+    lastClipboard = text;
+    deps.api.rdpClipboard(sessionId!, text).catch(ignore);
+  };
+
+  const resizeStep = () => {
+    if (!auto) return;
+    if (resizeTimer !== null) clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(() => {
+      resizeTimer = null;
+      if (!open()) return;
+      const wanted = resizeTarget(currentStage(), last);
+      if (!wanted) return;
+      last = wanted;
+      deps.api.rdpResize(sessionId!, wanted.width, wanted.height).catch(ignore);
+    }, RESIZE_DELAY_MS);
+  };
+  const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(resizeStep) : null;
+  observer?.observe(stage);
+
+  // ---- the session ----
+
+  const handle = (message: SessionMessage) => {
+    if (disposed) return;
+    switch (message.kind) {
+      case 'desktopSize':
+        if (canvas.width !== message.width || canvas.height !== message.height) {
+          canvas.width = message.width;
+          canvas.height = message.height;
+        }
+        last = { width: message.width, height: message.height };
+        if (!connected) {
+          connected = true;
+          setStatus(() => t('rdp.connected'));
+          canvas.focus();
+        }
+        return;
+      case 'frame':
+        if (!context || !frameFits(message)) return;
+        context.putImageData(new ImageData(message.rgba, message.width, message.height), message.x, message.y);
+        frames += 1;
+        bytes += message.rgba.length;
+        return;
+      case 'clipboard':
+        lastClipboard = message.text;
+        deps.copyText(message.text).catch(ignore);
+        return;
+      case 'notice':
+        toolbar.title = message.text;
+        console.info('[rdp]', message.text);
+        return;
+      case 'closed': {
+        closed = true;
+        batch.clear();
+        options.onStateChange();
+        const error = message.error;
+        setStatus(() => (error !== null ? t('rdp.closedError', { error }) : t('rdp.closed')), true);
+        return;
+      }
+      default:
+        return;
+    }
+  };
+
+  const connect = (acceptNewCertificate: boolean) => {
+    closed = false;
+    connected = false;
+    accept.hidden = true;
+    setStatus(() => t('rdp.connecting', { target: `${connection.host}:${connection.port}` }));
+    const channel = deps.sessionChannel(handle);
+    deps.api
+      .rdpOpen(connection.id, options.secret, options.remember, size.width, size.height, channel, acceptNewCertificate)
+      .then(
+        (id) => {
+          if (disposed) {
+            deps.api.closeSession(id).catch(ignore);
+            return;
+          }
+          sessionId = id;
+          options.onConnected(options.remember);
+          options.onStateChange();
+          void pushClipboard();
+          resizeStep();
+        },
+        (failure: unknown) => {
+          if (disposed) return;
+          closed = true;
+          const error = errorText(failure);
+          const key = options.secret === null ? 'rdp.connectFailedVault' : 'rdp.connectFailed';
+          setStatus(() => t(key, { error }), true);
+          accept.hidden = !(failure instanceof BackendError && failure.has('rdp.certChanged'));
+        },
+      );
+  };
+  accept.addEventListener('click', () => connect(true));
+  connect(false);
+
+  return {
+    target: () => ({ sessionId: open() ? sessionId : null, protocol: 'rdp', name: connection.name }),
+    focus: () => canvas.focus(),
+    shown: ignore,
+    dispose: () => {
+      disposed = true;
+      clearInterval(figures);
+      if (resizeTimer !== null) clearTimeout(resizeTimer);
+      observer?.disconnect();
+      window.removeEventListener('blur', windowBlur);
+      unsubscribe();
+      if (sessionId !== null) deps.api.closeSession(sessionId).catch(ignore);
+    },
+  };
+}

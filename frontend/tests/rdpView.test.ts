@@ -1,0 +1,134 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { BackendError, type SessionMessage } from '../src/api';
+import { setLanguage } from '../src/i18n';
+import type { IpcChannel } from '../src/ipc';
+import { RdpView, type RdpDeps } from '../src/rdpView';
+import type { RdpInput } from '../src/types';
+import { conn } from './connectionFixture';
+
+interface Harness {
+  deps: RdpDeps;
+  inputs: RdpInput[][];
+  frames: Array<() => void>;
+  handler: () => (message: SessionMessage) => void;
+  resolveOpen: (id: string) => void;
+  rejectOpen: (reason: unknown) => void;
+  closed: string[];
+  clipboard: string[];
+  local: { text: string };
+}
+
+function harness(): Harness {
+  let handler: ((m: SessionMessage) => void) | null = null;
+  let resolveOpen: (id: string) => void = () => undefined;
+  let rejectOpen: (r: unknown) => void = () => undefined;
+  const h: Partial<Harness> = { inputs: [], frames: [], closed: [], clipboard: [], local: { text: '' } };
+  h.deps = {
+    api: {
+      rdpOpen: () =>
+        new Promise<string>((resolve, reject) => {
+          resolveOpen = resolve;
+          rejectOpen = reject;
+        }),
+      rdpInput: async (_id, inputs) => void h.inputs!.push(inputs),
+      rdpResize: async () => undefined,
+      rdpClipboard: async (_id, text) => void h.clipboard!.push(text),
+      closeSession: async (id) => void h.closed!.push(id),
+    },
+    sessionChannel: (fn) => {
+      handler = fn as (m: SessionMessage) => void;
+      return {} as IpcChannel;
+    },
+    copyText: async (text) => void (h.local!.text = text),
+    readClipboardText: async () => h.local!.text,
+    requestFrame: (cb) => void h.frames!.push(cb),
+  };
+  h.handler = () => handler!;
+  h.resolveOpen = (id) => resolveOpen(id);
+  h.rejectOpen = (r) => rejectOpen(r);
+  return h as Harness;
+}
+
+const options = () => ({ secret: 'pw', remember: false, onConnected: vi.fn(), onStateChange: vi.fn() });
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe('RdpView', () => {
+  beforeEach(() => {
+    document.body.innerHTML = '';
+    setLanguage('en');
+    HTMLCanvasElement.prototype.getContext = (() => null) as never;
+  });
+
+  it('opens, connects, batches input per frame and releases at once on blur', async () => {
+    const h = harness();
+    const container = document.createElement('div');
+    document.body.append(container);
+    const view = RdpView(conn({ protocol: 'rdp', host: 'desk', port: 3389, rdp: { width: 1280, height: 800, domain: null } }), options(), container, h.deps);
+    const status = container.querySelector('.rdp-status')!;
+    expect(status.textContent).toBe('Connecting to desk:3389…');
+    h.resolveOpen('sid');
+    await tick();
+    h.handler()({ kind: 'desktopSize', width: 1280, height: 800 });
+    expect(status.textContent).toBe('Connected');
+    const canvas = container.querySelector('canvas')!;
+    canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'ControlLeft' }));
+    canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'F13' }));
+    canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyA' }));
+    expect(h.inputs).toHaveLength(0);
+    expect(h.frames).toHaveLength(1);
+    h.frames[0]!();
+    expect(h.inputs).toEqual([[{ type: 'key', scancode: 0x1d, pressed: true }, { type: 'key', scancode: 0x1e, pressed: true }]]);
+    canvas.dispatchEvent(new FocusEvent('blur'));
+    expect(h.inputs[1]).toEqual([{ type: 'releaseAll' }]);
+    expect(view.target!()).toEqual({ sessionId: 'sid', protocol: 'rdp', name: expect.any(String) });
+    h.handler()({ kind: 'closed', parts: [{ code: 'rdp.connectionLost' }], error: 'lost' });
+    expect(status.textContent).toBe('Closed: lost');
+    expect(status.classList.contains('error')).toBe(true);
+    expect(view.target!().sessionId).toBeNull();
+    view.dispose();
+    expect(h.closed).toEqual(['sid']);
+  });
+
+  it('offers the accept button only for a changed certificate', async () => {
+    const h = harness();
+    const container = document.createElement('div');
+    RdpView(conn({ protocol: 'rdp' }), { ...options(), secret: null }, container, h.deps);
+    const accept = container.querySelector<HTMLButtonElement>('.rdp-accept')!;
+    h.rejectOpen(new BackendError({ parts: [{ code: 'rdp.certChanged', params: {} }] }));
+    await tick();
+    expect(accept.hidden).toBe(false);
+    expect(container.querySelector('.rdp-status')!.textContent).toContain('vault password');
+    accept.click();
+    expect(accept.hidden).toBe(true);
+    h.rejectOpen(new BackendError({ parts: [{ code: 'rdp.login', params: {} }] }));
+    await tick();
+    expect(accept.hidden).toBe(true);
+  });
+
+  it('does not send the server text back and closes a session that opens after dispose', async () => {
+    const h = harness();
+    const container = document.createElement('div');
+    document.body.append(container);
+    const view = RdpView(conn({ protocol: 'rdp' }), options(), container, h.deps);
+    h.resolveOpen('sid');
+    await tick();
+    h.handler()({ kind: 'clipboard', text: 'from server' });
+    await tick();
+    container.querySelector('canvas')!.dispatchEvent(new FocusEvent('focus'));
+    await tick();
+    expect(h.clipboard).toEqual([]);
+    h.local.text = 'local';
+    container.querySelector('canvas')!.dispatchEvent(new FocusEvent('focus'));
+    await tick();
+    expect(h.clipboard).toEqual(['local']);
+    view.dispose();
+
+    const h2 = harness();
+    const view2 = RdpView(conn({ protocol: 'rdp' }), options(), document.createElement('div'), h2.deps);
+    view2.dispose();
+    h2.resolveOpen('late');
+    await tick();
+    expect(h2.closed).toEqual(['late']);
+  });
+});

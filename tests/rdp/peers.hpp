@@ -1,0 +1,203 @@
+#pragma once
+// The RDP servers of the tests: an Xvfb display with a root colour, and freerdp-shadow-cli sharing it with
+// NLA (a SAM file from winpr-hash). Ports and displays are chosen free at run time; every process is stopped
+// by its pid.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hal::rdp::test {
+
+inline constexpr const char* kUser = "rdpuser";
+inline constexpr const char* kPassword = "Rdp-Secret-4711";
+
+// A child process with its own environment additions; stopped (SIGTERM, then SIGKILL) when dropped.
+class Process {
+ public:
+  Process() = default;
+  Process(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log,
+          int keep_fd = -1) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      for (auto& e : env) ::putenv(e.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      (void)keep_fd;
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  Process(Process&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Process& operator=(Process&& o) noexcept {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+    return *this;
+  }
+  ~Process() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a shell command and returns its standard output.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// A loopback TCP port that is free now.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Xvfb on a display it picks itself, with a solid root colour.
+class Display {
+ public:
+  Display(const std::filesystem::path& dir, int width, int height, const std::string& colour = "#336699") {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const int out = ::open((dir / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    xvfb_pid_ = pid;
+    name_ = ":" + number;
+    run("DISPLAY=" + name_ + " xsetroot -solid '" + colour + "'");
+  }
+  ~Display() {
+    if (xvfb_pid_ > 0) {
+      ::kill(xvfb_pid_, SIGTERM);
+      ::waitpid(xvfb_pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // xdotool or another X client on this display.
+  [[nodiscard]] std::string x(const std::string& command) const { return run("DISPLAY=" + name_ + " " + command); }
+
+ private:
+  pid_t xvfb_pid_ = -1;
+  std::string name_;
+};
+
+// freerdp-shadow-cli on a display, with NLA checked against a SAM file, and its own HOME (where it keeps
+// its certificate).
+class Shadow {
+ public:
+  Shadow(const std::filesystem::path& dir, const Display& display, std::uint16_t port = 0)
+      : dir_(dir), display_(display.name()), port_(port == 0 ? free_port() : port) {
+    std::filesystem::create_directories(dir_ / "home");
+    run("winpr-hash -u " + std::string(kUser) + " -p " + std::string(kPassword) + " -f sam > " +
+        (dir_ / "sam").string());
+    start();
+  }
+  void start() {
+    process_ = Process({"freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
+                        "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
+                       {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_}, dir_ / "shadow.log");
+    for (int i = 0; i < 500 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // It listens before its screen capture runs; a client that comes at once is dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+  void stop() { process_.stop(); }
+  void kill() { process_.kill_now(); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::filesystem::path certificate() const { return dir_ / "home/.config/freerdp/shadow/shadow.crt"; }
+  [[nodiscard]] std::filesystem::path key() const { return dir_ / "home/.config/freerdp/shadow/shadow.key"; }
+  // The fingerprint of the certificate's RSA key as the openssl tool computes it (upper case, colons).
+  [[nodiscard]] std::string openssl_fingerprint() const {
+    std::string out = run("openssl x509 -in " + certificate().string() +
+                          " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER 2>/dev/null | "
+                          "openssl dgst -sha256 -c | sed 's/.*= //'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string display_;
+  std::uint16_t port_;
+  Process process_;
+};
+
+}  // namespace hal::rdp::test

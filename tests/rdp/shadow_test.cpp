@@ -1,0 +1,281 @@
+// RDP sessions through the commands, against freerdp-shadow-cli with NLA on a private Xvfb display; the
+// frames on the session's channel are checked as bytes, the input at the server with xdotool.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/commands.hpp"
+#include "app/data_state.hpp"
+#include "core/log/log.hpp"
+#include "core/rdp/command.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/app/capture.hpp"
+#include "tests/rdp/peers.hpp"
+#include "tests/support/recording_channel.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace hal;
+using namespace hal::app;
+using namespace std::chrono_literals;
+using hal::rdp::test::kPassword;
+using hal::rdp::test::kUser;
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout = 20s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class Channel : public hal::testing::RecordingChannel {
+ public:
+  // Tags in order (frames as 1, sizes as 2 with their size).
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& f : frames()) {
+      if (f.empty()) continue;
+      if (f[0] == 2) out.push_back("size " + std::to_string(f[1] | f[2] << 8) + "x" + std::to_string(f[3] | f[4] << 8));
+      else if (f[0] == 1) out.push_back("frame");
+      else out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
+    }
+    return out;
+  }
+  std::vector<std::string> notices_and_closed() {
+    std::vector<std::string> out;
+    for (auto& k : kinds()) {
+      if (k[0] == '3' || k[0] == '4') out.push_back(k);
+    }
+    return out;
+  }
+  bool has_frame() {
+    for (const auto& f : frames()) {
+      if (!f.empty() && f[0] == 1) return true;
+    }
+    return false;
+  }
+  bool closed() {
+    for (const auto& f : frames()) {
+      if (!f.empty() && f[0] == 4) return true;
+    }
+    return false;
+  }
+  std::string sample() {
+    std::string out;
+    for (const auto& f : frames()) {
+      if (f.empty() || f[0] != 1) continue;
+      char b[96];
+      std::snprintf(b, sizeof b, "[%d,%d %dx%d: %02x%02x%02x%02x] ", f[1] | f[2] << 8, f[3] | f[4] << 8, f[5] | f[6] << 8,
+                    f[7] | f[8] << 8, f[9], f[10], f[11], f[12]);
+      out += b;
+      std::map<std::uint32_t, int> colours;
+      for (std::size_t i = 9; i + 4 <= f.size(); i += 4) colours[static_cast<std::uint32_t>(f[i] << 16 | f[i + 1] << 8 | f[i + 2])]++;
+      for (auto [c, n] : colours) out += std::to_string(c) + ":" + std::to_string(n) + " ";
+    }
+    return out;
+  }
+  // Whether some frame holds a pixel of this colour.
+  bool frame_with(std::array<std::uint8_t, 4> rgba) {
+    for (const auto& f : frames()) {
+      if (f.empty() || f[0] != 1) continue;
+      for (std::size_t i = 9; i + 4 <= f.size(); i += 4) {
+        // Shadow's codec is lossy: a few units off in each channel.
+        const auto near = [&](std::size_t k) { return std::abs(int{f[i + k]} - int{rgba[k]}) <= 8; };
+        if (near(0) && near(1) && near(2) && f[i + 3] == rgba[3]) return true;
+      }
+    }
+    return false;
+  }
+};
+
+class RdpShadowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)log::install_subscriber("warn,rdp=debug", false, [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    dir_ = new hal::testing::TempDir("halcyra-rdp");
+    display_ = new rdp::test::Display(dir_->path(), 1280, 800);
+    shadow_ = new rdp::test::Shadow(dir_->path() / "shadow", *display_);
+  }
+  static void TearDownTestSuite() {
+    delete shadow_;
+    delete display_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    auto loaded = load_data_state(data_.path(), vault::KdfParams{64, 1, 1});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    state_ = std::move(*loaded);
+    register_store_commands(d_, *state_);
+    register_ssh_commands(d_, runtime_, *state_, sessions_);
+    register_rdp_commands(d_, runtime_, *state_, sessions_, RdpSetup{.config_dir = data_.path() / "freerdp"});
+  }
+
+  std::pair<bool, std::string> call(std::string name, std::string payload, std::shared_ptr<Channel> channel = nullptr) {
+    auto r = std::make_shared<Capture>();
+    d_.dispatch(Request{std::move(name), json::Value::parse(payload), r,
+                        [channel](std::uint64_t n) -> session::ChannelPtr { return n == 1 ? channel : nullptr; }});
+    return r->get();
+  }
+  std::string ok(std::string name, std::string payload) {
+    auto [good, json] = call(std::move(name), std::move(payload));
+    EXPECT_TRUE(good) << json;
+    return json;
+  }
+
+  void save(const std::string& id, const std::string& host, std::uint16_t port, const std::string& protocol = "rdp") {
+    ok("tree_save_connection", R"({"connection":{"id":")" + id + R"(","name":"desk","protocol":")" + protocol +
+                                   R"(","host":")" + host + R"(","port":)" + std::to_string(port) +
+                                   R"(,"username":")" + kUser + R"("},"forgetSecret":false})");
+  }
+  std::pair<bool, std::string> open(const std::string& id, std::shared_ptr<Channel> ch,
+                                    const std::string& extra = std::string(R"("secret":")") + kPassword +
+                                                               R"(","remember":false)") {
+    return call("rdp_open", R"({"connectionId":")" + id + R"(",)" + extra + R"(,"onEvent":"__CHANNEL__:1"})",
+                std::move(ch));
+  }
+  static Uuid session_id(const std::string& reply) { return *Uuid::parse(reply.substr(1, reply.size() - 2)); }
+  std::string close(const Uuid& id) { return ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"); }
+  std::string trust_file() {
+    std::ifstream in(data_.path() / "rdp_trust.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static inline hal::testing::TempDir* dir_ = nullptr;
+  static inline rdp::test::Display* display_ = nullptr;
+  static inline rdp::test::Shadow* shadow_ = nullptr;
+  hal::testing::TempDir data_{"halcyra-rdp-data"};
+  rt::Runtime runtime_;
+  Dispatcher d_{runtime_};
+  std::unique_ptr<DataState> state_;
+  std::shared_ptr<session::Registry> sessions_ = std::make_shared<session::Registry>();
+};
+
+const std::string kId = "6f1c2a10-0000-4000-8000-000000000001";
+
+TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
+  save(kId, "127.0.0.1", shadow_->port());
+  auto ch = std::make_shared<Channel>();
+  auto [good, reply] = open(kId, ch);
+  ASSERT_TRUE(good) << reply << rdp::test::run("cat " + (dir_->path() / "shadow/shadow.log").string() + " " + (dir_->path() / "xvfb.log").string());
+  const Uuid id = session_id(reply);
+  EXPECT_TRUE(sessions_->find(id).has_value());
+  ASSERT_EQ(sessions_->info(id)->protocol, session::Protocol::rdp);
+
+  // The notice came first, with the fingerprint the openssl tool computes from shadow's certificate.
+  const std::string fp = shadow_->openssl_fingerprint();
+  ASSERT_EQ(fp.size(), 95U) << fp;
+  const std::string target = "127.0.0.1:" + std::to_string(shadow_->port());
+  const auto kinds = ch->kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], R"(3{"code":"rdp.certTrusted","params":{"fingerprint":")" + fp + R"(","target":")" + target + R"("}})");
+  EXPECT_NE(trust_file().find("\"" + target + "\": \"" + fp + "\""), std::string::npos) << trust_file();
+
+  // The desktop size before any frame, and frames in the root colour with alpha 255.
+  ASSERT_TRUE(eventually([&] { return ch->has_frame(); }));
+  const auto after = ch->kinds();
+  ASSERT_GE(after.size(), 2U);
+  EXPECT_EQ(after[1], "size 1280x800");
+  // Frames carry the root colour, with alpha 255 (a change of the root colour is painted too).
+  (void)display_->x("xsetroot -solid '#336699'");
+  EXPECT_TRUE(eventually([&] { return ch->frame_with({0x33, 0x66, 0x99, 255}); })) << ch->sample();
+
+  // Input reaches the X server.
+  ok("rdp_input", R"({"sessionId":")" + id.to_string() + R"(","inputs":[{"type":"mouseMove","x":500,"y":200}]})");
+  EXPECT_TRUE(eventually([&] { return display_->x("xdotool getmouselocation").find("x:500 y:200") != std::string::npos; }))
+      << display_->x("xdotool getmouselocation");
+  // Text is skipped on shadow (no Unicode input) and the session goes on.
+  ok("rdp_input", R"({"sessionId":")" + id.to_string() + R"(","inputs":[{"type":"text","text":"hé"}]})");
+  ok("rdp_input", R"({"sessionId":")" + id.to_string() + R"(","inputs":[{"type":"mouseMove","x":20,"y":30}]})");
+  EXPECT_TRUE(eventually([&] { return display_->x("xdotool getmouselocation").find("x:20 y:30") != std::string::npos; }));
+  // A resize without the display channel drops silently.
+  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1000,"height":700})");
+
+  // A screenshot of the framebuffer: factor 1 and the root colour.
+  auto found = sessions_->find(id);
+  ASSERT_TRUE(found.has_value());
+  auto shot = boost::asio::co_spawn(runtime_.executor(), rdp::rdp_screenshot(std::get<session::RdpSession>(*found)),
+                                   boost::asio::use_future)
+                  .get();
+  ASSERT_TRUE(shot.has_value()) << shot.error().display();
+  EXPECT_EQ(shot->width, 1280U);
+  EXPECT_EQ(shot->height, 800U);
+  EXPECT_FLOAT_EQ(shot->scale, 1.0f);
+
+  EXPECT_FALSE(ch->closed());
+  EXPECT_EQ(close(id), "null");
+  ASSERT_TRUE(eventually([&] { return ch->closed(); }));
+  EXPECT_EQ(ch->kinds().back(), "4[]");
+  EXPECT_TRUE(eventually([&] { return !sessions_->find(id) && !sessions_->info(id); }));
+
+  // A second open gives no notice and leaves the file alone.
+  const auto written = std::filesystem::last_write_time(data_.path() / "rdp_trust.json");
+  auto ch2 = std::make_shared<Channel>();
+  auto [good2, reply2] = open(kId, ch2);
+  ASSERT_TRUE(good2) << reply2;
+  ASSERT_TRUE(eventually([&] { return ch2->has_frame(); }));
+  EXPECT_EQ(ch2->kinds()[0], "size 1280x800");
+  EXPECT_EQ(std::filesystem::last_write_time(data_.path() / "rdp_trust.json"), written);
+  // Removing the entry closes the queue: the session ends in order.
+  close(session_id(reply2));
+  ASSERT_TRUE(eventually([&] { return ch2->closed(); }));
+  EXPECT_EQ(ch2->notices_and_closed(), (std::vector<std::string>{"4[]"}));
+}
+
+TEST_F(RdpShadowTest, WrongPasswordAndMissingOnes) {
+  save(kId, "127.0.0.1", shadow_->port());
+  auto ch = std::make_shared<Channel>();
+  auto [good, reply] = open(kId, ch, R"("secret":"wrong-one","remember":false)");
+  ASSERT_FALSE(good);
+  EXPECT_EQ(reply.find(R"({"parts":[{"code":"rdp.login","params":{}},)"), 0U) << reply;
+  const auto notices = ch->notices_and_closed();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0].find(R"(3{"code":"rdp.certTrusted")"), 0U);
+  EXPECT_TRUE(sessions_->infos().empty());
+
+  auto ch2 = std::make_shared<Channel>();
+  auto [good2, reply2] = open(kId, ch2);
+  ASSERT_TRUE(good2) << reply2;
+  EXPECT_TRUE(ch2->notices_and_closed().empty());
+  close(session_id(reply2));
+  // The session's thread ends before the fixture's runtime does.
+  ASSERT_TRUE(eventually([&] { return ch2->closed(); }));
+
+  // No password typed and the vault locked; an SSH connection's id.
+  auto [g3, r3] = open(kId, std::make_shared<Channel>(), R"("remember":false)");
+  EXPECT_FALSE(g3);
+  EXPECT_EQ(r3, R"({"parts":[{"code":"auth.passwordRequired","params":{}}]})");
+  const std::string ssh_id = "6f1c2a10-0000-4000-8000-000000000002";
+  save(ssh_id, "127.0.0.1", 22, "ssh");
+  auto [g4, r4] = open(ssh_id, std::make_shared<Channel>());
+  EXPECT_FALSE(g4);
+  EXPECT_EQ(r4, R"({"parts":[{"code":"conn.notFound","params":{}}]})");
+  // Commands to unknown ids answer null.
+  const std::string unknown = "6f1c2a10-0000-4000-8000-0000000000ff";
+  EXPECT_EQ(ok("rdp_input", R"({"sessionId":")" + unknown + R"(","inputs":[]})"), "null");
+  EXPECT_EQ(ok("rdp_resize", R"({"sessionId":")" + unknown + R"(","width":1,"height":1})"), "null");
+  EXPECT_EQ(ok("rdp_clipboard", R"({"sessionId":")" + unknown + R"(","text":"x"})"), "null");
+}
+
+TEST_F(RdpShadowTest, ResolverFailureAndRefusedPort) {
+  save(kId, "127.0.0.1", rdp::test::free_port());
+  auto [g, r] = open(kId, std::make_shared<Channel>());
+  EXPECT_FALSE(g);
+  EXPECT_EQ(r.find(R"({"parts":[{"code":"net.connect","params":{"target":"127.0.0.1:)"), 0U) << r;
+}
+
+}  // namespace
