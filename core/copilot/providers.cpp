@@ -424,6 +424,7 @@ class CallSink final : public HttpSink {
     out_.send(make_done(client_, std::move(text_), std::move(calls), finish));
   }
   void delta(std::string_view t) {
+    if (t.empty()) return;  // a chunk that only opens the message
     text_.append(t);
     out_.send(TextDelta{std::string(t)});
   }

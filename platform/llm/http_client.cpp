@@ -297,7 +297,7 @@ void Transfer::finish(CURLcode code) {
     std::lock_guard lock(mu_);
     if (cancelled_ || ended_) return;
     deliver_status();
-    if (stream_) parser_.feed("\n\n");  // an event left open by the close is still delivered
+    // An event left open by the close is dropped, as the event-stream format says.
     ended_ = true;
     sink_->on_end(status_, std::move(body_), std::nullopt);
     return;
