@@ -322,9 +322,13 @@ rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::o
     if (on_event) (void)on_event->send_json(json::serialize(e));
   };
   if (chat_id) {
-    const auto dir = st.chats_dir();
-    auto loaded = app.runtime ? co_await app.runtime->run_blocking([dir, id = *chat_id] { return load_chat_file(dir, id); })
-                              : load_chat_file(dir, *chat_id);
+    // Chat files may be large: read on the blocking pool. The work captures only references to this frame
+    // (run_blocking's callable must be trivially destructible with this compiler's coroutines).
+    const std::filesystem::path dir = st.chats_dir();
+    const Uuid wanted = *chat_id;
+    std::expected<LoadedChat, Error> loaded = std::unexpected(Error::message("not read"));
+    if (app.runtime) loaded = co_await app.runtime->run_blocking([&dir, &wanted] { return load_chat_file(dir, wanted); });
+    else loaded = load_chat_file(dir, wanted);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (!st.begin_turn(loaded->chat.id, stop)) co_return std::unexpected(Error(UserError("chat.busy")));
     chat = std::move(loaded->chat);
