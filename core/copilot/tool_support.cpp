@@ -195,7 +195,7 @@ json::Value sessions_json(const CopilotApp& app, std::span<const std::pair<Uuid,
     o["protocol"] = protocol_word(info.protocol);
     o["host"] = info.host;
     o["cwd"] = nullptr;
-    if (auto ssh = find_ssh_session_for_tool(app, id)) {
+    if (auto ssh = find_ssh_session_for_tool(app, id); ssh && ssh->cwd) {
       if (auto cwd = ssh::session_cwd(*ssh)) o["cwd"] = *cwd;
     }
     o["active"] = focused && *focused == id;

@@ -217,8 +217,10 @@ std::string build_system_prompt(const SharedHost& host) {
   if (const auto& id = host.focused()) {
     if (auto info = session_info_by_id(host.app(), *id)) {
       std::string dir;
-      if (auto ssh = find_ssh_session_for_tool(host.app(), *id)) {
-        if (auto cwd = ssh::session_cwd(*ssh)) dir = ", current directory " + *cwd;
+      if (info->protocol == session::Protocol::ssh) {
+        if (auto ssh = find_ssh_session_for_tool(host.app(), *id); ssh && ssh->cwd) {
+          if (auto cwd = ssh::session_cwd(*ssh)) dir = ", current directory " + *cwd;
+        }
       }
       focus = "The user is looking at the " + std::string(protocol_label(info->protocol)) + " session \"" +
               info->name + "\" on " + info->host + " (session_id " + id->to_string() + dir + ").";
