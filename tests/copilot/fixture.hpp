@@ -105,7 +105,7 @@ class Copilot {
   }
 
   std::pair<bool, std::string> call(const std::string& name, const json::Value& payload,
-                                    std::shared_ptr<EventChannel> channel = nullptr) {
+                                    session::ChannelPtr channel = nullptr) {
     auto r = std::make_shared<app::Capture>();
     app::Request req{name, payload, r, [channel](std::uint64_t) -> session::ChannelPtr { return channel; }};
     dispatcher_.dispatch(std::move(req));
@@ -123,6 +123,12 @@ class Copilot {
     json::Value p = {{"text", text}, {"lang", "en"}, {"onEvent", "__CHANNEL__:1"}};
     if (chat) p["chatId"] = chat->to_string();
     return call("copilot_send", p, std::move(channel));
+  }
+
+  // Adds the store and SSH session commands over the same data and session registry.
+  void register_ssh() {
+    app::register_store_commands(dispatcher_, *data_);
+    app::register_ssh_commands(dispatcher_, runtime_, *data_, app.sessions);
   }
 
   fs::path chats_dir() const { return app.state->chats_dir(); }
