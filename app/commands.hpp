@@ -20,6 +20,10 @@ template <class S>
 class SessionMap;
 }
 
+namespace hal::copilot {
+struct CopilotApp;
+}  // namespace hal::copilot
+
 namespace hal::app {
 
 void register_update_commands(Dispatcher& d, rt::Runtime& runtime);
@@ -63,5 +67,8 @@ struct RdpSetup {
 };
 void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions, RdpSetup setup);
+
+// The copilot commands (settings and keys, chats, turns, approvals) over the copilot's application handle.
+void register_copilot_commands(Dispatcher& d, copilot::CopilotApp& app);
 
 }  // namespace hal::app

@@ -13,10 +13,12 @@
 #include "app/local_state.hpp"
 #include "app/tools_state.hpp"
 #include "app/updater.hpp"
+#include "core/copilot/state.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/policy.hpp"
+#include "platform/llm/http_client.hpp"
 
 namespace hal::app {
 namespace {
@@ -63,6 +65,7 @@ struct Application {
   std::shared_ptr<LocalState> local;
   std::shared_ptr<SerialState> serial;
   std::shared_ptr<ToolsState> tools;
+  copilot::CopilotApp copilot;
 };
 
 }  // namespace
@@ -105,6 +108,15 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_sftp_commands(a.dispatcher, a.runtime, a.sessions);
     register_import_commands(a.dispatcher, *a.data);
     register_rdp_commands(a.dispatcher, a.runtime, *a.data, a.sessions, RdpSetup{.config_dir = app.data_dir() / "freerdp"});
+    // The copilot: its state and settings file, the shared HTTP client, and the vault the keys live in.
+    a.copilot.store = &a.data->store;
+    a.copilot.vault = &a.data->vault;
+    a.copilot.sessions = a.sessions;
+    a.copilot.state = copilot::CopilotState::create(app.data_dir());
+    a.copilot.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
+    a.copilot.runtime = &a.runtime;
+    a.copilot.http = llm::copilot_http_client();
+    register_copilot_commands(a.dispatcher, a.copilot);
     return {};
   });
   // The last seconds of every open log reach their files before the process ends.

@@ -12,6 +12,7 @@
 #include "app/data_state.hpp"
 #include "core/ssh/session.hpp"
 #include "tests/app/capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/ssh/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
@@ -57,15 +58,7 @@ class RecordingChannel : public hal::testing::RecordingChannel {
   }
 };
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using hal::testing::eventually;
 
 std::string notice(const std::string& code, const std::string& params) {
   return "3{\"code\":\"" + code + "\",\"params\":{" + params + "}}";
