@@ -121,24 +121,6 @@ bool program_rule(std::string_view program, const Args& args) {
 // ---------------------------------------------------------------------------------------------------------
 // The textual test: the line as text, quotes not read.
 
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    const text::Utf8Step step = text::decode_utf8(s, i);
-    const bool white = step.valid && text::is_white_space(step.scalar);
-    if (white && start != std::string_view::npos) {
-      words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!white && start == std::string_view::npos) {
-      start = i;
-    }
-    i += step.length;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 std::string delete_all(std::string_view s, std::string_view pattern) {
   std::string out;
   out.reserve(s.size());
@@ -154,7 +136,7 @@ std::string delete_all(std::string_view s, std::string_view pattern) {
 }
 
 bool textual_simple_command(std::string_view command) {
-  const std::vector<std::string_view> words = split_white(command);
+  const std::vector<std::string_view> words = text::split_white_space(command);
   std::string_view program = words.front();
   if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) {
     program = program.substr(slash + 1);

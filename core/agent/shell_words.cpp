@@ -16,13 +16,6 @@ bool is_special_parameter(char c) {
   return is_digit(c) || c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_fd_name(std::string_view text) {
   if (text.size() < 3 || text.front() != '{' || text.back() != '}') return false;
   const std::string_view name = text.substr(1, text.size() - 2);
@@ -427,8 +420,8 @@ class Reader {
           const std::size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           unsigned value = 0;
           std::size_t n = 0;
-          while (n < max && i_ < s_.size() && hex_value(s_[i_]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(s_[i_]));
+          while (n < max && i_ < s_.size() && text::hex_digit_value(s_[i_]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(s_[i_]));
             ++i_;
             ++n;
           }
