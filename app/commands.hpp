@@ -6,6 +6,10 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/registry.hpp"
 
+namespace hal::copilot {
+struct CopilotApp;
+}  // namespace hal::copilot
+
 namespace hal::app {
 
 void register_update_commands(Dispatcher& d, rt::Runtime& runtime);
@@ -19,5 +23,8 @@ void register_key_commands(Dispatcher& d, DataState& state);
 // session registry.
 void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions);
+
+// The copilot commands (settings and keys, chats, turns, approvals) over the copilot's application handle.
+void register_copilot_commands(Dispatcher& d, copilot::CopilotApp& app);
 
 }  // namespace hal::app

@@ -9,10 +9,12 @@
 #include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/updater.hpp"
+#include "core/copilot/state.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/policy.hpp"
+#include "platform/llm/http_client.hpp"
 
 namespace hal::app {
 namespace {
@@ -56,6 +58,7 @@ struct Application {
   Dispatcher dispatcher{runtime};
   std::unique_ptr<DataState> data;
   std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
+  copilot::CopilotApp copilot;
 };
 
 }  // namespace
@@ -85,6 +88,15 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_store_commands(a.dispatcher, *a.data);
     register_key_commands(a.dispatcher, *a.data);
     register_ssh_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
+    // The copilot: its state and settings file, the shared HTTP client, and the vault the keys live in.
+    a.copilot.store = &a.data->store;
+    a.copilot.vault = &a.data->vault;
+    a.copilot.sessions = a.sessions;
+    a.copilot.state = copilot::CopilotState::create(app.data_dir());
+    a.copilot.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
+    a.copilot.runtime = &a.runtime;
+    a.copilot.http = llm::copilot_http_client();
+    register_copilot_commands(a.dispatcher, a.copilot);
     return {};
   });
 

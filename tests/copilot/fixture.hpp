@@ -1,0 +1,225 @@
+#pragma once
+// A copilot over a temporary data folder: the real vault (created, so keys can be stored), the copilot state,
+// a dispatcher with the copilot commands, an HTTP client of its own, the provider stand-in, and a channel
+// that keeps every event.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/data_state.hpp"
+#include "app/dispatcher.hpp"
+#include "core/copilot/state.hpp"
+#include "core/copilot/toolbox.hpp"
+#include "core/copilot/turn.hpp"
+#include "core/model/json_string.hpp"
+#include "platform/llm/http_client.hpp"
+#include "tests/app/capture.hpp"
+#include "tests/support/provider_peer.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace hal::copilot::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path providers_data() { return fs::path(HALCYRA_TEST_DATA) / "providers"; }
+
+// Keeps every JSON event; waits for the one that ends a turn.
+class EventChannel : public session::Channel {
+ public:
+  bool send_bytes(std::vector<std::uint8_t>) override { return false; }
+  bool send_json(std::string json) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(json::Value::parse(json));
+    cv_.notify_all();
+    return true;
+  }
+  std::vector<json::Value> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["type"].get<std::string>());
+    return out;
+  }
+  // Waits for an event of the type; false after the deadline.
+  bool wait_for(const std::string& type, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] {
+      for (const auto& e : events_) {
+        if (e["type"] == type) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json::Value> events_;
+};
+
+inline std::string quoted(std::string_view text) {
+  std::string out;
+  json::write_string(out, text);
+  return out;
+}
+
+class Copilot {
+ public:
+  explicit Copilot(llm::ClientOptions options = {}) {
+    auto loaded = app::load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
+    EXPECT_TRUE(loaded.has_value());
+    data_ = std::move(*loaded);
+    app.store = &data_->store;
+    app.vault = &data_->vault;
+    app.sessions = std::make_shared<session::Registry>();
+    app.state = CopilotState::create(dir_.path());
+    app.runtime = &runtime_;
+    app.http = llm::make_http_client(std::move(options));
+    app::register_copilot_commands(dispatcher_, app);
+  }
+  ~Copilot() { runtime_.join(); }
+
+  void create_vault() { ASSERT_TRUE(data_->vault.create("vault-password-1", false).has_value()); }
+  void lock_vault() { ASSERT_TRUE(data_->vault.lock()->lock().has_value()); }
+
+  // Points the chosen provider at the stand-in.
+  void use(model::Provider provider, const std::string& base) {
+    app.state->update([&](model::Settings& s) {
+      s.provider = provider;
+      if (provider == model::Provider::Anthropic) s.anthropicBaseUrl = base;
+      if (provider == model::Provider::Openai) s.openaiBaseUrl = base;
+      if (provider == model::Provider::Ollama) s.ollamaBaseUrl = base;
+      return 0;
+    });
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, const json::Value& payload,
+                                    std::shared_ptr<EventChannel> channel = nullptr) {
+    auto r = std::make_shared<app::Capture>();
+    app::Request req{name, payload, r, [channel](std::uint64_t) -> session::ChannelPtr { return channel; }};
+    dispatcher_.dispatch(std::move(req));
+    return r->get();
+  }
+  std::string ok(const std::string& name, const json::Value& payload = json::Value::object()) {
+    auto [good, reply] = call(name, payload);
+    EXPECT_TRUE(good) << name << ": " << reply;
+    return reply;
+  }
+
+  // One copilot_send; the reply (the chat id as JSON text, or the rejection).
+  std::pair<bool, std::string> send(const std::string& text, std::shared_ptr<EventChannel> channel,
+                                    std::optional<Uuid> chat = std::nullopt) {
+    json::Value p = {{"text", text}, {"lang", "en"}, {"onEvent", "__CHANNEL__:1"}};
+    if (chat) p["chatId"] = chat->to_string();
+    return call("copilot_send", p, std::move(channel));
+  }
+
+  fs::path chats_dir() const { return app.state->chats_dir(); }
+  app::DataState& data() { return *data_; }
+  rt::Runtime& runtime() { return runtime_; }
+
+  CopilotApp app;
+
+ private:
+  testing::TempDir dir_{"halcyra-copilot"};
+  rt::Runtime runtime_{2, 2};
+  std::unique_ptr<app::DataState> data_;
+  app::Dispatcher dispatcher_{runtime_};
+};
+
+// A tool box with an "echo" tool (answers its "text"), an "image" tool (a one-pixel PNG) and a "slow" tool
+// that runs until the turn stops. Each call asks through the approval map when `ask` is set, reports its item
+// like the agent tools do, and counts its runs.
+class FixtureToolbox : public Toolbox {
+ public:
+  std::vector<ToolDef> definitions() const override {
+    json::Value schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+    return {{"echo", "Answers its text.", schema},
+            {"image", "Takes a screenshot.", json::Value{{"type", "object"}}},
+            {"slow", "Runs until stopped.", json::Value{{"type", "object"}}}};
+  }
+
+  rt::Task<ToolOutput> call(std::shared_ptr<SharedHost> host, std::string call_id, std::string tool,
+                            json::Value arguments) override {
+    model::ToolItem item{call_id, tool, describe_tool_call(host->app(), tool, arguments, host->focused()),
+                         model::ToolStatus::Pending, std::nullopt, model::ToolSource::Copilot};
+    host->flush_text();
+    host->emit_tool_item(item);
+    {
+      std::lock_guard lock(mu);
+      call_ids.push_back(call_id);
+      arguments_seen.push_back(arguments);
+    }
+    if (ask) {
+      const Uuid request = Uuid::random();
+      auto [answer, once] = agent::ApprovalAnswer::make();
+      host->app().state->approvals.insert(request, agent::PendingApproval{host->chat_id(), std::move(answer)});
+      host->send(model::CopilotApproval{request, call_id});
+      auto approved = co_await once.wait();
+      (void)host->app().state->approvals.remove(request);
+      if (!approved) co_return ToolOutput{};  // cancelled: the turn's end closes the item
+      if (!*approved) {
+        item.status = model::ToolStatus::Denied;
+        host->emit_tool_item(item);
+        co_return ToolOutput{{TextContent{"The user denied this action. Do not retry it unless they ask."}}, true};
+      }
+    }
+    item.status = model::ToolStatus::Running;
+    host->emit_tool_item(item);
+    ToolOutput out;
+    if (tool == "echo") {
+      out.content.push_back(TextContent{arguments.value("text", "")});
+    } else if (tool == "image") {
+      static const std::uint8_t png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+      out.content.push_back(TextContent{"screen"});
+      out.content.push_back(png_image_content(png));
+    } else if (tool == "slow") {
+      agent::Once<bool> never;
+      (void)co_await never.wait();  // ends only when cancelled
+      co_return ToolOutput{};
+    } else {
+      item.status = model::ToolStatus::Error;
+      item.output = "agent.unknownTool (tool=" + tool + ")";
+      host->emit_tool_item(item);
+      co_return ToolOutput{{TextContent{*item.output}}, true};
+    }
+    item.status = model::ToolStatus::Done;
+    item.output = tool_output_summary(out.content);
+    host->emit_tool_item(item);
+    ++runs;
+    co_return out;
+  }
+
+  bool ask = false;
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<std::string> call_ids;
+  std::vector<json::Value> arguments_seen;
+};
+
+// Responses of the stand-in from the transcripts.
+inline testing::PeerResponse sse(const std::string& provider, const std::string& file) {
+  testing::PeerResponse r;
+  r.chunks = testing::transcript_chunks(providers_data() / provider / file);
+  return r;
+}
+inline testing::PeerResponse json_body(int status, const std::string& provider, const std::string& file) {
+  testing::PeerResponse r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.chunks = {testing::slurp_file(providers_data() / provider / file)};
+  return r;
+}
+
+}  // namespace hal::copilot::test
