@@ -660,41 +660,58 @@ bool redirection_allowed(const shell::Redirection& r) {
   return false;
 }
 
-bool shell_simple_command(const std::vector<const shell::Word*>& words) {
+bool shell_simple_command(const std::vector<shell::Word>& words) {
   if (words.empty()) return true;
-  const shell::Word& first = *words.front();
+  const shell::Word& first = words.front();
   if (!first.quoted && in(first.text, kReserved)) return false;
   if (is_assignment(first.text) || !plain(first)) return false;
   const std::optional<std::string_view> program = program_name(first.text);
   if (!program) return false;
   Args args;
   args.reserve(words.size() - 1);
-  for (std::size_t k = 1; k < words.size(); ++k) args.emplace_back(words[k]->text);
+  for (std::size_t k = 1; k < words.size(); ++k) args.emplace_back(words[k].text);
   if (in(*program, kWrappers) && !args.empty()) return false;
   if (!in(*program, kAllowed)) return false;
-  if (in(*program, kJudged)) {
-    if (!std::all_of(words.begin(), words.end(), [](const shell::Word* w) { return plain(*w); })) return false;
-  }
+  if (in(*program, kJudged) && !std::all_of(words.begin(), words.end(), plain)) return false;
   return program_rule(*program, args) && option_rules(*program, args);
 }
 
-bool shell_read_only(std::string_view line) {
-  const auto read = shell::read_line(line);
-  if (!read || read->substitution) return false;
-  std::vector<const shell::Word*> words;
-  for (const shell::Token& token : read->tokens) {
-    if (const auto* word = std::get_if<shell::Word>(&token)) {
-      words.push_back(word);
-    } else if (const auto* redirection = std::get_if<shell::Redirection>(&token)) {
-      if (!redirection_allowed(*redirection)) return false;
-    } else {
-      const shell::Op op = std::get<shell::Op>(token);
-      if (op == shell::Op::LParen || op == shell::Op::RParen) return false;
-      if (!shell_simple_command(words)) return false;
-      words.clear();
+// Judges each simple command as soon as its end is read, and stops reading at the first refusal.
+class ShellJudge final : public shell::TokenSink {
+ public:
+  bool token(shell::Token&& token) override {
+    if (auto* word = std::get_if<shell::Word>(&token)) {
+      words_.push_back(std::move(*word));
+      return true;
     }
+    if (const auto* redirection = std::get_if<shell::Redirection>(&token)) {
+      return refuse_unless(redirection_allowed(*redirection));
+    }
+    const shell::Op op = std::get<shell::Op>(token);
+    if (op == shell::Op::LParen || op == shell::Op::RParen) return refuse_unless(false);
+    return end_command();
   }
-  return shell_simple_command(words);
+  bool end_command() {
+    const bool ok = shell_simple_command(words_);
+    words_.clear();
+    return refuse_unless(ok);
+  }
+  [[nodiscard]] bool refused() const { return refused_; }
+
+ private:
+  bool refuse_unless(bool ok) {
+    if (!ok) refused_ = true;
+    return ok;
+  }
+  std::vector<shell::Word> words_;
+  bool refused_ = false;
+};
+
+bool shell_read_only(std::string_view line) {
+  ShellJudge judge;
+  const auto end = shell::read_tokens(line, judge);
+  if (!end || end->substitution || judge.refused()) return false;
+  return judge.end_command();
 }
 
 }  // namespace

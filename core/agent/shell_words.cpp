@@ -36,24 +36,29 @@ bool all_digits(std::string_view text) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, TokenSink& sink) : s_(s), sink_(sink) {}
 
-  std::expected<Line, ReadError> run() {
+  std::expected<ReadEnd, ReadError> run() {
     if (s_.find('\0') != std::string_view::npos) return std::unexpected(ReadError::NulByte);
     if (!text::is_valid_utf8(s_)) return std::unexpected(ReadError::InvalidUtf8);
-    while (i_ < s_.size() && !error_ && !line_.substitution) step();
+    while (i_ < s_.size() && !error_ && !done()) step();
     if (error_) return std::unexpected(*error_);
-    if (line_.substitution) return std::move(line_);
+    if (done()) return end_;
     finish_word();
+    if (error_) return std::unexpected(*error_);
     if (pending_) return std::unexpected(ReadError::MissingTarget);
-    return std::move(line_);
+    return end_;
   }
 
  private:
+  bool done() const { return end_.substitution || end_.stopped; }
   void fail(ReadError e) {
     if (!error_) error_ = e;
   }
-  void substitution() { line_.substitution = true; }
+  void emit(Token&& token) {
+    if (!end_.stopped && !sink_.token(std::move(token))) end_.stopped = true;
+  }
+  void substitution() { end_.substitution = true; }
 
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
 
@@ -63,10 +68,10 @@ class Reader {
     if (!in_word_) return;
     if (pending_) {
       pending_->target = std::move(word_);
-      line_.tokens.emplace_back(std::move(*pending_));
+      emit(std::move(*pending_));
       pending_.reset();
     } else {
-      line_.tokens.emplace_back(std::move(word_));
+      emit(std::move(word_));
     }
     word_ = Word{};
     in_word_ = false;
@@ -79,7 +84,7 @@ class Reader {
       fail(ReadError::MissingTarget);
       return;
     }
-    line_.tokens.emplace_back(op);
+    emit(op);
     i_ += length;
   }
 
@@ -230,7 +235,7 @@ class Reader {
   // After the opening quote of "…" or $"…", up to and including the closing one.
   void double_quoted() {
     word_.quoted = true;
-    while (!error_ && !line_.substitution) {
+    while (!error_ && !done()) {
       if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
       const char c = s_[i_];
       if (c == '"') {
@@ -461,7 +466,8 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
-  Line line_;
+  TokenSink& sink_;
+  ReadEnd end_;
   Word word_;
   bool in_word_ = false;
   std::vector<bool> braces_;  // the current word's open unquoted braces; true once a "," or ".." is inside
@@ -471,6 +477,25 @@ class Reader {
 
 }  // namespace
 
-std::expected<Line, ReadError> read_line(std::string_view line) { return Reader(line).run(); }
+std::expected<ReadEnd, ReadError> read_tokens(std::string_view line, TokenSink& sink) {
+  return Reader(line, sink).run();
+}
+
+std::expected<Line, ReadError> read_line(std::string_view line) {
+  struct Collect final : TokenSink {
+    std::vector<Token>* tokens = nullptr;
+    bool token(Token&& t) override {
+      tokens->push_back(std::move(t));
+      return true;
+    }
+  };
+  Line out;
+  Collect collect;
+  collect.tokens = &out.tokens;
+  const auto end = read_tokens(line, collect);
+  if (!end) return std::unexpected(end.error());
+  out.substitution = end->substitution;
+  return out;
+}
 
 }  // namespace hal::agent::shell

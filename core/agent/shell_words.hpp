@@ -66,6 +66,22 @@ enum class ReadError : std::uint8_t {
   MissingTarget,      // a redirection operator without a word after it
 };
 
+// Receives a line's tokens in order as they are read; returning false stops the reading there.
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  virtual bool token(Token&& token) = 0;
+};
+
+struct ReadEnd {
+  bool substitution = false;  // reading stopped at a command or process substitution
+  bool stopped = false;       // the sink stopped it
+};
+
+// Reads the line token by token into the sink. A read error can come after some tokens were handed over.
+[[nodiscard]] std::expected<ReadEnd, ReadError> read_tokens(std::string_view line, TokenSink& sink);
+
+// The whole line's tokens at once.
 [[nodiscard]] std::expected<Line, ReadError> read_line(std::string_view line);
 
 }  // namespace hal::agent::shell
