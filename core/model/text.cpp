@@ -95,6 +95,10 @@ std::string_view truncate_scalars(std::string_view text, std::size_t max) noexce
 
 bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Utf8Step step = decode_utf8(text, pos);
     if (!step.valid) return false;
     pos += step.length;
@@ -120,12 +124,27 @@ std::string repair_utf8(std::string_view text) {
 }
 
 bool is_white_space(char32_t scalar) noexcept {
+  // In ASCII, White_Space is exactly tab to carriage return and the space.
+  if (scalar < 0x80) return scalar == 0x20 || (scalar >= 0x09 && scalar <= 0x0D);
   return u_isUWhiteSpace(static_cast<UChar32>(scalar)) != 0;
 }
+
+namespace {
+
+// An ASCII byte is always a whole scalar value of its own, whatever comes before or after it.
+bool ascii_white_space(unsigned char c) noexcept { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
 
 std::string_view trim_start(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!ascii_white_space(byte)) break;
+      ++pos;
+      continue;
+    }
     const Utf8Step step = decode_utf8(text, pos);
     if (!step.valid || !is_white_space(step.scalar)) break;
     pos += step.length;
@@ -134,6 +153,11 @@ std::string_view trim_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_end(std::string_view text) noexcept {
+  // From the end while the bytes are ASCII; only a non-ASCII byte needs the decoding from the start.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!ascii_white_space(static_cast<unsigned char>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   std::size_t keep = 0;  // end of the last scalar that is not white space
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8(text, pos);
@@ -188,6 +212,33 @@ std::string to_crlf(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    const Utf8Step step = byte < 0x80 ? Utf8Step{1, true, byte} : decode_utf8(text, pos);
+    const bool blank = step.valid && is_white_space(step.scalar);
+    if (blank && start != std::string_view::npos) {
+      out.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += step.length;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace hal::text

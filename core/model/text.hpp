@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hal::text {
 
@@ -45,6 +46,12 @@ void append_utf8(std::string& out, char32_t scalar);
 [[nodiscard]] std::string_view trim_start(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim_end(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
+
+// The words of the text: its runs of characters that are not Unicode White_Space.
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The value of an ASCII hexadecimal digit (either case), or -1.
+[[nodiscard]] int hex_digit_value(char c) noexcept;
 
 // The text with the full Unicode lower-case mapping applied (not locale-tailored; "İ" becomes "i̇"); an
 // invalid sequence becomes U+FFFD first.

@@ -4,15 +4,10 @@
 
 #include <cstring>
 
+#include "core/model/text.hpp"
+
 namespace hal {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with_urn(std::string_view s) {
   constexpr std::string_view prefix = "urn:uuid:";
@@ -56,7 +51,7 @@ std::string fault(std::string_view whole) {
     }
     if (b == '-') {
       ++hyphens;
-    } else if (hex_value(static_cast<char>(b)) < 0) {
+    } else if (text::hex_digit_value(static_cast<char>(b)) < 0) {
       return "invalid character: found `" + std::string(1, static_cast<char>(b)) + "` at " +
              std::to_string(i + offset);
     }
@@ -81,8 +76,8 @@ std::string fault(std::string_view whole) {
 
 bool parse_hex_run(std::string_view s, std::uint8_t* out, std::size_t nbytes) {
   for (std::size_t i = 0; i < nbytes; ++i) {
-    int hi = hex_value(s[2 * i]);
-    int lo = hex_value(s[2 * i + 1]);
+    int hi = text::hex_digit_value(s[2 * i]);
+    int lo = text::hex_digit_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -82,26 +82,6 @@ done
 
 namespace {
 
-// The words of a line, split at Unicode White_Space.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t start = std::string_view::npos;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    const auto step = text::decode_utf8(line, pos);
-    const bool blank = step.valid && text::is_white_space(step.scalar);
-    if (blank && start != std::string_view::npos) {
-      out.push_back(line.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += step.length;
-  }
-  if (start != std::string_view::npos) out.push_back(line.substr(start));
-  return out;
-}
-
 // An optional "+", then one or more digits and nothing else, within the type's range.
 template <class T>
 std::optional<T> read_unsigned(std::string_view word) {
@@ -201,7 +181,7 @@ std::optional<model::HostStats> parse_host_stats(std::string_view block, HostSam
       cwd.emplace(line.substr(2));
       continue;
     }
-    const auto w = words(line);
+    const auto w = text::split_white_space(line);
     if (w.empty()) continue;
     const auto word = [&w](std::size_t i) { return i < w.size() ? w[i] : std::string_view(); };
     if (w[0] == "H") {

@@ -1,0 +1,501 @@
+#include "core/agent/shell_words.hpp"
+
+#include <cstddef>
+#include <optional>
+
+#include "core/model/text.hpp"
+
+namespace hal::agent::shell {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+bool is_special_parameter(char c) {
+  return is_digit(c) || c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!';
+}
+
+bool is_fd_name(std::string_view text) {
+  if (text.size() < 3 || text.front() != '{' || text.back() != '}') return false;
+  const std::string_view name = text.substr(1, text.size() - 2);
+  if (!is_name_start(name.front())) return false;
+  for (const char c : name) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view s, TokenSink& sink) : s_(s), sink_(sink) {}
+
+  std::expected<ReadEnd, ReadError> run() {
+    if (s_.find('\0') != std::string_view::npos) return std::unexpected(ReadError::NulByte);
+    if (!text::is_valid_utf8(s_)) return std::unexpected(ReadError::InvalidUtf8);
+    while (i_ < s_.size() && !error_ && !done()) step();
+    if (error_) return std::unexpected(*error_);
+    if (done()) return end_;
+    finish_word();
+    if (error_) return std::unexpected(*error_);
+    if (pending_) return std::unexpected(ReadError::MissingTarget);
+    return end_;
+  }
+
+ private:
+  bool done() const { return end_.substitution || end_.stopped; }
+  void fail(ReadError e) {
+    if (!error_) error_ = e;
+  }
+  void emit(Token&& token) {
+    if (!end_.stopped && !sink_.token(std::move(token))) end_.stopped = true;
+  }
+  void substitution() { end_.substitution = true; }
+
+  char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+
+  void start_word() { in_word_ = true; }
+
+  void finish_word() {
+    if (!in_word_) return;
+    if (pending_) {
+      pending_->target = std::move(word_);
+      emit(std::move(*pending_));
+      pending_.reset();
+    } else {
+      emit(std::move(word_));
+    }
+    word_ = Word{};
+    in_word_ = false;
+    braces_.clear();
+  }
+
+  void push_op(Op op, std::size_t length) {
+    finish_word();
+    if (pending_) {
+      fail(ReadError::MissingTarget);
+      return;
+    }
+    emit(op);
+    i_ += length;
+  }
+
+  // A redirection operator at i_; a word of digits or "{name}" right before it is its descriptor.
+  void redirection(std::string_view op, bool may_have_fd) {
+    std::string fd;
+    if (may_have_fd && in_word_ && !word_.quoted && !word_.parameter && !word_.arithmetic &&
+        (all_digits(word_.text) || is_fd_name(word_.text))) {
+      fd = std::move(word_.text);
+      word_ = Word{};
+      in_word_ = false;
+      braces_.clear();
+    } else {
+      finish_word();
+    }
+    if (pending_) {
+      fail(ReadError::MissingTarget);
+      return;
+    }
+    pending_ = Redirection{std::move(fd), std::string(op), Word{}};
+    i_ += op.size();
+  }
+
+  void step() {
+    const char c = s_[i_];
+    if (is_blank(c)) {
+      finish_word();
+      ++i_;
+      return;
+    }
+    switch (c) {
+      case '\n':
+        push_op(Op::Newline, 1);
+        return;
+      case '#':
+        if (!in_word_) {
+          while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+          return;
+        }
+        break;
+      case '\\': {
+        if (i_ + 1 >= s_.size()) {
+          fail(ReadError::TrailingBackslash);
+          return;
+        }
+        if (s_[i_ + 1] == '\n') {  // a line continuation: removed, no word break
+          i_ += 2;
+          return;
+        }
+        start_word();
+        word_.quoted = true;
+        const std::size_t length = text::decode_utf8(s_, i_ + 1).length;
+        word_.text.append(s_.substr(i_ + 1, length));
+        i_ += 1 + length;
+        return;
+      }
+      case '\'': {
+        start_word();
+        word_.quoted = true;
+        const std::size_t close = s_.find('\'', i_ + 1);
+        if (close == std::string_view::npos) {
+          fail(ReadError::OpenQuote);
+          return;
+        }
+        word_.text.append(s_.substr(i_ + 1, close - i_ - 1));
+        i_ = close + 1;
+        return;
+      }
+      case '"':
+        start_word();
+        ++i_;
+        double_quoted();
+        return;
+      case '$':
+        start_word();
+        dollar(false);
+        return;
+      case '`':
+        substitution();
+        return;
+      case '{':
+        start_word();
+        braces_.push_back(false);
+        word_.text.push_back(c);
+        ++i_;
+        return;
+      case '}':
+        start_word();
+        if (!braces_.empty()) {
+          if (braces_.back()) word_.brace = true;
+          braces_.pop_back();
+        }
+        word_.text.push_back(c);
+        ++i_;
+        return;
+      case ',':
+        start_word();
+        if (!braces_.empty()) braces_.back() = true;
+        word_.text.push_back(c);
+        ++i_;
+        return;
+      case '.':
+        start_word();
+        if (at(i_ + 1) == '.' && !braces_.empty()) braces_.back() = true;
+        word_.text.push_back(c);
+        ++i_;
+        return;
+      case '<':
+        if (at(i_ + 1) == '(') return substitution();
+        if (at(i_ + 1) == '<' && at(i_ + 2) == '<') return redirection("<<<", true);
+        if (at(i_ + 1) == '<' && at(i_ + 2) == '-') return redirection("<<-", true);
+        if (at(i_ + 1) == '<') return redirection("<<", true);
+        if (at(i_ + 1) == '&') return redirection("<&", true);
+        if (at(i_ + 1) == '>') return redirection("<>", true);
+        return redirection("<", true);
+      case '>':
+        if (at(i_ + 1) == '(') return substitution();
+        if (at(i_ + 1) == '>') return redirection(">>", true);
+        if (at(i_ + 1) == '|') return redirection(">|", true);
+        if (at(i_ + 1) == '&') return redirection(">&", true);
+        return redirection(">", true);
+      case '&':
+        if (at(i_ + 1) == '>' && at(i_ + 2) == '>') return redirection("&>>", false);
+        if (at(i_ + 1) == '>') return redirection("&>", false);
+        if (at(i_ + 1) == '&') return push_op(Op::AndIf, 2);
+        return push_op(Op::Amp, 1);
+      case '|':
+        if (at(i_ + 1) == '|') return push_op(Op::OrIf, 2);
+        if (at(i_ + 1) == '&') return push_op(Op::PipeAmp, 2);
+        return push_op(Op::Pipe, 1);
+      case ';':
+        if (at(i_ + 1) == ';' && at(i_ + 2) == '&') return push_op(Op::DoubleSemiAmp, 3);
+        if (at(i_ + 1) == ';') return push_op(Op::DoubleSemi, 2);
+        if (at(i_ + 1) == '&') return push_op(Op::SemiAmp, 2);
+        return push_op(Op::Semicolon, 1);
+      case '(':
+        return push_op(Op::LParen, 1);
+      case ')':
+        return push_op(Op::RParen, 1);
+      default:
+        break;
+    }
+    start_word();
+    word_.text.push_back(c);
+    ++i_;
+  }
+
+  // After the opening quote of "…" or $"…", up to and including the closing one.
+  void double_quoted() {
+    word_.quoted = true;
+    while (!error_ && !done()) {
+      if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\') {
+        const char d = at(i_ + 1);
+        if (i_ + 1 >= s_.size()) return fail(ReadError::OpenQuote);
+        if (d == '$' || d == '`' || d == '"' || d == '\\') {
+          word_.text.push_back(d);
+          i_ += 2;
+        } else if (d == '\n') {
+          i_ += 2;
+        } else {
+          word_.text.push_back('\\');
+          ++i_;
+        }
+        continue;
+      }
+      if (c == '$') {
+        dollar(true);
+        continue;
+      }
+      if (c == '`') return substitution();
+      word_.text.push_back(c);
+      ++i_;
+    }
+  }
+
+  // A `$` at i_, unquoted or inside double quotes.
+  void dollar(bool in_double) {
+    const char next = at(i_ + 1);
+    if (i_ + 1 >= s_.size()) {
+      word_.text.push_back('$');
+      ++i_;
+      return;
+    }
+    if (next == '(') {
+      if (at(i_ + 2) == '(') return arithmetic_parens();
+      return substitution();
+    }
+    if (next == '{') return parameter_braces();
+    if (next == '[') return arithmetic_brackets();
+    if (is_name_start(next)) {
+      std::size_t j = i_ + 1;
+      while (j < s_.size() && is_name_char(s_[j])) ++j;
+      word_.parameter = true;
+      word_.text.append(s_.substr(i_, j - i_));
+      i_ = j;
+      return;
+    }
+    if (is_special_parameter(next)) {
+      word_.parameter = true;
+      word_.text.append(s_.substr(i_, 2));
+      i_ += 2;
+      return;
+    }
+    if (!in_double && next == '\'') {
+      i_ += 2;
+      return ansi_c();
+    }
+    if (!in_double && next == '"') {
+      i_ += 2;
+      return double_quoted();
+    }
+    word_.text.push_back('$');
+    ++i_;
+  }
+
+  // ${…}, nested braces and quotes skipped over; a substitution inside counts as one.
+  void parameter_braces() {
+    std::size_t j = i_ + 2;
+    int depth = 1;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      if (c == '\\') {
+        j += 2;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        const std::size_t close = s_.find(c, j + 1);
+        if (close == std::string_view::npos) return fail(ReadError::OpenQuote);
+        if (c == '"' && (s_.substr(j, close - j).find("$(") != std::string_view::npos ||
+                         s_.substr(j, close - j).find('`') != std::string_view::npos)) {
+          return substitution();
+        }
+        j = close + 1;
+        continue;
+      }
+      if (c == '`' || ((c == '$' || c == '<' || c == '>') && at(j + 1) == '(')) return substitution();
+      if (c == '{') ++depth;
+      if (c == '}' && --depth == 0) {
+        word_.parameter = true;
+        word_.text.append(s_.substr(i_, j + 1 - i_));
+        i_ = j + 1;
+        return;
+      }
+      ++j;
+    }
+    fail(ReadError::OpenQuote);
+  }
+
+  // $((…)): any parenthesis inside, or a single ")" where "))" should close it, may make the shell read
+  // it as a command substitution instead, so those count as one.
+  void arithmetic_parens() {
+    std::size_t j = i_ + 3;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      if (c == '`' || c == '(') return substitution();
+      if (c == '\\') {
+        j += 2;
+        continue;
+      }
+      if (c == ')') {
+        if (at(j + 1) != ')') return substitution();
+        word_.arithmetic = true;
+        word_.text.append(s_.substr(i_, j + 2 - i_));
+        i_ = j + 2;
+        return;
+      }
+      ++j;
+    }
+    fail(ReadError::OpenQuote);
+  }
+
+  void arithmetic_brackets() {
+    std::size_t j = i_ + 2;
+    int depth = 1;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      if (c == '`' || (c == '$' && at(j + 1) == '(')) return substitution();
+      if (c == '[') ++depth;
+      if (c == ']' && --depth == 0) {
+        word_.arithmetic = true;
+        word_.text.append(s_.substr(i_, j + 1 - i_));
+        i_ = j + 1;
+        return;
+      }
+      ++j;
+    }
+    fail(ReadError::OpenQuote);
+  }
+
+  // The body of $'…' from i_ (after the opening quote), decoded as bash decodes it.
+  void ansi_c() {
+    word_.quoted = true;
+    while (true) {
+      if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
+      const char c = s_[i_];
+      if (c == '\'') {
+        ++i_;
+        return;
+      }
+      if (c != '\\') {
+        word_.text.push_back(c);
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) return fail(ReadError::OpenQuote);
+      const char e = s_[i_ + 1];
+      i_ += 2;
+      std::optional<unsigned> byte;
+      switch (e) {
+        case 'a': byte = 7; break;
+        case 'b': byte = 8; break;
+        case 'e':
+        case 'E': byte = 27; break;
+        case 'f': byte = 12; break;
+        case 'n': byte = 10; break;
+        case 'r': byte = 13; break;
+        case 't': byte = 9; break;
+        case 'v': byte = 11; break;
+        case '\\':
+        case '\'':
+        case '"':
+        case '?': byte = static_cast<unsigned char>(e); break;
+        case 'c': {
+          if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
+          byte = static_cast<unsigned char>(s_[i_]) & 0x1Fu;
+          ++i_;
+          break;
+        }
+        case 'x':
+        case 'u':
+        case 'U': {
+          const std::size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+          unsigned value = 0;
+          std::size_t n = 0;
+          while (n < max && i_ < s_.size() && text::hex_digit_value(s_[i_]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(s_[i_]));
+            ++i_;
+            ++n;
+          }
+          if (n == 0) {
+            word_.text.push_back('\\');
+            word_.text.push_back(e);
+            break;
+          }
+          if (value == 0) return fail(ReadError::NulByte);
+          if (e == 'x') {
+            byte = value;
+          } else {
+            text::append_utf8(word_.text, static_cast<char32_t>(value));
+          }
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            unsigned value = static_cast<unsigned>(e - '0');
+            for (int n = 1; n < 3 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n, ++i_) {
+              value = value * 8 + static_cast<unsigned>(s_[i_] - '0');
+            }
+            byte = value & 0xFFu;
+          } else {
+            word_.text.push_back('\\');
+            word_.text.append(s_.substr(i_ - 1, text::decode_utf8(s_, i_ - 1).length));
+            i_ += text::decode_utf8(s_, i_ - 1).length - 1;
+          }
+          break;
+      }
+      if (byte) {
+        if (*byte == 0) return fail(ReadError::NulByte);
+        word_.text.push_back(static_cast<char>(*byte));
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  TokenSink& sink_;
+  ReadEnd end_;
+  Word word_;
+  bool in_word_ = false;
+  std::vector<bool> braces_;  // the current word's open unquoted braces; true once a "," or ".." is inside
+  std::optional<Redirection> pending_;  // a redirection waiting for its word
+  std::optional<ReadError> error_;
+};
+
+}  // namespace
+
+std::expected<ReadEnd, ReadError> read_tokens(std::string_view line, TokenSink& sink) {
+  return Reader(line, sink).run();
+}
+
+std::expected<Line, ReadError> read_line(std::string_view line) {
+  struct Collect final : TokenSink {
+    std::vector<Token>* tokens = nullptr;
+    bool token(Token&& t) override {
+      tokens->push_back(std::move(t));
+      return true;
+    }
+  };
+  Line out;
+  Collect collect;
+  collect.tokens = &out.tokens;
+  const auto end = read_tokens(line, collect);
+  if (!end) return std::unexpected(end.error());
+  out.substitution = end->substitution;
+  return out;
+}
+
+}  // namespace hal::agent::shell
