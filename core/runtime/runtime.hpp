@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,18 +38,25 @@ class Runtime {
     boost::asio::co_spawn(executor(), std::forward<Awaitable>(task), boost::asio::detached);
   }
 
-  // Runs `f` on the blocking pool and resumes the awaiting task with its result.
+  // Runs `f` on the blocking pool and resumes the awaiting task with its result. The callable is kept on the
+  // heap and handed over as a pointer, never as a closure living inside a coroutine expression, because g++ 12
+  // can destroy such a temporary twice. Callers name a callable with real captures before awaiting:
+  //   auto job = [path = std::move(path)] { ... };  co_await runtime.run_blocking(std::move(job));
   template <class F>
-  auto run_blocking(F f) -> Task<decltype(f())> {
-    using R = decltype(f());
-    co_return co_await boost::asio::co_spawn(
-        blocking_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, boost::asio::use_awaitable);
+  Task<std::invoke_result_t<F&>> run_blocking(F f) {
+    return boost::asio::co_spawn(blocking_executor(), call_owned(std::make_unique<F>(std::move(f))),
+                                 boost::asio::use_awaitable);
   }
 
   // Waits for every queued task to finish and ends the threads. (The destructor stops them without waiting.)
   void join();
 
  private:
+  template <class F>
+  static Task<std::invoke_result_t<F&>> call_owned(std::unique_ptr<F> f) {
+    co_return (*f)();
+  }
+
   boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
 };
