@@ -118,6 +118,9 @@ TEST_F(SessionTools, RunCommand) {
   const auto start = Clock::now();
   EXPECT_EQ(text_of(run("echo started; sleep 30", 1)), "(stopped after 1s timeout)\nstarted\n");
   EXPECT_LT(Clock::now() - start, 10s);
+  // Also one that prints without pause.
+  EXPECT_TRUE(text_of(run("yes", 1)).starts_with("(stopped after 1s timeout)\n(output truncated at 64 KB)\ny\ny\n"));
+  EXPECT_LT(Clock::now() - start, 20s);
 
   // In the monitored directory, whose name holds a single quote.
   const std::string dir = "/tmp/halcyra-agent-" + Uuid::random().to_string().substr(0, 8) + "/it's";
