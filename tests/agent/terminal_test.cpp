@@ -5,6 +5,10 @@
 
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/agent/call.hpp"
 #include "core/agent/terminal_tools.hpp"
 #include "core/model/text.hpp"
@@ -149,6 +153,23 @@ TEST_F(SessionTools, RunCommandWhenTheServerMisbehaves) {
   EXPECT_TRUE(frozen.error().as_user()->params().empty());
   EXPECT_TRUE(eventually([&] { return ssh::test::run(a.runtime(), connection->channel_count()) == channels; }));
   EXPECT_EQ(text_of(a.tool("run_command", {{"command", "echo again"}})), "exit code: 0\nagain\n");
+
+  // A call abandoned while the command runs ends at once and its channel is closed.
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto abandon = [&]() -> rt::Task<std::size_t> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 500ms);
+      std::string tool = "run_command";
+      json::Value args = {{"command", "sleep 30"}};
+      auto won = co_await (dispatch_agent_tool(a.ctx, std::move(tool), std::move(args), std::nullopt) ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      co_return won.index();
+    };
+    const auto begun = Clock::now();
+    EXPECT_EQ(ssh::test::run(a.runtime(), abandon()), 1u);
+    EXPECT_LT(Clock::now() - begun, 10s);
+    EXPECT_TRUE(eventually([&] { return ssh::test::run(a.runtime(), connection->channel_count()) == channels; }));
+  }
 
   // The connection dropped mid-command: the output so far, no exit code, no error.
   auto running = std::async(std::launch::async, [&] { return a.tool("run_command", {{"command", "echo before; sleep 30"}}); });
