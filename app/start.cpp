@@ -13,6 +13,7 @@
 #include "app/local_state.hpp"
 #include "app/tools_state.hpp"
 #include "app/updater.hpp"
+#include "core/agent/toolbox.hpp"
 #include "core/copilot/state.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/runtime.hpp"
@@ -116,6 +117,8 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     a.copilot.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
     a.copilot.runtime = &a.runtime;
     a.copilot.http = llm::copilot_http_client();
+    // The agent tools of the copilot's turns, on the copilot state's approval map, mode and focus.
+    a.copilot.toolbox = std::make_shared<agent::AgentToolbox>(agent::copilot_agent_context(a.copilot));
     register_copilot_commands(a.dispatcher, a.copilot);
     return {};
   });

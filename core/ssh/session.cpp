@@ -230,7 +230,11 @@ rt::Task<void> ssh_session_io_task(SessionIo io) {
 }
 
 void ssh_send_data(const session::SshSession& session, std::string bytes) {
-  (void)session.requests.send(session::SshWrite{std::move(bytes)});
+  (void)ssh_send_data_queued(session, std::move(bytes));
+}
+
+bool ssh_send_data_queued(const session::SshSession& session, std::string bytes) {
+  return session.requests.send(session::SshWrite{std::move(bytes)});
 }
 
 void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint32_t cols, std::uint32_t rows) {

@@ -71,6 +71,8 @@ rt::Task<void> ssh_session_io_task(SessionIo io);
 
 // Queue a request for the session's I/O task; dropped silently once the task has ended.
 void ssh_send_data(const session::SshSession& session, std::string bytes);
+// The same, telling whether the bytes were queued (false once the task has ended).
+[[nodiscard]] bool ssh_send_data_queued(const session::SshSession& session, std::string bytes);
 void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint32_t cols, std::uint32_t rows);
 void ssh_send_close(const session::SshSession& session);
 

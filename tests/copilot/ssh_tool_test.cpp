@@ -1,14 +1,11 @@
-// A turn about a real SSH session: a private sshd with a real bash, a tool that reads the focused session's
-// screen through the shared lookups after asking through the approval map, and the system prompt naming the
-// directory the host monitor reported.
+// Turns about a real SSH session (a private sshd with a real bash) with the agent tools: a command run after
+// the user's approval in the directory the host monitor reported (which the system prompt names too), a call
+// the user denies, and a turn stopped while it asks.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
+#include "core/agent/toolbox.hpp"
 #include "core/ssh/session.hpp"
 #include "tests/copilot/fixture.hpp"
 #include "tests/ssh/sshd.hpp"
@@ -21,54 +18,32 @@ namespace hal::copilot::test {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
-// read_terminal: the chosen SSH session's screen, after the user's answer (denied after a short wait).
-class ScreenToolbox : public Toolbox {
- public:
-  std::vector<ToolDef> definitions() const override {
-    return {{"read_terminal", "Reads the terminal screen.",
-             json::Value{{"type", "object"}, {"properties", {{"session_id", {{"type", "string"}}}}}}}};
+// One tool call of the model, with its arguments, in the Anthropic stream form.
+testing::PeerResponse tool_use(const std::string& id, const std::string& name, const json::Value& input) {
+  json::Value start = {{"type", "content_block_start"}, {"index", 0},
+                       {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::Value::object()}}}};
+  json::Value delta = {{"type", "content_block_delta"}, {"index", 0},
+                       {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}};
+  testing::PeerResponse call;
+  call.chunks = {"event: content_block_start\ndata: " + start.dump() + "\n\n",
+                 "event: content_block_delta\ndata: " + delta.dump() + "\n\n",
+                 "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n",
+                 "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  return call;
+}
+
+std::vector<json::Value> of_type(EventChannel& ch, const std::string& type) {
+  std::vector<json::Value> out;
+  for (const auto& e : ch.events()) {
+    if (e["type"] == type) out.push_back(e);
   }
-  rt::Task<ToolOutput> call(std::shared_ptr<SharedHost> host, std::string call_id, std::string tool,
-                            json::Value args) override {
-    CopilotApp& app = host->app();
-    model::ToolItem item{call_id, tool, describe_tool_call(app, tool, args, host->focused()),
-                         model::ToolStatus::Pending, std::nullopt, model::ToolSource::Copilot};
-    host->flush_text();
-    host->emit_tool_item(item);
-    const Uuid request = Uuid::random();
-    auto [answer, once] = agent::ApprovalAnswer::make();
-    app.state->approvals.insert(request, agent::PendingApproval{host->chat_id(), std::move(answer)});
-    host->send(model::CopilotApproval{request, call_id});
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20s);
-    auto r = co_await (once.wait() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    (void)app.state->approvals.remove(request);
-    if (r.index() != 0 || !std::get<0>(r).value_or(false)) {
-      item.status = model::ToolStatus::Denied;
-      host->emit_tool_item(item);
-      co_return ToolOutput{{TextContent{"The user denied this action. Do not retry it unless they ask."}}, true};
-    }
-    auto id = find_session_for_tool(app, args, host->focused());
-    std::expected<session::SshSession, Error> ssh = id ? find_ssh_session_for_tool(app, *id)
-                                                       : std::expected<session::SshSession, Error>(std::unexpected(std::move(id.error())));
-    ToolOutput out;
-    if (!ssh) {
-      out = ToolOutput{{TextContent{error_text_for_model(ssh.error())}}, true};
-      item.status = model::ToolStatus::Error;
-    } else {
-      out.content.push_back(TextContent{ssh::session_screen(*ssh).contents});
-      item.status = model::ToolStatus::Done;
-    }
-    item.output = tool_output_summary(out.content);
-    host->emit_tool_item(item);
-    co_return out;
-  }
-};
+  return out;
+}
 
 using hal::testing::eventually;
 
-TEST(SshTool, ATurnReadsTheFocusedSessionsScreen) {
+TEST(SshTool, TurnsRunTheAgentToolsUnderApproval) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   ssh::test::Sshd sshd("127.0.0.61");
   testing::ProviderPeer peer;
@@ -77,7 +52,7 @@ TEST(SshTool, ATurnReadsTheFocusedSessionsScreen) {
   c.create_vault();
   c.ok("copilot_set_key", {{"provider", "anthropic"}, {"key", "sk-ant"}});
   c.use(model::Provider::Anthropic, peer.base());
-  c.app.toolbox = std::make_shared<ScreenToolbox>();
+  c.app.toolbox = std::make_shared<agent::AgentToolbox>(agent::copilot_agent_context(c.app));
 
   const std::string conn = Uuid::random().to_string();
   c.ok("tree_save_connection", {{"connection", {{"id", conn}, {"name", "web"}, {"protocol", "ssh"}, {"host", sshd.address()},
@@ -95,14 +70,7 @@ TEST(SshTool, ATurnReadsTheFocusedSessionsScreen) {
   ASSERT_TRUE(eventually([&] { return ssh::session_cwd(*ssh) == std::optional<std::string>("/usr/share"); }));
   ASSERT_TRUE(eventually([&] { return ssh::session_screen(*ssh).contents.find("marker-42") != std::string::npos; }));
 
-  json::Value start = {{"type", "content_block_start"}, {"index", 0},
-                       {"content_block", {{"type", "tool_use"}, {"id", "toolu_screen"}, {"name", "read_terminal"}, {"input", json::Value::object()}}}};
-  testing::PeerResponse call;
-  call.chunks = {"event: content_block_start\ndata: " + start.dump() + "\n\n",
-                 "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n\n",
-                 "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n",
-                 "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
-  peer.push(call);
+  peer.push(tool_use("toolu_pwd", "run_command", {{"command", "pwd"}}));
   peer.push(sse("anthropic", "text.sse"));
 
   auto ch = std::make_shared<EventChannel>();
@@ -128,17 +96,21 @@ TEST(SshTool, ATurnReadsTheFocusedSessionsScreen) {
   EXPECT_TRUE(system.ends_with("- Answer in Spanish."));
   const auto second = json::Value::parse(reqs[1].body);
   const auto& result = second["messages"][2]["content"][0];
-  EXPECT_EQ(result["tool_use_id"], "toolu_screen");
-  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("marker-42"), std::string::npos);
-  // The tool item went pending, then done, with the session's name as its summary; the chat names the connection.
+  EXPECT_EQ(result["tool_use_id"], "toolu_pwd");
+  // The command ran in the directory the monitor reported.
+  EXPECT_EQ(result["content"][0]["text"], "exit code: 0\n/usr/share\n");
+  // The read-only command was asked about; its item went pending, running, done, with the session's name and
+  // the command as its summary; the chat names the connection.
   std::vector<std::string> statuses;
-  for (const auto& e : ch->events()) {
-    if (e["type"] == "tool") {
-      statuses.push_back(e["item"]["status"]);
-      EXPECT_EQ(e["item"]["summary"], "web");
-    }
+  for (const auto& e : of_type(*ch, "tool")) {
+    statuses.push_back(e["item"]["status"]);
+    EXPECT_EQ(e["item"]["summary"], "web: pwd");
+    EXPECT_EQ(e["item"]["id"], "toolu_pwd");
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "done"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "running", "done"}));
+  EXPECT_EQ(of_type(*ch, "approval").at(0)["toolId"], "toolu_pwd");
+  EXPECT_EQ(of_type(*ch, "tool").back()["item"]["output"], "exit code: 0\n/usr/share\n");
+  EXPECT_EQ(c.app.state->approvals.size(), 0u);
   const auto file = json::Value::parse(testing::slurp_file(c.chats_dir() / (json::Value::parse(chat).get<std::string>() + ".json")));
   EXPECT_EQ(file["connection"], "web");
   // list_sessions' entries: the cwd of the SSH session, the focus.
@@ -146,6 +118,40 @@ TEST(SshTool, ATurnReadsTheFocusedSessionsScreen) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].dump(), "{\"session_id\":\"" + session.to_string() + "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"" +
                                 sshd.address() + "\",\"cwd\":\"/usr/share\",\"active\":true}");
+
+  // Denied: the model reads the denial text, the item has no output, nothing was typed.
+  peer.push(tool_use("toolu_type", "type_in_terminal", {{"text", "echo typed-$((6*7))"}}));
+  peer.push(sse("anthropic", "text.sse"));
+  auto denied = std::make_shared<EventChannel>();
+  p["text"] = "type something";
+  auto denying = std::async(std::launch::async, [&] { return c.call("copilot_send", p, denied); });
+  ASSERT_TRUE(denied->wait_for("approval"));
+  c.ok("agent_approve", {{"requestId", of_type(*denied, "approval").at(0)["requestId"]}, {"approved", false}});
+  ASSERT_TRUE(denying.get().first);
+  const auto tools = of_type(*denied, "tool");
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[1]["item"]["status"], "denied");
+  EXPECT_TRUE(!tools[1]["item"].contains("output") || tools[1]["item"]["output"].is_null());
+  const auto after = json::Value::parse(peer.requests().at(3).body);
+  const auto& denial = after["messages"].back()["content"][0];
+  EXPECT_EQ(denial["content"][0]["text"], "The user denied this action. Do not retry it unless they ask.");
+  EXPECT_EQ(denial["is_error"], true);
+  EXPECT_EQ(ssh::session_screen(*ssh).contents.find("typed-42"), std::string::npos);
+
+  // Stopped while asking: the request leaves the map, the turn's end closes the item as denied.
+  peer.push(tool_use("toolu_stop", "type_in_terminal", {{"text", "echo stopped-$((6*7))"}}));
+  auto stopped = std::make_shared<EventChannel>();
+  p["text"] = "type again";
+  auto third = std::async(std::launch::async, [&] { return c.call("copilot_send", p, stopped); });
+  ASSERT_TRUE(stopped->wait_for("approval"));
+  c.ok("copilot_stop", {{"chatId", of_type(*stopped, "chat").at(0)["id"]}});
+  ASSERT_TRUE(third.get().first);
+  std::vector<std::string> ends;
+  for (const auto& e : of_type(*stopped, "tool")) ends.push_back(e["item"]["status"]);
+  EXPECT_EQ(ends, (std::vector<std::string>{"pending", "denied"}));
+  EXPECT_EQ(c.app.state->approvals.size(), 0u);
+  EXPECT_EQ(ssh::session_screen(*ssh).contents.find("stopped-42"), std::string::npos);
+
   c.ok("session_close", {{"sessionId", session.to_string()}});
   EXPECT_TRUE(eventually([&] { return !c.app.sessions->info(session).has_value(); }));
 }
