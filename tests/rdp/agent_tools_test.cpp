@@ -91,24 +91,33 @@ Png decode_base64_png(const std::string& base64) {
   return p;
 }
 
-// xrdp without a login screen, handing its sessions to x11vnc on the display (TLS with the system's
-// snake-oil certificate).
+// xrdp without a login screen, handing its sessions to x11vnc on the display (TLS with a certificate of its
+// own).
 class Xrdp {
  public:
   Xrdp(const std::filesystem::path& dir, const rdp::test::Display& display)
       : dir_(dir), port_(rdp::test::free_port()) {
     const std::uint16_t vnc = rdp::test::free_port();
+    (void)rdp::test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                         (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null");
     vnc_ = rdp::test::Process({"x11vnc", "-display", display.name(), "-rfbport", std::to_string(vnc), "-localhost",
                                "-nopw", "-forever", "-shared", "-quiet"},
                               {}, dir / "x11vnc.log");
-    std::ofstream(dir / "xrdp.ini") << "[Globals]\nini_version=1\nfork=true\nport=tcp://127.0.0.1:" << port_
-                                     << "\nsecurity_layer=tls\ncrypt_level=none\ncertificate=/etc/xrdp/cert.pem\n"
-                                        "key_file=/etc/xrdp/key.pem\nssl_protocols=TLSv1.2, TLSv1.3\nautorun=vnc1\n"
-                                        "allow_channels=true\nmax_bpp=32\n[Logging]\nLogFile="
-                                     << (dir / "xrdp.log").string()
-                                     << "\nLogLevel=INFO\nEnableSyslog=false\n[vnc1]\nname=vnc1\nlib=libvnc.so\n"
-                                        "ip=127.0.0.1\nport="
-                                     << vnc << "\nusername=na\npassword=na\n";
+    std::ofstream(dir / "xrdp.ini") << "[Globals]\n"
+                                     << "ini_version=1\nfork=true\n"
+                                     << "port=tcp://127.0.0.1:" << port_ << "\n"
+                                     << "security_layer=tls\ncrypt_level=none\n"
+                                     << "certificate=" << (dir / "cert.pem").string() << "\n"
+                                     << "key_file=" << (dir / "key.pem").string() << "\n"
+                                     << "ssl_protocols=TLSv1.2, TLSv1.3\n"
+                                     << "autorun=vnc1\nallow_channels=true\nmax_bpp=32\n"
+                                     << "[Logging]\n"
+                                     << "LogFile=" << (dir / "xrdp.log").string() << "\n"
+                                     << "LogLevel=INFO\nEnableSyslog=false\n"
+                                     << "[vnc1]\n"
+                                     << "name=vnc1\nlib=libvnc.so\nip=127.0.0.1\n"
+                                     << "port=" << vnc << "\n"
+                                     << "username=na\npassword=na\n";
     for (int i = 0; i < 500 && !rdp::test::listening(vnc); ++i) std::this_thread::sleep_for(10ms);
     xrdp_ = rdp::test::Process({"xrdp", "-n", "-c", (dir / "xrdp.ini").string()}, {}, dir / "xrdp.out");
     for (int i = 0; i < 500 && !rdp::test::listening(port_); ++i) std::this_thread::sleep_for(10ms);
