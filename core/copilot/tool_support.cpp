@@ -70,11 +70,25 @@ std::expected<Uuid, Error> find_session_for_tool(const CopilotApp& app, const js
   return std::unexpected(Error(UserError("agent.noSession")));
 }
 
-std::expected<session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app, const Uuid& id) {
+namespace {
+
+// The session's handles when it is of the kind S; "agent.wrongProtocol" {expected} otherwise.
+template <class S>
+std::expected<S, Error> find_session_of_kind(const CopilotApp& app, const Uuid& id, std::string_view expected) {
   auto found = app.sessions->find(id);
   if (!found) return std::unexpected(Error(UserError("agent.noSession")));
-  if (auto* ssh = std::get_if<session::SshSession>(&*found)) return *ssh;
-  return std::unexpected(Error(UserError("agent.wrongProtocol").with_param("expected", "SSH")));
+  if (auto* s = std::get_if<S>(&*found)) return std::move(*s);
+  return std::unexpected(Error(UserError("agent.wrongProtocol").with_param("expected", expected)));
+}
+
+}  // namespace
+
+std::expected<session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app, const Uuid& id) {
+  return find_session_of_kind<session::SshSession>(app, id, "SSH");
+}
+
+std::expected<session::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app, const Uuid& id) {
+  return find_session_of_kind<session::RdpSession>(app, id, "RDP");
 }
 
 std::optional<session::SessionInfo> session_info_by_id(const CopilotApp& app, const Uuid& id) {
@@ -82,15 +96,26 @@ std::optional<session::SessionInfo> session_info_by_id(const CopilotApp& app, co
 }
 
 DesktopPoint rdp_tool_point(const CopilotApp& app, const Uuid& id, const json::Value& args) {
-  double scale = 1.0;
-  if (auto info = session_info_by_id(app, id)) scale = std::max(static_cast<double>(info->scale), 0.01);
-  auto convert = [&](std::string_view key) {
-    double v = number_arg(args, key).value_or(0.0) / scale;
-    if (!(v > 0)) return std::uint32_t{0};
-    if (v > 8191) return std::uint32_t{8191};
-    return static_cast<std::uint32_t>(std::trunc(v));
+  constexpr double kMax = 8191;
+  const auto info = session_info_by_id(app, id);
+  const double scale = info ? std::max(static_cast<double>(info->scale), 0.01) : 1.0;
+  // The stored scale is the 32-bit float 1/f: dividing by it lands just below x*f when f is no power of two
+  // (100 / (1/3.f) is 299.99...), so a scale that is the inverse of a whole factor maps by that factor.
+  const double inverse = 1.0 / scale;
+  const double factor = std::round(inverse);
+  const bool whole = std::abs(inverse - factor) <= 1e-3;
+  const auto to_desktop = [&](double v) { return whole ? v * factor : v / scale + 1e-6; };
+  // The last desktop pixel the newest screenshot shows along an axis of `pixels` screenshot pixels.
+  const auto last_shown = [&](std::uint32_t pixels) {
+    return pixels == 0 ? kMax : std::min(kMax, std::trunc(to_desktop(static_cast<double>(pixels))) - 1);
   };
-  return {convert("x"), convert("y")};
+  auto convert = [&](std::string_view key, std::uint32_t shown) {
+    const double v = to_desktop(number_arg(args, key).value_or(0.0));
+    if (!(v > 0)) return std::uint32_t{0};
+    return static_cast<std::uint32_t>(std::min(std::trunc(std::min(v, kMax)), std::max(last_shown(shown), 0.0)));
+  };
+  const std::uint32_t width = info ? info->screenshot_width : 0, height = info ? info->screenshot_height : 0;
+  return {convert("x", width), convert("y", height)};
 }
 
 std::string error_text_for_model(const Error& error) {

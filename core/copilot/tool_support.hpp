@@ -41,13 +41,17 @@ using ToolContent = std::variant<TextContent, ImageContent>;
 // The SSH session's handles: "agent.noSession", "agent.wrongProtocol" {expected: "SSH"}.
 [[nodiscard]] std::expected<session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app,
                                                                                  const Uuid& id);
+// The RDP session's command-queue sender: "agent.noSession", "agent.wrongProtocol" {expected: "RDP"}.
+[[nodiscard]] std::expected<session::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app,
+                                                                                 const Uuid& id);
 [[nodiscard]] std::optional<session::SessionInfo> session_info_by_id(const CopilotApp& app, const Uuid& id);
 
 struct DesktopPoint {
   std::uint32_t x = 0, y = 0;
   friend bool operator==(const DesktopPoint&, const DesktopPoint&) = default;
 };
-// A point on the session's newest screenshot in desktop pixels (0 to 8191 each way).
+// A point ("x", "y") on the session's newest screenshot in desktop pixels: 0 to 8191 each way, and within the
+// part of the desktop that screenshot showed once there is one.
 [[nodiscard]] DesktopPoint rdp_tool_point(const CopilotApp& app, const Uuid& id, const json::Value& args);
 
 // The error's parts as one line: "code", "code (k=v, k=v)" or the text, joined by ": ".

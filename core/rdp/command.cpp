@@ -1,5 +1,7 @@
 #include "core/rdp/command.hpp"
 
+#include "core/agent/once.hpp"
+
 namespace hal::rdp {
 
 void rdp_send_input(const RdpSession& session, std::vector<model::RdpInput> inputs) {
@@ -15,11 +17,16 @@ void rdp_send_close(const RdpSession& session) { (void)session.commands.send(Clo
 
 rt::Task<ScreenshotReply> rdp_screenshot(RdpSession session) {
   auto [tx, rx] = rt::unbounded<ScreenshotReply>();
+  // The queue's own wait cannot be cancelled: wait for its first news (the answer, or the slot's end) on a
+  // value that can.
+  agent::Once<bool> news;
+  rx.set_notify([news] { (void)news.set(true); });
   const bool queued = session.commands.send(ScreenshotCommand{std::move(tx)});
   session.commands = {};
-  if (!queued) co_return std::unexpected(Error::message("the RDP session has ended"));
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(Error::message("the RDP session has ended"));
+  if (!queued) co_return std::unexpected(Error(UserError("rdp.connectionLost")));
+  if (!co_await news.wait()) co_return std::unexpected(Error::message("the screenshot wait was cancelled"));
+  auto reply = rx.try_recv();
+  if (!reply) co_return std::unexpected(Error(UserError("rdp.connectionLost")));
   co_return std::move(*reply);
 }
 

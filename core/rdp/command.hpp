@@ -43,8 +43,9 @@ void rdp_send_resize(const RdpSession& session, std::uint16_t width, std::uint16
 void rdp_send_clipboard(const RdpSession& session, std::string text);
 void rdp_send_close(const RdpSession& session);
 
-// Queues a screenshot and waits for its reply; a session that ends before answering gives the plain error
-// "the RDP session has ended".
+// Queues a screenshot and waits for its reply; a session that has ended or ends before answering gives
+// "rdp.connectionLost". The wait can be cancelled (as the losing side of `a || b`, for instance): the reply
+// slot is then dropped and a late answer discarded.
 [[nodiscard]] rt::Task<ScreenshotReply> rdp_screenshot(RdpSession session);
 
 }  // namespace hal::rdp

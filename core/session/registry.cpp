@@ -41,11 +41,13 @@ std::optional<RemoteSession> Registry::take(const Uuid& id) {
   return s;
 }
 
-bool Registry::set_scale(const Uuid& id, float scale) {
+bool Registry::set_screenshot(const Uuid& id, float scale, std::uint32_t width, std::uint32_t height) {
   std::lock_guard lock(infos_mu_);
   auto it = infos_.find(id);
   if (it == infos_.end()) return false;
   it->second.scale = scale;
+  it->second.screenshot_width = width;
+  it->second.screenshot_height = height;
   return true;
 }
 

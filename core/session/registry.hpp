@@ -9,6 +9,7 @@
 // session whose tasks ended early never stays in the maps.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -76,8 +77,10 @@ using RemoteSession = std::variant<SshSession, RdpSession>;
 struct SessionInfo {
   std::string name;
   std::string host;
-  float scale = 1.0f;
+  float scale = 1.0f;  // of the newest agent screenshot of an RDP session; 1 until then
   Protocol protocol = Protocol::ssh;
+  // The pixel size of that screenshot; 0 before the first one.
+  std::uint32_t screenshot_width = 0, screenshot_height = 0;
 };
 
 // Set by the pump, under the session map's lock, when it stops.
@@ -95,8 +98,9 @@ class Registry {
   [[nodiscard]] std::optional<SessionInfo> info(const Uuid& id) const;
   // Removes the session map's entry; returns it (the caller asks its task to close).
   std::optional<RemoteSession> take(const Uuid& id);
-  // Sets the scale of a session's info entry; false when the session is unknown.
-  bool set_scale(const Uuid& id, float scale);
+  // Stores the scale and pixel size of a session's newest screenshot in its info entry, together; false when
+  // the session is unknown.
+  bool set_screenshot(const Uuid& id, float scale, std::uint32_t width, std::uint32_t height);
   [[nodiscard]] std::vector<std::pair<Uuid, SessionInfo>> infos() const;
 
   // What the pump does when it stops: marks the session ended, then removes both entries.

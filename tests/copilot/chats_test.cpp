@@ -194,10 +194,10 @@ TEST(ToolSupport, SessionChoiceAndPrompt) {
   EXPECT_EQ(describe_tool_call(c.app, "rdp_click", {{"x", 10.5}, {"y", 20}}, rdp), "desk: (0, 20)");
   EXPECT_EQ(describe_tool_call(c.app, "open_connection", {{"connection_id", "abc"}}, rdp), "abc");
 
-  ASSERT_TRUE(reg.set_scale(rdp, 0.5f));
+  ASSERT_TRUE(reg.set_screenshot(rdp, 0.5f, 0, 0));
   EXPECT_EQ(rdp_tool_point(c.app, rdp, {{"x", 100.9}}), (DesktopPoint{201, 0}));
   EXPECT_EQ(rdp_tool_point(c.app, rdp, {{"x", -3}, {"y", 100000}}), (DesktopPoint{0, 8191}));
-  ASSERT_TRUE(reg.set_scale(rdp, 0.0f));
+  ASSERT_TRUE(reg.set_screenshot(rdp, 0.0f, 0, 0));
   EXPECT_EQ(rdp_tool_point(c.app, rdp, {{"x", 1}}), (DesktopPoint{100, 0}));
   EXPECT_EQ(rdp_tool_point(c.app, Uuid::random(), {{"x", 7}}), (DesktopPoint{7, 0}));
 
