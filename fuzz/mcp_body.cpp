@@ -2,6 +2,8 @@
 // bits), whether an allowed Origin is sent and whether the right token is. The server's state has no session
 // open and the approval mode "auto", so nothing waits. Every answer must be one of the endpoint's statuses, and
 // every 200 body one JSON text.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

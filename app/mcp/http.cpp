@@ -15,10 +15,11 @@
 namespace hal::mcp {
 namespace {
 
-bool visible_ascii(std::string_view s) noexcept {
+// Visible ASCII; `blanks` lets the space through too (a header value's inner blanks).
+bool visible_ascii(std::string_view s, bool blanks = false) noexcept {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x21 || c > 0x7E) return false;
+    if ((c < 0x21 && !(blanks && c == 0x20)) || c > 0x7E) return false;
   }
   return true;
 }
@@ -99,7 +100,7 @@ bool bearer_matches(std::string_view authorization, std::string_view token) noex
   // so neither its content nor its length shows in the time taken.
   bool ok = !token.empty() && authorization.starts_with(kScheme);
   const std::string_view rest = ok ? authorization.substr(kScheme.size()) : std::string_view();
-  ok = ok && visible_ascii(rest);
+  ok = ok && visible_ascii(rest, true);
   const auto sent = digest(rest);
   const auto expected = digest(token);
   const bool same = sodium_memcmp(sent.data(), expected.data(), sent.size()) == 0;

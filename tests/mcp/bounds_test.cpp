@@ -52,10 +52,11 @@ TEST_F(McpBounds, ASlowRequestIsClosedAfterTheReadBoundAndAnIdleOneAfterTheIdleB
 }
 
 TEST_F(McpBounds, HeadsOverTheLimitAndGarbageCloseWithoutAnAnswer) {
+  static constexpr char kHello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"a head of 20 KiB", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(20 * 1024, 'a') + "\r\n\r\n"},
       {"a head just over 8 KiB", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(8200, 'a') + "\r\n\r\n"},
-      {"TLS hello bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17)},
+      {"TLS hello bytes", std::string(kHello, sizeof kHello - 1)},
       {"a request line without a version", "POST /mcp\r\n\r\n"},
       {"HTTP/1.0", "POST /mcp HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]"},
       {"a bad chunk size", "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
