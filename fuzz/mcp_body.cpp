@@ -24,6 +24,12 @@ struct World {
   World() {
     dir = std::filesystem::temp_directory_path() / ("halcyra-fuzz-mcp-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    static std::filesystem::path removed_at_exit;
+    removed_at_exit = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed_at_exit, ec);
+    });
     auto loaded = hal::app::load_data_state(dir, hal::vault::KdfParams{64, 1, 1});
     if (!loaded) std::abort();
     data = std::move(*loaded);
