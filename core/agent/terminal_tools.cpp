@@ -74,6 +74,12 @@ rt::Task<CommandOutput> read_command(ssh::Channel& channel, std::chrono::seconds
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
   auto& events = channel.events();
   for (;;) {
+    // Looked at between items too: a command that prints without pause keeps the queue from running dry.
+    if (asio::steady_timer::clock_type::now() >= deadline.expiry()) {
+      out.timed_out = true;
+      channel.close();
+      break;
+    }
     Once<bool> bell;
     events.set_notify([bell] { (void)bell.set(true); });
     if (auto event = events.try_recv()) {
@@ -87,12 +93,8 @@ rt::Task<CommandOutput> read_command(ssh::Channel& channel, std::chrono::seconds
       continue;
     }
     if (events.ended()) break;
-    auto woke = co_await (bell.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 1 && !std::get<0>(std::get<1>(woke))) {
-      out.timed_out = true;
-      channel.close();
-      break;
-    }
+    // The next message or the deadline, whichever comes first; the loop's top tells which.
+    (void)co_await (bell.wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   events.set_notify(nullptr);
   co_return out;

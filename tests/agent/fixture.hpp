@@ -71,7 +71,11 @@ class Agent {
     ctx.waits.approval = 2s;
     ctx.waits.exec_open = 2s;
   }
-  ~Agent() { runtime_.join(); }
+  ~Agent() {
+    // The sessions' tasks end once asked to close; then the runtime has nothing left to wait for.
+    for (const auto& [id, info] : app.sessions->infos()) ssh::session_close(*app.sessions, id);
+    runtime_.join();
+  }
 
   std::pair<bool, std::string> call(const std::string& name, const json::Value& payload,
                                     session::ChannelPtr channel = nullptr) {

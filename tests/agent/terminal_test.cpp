@@ -5,6 +5,11 @@
 
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/agent/call.hpp"
 #include "core/agent/terminal_tools.hpp"
 #include "core/model/text.hpp"
 #include "core/ssh/connection.hpp"
@@ -95,17 +100,39 @@ TEST_F(SessionTools, RunCommand) {
   ASSERT_TRUE(big.starts_with(header + std::string(4000, 'a') + "\n[\u2026 49536 characters omitted \u2026]\n")) << big.substr(0, 200);
   EXPECT_TRUE(big.ends_with(std::string(11999, 'a') + "\xEF\xBF\xBD"));
 
+  // Through the approval flow: the item's output is cut at 4000 characters, the content is whole.
+  {
+    a.mode = model::ApprovalMode::Auto;
+    std::vector<model::ToolItem> items;
+    ToolCallHooks hooks;
+    hooks.report = [&items](const model::ToolItem& item) { items.push_back(item); };
+    model::ToolItem item{"call-1", "run_command", "web: long", model::ToolStatus::Pending, std::nullopt,
+                         model::ToolSource::Copilot};
+    json::Value args = on;
+    args["command"] = "head -c 5000 /dev/zero | tr '\\0' b";
+    const auto outcome = ssh::test::run(a.runtime(), run_tool_call(a.ctx, std::move(item), std::move(args), std::nullopt, std::move(hooks)));
+    ASSERT_EQ(outcome.kind, ToolCallOutcome::Kind::Done);
+    const std::string whole = "exit code: 0\n" + std::string(5000, 'b');
+    EXPECT_EQ(std::get<copilot::TextContent>(outcome.content.at(0)).text, whole);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[2].output, whole.substr(0, 4000) + "\u2026");
+  }
+
   // A command that never ends, stopped by its deadline.
   const auto start = Clock::now();
   EXPECT_EQ(text_of(run("echo started; sleep 30", 1)), "(stopped after 1s timeout)\nstarted\n");
   EXPECT_LT(Clock::now() - start, 10s);
+  // Also one that prints without pause.
+  EXPECT_TRUE(text_of(run("yes", 1)).starts_with("(stopped after 1s timeout)\n(output truncated at 64 KB)\ny\ny\n"));
+  EXPECT_LT(Clock::now() - start, 20s);
 
   // In the monitored directory, whose name holds a single quote.
   const std::string dir = "/tmp/halcyra-agent-" + Uuid::random().to_string().substr(0, 8) + "/it's";
   a.type(id, "mkdir -p \"" + dir + "\" && cd \"" + dir + "\"\n");
   ASSERT_TRUE(eventually([&] { return ssh::session_cwd(a.ssh(id)) == std::optional<std::string>(dir); }));
-  EXPECT_EQ(text_of(run("echo \"$BASH_EXECUTION_STRING\"; pwd")),
-            "exit code: 0\n" + command_line(dir, "echo \"$BASH_EXECUTION_STRING\"; pwd") + "\n" + dir + "\n");
+  // The shell's own command line, as the server started it (the line's last argument), then where it ran.
+  const std::string shown = "tr '\\0' '\\n' < /proc/$$/cmdline | tail -n 1; pwd";
+  EXPECT_EQ(text_of(run(shown)), "exit code: 0\n" + command_line(dir, shown) + "\n" + dir + "\n");
   a.type(id, "cd / && rm -r \"" + dir.substr(0, dir.size() - 5) + "\"\n");
 }
 
@@ -127,6 +154,23 @@ TEST_F(SessionTools, RunCommandWhenTheServerMisbehaves) {
   EXPECT_TRUE(eventually([&] { return ssh::test::run(a.runtime(), connection->channel_count()) == channels; }));
   EXPECT_EQ(text_of(a.tool("run_command", {{"command", "echo again"}})), "exit code: 0\nagain\n");
 
+  // A call abandoned while the command runs ends at once and its channel is closed.
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto abandon = [&]() -> rt::Task<std::size_t> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 500ms);
+      std::string tool = "run_command";
+      json::Value args = {{"command", "sleep 30"}};
+      auto won = co_await (dispatch_agent_tool(a.ctx, std::move(tool), std::move(args), std::nullopt) ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      co_return won.index();
+    };
+    const auto begun = Clock::now();
+    EXPECT_EQ(ssh::test::run(a.runtime(), abandon()), 1u);
+    EXPECT_LT(Clock::now() - begun, 10s);
+    EXPECT_TRUE(eventually([&] { return ssh::test::run(a.runtime(), connection->channel_count()) == channels; }));
+  }
+
   // The connection dropped mid-command: the output so far, no exit code, no error.
   auto running = std::async(std::launch::async, [&] { return a.tool("run_command", {{"command", "echo before; sleep 30"}}); });
   std::this_thread::sleep_for(1500ms);
@@ -139,8 +183,7 @@ TEST(RunCommandRefused, TheServerRefusesASecondSession) {
   // With one session per connection, the shell holds it and the command's channel is refused.
   ssh::test::Sshd sshd("127.0.0.72");
   sshd.set_extra_config("MaxSessions 1\n");
-  sshd.stop();
-  sshd.start();
+  sshd.restart_with_new_key("ed25519");
   Agent a;
   a.open_ssh(sshd);
   const auto refused = a.tool("run_command", {{"command", "true"}});
@@ -154,9 +197,12 @@ TEST_F(SessionTools, TypeInTerminal) {
   const Uuid id = a.open_ssh(sshd);
   const json::Value on = {{"session_id", id.to_string()}};
   // The bytes as the shell reads them on its raw terminal, three at a time.
+  int round = 0;
   auto bytes_of = [&](std::vector<json::Value> calls) {
-    a.type(id, "clear; stty raw -echo; echo RE\"\"ADY; head -c 3 | od -An -tx1; stty sane\n");
-    EXPECT_TRUE(eventually([&] { return a.screen(id).find("READY") != std::string::npos; }));
+    const std::string n = std::to_string(++round);
+    const std::string ready = "READY" + n;  // typed split by quotes, so that only the output shows it whole
+    a.type(id, "clear; stty raw -echo; echo RE\"\"ADY" + n + "; head -c 3 | od -An -tx1; stty sane\n");
+    EXPECT_TRUE(eventually([&] { return a.screen(id).find(ready) != std::string::npos; }));
     for (auto& args : calls) {
       args["session_id"] = id.to_string();
       EXPECT_TRUE(text_of(a.tool("type_in_terminal", args)).starts_with("Typed. Screen now:\n"));
@@ -164,9 +210,9 @@ TEST_F(SessionTools, TypeInTerminal) {
     std::string seen;
     EXPECT_TRUE(eventually([&] {
       seen = a.screen(id);
-      return seen.find("READY\n") != std::string::npos && seen.find('$', seen.find("READY")) != std::string::npos;
+      return seen.find(ready + "\n") != std::string::npos && seen.find('$', seen.find(ready)) != std::string::npos;
     })) << seen;
-    const auto at = seen.find("READY\n") + 6;
+    const auto at = seen.find(ready + "\n") + ready.size() + 1;
     return std::string(hal::text::trim(seen.substr(at, seen.find('\n', at) - at)));
   };
   EXPECT_EQ(bytes_of({{{"text", "ls"}}}), "6c 73 0d");
@@ -175,11 +221,12 @@ TEST_F(SessionTools, TypeInTerminal) {
 
   // The answer shows the command's result, no sooner than the settle time.
   a.type(id, "clear\n");
+  ASSERT_TRUE(eventually([&] { return ssh::session_screen(a.ssh(id)).cursor_row == 0; }));
   const auto start = Clock::now();
   const std::string answer = text_of(a.tool("type_in_terminal", {{"text", "echo $((6*7))"}}));
   EXPECT_GE(Clock::now() - start, 1500ms);
   EXPECT_TRUE(answer.starts_with("Typed. Screen now:\n")) << answer;
-  EXPECT_NE(answer.find("\n42\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("42\n$"), std::string::npos) << answer;
 
   // After exit the session is gone: no typing into it.
   a.type(id, "exit\n");

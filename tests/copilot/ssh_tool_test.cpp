@@ -43,7 +43,7 @@ std::vector<json::Value> of_type(EventChannel& ch, const std::string& type) {
 
 using hal::testing::eventually;
 
-TEST(SshTool, ATurnReadsTheFocusedSessionsScreen) {
+TEST(SshTool, TurnsRunTheAgentToolsUnderApproval) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   ssh::test::Sshd sshd("127.0.0.61");
   testing::ProviderPeer peer;
