@@ -70,5 +70,7 @@ void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
 
 // The copilot commands (settings and keys, chats, turns, approvals) over the copilot's application handle.
 void register_copilot_commands(Dispatcher& d, copilot::CopilotApp& app);
+// The MCP server's command (mcp_regenerate_token) over the copilot's application handle.
+void register_mcp_commands(Dispatcher& d, copilot::CopilotApp& app);
 
 }  // namespace hal::app

@@ -11,6 +11,7 @@
 #include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/local_state.hpp"
+#include "app/mcp/mcp.hpp"
 #include "app/tools_state.hpp"
 #include "app/updater.hpp"
 #include "core/agent/toolbox.hpp"
@@ -120,6 +121,10 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     // The agent tools of the copilot's turns, on the copilot state's approval map, mode and focus.
     a.copilot.toolbox = std::make_shared<agent::AgentToolbox>(agent::copilot_agent_context(a.copilot));
     register_copilot_commands(a.dispatcher, a.copilot);
+    // The MCP server follows the settings: started here when enabled, restarted by copilot_save_settings.
+    a.copilot.mcp_restart = [](copilot::CopilotApp& c) { return mcp::mcp_start(c); };
+    register_mcp_commands(a.dispatcher, a.copilot);
+    a.runtime.spawn(mcp::mcp_autostart(a.copilot));
     return {};
   });
   // The last seconds of every open log reach their files before the process ends.

@@ -87,14 +87,20 @@ std::optional<Uuid> CopilotState::focused() const {
 }
 
 void CopilotState::set_mcp_state(bool running, std::optional<std::vector<Part>> error) {
-  std::lock_guard lock(mcp_mu_);
-  mcp_running_ = running;
-  mcp_error_ = std::move(error);
+  std::optional<McpStop> dropped;
+  {
+    std::lock_guard lock(mcp_mu_);
+    if (!running) {
+      dropped = std::move(mcp_.stop);
+      mcp_.stop.reset();
+    }
+    mcp_.error = std::move(error);
+  }
 }
 
 std::pair<bool, std::optional<std::vector<Part>>> CopilotState::mcp_state() const {
   std::lock_guard lock(mcp_mu_);
-  return {mcp_running_, mcp_error_};
+  return {mcp_.stop.has_value(), mcp_.error};
 }
 
 void CopilotState::answer_approval(const Uuid& request, bool approved) { approvals.answer(request, approved); }

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,54 @@ namespace hal::copilot {
 
 // A turn's stop signal: cancelled once, awaited by the turn.
 using StopSignal = agent::Once<bool>;
+
+// What the MCP server offers to the one who started it (implemented by the server).
+class McpServerControl {
+ public:
+  virtual ~McpServerControl() = default;
+  // Stops accepting and closes the listener; idle connections close at once, requests in flight finish.
+  virtual void stop() = 0;
+  // Closes every connection open now, cancelling their requests in flight; the listener stays.
+  virtual void drop_connections() = 0;
+  // Set once the listener is closed.
+  [[nodiscard]] virtual agent::Once<bool> listener_closed() const = 0;
+};
+
+// The one-shot stop signal of a server: sending it, or dropping it unsent, stops the server it belongs to.
+class McpStop {
+ public:
+  explicit McpStop(std::shared_ptr<McpServerControl> control) : control_(std::move(control)) {}
+  McpStop(McpStop&& o) noexcept : control_(std::move(o.control_)) { o.control_.reset(); }
+  McpStop& operator=(McpStop&& o) noexcept {
+    if (this != &o) {
+      send();
+      control_ = std::move(o.control_);
+      o.control_.reset();
+    }
+    return *this;
+  }
+  McpStop(const McpStop&) = delete;
+  McpStop& operator=(const McpStop&) = delete;
+  ~McpStop() { send(); }
+
+  void send() {
+    if (auto c = std::move(control_)) c->stop();
+    control_.reset();
+  }
+  // The server this signal stops (none once sent).
+  [[nodiscard]] const std::shared_ptr<McpServerControl>& control() const { return control_; }
+
+ private:
+  std::shared_ptr<McpServerControl> control_;
+};
+
+// The MCP slot: the stop signal of the server started last (present while it may run), the parts of the last
+// start or serve failure, and the count of starts (a serve task remembers the one it was started under).
+struct McpState {
+  std::optional<McpStop> stop;
+  std::optional<std::vector<Part>> error;
+  std::uint64_t generation = 0;
+};
 
 class CopilotState {
  public:
@@ -56,9 +105,16 @@ class CopilotState {
   void set_focused(std::optional<Uuid> id);
   [[nodiscard]] std::optional<Uuid> focused() const;
 
-  // The MCP server's state as the MCP server records it.
+  // The MCP server's state as the MCP server records it: `running` false drops the stop signal.
   void set_mcp_state(bool running, std::optional<std::vector<Part>> error);
+  // Whether a server runs (a stop signal is held) and the stored failure.
   [[nodiscard]] std::pair<bool, std::optional<std::vector<Part>>> mcp_state() const;
+  // Runs f on the MCP slot under its lock (never held with the settings lock; f must not wait).
+  template <class F>
+  auto with_mcp(F&& f) {
+    std::lock_guard lock(mcp_mu_);
+    return f(mcp_);
+  }
 
   // agent_approve: answers the request; an unknown id does nothing.
   void answer_approval(const Uuid& request, bool approved);
@@ -79,8 +135,7 @@ class CopilotState {
   mutable std::mutex focused_mu_;
   std::optional<Uuid> focused_;
   mutable std::mutex mcp_mu_;
-  bool mcp_running_ = false;
-  std::optional<std::vector<Part>> mcp_error_;
+  McpState mcp_;
 };
 
 [[nodiscard]] model::McpStatus mcp_status(const CopilotApp& app);

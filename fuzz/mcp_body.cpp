@@ -1,0 +1,98 @@
+// Fuzzes the MCP endpoint's POST handler with arbitrary bodies. The first byte picks the content type (two
+// bits), whether an allowed Origin is sent and whether the right token is. The server's state has no session
+// open and the approval mode "auto", so nothing waits. Every answer must be one of the endpoint's statuses, and
+// every 200 body one JSON text.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/data_state.hpp"
+#include "app/mcp/mcp.hpp"
+#include "core/copilot/state.hpp"
+#include "core/model/json_reader.hpp"
+
+namespace {
+
+struct World {
+  World() {
+    dir = std::filesystem::temp_directory_path() / ("halcyra-fuzz-mcp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    static std::filesystem::path removed_at_exit;
+    removed_at_exit = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed_at_exit, ec);
+    });
+    auto loaded = hal::app::load_data_state(dir, hal::vault::KdfParams{64, 1, 1});
+    if (!loaded) std::abort();
+    data = std::move(*loaded);
+    app.store = &data->store;
+    app.vault = &data->vault;
+    app.sessions = std::make_shared<hal::session::Registry>();
+    app.state = hal::copilot::CopilotState::create(dir);
+    app.state->update([](hal::model::Settings& s) {
+      s.approval = hal::model::ApprovalMode::Auto;
+      return 0;
+    });
+    app.runtime = &runtime;
+    app.emit = [](std::string_view, std::string) {};
+    waits.approval = std::chrono::milliseconds(1);
+    waits.settle_typing = std::chrono::milliseconds(1);
+    waits.settle_rdp = std::chrono::milliseconds(1);
+  }
+  std::filesystem::path dir;
+  hal::rt::Runtime runtime{2, 2};
+  std::unique_ptr<hal::app::DataState> data;
+  hal::copilot::CopilotApp app;
+  hal::agent::AgentWaits waits;
+};
+
+World& world() {
+  static World* w = new World();  // lives until the process ends
+  return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  World& w = world();
+  const std::uint8_t pick = data[0];
+  hal::mcp::McpHttpRequest req;
+  static const char* const kTypes[] = {"application/json", "text/plain", "application/vnd.x+json; charset=utf-8",
+                                       nullptr};
+  if (const char* t = kTypes[pick & 3]) req.content_type = t;
+  if (pick & 4) req.origin = "http://localhost:5173";
+  req.authorization = "Bearer " + ((pick & 8) ? w.app.state->settings().mcpToken : std::string("wrong"));
+  req.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto answer = boost::asio::co_spawn(w.runtime.executor(), hal::mcp::mcp_handle_http(w.app, std::move(req), w.waits),
+                                      boost::asio::use_future)
+                    .get();
+  switch (answer.status) {
+    case 200: {
+      hal::json::TextReader reader(answer.body);
+      if (!reader.parse_value() || !reader.end() || answer.content_type != "application/json") std::abort();
+      break;
+    }
+    case 202:
+    case 401:
+    case 403:
+      if (!answer.body.empty() || !answer.content_type.empty()) std::abort();
+      break;
+    case 400:
+    case 413:
+    case 415:
+      if (answer.content_type != "text/plain; charset=utf-8") std::abort();
+      break;
+    default:
+      std::abort();
+  }
+  return 0;
+}
