@@ -117,12 +117,22 @@ class ShellsPortsLogs : public hal::testing::TerminalWindow {
 
   // The visible terminal's context menu: its items as {label, checked, disabled}.
   json terminal_menu() {
-    return run(R"(
+    return run(logical(0) + R"(
       const host = document.querySelector('.view:not([hidden]) .terminal-host');
       const r = host.getBoundingClientRect();
       host.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 40}));
       return menuItems();)");
   }
+
+  // A real click on the element; a failure says why.
+  ::testing::AssertionResult clicked(const std::string& element) {
+    auto done = desktop->click(element);
+    if (done) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << done.error();
+  }
+
+  // The items of the open menu.
+  json menu_items() { return run(logical(0) + "return menuItems();"); }
 
   // Picks the item of the open menu (or, with `open_terminal_menu`, the visible terminal's menu) with a real click.
   void pick(const std::string& label, bool open_terminal_menu = true) {
@@ -204,7 +214,7 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
 
   auto button = desktop->find("#btn-local");
   ASSERT_TRUE(button.has_value());
-  ASSERT_TRUE(desktop->click(*button).has_value());
+  ASSERT_TRUE(clicked(*button));
   ASSERT_EQ(run("return window.__HALCYRA_TEST__.tabs.tabs.length;"), 1);
   wait_typing(0);
   type(std::string("echo $((6*7)) $0 $PWD") + kEnter);
@@ -213,6 +223,8 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
 
   // The window shrinks: the shell's terminal takes the grid's new size.
   const json before = run("return window.__HALCYRA_TEST__.size(0);");
+  auto original = desktop->command("GET", "/window/rect");
+  ASSERT_TRUE(original.has_value());
   json rect = {{"width", 1000}, {"height", 640}};
   ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());
   const json after = run(R"(
@@ -225,6 +237,9 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
   const std::string size = std::to_string(after["rows"].get<int>()) + " " + std::to_string(after["cols"].get<int>());
   text = wait_text(0, "\n" + size + "\n");
   EXPECT_NE(text.find("\n" + size + "\n"), std::string::npos) << size << "\n" << text;
+  // Back to the first size, where the whole toolbar fits.
+  json first = {{"width", (*original)["width"]}, {"height", (*original)["height"]}};
+  ASSERT_TRUE(desktop->command("POST", "/window/rect", &first).has_value());
 
   // `exit`, then Enter: a new shell in the same tab.
   type(std::string("exit") + kEnter);
@@ -239,8 +254,8 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
   // The menu: every listed shell, the default checked; another choice is stored and opened at once.
   auto caret = desktop->find("#btn-local-menu");
   ASSERT_TRUE(caret.has_value());
-  ASSERT_TRUE(desktop->click(*caret).has_value());
-  json items = run(logical(0) + "return menuItems();");
+  ASSERT_TRUE(clicked(*caret));
+  json items = menu_items();
   ASSERT_EQ(items.size(), shells.size()) << items.dump();
   EXPECT_EQ(items[0], json({{"label", "bash  ·  Default"}, {"checked", true}, {"disabled", false}}));
   for (std::size_t i = 1; i < items.size(); ++i) {
@@ -254,13 +269,13 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
   type(std::string("echo shell-$0") + kEnter);
   EXPECT_NE(wait_text(1, "\nshell-sh\n").find("\nshell-sh\n"), std::string::npos);
   // The button now opens the stored choice, and the menu checks it.
-  ASSERT_TRUE(desktop->click(*button).has_value());
+  ASSERT_TRUE(clicked(*button));
   ASSERT_EQ(run("return window.__HALCYRA_TEST__.tabs.tabs.length;"), 3);
   wait_typing(2);
   type(std::string("sleep 300 & echo shell-$0 pids $$ $!") + kEnter);
   text = wait_text(2, "\nshell-sh pids ");
-  ASSERT_TRUE(desktop->click(*caret).has_value());
-  items = run(logical(0) + "return menuItems();");
+  ASSERT_TRUE(clicked(*caret));
+  items = menu_items();
   EXPECT_EQ(items[1], json({{"label", "sh  ·  Default"}, {"checked", true}, {"disabled", false}})) << items.dump();
   EXPECT_EQ(items[0]["checked"], false);
   run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 1;");
