@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/model/text.hpp"
 
@@ -12,12 +15,24 @@ constexpr char32_t kEsc = 0x1B;
 
 bool printable_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
-// The end of the run of printable ASCII that starts at `i`. Eight bytes at a time while a whole word is
-// printable: it has no byte below 0x20 and none above 0x7E (0x7F, or any byte with the high bit).
+// The end of the run of printable ASCII that starts at `i`. Sixteen bytes at a time with SSE2 (as signed
+// bytes, printable is above 0x1F and below 0x7F), else eight at a time while a whole word is printable: it has
+// no byte below 0x20 and none above 0x7E (0x7F, or any byte with the high bit).
 std::size_t printable_run_end(std::string_view in, std::size_t i) {
+  const std::size_t n = in.size();
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1F);
+  const __m128i high = _mm_set1_epi8(0x7F);
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(x, low), _mm_cmplt_epi8(x, high));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    if (mask != 0xFFFFu) return i + static_cast<std::size_t>(__builtin_ctz(~mask));
+    i += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::size_t n = in.size();
   while (i + 8 <= n) {
     std::uint64_t x = 0;
     std::memcpy(&x, in.data() + i, 8);
