@@ -276,7 +276,8 @@ TEST_F(LogCommandsTest, OpenFolderWithoutAHandlerGivesGiosText) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;
-      if (!entry.starts_with("XDG_")) env.emplace_back(entry);
+      // Not the desktop's folders, and not a report file the parent's run writes.
+      if (!entry.starts_with("XDG_") && !entry.starts_with("GTEST_OUTPUT=")) env.emplace_back(entry);
     }
     for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
       env.push_back(std::string(name) + "=" + empty.string());
