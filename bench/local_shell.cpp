@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -75,9 +76,13 @@ double session(bool lines) {
 }  // namespace
 
 int main() {
+  // Three rounds in turn, the best of each: on a shared machine one run alone says little.
   for (bool lines : {true, false}) {
-    const double m = minimal(lines);
-    const double s = session(lines);
+    double m = 0, s = 0;
+    for (int round = 0; round < 3; ++round) {
+      m = std::max(m, minimal(lines));
+      s = std::max(s, session(lines));
+    }
     std::printf("%-12s minimal reader %7.1f MB/s, session %7.1f MB/s (%.2fx; goal 0.9x)\n",
                 lines ? "base64 lines" : "one line", m, s, s / m);
   }

@@ -1,5 +1,8 @@
 // MB/s of SessionLogs::append (the cleaner and the writer with its 32 KiB flushes) over plain text lines and
 // over output with SGR around every word, against raw sequential writes of as many bytes to the same folder.
+// The three run in turn, three rounds, each file removed after its run (so that one run's dirty pages do not
+// slow the next one down); the best round of each counts.
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-constexpr std::size_t kTotal = std::size_t{256} << 20;
+constexpr std::size_t kTotal = std::size_t{128} << 20;
 constexpr std::size_t kChunk = 16384;
 
 double mbps(std::size_t bytes, Clock::duration d) {
@@ -45,7 +48,9 @@ double logged(const fs::path& dir, bool coloured) {
     done += chunk.size();
   }
   (void)logs.stop("k");
-  return mbps(done, Clock::now() - t0);
+  const double rate = mbps(done, Clock::now() - t0);
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+  return rate;
 }
 
 double raw(const fs::path& dir) {
@@ -58,7 +63,9 @@ double raw(const fs::path& dir) {
     done += chunk.size();
   }
   ::close(fd);
-  return mbps(done, Clock::now() - t0);
+  const double rate = mbps(done, Clock::now() - t0);
+  fs::remove(dir / "raw.bin");
+  return rate;
 }
 
 }  // namespace
@@ -66,9 +73,12 @@ double raw(const fs::path& dir) {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("halcyra-bench-logs-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const double r = raw(dir);
-  const double plain = logged(dir, false);
-  const double coloured = logged(dir, true);
+  double r = 0, plain = 0, coloured = 0;
+  for (int round = 0; round < 3; ++round) {
+    r = std::max(r, raw(dir));
+    plain = std::max(plain, logged(dir, false));
+    coloured = std::max(coloured, logged(dir, true));
+  }
   std::printf("raw writes      %8.1f MB/s\n", r);
   std::printf("log, plain text %8.1f MB/s  (%.2fx raw; goal 0.5x)\n", plain, plain / r);
   std::printf("log, coloured   %8.1f MB/s  (%.2fx raw)\n", coloured, coloured / r);

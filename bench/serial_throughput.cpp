@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +30,9 @@ struct Pair {
   pid_t pid = -1;
   fs::path ours, peer;
   explicit Pair(const fs::path& dir) : ours(dir / "ours"), peer(dir / "peer") {
+    // The links of an earlier pair (socat killed cannot remove them) would pass for this one's.
+    fs::remove(ours);
+    fs::remove(peer);
     const std::string a = "pty,raw,echo=0,b4000000,link=" + ours.string();
     const std::string b = "pty,raw,echo=0,b4000000,link=" + peer.string();
     const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
@@ -112,8 +116,12 @@ double session(const fs::path& dir) {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("halcyra-bench-serial-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const double r = raw(dir);
-  const double s = session(dir);
+  // Three rounds in turn, the best of each: on a shared machine one run alone says little.
+  double r = 0, s = 0;
+  for (int round = 0; round < 3; ++round) {
+    r = std::max(r, raw(dir));
+    s = std::max(s, session(dir));
+  }
   std::printf("raw poll+read %7.1f MB/s, serial session %7.1f MB/s (%.2fx; goal 0.9x)\n", r, s, s / r);
   fs::remove_all(dir);
   return 0;

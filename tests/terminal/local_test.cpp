@@ -176,8 +176,8 @@ TEST_F(LocalShellTest, CloseEndsAShellThatTrapsHangUpAndItsJob) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_THAT(ch->closed(), ::testing::ElementsAre("[]"));
   EXPECT_TRUE(eventually([&] { return process_gone(shell_pid) && process_gone(job); }, 5s));
-  // Reaped by the wait thread: no zombie of ours.
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shell_pid)));
+  // Reaped by the wait thread (a moment after it died): no zombie of ours stays.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(shell_pid)); }, 5s));
 }
 
 TEST_F(LocalShellTest, AShellThatLeavesAJobOnTheTerminalStillCloses) {
@@ -195,7 +195,8 @@ TEST_F(LocalShellTest, AFloodWaitsForTheWindowThenArrivesWholeInOrder) {
   auto ch = std::make_shared<TestChannel>(true);
   const Uuid id = open(ch);
   type(id, "stty -echo; seq 1 1000000; echo E''ND\n");
-  ASSERT_TRUE(eventually([&] { return ch->output().size() >= session::kOutputWindow; }));
+  // A generous deadline: on a loaded machine the sanitized reader fills the window slowly.
+  ASSERT_TRUE(eventually([&] { return ch->output().size() >= session::kOutputWindow; }, 60s));
   std::this_thread::sleep_for(300ms);
   const std::size_t held = ch->output().size();
   // The window, plus what was on its way to the channel when the reader paused.

@@ -14,6 +14,7 @@
 #include "core/serial/ports.hpp"
 #include "core/serial/session.hpp"
 #include "platform/serial/serial_port.hpp"
+#include "tests/support/socat_pair.hpp"
 #include "tests/terminal/support.hpp"
 
 extern char** environ;
@@ -24,80 +25,10 @@ using namespace hal;
 using namespace hal::terminal_test;
 namespace fs = std::filesystem;
 
-pid_t start(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using hal::testing::SocatPair;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-// A socat pty pair: `ours` for the session, `peer` for the device side.
-class SocatPair {
- public:
-  explicit SocatPair(const fs::path& dir) : ours_(dir / "ours"), peer_(dir / "peer") { restart(); }
-  ~SocatPair() {
-    if (fd_ >= 0) ::close(fd_);
-    stop(pid_);
-  }
-  void restart() {
-    fs::remove(ours_);
-    fs::remove(peer_);
-    pid_ = start({"socat", "pty,raw,echo=0,link=" + ours_.string(), "pty,raw,echo=0,link=" + peer_.string()});
-    EXPECT_TRUE(eventually([&] { return fs::exists(ours_) && fs::exists(peer_); }));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(peer_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    ::tcgetattr(fd_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd_, TCSANOW, &t);
-  }
-  void kill() {
-    stop(pid_);
-    pid_ = -1;
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] std::string ours() const { return ours_.string(); }
-  void send(std::string_view bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else if (errno != EINTR && errno != EAGAIN) return;
-    }
-  }
-  // Reads until `size` bytes arrived or the deadline passed.
-  std::string receive(std::size_t size, std::chrono::milliseconds deadline = 10s) const {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    char buf[4096];
-    while (got.size() < size && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return got;
-  }
-
- private:
-  fs::path ours_, peer_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
-};
+pid_t start(const std::vector<std::string>& args) { return hal::testing::start_quiet(args); }
+void stop(pid_t pid) { hal::testing::kill_and_reap(pid); }
 
 class SerialTest : public CommandsFixture {
  protected:

@@ -1,7 +1,9 @@
 // The terminal text cleaner, log names, the log manager on a temporary folder, and the log commands.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <glob.h>
@@ -9,7 +11,10 @@
 #include "core/log/log.hpp"
 #include "core/model/text.hpp"
 #include "core/session_log/logs.hpp"
+#include "tests/support/folder_handler.hpp"
 #include "tests/terminal/support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -238,15 +243,7 @@ TEST_F(LogCommandsTest, FolderStartAppendStop) {
 TEST_F(LogCommandsTest, OpenFolderReachesTheDesktopHandler) {
   // A handler of folders of our own, which records its argument.
   const fs::path data = dir_.path() / "xdg-data", config = dir_.path() / "xdg-config";
-  fs::create_directories(data / "applications");
-  fs::create_directories(config);
-  const fs::path record = dir_.path() / "opened";
-  const fs::path program = dir_.path() / "record-folder";
-  std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$1\" > " << record.string() << "\n";
-  fs::permissions(program, fs::perms::owner_all);
-  std::ofstream(data / "applications" / "halcyra-test-folder.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test\nExec=" << program.string() << " %f\nMimeType=inode/directory;\n";
-  std::ofstream(config / "mimeapps.list") << "[Default Applications]\ninode/directory=halcyra-test-folder.desktop\n";
+  const hal::testing::FolderHandler handler(dir_.path(), data, config);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   setenv("XDG_DATA_DIRS", data.c_str(), 1);
@@ -254,15 +251,57 @@ TEST_F(LogCommandsTest, OpenFolderReachesTheDesktopHandler) {
   const fs::path target = dir_.path() / "fresh" / "logs";
   EXPECT_EQ(ok("log_open_folder", R"({"dir":")" + target.string() + "\"}"), "null");
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_TRUE(eventually([&] { return read(record) == target.string(); }));
+  EXPECT_TRUE(eventually([&] { return handler.opened() == target.string(); }));
 
   // A regular file opens nothing.
-  fs::remove(record);
+  handler.forget();
   std::ofstream(dir_.path() / "file") << "x";
   auto [good, reply] = call("log_open_folder", R"({"dir":")" + (dir_.path() / "file").string() + "\"}");
   EXPECT_FALSE(good);
   EXPECT_EQ(reply, R"({"parts":[{"code":"log.openFolder","params":{}},{"text":"not a folder"}]})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handler.opened(), "");
+}
 
+// GIO reads the desktop's handlers once per process and keeps them: this case runs again in a fresh process of
+// its own whose XDG folders are empty (the variable kNoHandlerChild marks that process).
+constexpr const char* kNoHandlerChild = "HALCYRA_TEST_NO_FOLDER_HANDLER";
+
+TEST_F(LogCommandsTest, OpenFolderWithoutAHandlerGivesGiosText) {
+  if (std::getenv(kNoHandlerChild) == nullptr) {
+    const fs::path empty = dir_.path() / "empty-xdg";
+    fs::create_directories(empty);
+    const std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      // Not the desktop's folders, and not a report file the parent's run writes.
+      if (!entry.starts_with("XDG_") && !entry.starts_with("GTEST_OUTPUT=")) env.emplace_back(entry);
+    }
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+      env.push_back(std::string(name) + "=" + empty.string());
+    }
+    env.push_back(std::string(kNoHandlerChild) + "=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the case failed in its own process (above)";
+    return;
+  }
+  const fs::path target = dir_.path() / "logs";
+  auto [good, reply] = call("log_open_folder", R"({"dir":")" + target.string() + "\"}");
+  EXPECT_FALSE(good);
+  const std::string head = R"({"parts":[{"code":"log.openFolder","params":{}},{"text":")";
+  EXPECT_THAT(reply, ::testing::StartsWith(head));
+  EXPECT_GT(reply.size(), head.size() + 4) << reply;  // GIO's own words
+  EXPECT_TRUE(fs::is_directory(target));
 }
 
 }  // namespace
