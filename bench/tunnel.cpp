@@ -119,6 +119,7 @@ void stop(pid_t pid) {
 
 int main() {
   if (const char* mib = std::getenv("HALCYRA_BENCH_MIB")) g_total = std::size_t(std::stoul(mib)) << 20;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   ssh::test::TempDir dir;
   const auto config_file = bench::openssh_config(dir.path());
   ssh::test::Sshd sshd;
@@ -164,6 +165,8 @@ int main() {
   const auto [ld, lu] = streams(local_ours, source.port(), sink.port());
   const auto [dd, du] = streams(dyn_ours, source.port(), sink.port());
   const auto [p50, p99] = latency(dport, echo_server.port());
+  std::printf("ours:    local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
+              ld, lu, dd, du, p50, p99);
 
   // OpenSSH's client, the same server and cipher.
   const std::uint16_t os_s = ssh::test::free_port("127.0.0.1"), os_k = ssh::test::free_port("127.0.0.1");
@@ -180,6 +183,8 @@ int main() {
   const auto [old_, olu] = streams(local_os, source.port(), sink.port());
   const auto [odd, odu] = streams(dyn_os, source.port(), sink.port());
   const auto [op50, op99] = latency(os_d, echo_server.port());
+  std::printf("OpenSSH: local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
+              old_, olu, odd, odu, op50, op99);
   stop(l1);
   stop(l2);
   stop(d1);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/callbacks.h>
@@ -142,7 +143,9 @@ class Actor {
   void enable_forwarding() { forwarding_ = true; }
   // A channel that has closed in this round (it is freed at its end) no longer counts.
   [[nodiscard]] std::size_t channel_count() const {
-    return static_cast<std::size_t>(std::ranges::count_if(recs_, [](const auto& e) { return !e.second->dead; }));
+    // (A bridge that only delivers what a closed channel left has no channel.)
+    return static_cast<std::size_t>(
+        std::ranges::count_if(recs_, [](const auto& e) { return !e.second->dead && e.second->ch != nullptr; }));
   }
   [[nodiscard]] std::size_t queued_bytes() const {
     std::size_t total = 0;
@@ -181,6 +184,8 @@ class Actor {
   void kill(Rec& r, bool notify_close);
   void teardown();
   std::unique_ptr<Rec> new_rec(ssh_channel ch);
+  void remember_stream();
+  void close_stream();
 
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
   static void on_eof(ssh_session, ssh_channel, void* user);
@@ -202,6 +207,9 @@ class Actor {
   bool stop_ = false;
   std::string end_reason_ = "disconnected";
   std::optional<Reply> disconnect_reply_;
+  // The stream's identity, to tell whether libssh has closed it already (its number may be reused since).
+  struct stat stream_{};
+  bool stream_known_ = false;
   // keepalive
   Clock::time_point next_tick_{};
   std::uint64_t seen_packets_ = 0;
@@ -530,6 +538,23 @@ void Actor::release_all_held() {
   }
 }
 
+void Actor::remember_stream() {
+  stream_known_ = params_.fd >= 0 && ::fstat(params_.fd, &stream_) == 0;
+}
+
+// libssh 0.10 neither closes a stream given through SSH_OPTIONS_FD when the session is freed nor after its
+// disconnect: without this the server would never see the connection end (its session, and every forward
+// of it, would stay), nor would a jump hop's bridge. libssh closes it itself on some errors; then the number
+// no longer names the same socket and is left alone.
+void Actor::close_stream() {
+  if (!stream_known_) return;
+  stream_known_ = false;
+  struct stat now {};
+  if (::fstat(params_.fd, &now) == 0 && now.st_dev == stream_.st_dev && now.st_ino == stream_.st_ino) {
+    ::close(params_.fd);
+  }
+}
+
 void Actor::run(rt::Sender<std::expected<void, Error>> connected) {
   ssh_set_log_callback(&log_to_facade);  // per thread in libssh
 
@@ -543,6 +568,7 @@ void Actor::run(rt::Sender<std::expected<void, Error>> connected) {
       ssh_free(s_);
       s_ = nullptr;
     }
+    close_stream();
     params_.events = {};
     params_.via.reset();
     connected.send(std::unexpected(std::move(result.error())));
@@ -572,6 +598,7 @@ std::expected<void, Error> Actor::handshake() {
   const std::uint64_t rekey_data = 1ULL << 30;
   const std::uint32_t rekey_seconds = 3600;
   socket_t fd = params_.fd;
+  remember_stream();
   bool ok = ssh_options_set(s_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == 0 &&
             ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no) == 0 &&
             ssh_options_set(s_, SSH_OPTIONS_HOST, hop.host.c_str()) == 0 &&
@@ -581,7 +608,8 @@ std::expected<void, Error> Actor::handshake() {
             ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == 0 &&
             ssh_options_set(s_, SSH_OPTIONS_REKEY_DATA, &rekey_data) == 0 &&
             ssh_options_set(s_, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) == 0;
-  // The stream: from here on libssh closes it with the session.
+  // The stream: libssh uses it from here on (and closes it on some errors), but leaves it open when the session
+  // is freed: `close_stream` does that.
   ok = ssh_options_set(s_, SSH_OPTIONS_FD, &fd) == 0 && ok;
   if (!ok) return std::unexpected(connect_error(Error::message(library_error(s_))));
   ssh_set_counters(s_, &out_counter_, &in_counter_);
@@ -916,6 +944,7 @@ void Actor::teardown() {
   if (connected) ssh_disconnect(s_);
   ssh_free(s_);
   s_ = nullptr;
+  close_stream();
   if (disconnect_reply_) disconnect_reply_->send({});
   disconnect_reply_.reset();
 }
@@ -1022,7 +1051,10 @@ void Actor::open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Err
     const int rc = ssh_channel_open_forward(r->ch, open.host.c_str(), clamp_int(open.port), open.originator.c_str(),
                                             clamp_int(open.originator_port));
     if (rc == SSH_AGAIN) return false;
-    if (rc != SSH_OK) {
+    // A destination that answers and hangs up at once: its confirmation, data, end of file and close can all
+    // come in one read, and libssh then reports the open as failed although the channel was opened (only an
+    // opened channel gets a close). Its data is in `to_fd`: the bridge delivers it and ends.
+    if (rc != SSH_OK && !r->remote_closed) {
       r->fd = -1;  // the caller's again
       r->to_fd.clear();
       r->dead = true;
@@ -1043,9 +1075,22 @@ void Actor::open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Err
 void Actor::bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued,
                            rt::Sender<std::monostate> done) {
   Rec* r = find(id);
-  if (r == nullptr || !r->open || r->fd >= 0) {
+  if (r != nullptr && (!r->open || r->fd >= 0)) {
     ::close(fd);
     return;  // `done` goes: the bridge has ended
+  }
+  if (r == nullptr) {
+    // The channel has closed before the bridge came (the server's client sent its bytes and left while the
+    // serving task was connecting): what its queue holds still goes to the socket, then the end of data.
+    // Nothing is read from the socket any more.
+    auto drain = std::make_unique<Rec>();
+    drain->id = next_id_++;
+    drain->actor = this;
+    drain->open = true;
+    drain->remote_eof = drain->remote_closed = true;
+    drain->fd_eof = drain->eof_sent = true;
+    r = drain.get();
+    recs_.emplace(r->id, std::move(drain));
   }
   r->events = {};  // nothing more goes to the queue: what it holds now comes first
   r->backlog.reset();

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -14,6 +12,7 @@
 #include "core/tunnel/socks5.hpp"
 #include "core/tunnel/tunnels.hpp"
 #include "tests/ssh/test_connection.hpp"
+#include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"
 
 namespace hal::tunnel {
@@ -26,72 +25,6 @@ using model::Tunnel;
 using model::TunnelKind;
 using model::TunnelState;
 using model::TunnelStatus;
-
-// Every tunnels list the session sends, drained on a thread.
-class Lists {
- public:
-  Lists() {
-    auto [tx, rx] = rt::unbounded<session::SessionEvent>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        auto e = rx_.try_recv();
-        if (!e) {
-          std::this_thread::sleep_for(1ms);
-          continue;
-        }
-        if (auto* t = std::get_if<session::Tunnels>(&e->value)) {
-          std::lock_guard lock(mu_);
-          lists_.push_back(t->tunnels);
-          cv_.notify_all();
-        }
-      }
-    });
-  }
-  ~Lists() {
-    stop_ = true;
-    thread_.join();
-  }
-  Lists(const Lists&) = delete;
-  Lists& operator=(const Lists&) = delete;
-  [[nodiscard]] rt::Sender<session::SessionEvent> sender() const { return tx_; }
-  void drop_sender() { tx_ = {}; }
-
-  // Waits until the latest list satisfies `f`.
-  bool wait(const std::function<bool(const std::vector<TunnelStatus>&)>& f, std::chrono::milliseconds t = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, [&] { return !lists_.empty() && f(lists_.back()); });
-  }
-  bool wait_state(std::size_t i, TunnelState s) {
-    return wait([&](const auto& l) { return l.size() > i && l[i].state == s; });
-  }
-  bool wait_count(std::size_t n, std::chrono::milliseconds t = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, [&] { return lists_.size() >= n; });
-  }
-  std::vector<std::vector<TunnelStatus>> all() {
-    std::lock_guard lock(mu_);
-    return lists_;
-  }
-  std::vector<TunnelStatus> latest() {
-    std::lock_guard lock(mu_);
-    return lists_.empty() ? std::vector<TunnelStatus>{} : lists_.back();
-  }
-  std::size_t size() {
-    std::lock_guard lock(mu_);
-    return lists_.size();
-  }
-
- private:
-  rt::Sender<session::SessionEvent> tx_;
-  rt::Receiver<session::SessionEvent> rx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::vector<TunnelStatus>> lists_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::string parts_json(const std::vector<Part>& parts) {
   std::string out;
