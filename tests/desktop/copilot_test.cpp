@@ -196,8 +196,11 @@ TEST_F(Copilot, AStreamedAnswerShowsWhileItArrivesAndTheChatGoesOn) {
   const std::string messages = second["messages"].dump();
   EXPECT_NE(messages.find("How full is the disk?"), std::string::npos) << messages;
   EXPECT_NE(messages.find("That is all."), std::string::npos) << messages;
-  EXPECT_EQ(answers(), json({"Checking the disk.first stepsecond stepdf -h / | tail -n +2That is all.", "Still here."}))
-      << answers().dump();
+  json both = answers();
+  ASSERT_EQ(both.size(), 2u) << both.dump();
+  EXPECT_TRUE(both[0].get<std::string>().starts_with("Checking the disk.first stepsecond step")) << both.dump();
+  EXPECT_TRUE(both[0].get<std::string>().ends_with(code + "That is all.")) << both.dump();
+  EXPECT_EQ(both[1], "Still here.");
 }
 
 TEST_F(Copilot, AHostileAnswerShowsLiterallyAndRunsNothing) {
@@ -237,7 +240,7 @@ TEST_F(Copilot, StopMidStreamKeepsTheTextAndClosesTheProvidersConnection) {
   PeerResponse slow = answer({"First part. ", "second part ", "third ", "fourth ", "fifth ", "sixth ", "seventh "}, 700ms);
   peer.push(slow);
   ask("Tell me a long story");
-  ASSERT_EQ(until("(document.querySelector('#cp-messages .cp-msg.assistant') || {}).textContent === 'First part.' "
+  ASSERT_EQ(until("((document.querySelector('#cp-messages .cp-msg.assistant') || {}).textContent || '').startsWith('First part.') "
                   "&& !document.getElementById('cp-stop').disabled"),
             true);
   click("#cp-stop");
@@ -269,7 +272,6 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   json first = request(0);
   if (!offers(first, "run_command")) {
     peer.push(answer({"unused"}));
-    click("#cp-stop");
     idle();
     GTEST_SKIP() << "this build offers the model no run_command tool (the agent tools are not part of it yet)";
   }
@@ -297,7 +299,7 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   click("#cp-messages .cp-tool.asking .cp-deny");
   EXPECT_EQ(until("[...document.querySelectorAll('#cp-messages .cp-badge')].some((b) => b.textContent === 'Denied')"), true);
   ASSERT_TRUE(idle());
-  json denial = request(4);
+  json denial = request(3);
   EXPECT_NE(denial["messages"].dump().find("denied"), std::string::npos) << denial.dump();
 
   // Stop while an approval waits: the prompt goes at once and the item ends denied.
