@@ -87,15 +87,17 @@ int main(int argc, char** argv) {
   std::ofstream(desktop.app_dir() / "copilot-settings.json") << settings.dump(2);
   if (auto s = desktop.open({"--automation"}, 30000, HALCYRA_APP); !s) return fail(s.error());
 
+  // A failed script ends the benchmark through main's return, so that the window and its display are closed.
+  std::string failure;
   auto run = [&](const std::string& body) -> json {
     auto r = desktop.run(script(body));
     if (!r) {
-      std::fprintf(stderr, "script failed: %s\n", r.error().c_str());
-      std::exit(1);
+      failure = "script failed: " + r.error();
+      return json();
     }
     if (r->is_object() && r->contains("scriptError")) {
-      std::fprintf(stderr, "script error: %s\n", (*r)["scriptError"].dump().c_str());
-      std::exit(1);
+      failure = "script error: " + (*r)["scriptError"].dump();
+      return json();
     }
     return *r;
   };
@@ -106,12 +108,14 @@ int main(int argc, char** argv) {
     if (document.getElementById('copilot').hidden) document.getElementById('btn-copilot').click();
     const beat = { last: performance.now(), longest: 0, on: true, renderBefore: window.__HALCYRA_TEST__.copilot.renderMs() };
     window.__beat = beat;
+    // Each beat is a MessageChannel message; the next one is posted from a timer, since a bare message loop
+    // would starve the page's timers (the panel's 40 ms flush among them) in this engine.
     const channel = new MessageChannel();
     channel.port1.onmessage = () => {
       const now = performance.now();
       beat.longest = Math.max(beat.longest, now - beat.last);
       beat.last = now;
-      if (beat.on) channel.port2.postMessage(0);
+      if (beat.on) setTimeout(() => channel.port2.postMessage(0), 0);
     };
     const area = document.getElementById('cp-text');
     area.value = 'Walk me through freeing disk space';
@@ -119,24 +123,31 @@ int main(int argc, char** argv) {
     beat.started = performance.now();
     channel.port2.postMessage(0);
     return 1;)");
+  if (!failure.empty()) return fail(failure);
   json figures;
   for (int i = 0; i < 600; ++i) {
-    figures = run(R"(
+    figures = run("const EXPECTED = " + std::to_string(text.size()) + ";\n" + R"(
       const C = window.__HALCYRA_TEST__.copilot;
-      for (let i = 0; i < 100 && C.busy(); i++) await sleep(50);
-      if (C.busy()) return null;
+      // The turn ends with its done event or the reply of the send, whichever comes first: wait for both the
+      // end and the whole text.
+      const shownLength = () => { const items = C.items(); const l = items[items.length - 1]; return l && l.kind === 'assistant' ? l.text.length : 0; };
+      for (let i = 0; i < 100 && (C.busy() || shownLength() < EXPECTED); i++) await sleep(50);
+      if (C.busy() || shownLength() < EXPECTED) return null;
       const beat = window.__beat;
       beat.on = false;
       const streamMs = performance.now() - beat.started;
       const items = C.items();
       const last = items[items.length - 1];
-      const text = last && last.kind === 'assistant' ? last.text : '';
-      const streamed = C.renderMs() - beat.renderBefore;
-      const wholes = [C.renderWhole(text), C.renderWhole(text), C.renderWhole(text)].sort((a, b) => a - b);
-      return { longest: beat.longest, streamMs, streamed, whole: wholes[1], chars: text.length };)");
+      window.__answer = last && last.kind === 'assistant' ? last.text : '';
+      return { longest: beat.longest, streamMs, streamed: C.renderMs() - beat.renderBefore, chars: window.__answer.length };)");
+    if (!failure.empty()) return fail(failure);
     if (!figures.is_null()) break;
   }
   if (figures.is_null()) return fail("the turn did not end");
+  // The floor, in a script of its own: one whole rendering of the final text in the same page.
+  const json floor = run("return window.__HALCYRA_TEST__.copilot.renderWhole(window.__answer);");
+  if (!failure.empty()) return fail(failure);
+  figures["whole"] = floor;
   if (figures["chars"].get<std::size_t>() != text.size()) {
     return fail("the answer shown has " + figures["chars"].dump() + " characters, not " + std::to_string(text.size()));
   }

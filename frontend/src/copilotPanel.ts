@@ -187,6 +187,7 @@ class Panel {
   flushTimer: ReturnType<typeof setTimeout> | null = null;
   stick = true;
   renderMs = 0;
+  scrollPending = false;
   history: HistoryHooks | null = null;
   mcpRedraw: (() => void) | null = null;
   readonly settingsListeners: Array<(view: SettingsView) => void> = [];
@@ -554,8 +555,14 @@ class Panel {
     if (this.stick) this.scrollToEnd();
   }
 
+  /** Scrolls to the end at the next frame: one layout per frame however many changes came before it. */
   scrollToEnd(): void {
-    this.log.scrollTop = this.log.scrollHeight;
+    if (this.scrollPending) return;
+    this.scrollPending = true;
+    requestAnimationFrame(() => {
+      this.scrollPending = false;
+      this.log.scrollTop = this.log.scrollHeight;
+    });
   }
 
   refreshIndicator(): void {
