@@ -256,6 +256,14 @@ TEST_F(Copilot, StopMidStreamKeepsTheTextAndClosesTheProvidersConnection) {
 }
 
 TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
+  // First, whether this build offers the model the tool at all.
+  show_panel();
+  peer.push(answer({"Ready."}));
+  ask("Which tools do you have?");
+  ASSERT_TRUE(idle());
+  if (!offers(request(0), "run_command")) {
+    GTEST_SKIP() << "this build offers the model no run_command tool (the agent tools are not part of it yet)";
+  }
   const int a = open_tab(save_connection(kConnA, sshd.port(), "server a"));
   ASSERT_NE(wait_for(a, "$ ").find("$ "), std::string::npos);
   wait_session(a);
@@ -263,18 +271,11 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   ASSERT_NE(wait_for(b, "$ ").find("$ "), std::string::npos);
   wait_session(b);
   activate(a);
-  show_panel();
   EXPECT_EQ(until("document.getElementById('cp-target').textContent === 'server a · SSH'"), true);
 
   const std::string command = "echo approved-$((6*7))";
   peer.push(tool_call("call_1", "run_command", {{"command", command}}));
   ask("Run the check");
-  json first = request(0);
-  if (!offers(first, "run_command")) {
-    peer.push(answer({"unused"}));
-    idle();
-    GTEST_SKIP() << "this build offers the model no run_command tool (the agent tools are not part of it yet)";
-  }
   peer.push(answer({"It printed approved-42."}));
   // The row shows the exact command, whole.
   json asking = until("(() => { const row = document.querySelector('#cp-messages .cp-tool.asking');"
@@ -299,7 +300,7 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   click("#cp-messages .cp-tool.asking .cp-deny");
   EXPECT_EQ(until("[...document.querySelectorAll('#cp-messages .cp-badge')].some((b) => b.textContent === 'Denied')"), true);
   ASSERT_TRUE(idle());
-  json denial = request(3);
+  json denial = request(4);
   EXPECT_NE(denial["messages"].dump().find("denied"), std::string::npos) << denial.dump();
 
   // Stop while an approval waits: the prompt goes at once and the item ends denied.
