@@ -4,7 +4,8 @@ import logoUrl from './assets/logo.webp';
 import { createFilesPanel } from './files';
 import { multiExec, wireMultiExecButton } from './multiExec';
 import { SnippetsPanel } from './snippets';
-import { setTabCount, setTabManager, showSideTab, sideTabChosenByUser, start } from './startup';
+import { copilotPanel, setTabCount, setTabManager, showSideTab, sideTabChosenByUser, start } from './startup';
+import { copilotTestView } from './copilotPanel';
 import { RdpView } from './rdpView';
 import { LocalShellMenu, TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
@@ -32,6 +33,7 @@ const tabs = new TabManager({
   activeChanged: (view) => {
     files.setTarget(view?.ssh?.() ?? null);
     snippets.setTarget(view);
+    copilotPanel()?.setTarget(view?.target?.() ?? null);
   },
   rdpView: (connection, options, container) => RdpView(connection, options, container),
 });
@@ -59,6 +61,6 @@ if (navigator.webdriver) {
     return widget ? (xtermOf(widget) ?? null) : null;
   };
   Object.defineProperty(window, '__HALCYRA_TEST__', {
-    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, multiExec, updates }),
+    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, multiExec, updates, copilot: copilotTestView }),
   });
 }

@@ -24,6 +24,7 @@ import { VaultDialog, wireVaultToolbar } from './vault';
 import { VaultManager } from './vaultManager';
 import { setImportMenuItems, setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
 import { ImportDialog } from './importDialog';
+import { createCopilotPanel, type CopilotPanel } from './copilotPanel';
 
 /** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
 export function openConnection(connectionId: string): Promise<boolean> {
@@ -68,7 +69,7 @@ export { vaultView, type VaultView } from './vault';
 
 const tMain = translator(mainStrings);
 
-function readStorage(key: string): string | null {
+export function readStorage(key: string): string | null {
   try {
     return localStorage.getItem(key);
   } catch {
@@ -76,7 +77,7 @@ function readStorage(key: string): string | null {
   }
 }
 
-function writeStorage(key: string, value: string): void {
+export function writeStorage(key: string, value: string): void {
   try {
     localStorage.setItem(key, value);
   } catch {
@@ -146,6 +147,13 @@ function renderStatusLine(): void {
 export function setTabCount(n: number): void {
   tabCount = n;
   renderStatusLine();
+}
+
+let copilot: CopilotPanel | null = null;
+
+/** The copilot panel, once the page has started. */
+export function copilotPanel(): CopilotPanel | null {
+  return copilot;
 }
 
 let vaultDialog: VaultDialog | null = null;
@@ -296,6 +304,8 @@ export function start(options: StartOptions): void {
   });
   onLanguageChange(onLanguage);
   onLanguage();
+  // The copilot panel: its icons come from the sprite built above.
+  copilot = createCopilotPanel({ openConnection });
 
   const stored = storedSidebarWidth(readStorage(SIDEBAR_KEY));
   if (stored !== null) setSidebarWidth(stored);
