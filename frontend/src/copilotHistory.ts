@@ -2,7 +2,7 @@
 // newest first, opens one into the panel (the next message continues it) and deletes chats.
 import { copilotApi, errorText } from './api';
 import { relativeTime, sortChats } from './copilotSettingsLogic';
-import { currentLocale, onLanguageChange, translator } from './i18n';
+import { currentLocale, translator } from './i18n';
 import { copilotStrings } from './strings';
 import type { ChatItem, ChatSummary } from './types';
 import { byId, el, icon } from './ui';
@@ -55,9 +55,6 @@ export class CopilotHistory {
       event.stopPropagation();
       this.close();
     });
-    onLanguageChange(() => {
-      if (this.isOpen) this.draw();
-    });
     this.setOpen(false);
   }
 
@@ -86,7 +83,7 @@ export class CopilotHistory {
     this.setOpen(false);
   }
 
-  /** Draws the list again (a language change while it is open). */
+  /** Draws the list again (the panel runs it on a language change while the list is open). */
   redraw(): void {
     if (this.isOpen) this.draw();
   }

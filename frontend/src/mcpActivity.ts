@@ -1,17 +1,14 @@
 // The broadcast events of the agent tools and the MCP server, and the list of tool calls made by outside MCP
 // clients ("MCP activity") above the conversation, where their approval requests are answered.
-import { copilotApi, errorText, listenEvent } from './api';
+import { listenEvent } from './api';
 import { clearFinished, newestFirst, patchMcp, placeEntry, type McpActivity, type ToolChatItem } from './copilotSettingsLogic';
-import { onLanguageChange, translator } from './i18n';
+import { translator } from './i18n';
 import { copilotStrings } from './strings';
 import type { McpStatus, SettingsView, ToolItem } from './types';
 import { byId } from './ui';
 import { nativeDialogs, type DialogPorts } from './vault';
 
 const t = translator(copilotStrings);
-
-/** An approval row's answer: resolves when it went through, rejects (buttons usable again) when it failed. */
-export type AnswerApproval = (approved: boolean) => Promise<void>;
 
 /** The panel's side of the events. */
 export interface ActivityHost {
@@ -28,16 +25,17 @@ export interface ActivityHost {
   /** The settings dialog's MCP state chip, drawn again when the dialog is open. */
   redrawMcpState(): void;
   openConnection(connectionId: string): Promise<boolean>;
-  /** The tool-item view of the panel, without the "via MCP" chip; with an approval row when answer is given. */
-  toolView(item: ToolChatItem, answer: AnswerApproval | null): HTMLElement;
+  /**
+   * The panel's tool-item view without the "via MCP" chip; with the approval row when a request id is given, whose
+   * buttons send the answer (a failure shows in an alert and leaves the row usable) and then call answered.
+   */
+  toolView(item: ToolChatItem, requestId: string | null, answered: () => void): HTMLElement;
 }
 
-export type ActivityCommands = Pick<typeof copilotApi, 'approve'>;
 type Listen = (name: string, handler: (event: { payload: unknown }) => void) => Promise<unknown>;
 
 export interface ActivityDeps {
   host: ActivityHost;
-  commands?: ActivityCommands;
   dialogs?: DialogPorts;
   listen?: Listen;
 }
@@ -51,20 +49,17 @@ export class McpActivityList {
   /** Resolves once every subscription has been tried. */
   readonly ready: Promise<void>;
   private readonly host: ActivityHost;
-  private readonly commands: ActivityCommands;
   private readonly dialogs: DialogPorts;
   private readonly section = byId('cp-mcp');
   private readonly list = byId('cp-mcp-list');
 
   constructor(deps: ActivityDeps) {
     this.host = deps.host;
-    this.commands = deps.commands ?? copilotApi;
     this.dialogs = deps.dialogs ?? nativeDialogs;
     byId('cp-mcp-clear').addEventListener('click', () => {
       clearFinished(this.entries);
       this.draw();
     });
-    onLanguageChange(() => this.draw());
     this.draw();
     this.ready = this.subscribe(deps.listen ?? (listenEvent as Listen));
   }
@@ -93,25 +88,19 @@ export class McpActivityList {
     this.draw();
   }
 
+  /** The list, newest first; the section is hidden while it is empty. Also run on a language change. */
   draw(): void {
     this.section.hidden = this.entries.size === 0;
     this.list.replaceChildren(
       ...newestFirst(this.entries).map((entry) => {
-        const waiting = entry.item.status === 'pending' && entry.requestId !== null;
-        return this.host.toolView(entry.item, waiting ? (approved) => this.answer(entry.item.id, approved) : null);
+        const waiting = entry.item.status === 'pending' ? entry.requestId : null;
+        return this.host.toolView(entry.item, waiting, () => this.answered(entry.item.id, waiting));
       }),
     );
   }
 
-  private async answer(toolId: string, approved: boolean): Promise<void> {
-    const requestId = this.entries.get(toolId)?.requestId;
-    if (!requestId) return;
-    try {
-      await this.commands.approve(requestId, approved);
-    } catch (error) {
-      void this.dialogs.message(errorText(error), t('cp.mcp.title'), 'error');
-      throw error;
-    }
+  /** The answer went through: the entry waits no more (its badge changes with the next activity event). */
+  private answered(toolId: string, requestId: string | null): void {
     const entry = this.entries.get(toolId);
     if (entry && entry.requestId === requestId) entry.requestId = null;
     this.draw();

@@ -1,52 +1,48 @@
 // @vitest-environment jsdom
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { BackendError } from '../src/api';
-import { CopilotHistory, type HistoryCommands, type HistoryHost } from '../src/copilotHistory';
+import { copilotTestView } from '../src/copilotPanel';
 import { setLanguage } from '../src/i18n';
 import type { ChatItem, ChatSummary } from '../src/types';
-import type { DialogPorts } from '../src/vault';
+import { buildCopilot, flush, type Harness } from './copilotHarness';
 
-const markup = readFileSync(join(__dirname, '..', 'index.html'), 'utf8');
-const body = markup.slice(markup.indexOf('<body>') + 6, markup.indexOf('</body>'));
 const NOW = 1_800_000_000;
-
-const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function chat(id: string, extra: Partial<ChatSummary> = {}): ChatSummary {
   return { id, title: `Chat ${id}`, updated: NOW - 100, connection: 'web-1', items: 3, ...extra };
 }
 
-describe('CopilotHistory', () => {
-  let host: { [K in keyof HistoryHost]: ReturnType<typeof vi.fn> } & { chatId: string | null; isBusy: boolean };
-  let commands: { [K in keyof HistoryCommands]: ReturnType<typeof vi.fn> };
-  let dialogs: { [K in keyof DialogPorts]: ReturnType<typeof vi.fn> };
-  let history: CopilotHistory;
+describe('copilot chat history', () => {
+  let h: Harness;
+  let history: Harness['history'];
+  let commands: Harness['commands'];
+  let dialogs: Harness['dialogs'];
 
   const $ = (id: string) => document.getElementById(id) as HTMLElement;
   const rows = () => [...document.querySelectorAll<HTMLElement>('#cp-history-rows .cp-history-row')];
   const lines = () => rows().map((r) => [r.querySelector('.cp-history-title')?.textContent, r.querySelector('.cp-history-meta')?.textContent]);
+  const messages = () => [...document.querySelectorAll('#cp-messages > *')].map((m) => m.textContent);
+  /** Opens a saved chat through the list, so that it is the panel's current chat. */
+  async function current(id: string, items: ChatItem[] = [{ kind: 'user', text: `in ${id}` }]) {
+    commands.chats.mockResolvedValueOnce([chat(id)]);
+    commands.chat.mockResolvedValueOnce({ id, title: `Chat ${id}`, items });
+    await history.open();
+    rows()[0]!.click();
+    await flush();
+  }
+  /** A turn that has not ended: the panel is busy. */
+  function startTurn() {
+    commands.send.mockReturnValueOnce(new Promise(() => {}));
+    const text = $('cp-text') as HTMLTextAreaElement;
+    text.value = 'still thinking';
+    $('cp-form').dispatchEvent(new Event('submit', { cancelable: true }));
+  }
 
   beforeEach(() => {
     setLanguage('en');
-    document.body.innerHTML = body;
-    host = {
-      chatId: null,
-      isBusy: false,
-      currentChatId: vi.fn(() => host.chatId),
-      busy: vi.fn(() => host.isBusy),
-      loadChat: vi.fn(),
-      clearConversation: vi.fn(),
-    };
-    commands = { chats: vi.fn(), chat: vi.fn(), deleteChat: vi.fn().mockResolvedValue(undefined) };
-    dialogs = { message: vi.fn().mockResolvedValue(undefined), confirm: vi.fn().mockResolvedValue(true), openFile: vi.fn(), saveFile: vi.fn() };
-    history = new CopilotHistory({
-      host: host as unknown as HistoryHost,
-      commands: commands as unknown as HistoryCommands,
-      dialogs: dialogs as unknown as DialogPorts,
-      now: () => NOW,
-    });
+    h = buildCopilot();
+    h.now = NOW;
+    ({ history, commands, dialogs } = h);
   });
   afterEach(() => setLanguage('en'));
 
@@ -121,29 +117,38 @@ describe('CopilotHistory', () => {
     expect(lines().map((l) => l[0])).toEqual(['Chat second']);
   });
 
-  it('opens a chat into the panel, by click or Enter, and refuses while a turn runs', async () => {
+  it('opens a chat into the panel by click or Enter; its tool items offer no prompt', async () => {
+    await current('a');
+    expect(messages()).toEqual(['in a']);
     const items: ChatItem[] = [
       { kind: 'user', text: 'hi' },
       { kind: 'tool', id: 't', tool: 'run_command', summary: 'ls', status: 'pending', output: null, source: 'copilot' },
     ];
     commands.chats.mockResolvedValue([chat('a'), chat('b', { updated: NOW - 5000 })]);
     commands.chat.mockResolvedValue({ id: 'b', title: 'Chat b', items });
-    host.chatId = 'a';
     await history.open();
     expect(rows().map((r) => r.classList.contains('current'))).toEqual([true, false]);
+    rows()[1]!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await flush();
+    expect(commands.chat).toHaveBeenLastCalledWith('b');
+    expect($('cp-history-list').hidden).toBe(true);
+    expect(copilotTestView.chatId()).toBe('b');
+    expect(copilotTestView.items().map((i) => i.kind)).toEqual(['user', 'tool']);
+    expect(document.querySelector('#cp-messages .cp-approve')).toBeNull();
+    expect($('cp-empty').hidden).toBe(true);
+  });
 
-    host.isBusy = true;
-    rows()[1]!.click();
+  it('refuses to open a chat while a turn runs, and a send closes the list', async () => {
+    commands.chats.mockResolvedValue([chat('a')]);
+    await history.open();
+    startTurn();
+    expect($('cp-history-list').hidden).toBe(true);
+    expect(($('cp-history') as HTMLButtonElement).disabled).toBe(true);
+    await history.open();
+    rows()[0]!.click();
     await flush();
     expect(dialogs.message).toHaveBeenCalledWith('Wait for the answer to finish (or click Stop).', expect.any(String), 'info');
     expect(commands.chat).not.toHaveBeenCalled();
-
-    host.isBusy = false;
-    rows()[1]!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    await flush();
-    expect(commands.chat).toHaveBeenCalledWith('b');
-    expect(host.loadChat).toHaveBeenCalledWith('b', items);
-    expect($('cp-history-list').hidden).toBe(true);
   });
 
   it('keeps the list open when a chat cannot be opened', async () => {
@@ -153,21 +158,21 @@ describe('CopilotHistory', () => {
     rows()[0]!.click();
     await flush();
     expect(dialogs.message).toHaveBeenCalledWith(expect.any(String), expect.any(String), 'error');
-    expect(host.loadChat).not.toHaveBeenCalled();
+    expect(copilotTestView.chatId()).toBeNull();
     expect($('cp-history-list').hidden).toBe(false);
   });
 
   it('deletes chats: the current one clears the conversation, another one leaves it', async () => {
+    await current('cur');
     commands.chats.mockResolvedValue([chat('cur'), chat('other', { updated: NOW - 9000, title: '' })]);
-    host.chatId = 'cur';
     await history.open();
 
     rows()[1]!.querySelector('button')!.click();
     await flush();
     expect(dialogs.confirm).toHaveBeenLastCalledWith('Delete the chat “Untitled chat”?', expect.any(String));
     expect(commands.deleteChat).toHaveBeenCalledWith('other');
-    expect(commands.chat).not.toHaveBeenCalled();
-    expect(host.clearConversation).not.toHaveBeenCalled();
+    expect(commands.chat).toHaveBeenCalledTimes(1);
+    expect(messages()).toEqual(['in cur']);
     expect(lines().map((l) => l[0])).toEqual(['Chat cur']);
 
     dialogs.confirm.mockResolvedValueOnce(false);
@@ -183,18 +188,21 @@ describe('CopilotHistory', () => {
 
     rows()[0]!.querySelector('button')!.click();
     await flush();
-    expect(host.clearConversation).toHaveBeenCalledTimes(1);
+    expect(copilotTestView.chatId()).toBeNull();
+    expect(messages()).toEqual([]);
+    expect($('cp-empty').hidden).toBe(false);
     expect($('cp-history-rows').textContent).toBe('No saved chats yet.');
   });
 
   it('does not clear the conversation of a running turn when its chat is deleted', async () => {
+    await current('cur');
+    startTurn();
     commands.chats.mockResolvedValue([chat('cur')]);
-    host.chatId = 'cur';
     await history.open();
-    host.isBusy = true;
     rows()[0]!.querySelector('button')!.click();
     await flush();
     expect(commands.deleteChat).toHaveBeenCalledWith('cur');
-    expect(host.clearConversation).not.toHaveBeenCalled();
+    expect(copilotTestView.chatId()).toBe('cur');
+    expect(messages()).toEqual(['in cur', 'still thinking']);
   });
 });

@@ -1,210 +1,159 @@
 // @vitest-environment jsdom
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendError } from '../src/api';
-import type { ToolChatItem } from '../src/copilotSettingsLogic';
+import { copilotTestView, settingsView } from '../src/copilotPanel';
 import { setLanguage } from '../src/i18n';
-import { McpActivityList, type ActivityCommands, type ActivityHost, type AnswerApproval } from '../src/mcpActivity';
-import type { SettingsView, ToolItem } from '../src/types';
-import type { DialogPorts } from '../src/vault';
-import { settingsView } from './copilotFixture';
-
-const markup = readFileSync(join(__dirname, '..', 'index.html'), 'utf8');
-const body = markup.slice(markup.indexOf('<body>') + 6, markup.indexOf('</body>'));
-const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+import { McpActivityList } from '../src/mcpActivity';
+import type { ToolItem } from '../src/types';
+import { buildCopilot, flush, type Harness } from './copilotHarness';
 
 function tool(id: string, status: ToolItem['status'], extra: Partial<ToolItem> = {}): ToolItem {
   return { id, tool: 'run_command', summary: `uptime ${id}`, status, output: null, source: 'mcp', ...extra };
 }
 
-describe('McpActivityList', () => {
-  let handlers: Map<string, (event: { payload: unknown }) => void>;
-  let order: string[];
-  let host: ActivityHost & { shown: Set<string>; placed: Array<[string, string | null]>; visible: boolean; settings: SettingsView | null };
-  let commands: { approve: ReturnType<typeof vi.fn> };
-  let dialogs: { [K in keyof DialogPorts]: ReturnType<typeof vi.fn> };
-  let list: McpActivityList;
-
+describe('MCP activity and the broadcast events', () => {
+  let h: Harness & { openConnection: ReturnType<typeof vi.fn> };
   const $ = (id: string) => document.getElementById(id) as HTMLElement;
-  const entries = () =>
-    [...document.querySelectorAll<HTMLElement>('#cp-mcp-list .fake-tool')].map((e) => [e.dataset.id, e.dataset.status, Boolean(e.querySelector('.approve'))]);
-  const emit = (name: string, payload: unknown) => handlers.get(name)!({ payload });
-
-  function build(failAt?: string): McpActivityList {
-    return new McpActivityList({
-      host,
-      commands: commands as unknown as ActivityCommands,
-      dialogs: dialogs as unknown as DialogPorts,
-      listen: async (name, handler) => {
-        order.push(name);
-        if (name === failAt) throw new Error('no events');
-        handlers.set(name, handler);
-        return 1;
-      },
-    });
-  }
+  const listed = () =>
+    [...document.querySelectorAll<HTMLElement>('#cp-mcp-list .cp-tool')].map((e) => [
+      e.dataset.toolId,
+      e.querySelector('.cp-badge')?.textContent,
+      Boolean(e.querySelector('.cp-approve')),
+    ]);
+  const button = (toolId: string, which: 'allow' | 'deny') =>
+    document.querySelector<HTMLButtonElement>(`#cp-mcp-list [data-tool-id="${toolId}"] .cp-${which}`)!;
 
   beforeEach(async () => {
     setLanguage('en');
-    document.body.innerHTML = body;
-    handlers = new Map();
-    order = [];
-    host = {
-      shown: new Set(),
-      placed: [],
-      visible: false,
-      settings: settingsView(),
-      placeInConversation(item, requestId) {
-        if (!this.shown.has(item.id)) return false;
-        this.placed.push([item.id, requestId]);
-        return true;
-      },
-      panelVisible() {
-        return this.visible;
-      },
-      showPanel: vi.fn(function (this: { visible: boolean }) {
-        this.visible = true;
-      }),
-      view() {
-        return this.settings;
-      },
-      setView: vi.fn(function (this: { settings: SettingsView | null }, v: SettingsView) {
-        this.settings = v;
-      }),
-      redrawMcpState: vi.fn(),
-      openConnection: vi.fn(),
-      toolView(item: ToolChatItem, answer: AnswerApproval | null) {
-        const view = document.createElement('div');
-        view.className = 'fake-tool';
-        view.dataset.id = item.id;
-        view.dataset.status = item.status;
-        if (answer) {
-          for (const [cls, approved] of [['approve', true], ['deny', false]] as const) {
-            const button = document.createElement('button');
-            button.className = cls;
-            button.addEventListener('click', () => void answer(approved).catch(() => (button.dataset.failed = '1')));
-            view.append(button);
-          }
-        }
-        return view;
-      },
-    };
-    commands = { approve: vi.fn().mockResolvedValue(undefined) };
-    dialogs = { message: vi.fn().mockResolvedValue(undefined), confirm: vi.fn(), openFile: vi.fn(), saveFile: vi.fn() };
-    list = build();
-    await list.ready;
+    h = buildCopilot() as typeof h;
+    await h.activity.ready;
   });
   afterEach(() => setLanguage('en'));
 
   it('subscribes once, in order, and stops at the first failure', async () => {
-    expect(order).toEqual(['agent-approval', 'agent-activity', 'mcp-status', 'agent-open-connection']);
-    order = [];
+    expect([...h.events.keys()]).toEqual(['agent-approval', 'agent-activity', 'mcp-status', 'agent-open-connection']);
+    const order: string[] = [];
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await build('agent-activity').ready;
+    const other = new McpActivityList({
+      host: {} as never,
+      listen: async (name) => {
+        order.push(name);
+        if (name === 'agent-activity') throw new Error('no events');
+        return 1;
+      },
+    });
+    await other.ready;
     expect(order).toEqual(['agent-approval', 'agent-activity']);
     expect(warn).toHaveBeenCalledWith('[copilot] global events unavailable:', expect.any(Error));
     warn.mockRestore();
   });
 
-  it('shows a hidden panel for an approval and lists it on top with its prompt; answering clears the request', async () => {
-    expect($('cp-mcp').hidden).toBe(true);
-    emit('agent-activity', { item: tool('a', 'done') });
-    emit('agent-approval', { item: tool('b', 'pending'), requestId: 'req-b' });
-    expect(host.showPanel).toHaveBeenCalledTimes(1);
+  it('shows a hidden panel for an approval, lists it on top with its prompt, and answering clears the request', async () => {
+    expect([$('copilot').hidden, $('cp-mcp').hidden]).toEqual([true, true]);
+    h.emit('agent-activity', { item: tool('a', 'done') });
+    expect($('copilot').hidden).toBe(true);
+    h.emit('agent-approval', { item: tool('b', 'pending'), requestId: 'req-b' });
+    expect($('copilot').hidden).toBe(false);
+    expect(localStorage.getItem('zolt.copilot.open')).toBe('1');
     expect($('cp-mcp').hidden).toBe(false);
-    expect(entries()).toEqual([
-      ['b', 'pending', true],
-      ['a', 'done', false],
+    expect(listed()).toEqual([
+      ['b', 'Waiting', true],
+      ['a', 'Done', false],
     ]);
-    // A second approval while the panel is up does not show it again.
-    emit('agent-approval', { item: tool('c', 'pending'), requestId: 'req-c' });
-    expect(host.showPanel).toHaveBeenCalledTimes(1);
+    // The list is the MCP clients' own: no "via MCP" chip there.
+    expect(document.querySelector('#cp-mcp-list .cp-tool-mcp')).toBeNull();
 
-    (document.querySelector('#cp-mcp-list [data-id="b"] .approve') as HTMLButtonElement).click();
+    button('b', 'allow').click();
+    expect(button('b', 'deny').disabled).toBe(true);
     await flush();
-    expect(commands.approve).toHaveBeenCalledWith('req-b', true);
-    // The badge keeps "pending" until the next activity brings the new status; the prompt is gone.
-    expect(entries()).toEqual([
-      ['c', 'pending', true],
-      ['b', 'pending', false],
-      ['a', 'done', false],
+    expect(h.commands.approve).toHaveBeenCalledWith('req-b', true);
+    // The badge stays until the next activity brings the new status; the prompt is gone.
+    expect(listed()).toEqual([
+      ['b', 'Waiting', false],
+      ['a', 'Done', false],
     ]);
-    emit('agent-activity', { item: tool('b', 'running') });
-    expect(entries()[0]).toEqual(['b', 'running', false]);
+    h.emit('agent-activity', { item: tool('b', 'running') });
+    expect(listed()[0]).toEqual(['b', 'Running', false]);
+    setLanguage('es');
+    expect(listed().map((e) => e[1])).toEqual(['En curso', 'Hecho']);
   });
 
-  it('keeps the prompt when an answer fails', async () => {
-    emit('agent-approval', { item: tool('b', 'pending'), requestId: 'req-b' });
-    commands.approve.mockRejectedValueOnce(new BackendError('gone'));
-    const deny = document.querySelector('#cp-mcp-list .deny') as HTMLButtonElement;
-    deny.click();
+  it('keeps the prompt usable when an answer fails', async () => {
+    h.emit('agent-approval', { item: tool('b', 'pending'), requestId: 'req-b' });
+    h.commands.approve.mockRejectedValueOnce(new BackendError('gone'));
+    button('b', 'deny').click();
     await flush();
-    expect(commands.approve).toHaveBeenCalledWith('req-b', false);
-    expect(dialogs.message).toHaveBeenCalledWith('gone', expect.any(String), 'error');
-    expect(deny.dataset.failed).toBe('1');
-    expect(list.entries.get('b')?.requestId).toBe('req-b');
+    expect(h.commands.approve).toHaveBeenCalledWith('req-b', false);
+    expect(h.alert).toHaveBeenCalledWith('gone');
+    expect([button('b', 'deny').disabled, button('b', 'allow').disabled]).toEqual([false, false]);
+    expect(h.activity.entries.get('b')?.requestId).toBe('req-b');
   });
 
-  it('clears the request when the call starts running and moves the entry up', () => {
-    emit('agent-approval', { item: tool('a', 'pending'), requestId: 'r' });
-    emit('agent-activity', { item: tool('b', 'running') });
-    emit('agent-activity', { item: tool('a', 'running') });
-    expect(entries()).toEqual([
-      ['a', 'running', false],
-      ['b', 'running', false],
+  it('clears the request when the call starts running and moves the updated entry to the top', () => {
+    h.emit('agent-approval', { item: tool('a', 'pending'), requestId: 'r' });
+    h.emit('agent-activity', { item: tool('b', 'running') });
+    expect(listed().map((e) => e[0])).toEqual(['b', 'a']);
+    h.emit('agent-activity', { item: tool('a', 'running') });
+    expect(listed()).toEqual([
+      ['a', 'Running', false],
+      ['b', 'Running', false],
     ]);
-    expect(list.entries.get('a')?.requestId).toBeNull();
   });
 
-  it('puts an item shown in the conversation there instead of the list', () => {
-    host.shown.add('conv');
-    emit('agent-approval', { item: tool('conv', 'pending', { source: 'copilot' }), requestId: 'r1' });
-    emit('agent-activity', { item: tool('conv', 'running', { source: 'copilot' }) });
-    expect(host.placed).toEqual([
-      ['conv', 'r1'],
-      ['conv', null],
-    ]);
-    expect(list.entries.size).toBe(0);
+  it('puts the prompt on the conversation’s own item instead of the list', async () => {
+    h.commands.send.mockReturnValueOnce(new Promise(() => {}));
+    ($('cp-text') as HTMLTextAreaElement).value = 'check uptime';
+    $('cp-form').dispatchEvent(new Event('submit', { cancelable: true }));
+    const turn = h.channels[0]!;
+    turn({ type: 'chat', id: 'c1', title: '' });
+    turn({ type: 'tool', item: tool('conv', 'pending', { source: 'copilot' }) });
+    h.emit('agent-approval', { item: tool('conv', 'pending', { source: 'copilot' }), requestId: 'r1' });
+    expect(copilotTestView.pending()).toEqual({ conv: 'r1' });
+    expect(document.querySelector('#cp-messages [data-tool-id="conv"] .cp-approve')).not.toBeNull();
+    expect(h.activity.entries.size).toBe(0);
     expect($('cp-mcp').hidden).toBe(true);
   });
 
   it('clears the finished entries and hides the section when none is left', () => {
-    emit('agent-activity', { item: tool('done', 'done') });
-    emit('agent-activity', { item: tool('err', 'error') });
-    emit('agent-activity', { item: tool('run', 'running') });
-    emit('agent-approval', { item: tool('wait', 'pending'), requestId: 'r' });
+    h.emit('agent-activity', { item: tool('done', 'done') });
+    h.emit('agent-activity', { item: tool('err', 'error', { output: 'boom' }) });
+    h.emit('agent-activity', { item: tool('den', 'denied') });
+    h.emit('agent-activity', { item: tool('run', 'running') });
+    h.emit('agent-approval', { item: tool('wait', 'pending'), requestId: 'r' });
     $('cp-mcp-clear').click();
-    expect(entries().map((e) => e[0])).toEqual(['wait', 'run']);
-    emit('agent-activity', { item: tool('wait', 'denied') });
-    emit('agent-activity', { item: tool('run', 'done') });
+    expect(listed().map((e) => e[0])).toEqual(['wait', 'run']);
+    h.emit('agent-activity', { item: tool('wait', 'denied') });
+    h.emit('agent-activity', { item: tool('run', 'done') });
     $('cp-mcp-clear').click();
-    expect(entries()).toEqual([]);
+    expect(listed()).toEqual([]);
     expect($('cp-mcp').hidden).toBe(true);
   });
 
-  it('patches the settings view from mcp-status, keeping the token, and ignores it without a view', () => {
-    const token = host.settings!.mcp.token;
-    emit('mcp-status', { enabled: true, port: 47821, token: 'not-this', running: true, error: null });
-    expect(host.settings!.mcp).toEqual({ enabled: true, port: 47821, token, running: true, error: null });
-    expect(host.redrawMcpState).toHaveBeenCalledTimes(1);
-    host.settings = null;
-    emit('mcp-status', { enabled: true, port: 1, token: 'x', running: false, error: null });
-    expect(host.settings).toBeNull();
-    expect(host.redrawMcpState).toHaveBeenCalledTimes(1);
+  it('patches the panel’s settings view from mcp-status and keeps its token', async () => {
+    // Without a settings view the event is ignored.
+    h.emit('mcp-status', { enabled: true, port: 1, token: 'x', running: true, error: null });
+    expect(settingsView()).toBeNull();
+    $('cp-settings').click();
+    await flush();
+    const token = settingsView()!.mcp.token;
+    expect($('cps-mcp-state').textContent).toBe('Disabled');
+    h.emit('mcp-status', { enabled: true, port: 47821, token: 'other', running: true, error: null });
+    expect(settingsView()!.mcp).toEqual({ enabled: true, port: 47821, token, running: true, error: null });
+    expect($('cps-mcp-state').textContent).toBe('Running on 127.0.0.1:47821');
+    expect([(document.getElementById('mcpToken') as HTMLInputElement).value, (document.getElementById('mcpEnabled') as HTMLInputElement).checked]).toEqual([token, false]);
   });
 
   it('opens a connection for the AI and says so when it is missing', async () => {
-    vi.mocked(host.openConnection).mockResolvedValueOnce(true).mockResolvedValueOnce(false).mockRejectedValueOnce(new Error('x'));
-    emit('agent-open-connection', { connectionId: 'c1' });
+    h.openConnection.mockResolvedValueOnce(true).mockResolvedValueOnce(false).mockRejectedValueOnce(new Error('x'));
+    h.emit('agent-open-connection', { connectionId: 'c1' });
     await flush();
-    expect(host.openConnection).toHaveBeenCalledWith('c1');
-    expect(dialogs.message).not.toHaveBeenCalled();
-    emit('agent-open-connection', { connectionId: 'gone' });
+    expect(h.openConnection).toHaveBeenCalledWith('c1');
+    expect(h.dialogs.message).not.toHaveBeenCalled();
+    h.emit('agent-open-connection', { connectionId: 'gone' });
     await flush();
-    emit('agent-open-connection', { connectionId: 'fails' });
+    h.emit('agent-open-connection', { connectionId: 'fails' });
     await flush();
-    expect(dialogs.message).toHaveBeenCalledTimes(2);
-    expect(dialogs.message).toHaveBeenLastCalledWith('The AI asked to open a connection that no longer exists.', expect.any(String), 'warning');
+    expect(h.dialogs.message).toHaveBeenCalledTimes(2);
+    expect(h.dialogs.message).toHaveBeenLastCalledWith('The AI asked to open a connection that no longer exists.', expect.any(String), 'warning');
   });
 });
