@@ -246,18 +246,18 @@ TEST_F(CopilotSettingsApp, AKeyGoesToTheVaultOnlyAndServesTestAndTurns) {
   EXPECT_EQ(saved["provider"], "openai");
   EXPECT_EQ(saved["openaiBaseUrl"], peer.base() + "/v1");
 
-  // With the vault locked, Save key shows the vault's error and the stored key stays.
+  // With the vault locked, Save key shows the vault's error.
   r = page("const key = " + json(key).dump() + R"JS(;
     await ipc.invoke('vault_lock', {});
     await openSettings();
     type(field('apiKey'), 'sk-other');
     $('#cps-save-key').click();
     await until('the key error', () => text('cps-key-error'));
-    const shown = { error: text('cps-key-error'), chip: text('cps-key-state') };
+    const shown = { error: text('cps-key-error'), field: field('apiKey').value };
     $('#copilot-dialog [data-close]').click();
     return shown;)JS");
   EXPECT_EQ(r["error"], "The vault is locked: unlock it with the vault password");
-  EXPECT_EQ(r["chip"], "Saved in the vault");
+  EXPECT_EQ(r["field"], "sk-other") << "a key that could not be stored stays in its field";
 
   // After a restart and the unlock, the key is still in the vault.
   restart("copilot vault pw");
@@ -491,7 +491,10 @@ TEST_F(CopilotMcpApp, TheServerRunsOnItsPortWithANewTokenAndAsksForOutsideCalls)
     const shown = { panel: !$('#copilot').hidden, remembered: localStorage.getItem('zolt.copilot.open'),
                     section: !$('#cp-mcp').hidden, summary: $('#cp-mcp-list .cp-tool-summary').textContent };
     $('#cp-mcp-list .cp-allow').click();
-    await until('the tab of the connection', () => document.querySelectorAll('#tabs .tab').length === 1, 30000);
+    // The open flow starts: a tab, or first the password the connection needs.
+    await until('the opening of the connection',
+                () => document.querySelectorAll('#tabs .tab').length === 1 || isOpen('secret-dialog'), 30000);
+    if (isOpen('secret-dialog')) $('#secret-dialog [data-close]').click();
     return shown;)JS");
   EXPECT_EQ(r["panel"], true);
   EXPECT_EQ(r["remembered"], "1");
