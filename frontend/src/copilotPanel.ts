@@ -20,7 +20,7 @@ import {
 } from './copilotLogic';
 import { applyTranslations, currentLanguage, onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
-import { MarkdownView, type CodeLabels } from './markdown';
+import { MarkdownView, renderMarkdown, type CodeLabels } from './markdown';
 import { readStorage, writeStorage } from './startup';
 import { copilotStrings } from './strings';
 import type { SessionTarget } from './tabs';
@@ -186,6 +186,7 @@ class Panel {
   buffer = '';
   flushTimer: ReturnType<typeof setTimeout> | null = null;
   stick = true;
+  renderMs = 0;
   history: HistoryHooks | null = null;
   mcpRedraw: (() => void) | null = null;
   readonly settingsListeners: Array<(view: SettingsView) => void> = [];
@@ -469,7 +470,7 @@ class Panel {
         const block = el('div', 'cp-msg assistant');
         const body = el('div', 'cp-md');
         const markdown = new MarkdownView(body, codeLabels());
-        markdown.update(item.text);
+        this.render(markdown, item.text);
         const copy = el('button', 'icon-button cp-copy');
         copy.type = 'button';
         copy.title = t('copyMessage');
@@ -506,6 +507,13 @@ class Panel {
     }
   }
 
+  /** Renders an answer, adding the time it took to the panel's rendering time (read by the benchmark). */
+  render(markdown: MarkdownView, text: string): void {
+    const started = performance.now();
+    markdown.update(text);
+    this.renderMs += performance.now() - started;
+  }
+
   append(item: PanelItem): void {
     this.items.push(item);
     this.appendView(this.items.length - 1);
@@ -524,7 +532,7 @@ class Panel {
     const markdown = old ? this.answers.get(old) : undefined;
     if (item.kind === 'assistant' && markdown) {
       // A growing answer renders only what follows its settled blocks.
-      markdown.update(item.text);
+      this.render(markdown, item.text);
     } else {
       const view = this.itemView(item);
       if (old) old.replaceWith(view);
@@ -660,4 +668,12 @@ export const copilotTestView = Object.freeze({
   busy: (): boolean => panel?.busy ?? false,
   chatId: (): string | null => panel?.chatId ?? null,
   pending: (): Record<string, string> => Object.fromEntries(panel?.pending ?? []),
+  /** Milliseconds spent rendering answers since the panel was built. */
+  renderMs: (): number => panel?.renderMs ?? 0,
+  /** Milliseconds one whole rendering of the text takes (into a detached element). */
+  renderWhole: (text: string): number => {
+    const started = performance.now();
+    document.createElement('div').append(renderMarkdown(text, codeLabels()));
+    return performance.now() - started;
+  },
 });
