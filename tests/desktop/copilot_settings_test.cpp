@@ -77,6 +77,21 @@ const std::string kHelpers = R"JS(
     await until('the language menu', () => document.querySelector('.context-menu'));
     [...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent.includes(label)).click();
   };
+  // Saves the MCP server on a port, then opens the dialog until its chip starts with the text (the server
+  // restarts after the reply).
+  const savePort = async (port, chip) => {
+    await openSettings();
+    field('mcpEnabled').checked = true;
+    type(field('mcpPort'), String(port));
+    save();
+    await until('the closed dialog', () => !isOpen('copilot-dialog'));
+    for (let i = 0; i < 100; i++) {
+      await openSettings();
+      if (text('cps-mcp-state').startsWith(chip)) return;
+      $('#copilot-dialog [data-close]').click();
+      await sleep(100);
+    }
+  };
 )JS";
 
 json settings_file(const std::string& provider, const std::string& base, bool mcp = false, int port = 47821) {
@@ -443,17 +458,7 @@ TEST_F(CopilotMcpApp, TheServerRunsOnItsPortWithANewTokenAndAsksForOutsideCalls)
   // Enabled on a free port: running there.
   const int port = free_port();
   json r = page("const port = " + std::to_string(port) + R"JS(;
-    await openSettings();
-    field('mcpEnabled').checked = true;
-    type(field('mcpPort'), String(port));
-    save();
-    await until('the closed dialog', () => !isOpen('copilot-dialog'));
-    for (let i = 0; i < 100; i++) {
-      await openSettings();
-      if (text('cps-mcp-state').startsWith('Running')) break;
-      $('#copilot-dialog [data-close]').click();
-      await sleep(100);
-    }
+    await savePort(port, 'Running');
     return { chip: text('cps-mcp-state'), state: $('#cps-mcp-state').dataset.state, token: field('mcpToken').value,
              snippets: [...document.querySelectorAll('#copilot-dialog .md-code code')].map((c) => c.textContent) };)JS");
   EXPECT_EQ(r["chip"], "Running on 127.0.0.1:" + std::to_string(port));
@@ -510,16 +515,7 @@ TEST_F(CopilotMcpApp, TheServerRunsOnItsPortWithANewTokenAndAsksForOutsideCalls)
   // A port that another program holds: the chip says the server didn't start.
   HeldPort held;
   r = page("const port = " + std::to_string(held.port) + R"JS(;
-    await openSettings();
-    type(field('mcpPort'), String(port));
-    save();
-    await until('the closed dialog', () => !isOpen('copilot-dialog'));
-    for (let i = 0; i < 100; i++) {
-      await openSettings();
-      if (text('cps-mcp-state').startsWith("Didn't")) break;
-      $('#copilot-dialog [data-close]').click();
-      await sleep(100);
-    }
+    await savePort(port, "Didn't");
     return { chip: text('cps-mcp-state'), state: $('#cps-mcp-state').dataset.state };)JS");
   EXPECT_EQ(r["chip"], "Didn't start: Couldn't open MCP port " + std::to_string(held.port) + " (already in use?)");
   EXPECT_EQ(r["state"], "error");
