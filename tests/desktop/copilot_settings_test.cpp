@@ -244,6 +244,8 @@ TEST_F(CopilotSettingsApp, AKeyGoesToTheVaultOnlyAndServesTestAndTurns) {
   ASSERT_TRUE(peer.wait_requests(1));
   EXPECT_EQ(peer.requests().back().headers["authorization"], "Bearer " + key);
   EXPECT_EQ(hal::testing::read_file(desktop->app_dir() / "copilot-settings.json"), file_before);
+  // A picture of the dialog as it is now, for a person to look at when the layout is in doubt.
+  if (auto shot = desktop->screenshot()) std::ofstream("/tmp/halcyra-copilot-settings.png", std::ios::binary) << *shot;
 
   // Save, then a turn: its request carries the key as its bearer token.
   peer.push(sse("openai", "text.sse"));
@@ -307,9 +309,11 @@ TEST_F(CopilotSettingsApp, AnUnreadableSettingsFileIsSaidUntilTheSettingsAreSave
     await until('the closed dialog', () => !isOpen('copilot-dialog'));
     await openSettings();
     return { line, port, open, after: text('cps-error') };)JS");
-  EXPECT_EQ(r["line"],
-            "The settings file couldn't be read and was left as it is; the defaults are shown until you save: "
-            "Invalid file: " + path);
+  // The parser's own words follow the coded part.
+  EXPECT_TRUE(r["line"].get<std::string>().starts_with(
+      "The settings file couldn't be read and was left as it is; the defaults are shown until you save: "
+      "Invalid file: " + path + ": "))
+      << r["line"];
   EXPECT_EQ(r["port"], "Invalid port (use 1 to 65535).");
   EXPECT_EQ(r["open"], true);
   EXPECT_EQ(r["after"], "");
