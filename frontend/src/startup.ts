@@ -25,6 +25,7 @@ import { VaultManager } from './vaultManager';
 import { setImportMenuItems, setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
 import { ImportDialog } from './importDialog';
 import { createCopilotPanel, type CopilotPanel } from './copilotPanel';
+import { setupCopilotExtras } from './copilotExtras';
 
 /** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
 export function openConnection(connectionId: string): Promise<boolean> {
@@ -306,6 +307,8 @@ export function start(options: StartOptions): void {
   onLanguage();
   // The copilot panel: its icons come from the sprite built above.
   copilot = createCopilotPanel({ openConnection });
+  // Its settings dialog, chat history and MCP activity list.
+  setupCopilotExtras();
 
   const stored = storedSidebarWidth(readStorage(SIDEBAR_KEY));
   if (stored !== null) setSidebarWidth(stored);

@@ -96,6 +96,7 @@ export const copilotStrings: StringTable = {
     'settings.regenerateConfirm':
       'Generate a new token? MCP clients configured with the current one stop working until they get the new one.',
     'settings.portInvalid': 'Invalid port (use 1 to 65535).',
+    'settings.fileInvalid': "The settings file couldn't be read and was left as it is; the defaults are shown until you save: {error}",
   },
   es: {
     'toolbar.copilot': 'Copiloto',
@@ -191,6 +192,8 @@ export const copilotStrings: StringTable = {
     'settings.regenerateConfirm':
       '¿Generar un token nuevo? Los clientes MCP configurados con el actual dejarán de funcionar hasta que reciban el nuevo.',
     'settings.portInvalid': 'Puerto no válido (usa de 1 a 65535).',
+    'settings.fileInvalid':
+      'No se pudo leer el archivo de ajustes y se dejó como estaba; se muestran los valores predeterminados hasta que guardes: {error}',
   },
   pt: {
     'toolbar.copilot': 'Copiloto',
@@ -286,6 +289,8 @@ export const copilotStrings: StringTable = {
     'settings.regenerateConfirm':
       'Gerar um novo token? Os clientes MCP configurados com o atual param de funcionar até receberem o novo.',
     'settings.portInvalid': 'Porta inválida (use de 1 a 65535).',
+    'settings.fileInvalid':
+      'Não foi possível ler o arquivo de configurações, que ficou como estava; os valores padrão aparecem até você salvar: {error}',
   },
   zh: {
     'toolbar.copilot': '副驾驶',
@@ -379,5 +384,6 @@ export const copilotStrings: StringTable = {
     'settings.mcpError': '未能启动：{error}',
     'settings.regenerateConfirm': '生成新令牌？使用当前令牌配置的 MCP 客户端将停止工作，直到获得新令牌。',
     'settings.portInvalid': '端口无效（请使用 1 到 65535）。',
+    'settings.fileInvalid': '无法读取设置文件，文件保持原样；在你保存之前显示默认设置：{error}',
   },
 };

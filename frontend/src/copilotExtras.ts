@@ -1,0 +1,68 @@
+// Builds the copilot panel's companions on the panel's interface: the settings dialog (the panel's settings
+// button), the chat history (the panel's history button) and the MCP activity list with the broadcast events.
+import { CopilotHistory, type HistoryCommands } from './copilotHistory';
+import {
+  clearConversation,
+  currentChatId,
+  isBusy,
+  loadChat,
+  openCopilotPanel,
+  panelOpenConnection,
+  setHistoryHooks,
+  setMcpRedraw,
+  setSettingsView,
+  settingsView,
+  showToolItem,
+  toolItemView,
+} from './copilotPanel';
+import { CopilotSettingsDialog, type SettingsCommands } from './copilotSettings';
+import { McpActivityList } from './mcpActivity';
+import { byId } from './ui';
+import type { DialogPorts } from './vault';
+
+export interface CopilotExtras {
+  settings: CopilotSettingsDialog;
+  history: CopilotHistory;
+  activity: McpActivityList;
+}
+
+export interface ExtrasDeps {
+  commands?: SettingsCommands & HistoryCommands;
+  dialogs?: DialogPorts;
+  copy?: (text: string) => Promise<void>;
+  listen?: ConstructorParameters<typeof McpActivityList>[0]['listen'];
+  now?: () => number;
+}
+
+/** Once, after the panel has been built. */
+export function setupCopilotExtras(deps: ExtrasDeps = {}): CopilotExtras {
+  const host = { view: settingsView, setView: setSettingsView };
+  const settings = new CopilotSettingsDialog({ host, commands: deps.commands, dialogs: deps.dialogs, copy: deps.copy });
+  byId('cp-settings').addEventListener('click', () => void settings.open());
+
+  const history = new CopilotHistory({
+    host: { currentChatId, busy: isBusy, loadChat, clearConversation },
+    commands: deps.commands,
+    dialogs: deps.dialogs,
+    now: deps.now,
+  });
+  setHistoryHooks({ close: () => history.close(), redraw: () => history.redraw(), isOpen: () => history.isOpen });
+
+  // The output toggles of the MCP list's items, kept across its redraws.
+  const toggles = new Set<string>();
+  const activity = new McpActivityList({
+    host: {
+      ...host,
+      placeInConversation: showToolItem,
+      panelVisible: () => !byId('copilot').hidden,
+      showPanel: openCopilotPanel,
+      redrawMcpState: () => settings.redrawMcpState(),
+      openConnection: panelOpenConnection,
+      toolView: (item, requestId, answered) => toolItemView(item, { requestId, mcpChip: false, toggles, answered }),
+    },
+    dialogs: deps.dialogs,
+    listen: deps.listen,
+  });
+  setMcpRedraw(() => activity.draw());
+  return { settings, history, activity };
+}
