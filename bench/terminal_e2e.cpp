@@ -188,12 +188,13 @@ int main(int argc, char** argv) {
   auto flood = [&](int tab) -> double {
     const std::string index = std::to_string(tab);
     const std::string tag = "KW" + std::to_string(++floods);
+    // Ctrl+U first: whatever is left typed at the prompt goes.
     run("const T = window.__HALCYRA_TEST__;\n"
         "T.tabs.tabs[" + index + "].button.click();\n"
         "await sleep(300);\n"
         "const sessionId = T.tabs.tabs[" + index + "].session.target().sessionId;\n"
         "window.__bench = {t0: performance.now()};\n"
-        "await ipc.invoke('ssh_write', {sessionId, data: `yes '" + keywords + "' | head -c " + std::to_string(bytes) +
+        "await ipc.invoke('ssh_write', {sessionId, data: `\\x15yes '" + keywords + "' | head -c " + std::to_string(bytes) +
         "; echo " + tag + "-$((6+6))-END\\r`});\n"
         "return 1;");
     for (;;) {
