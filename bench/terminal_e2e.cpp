@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   long processed = 0;
   for (long done = 0; done < bytes;) {
     json slice = run(local_body +
-                     "const h = window.__bench.highlighter ??= new T.TerminalHighlighter(true);\n"
+                     "const h = window.__bench.highlighter || (window.__bench.highlighter = new T.TerminalHighlighter(true));\n"
                      "let n = 0, out = 0;\n"
                      "const p0 = performance.now();\n"
                      "while (n < " + std::to_string(bytes - done) + " && performance.now() - p0 < 3000) {\n"
