@@ -560,6 +560,11 @@ TEST_P(PeripheryTheme, EveryTextCanBeRead) {
   EXPECT_EQ(find_count("1 of 2").ends_with("of 2"), true);
   run("document.querySelector('.snip-row').focus(); return 1;");  // shows the row's actions
   screenshot("periphery-" + mode);
+  // The find bar leaves the banner's button in reach.
+  EXPECT_EQ(run("const f = document.querySelector('.view:not([hidden]) .term-search').getBoundingClientRect();\n"
+                "const b = document.querySelector('.view:not([hidden]) .multiexec-banner').getBoundingClientRect();\n"
+                "return f.top >= b.bottom;"),
+            true);
   json readable = contrasts({".view:not([hidden]) .term-search-input", ".view:not([hidden]) .term-search-count",
                              ".view:not([hidden]) .multiexec-text", ".view:not([hidden]) .multiexec-banner button",
                              ".snip-row .file-name", ".snip-tag", "#snip-status", "#snip-filter"});
