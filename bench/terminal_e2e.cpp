@@ -4,12 +4,20 @@
 //     parsed into the tab's terminal, against the same bytes fed to a fresh xterm.js in the same page through
 //     the same feeder (the renderer's own ceiling), in the same run;
 //   - keystroke-to-echo: a key event on the terminal's text area until its echo is in the terminal's buffer,
-//     p50 and p99.
-// Goals: the back end is never the bottleneck (at least 90 % of the ceiling) and the echo's p50 is under 10 ms.
+//     p50 and p99;
+//   - the keyword flood: 100-byte lines full of keywords, addresses and percentages from the remote shell into a
+//     tab with the keyword highlighter on and into one with it off (twice each, alternating, and once more into
+//     the second tab after a typed command has put a command mark on it), and the same bytes into a fresh
+//     xterm.js fed locally;
+//   - the highlighter alone: `TerminalHighlighter.process` over the same bytes in the page, in MB/s.
+// Goals: the back end is never the bottleneck (at least 90 % of the ceiling), the echo's p50 is under 10 ms, the
+// flood with the highlighter on reaches at least 90 % of the flood with it off, and the highlighter alone runs at
+// least 5 times as fast as the renderer's ceiling.
 //
 //   xvfb-run is not needed (the program starts its own display); run as root (it makes the test user):
 //   build/release/bench/bench_terminal_e2e [megabytes] [keystrokes]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,6 +85,38 @@ int main(int argc, char** argv) {
   // A line of 99 printable characters and its line feed: 100 bytes.
   const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnop";
   const long bytes = megabytes * 1000 * 1000;
+  // The same lines into a fresh widget of the tab's size, through the same feeder: the renderer's own ceiling.
+  auto feed_locally = [&](const std::string& text) -> double {
+    run("const T = window.__HALCYRA_TEST__;\n"
+        "const line = " + json(text).dump() + ";\n"
+        "const bytes = " + std::to_string(bytes) + ";\n"
+        "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
+        "const tabHost = T.tabs.tabs[0].view.querySelector('.terminal-host');\n"
+        "const box = tabHost.getBoundingClientRect();\n"
+        "const host = document.createElement('div');\n"
+        "host.className = 'terminal-host';\n"
+        "Object.assign(host.style, {position: 'fixed', left: box.left + 'px', top: box.top + 'px', width: box.width + 'px', height: box.height + 'px', zIndex: 10});\n"
+        "document.body.append(host);\n"
+        "const widget = T.createXterm(false);\n"
+        "widget.open(host);\n"
+        "widget.fit();\n"
+        "const feeder = new T.OutputFeeder((data, done) => widget.write(data, done));\n"
+        "const chunk = new TextEncoder().encode((line + '\\n').repeat(327));\n"  // 32,700 bytes
+        "window.__bench.localMs = 0;\n"
+        "const l0 = performance.now();\n"
+        "let last = Promise.resolve();\n"
+        "for (let sent = 0; sent < bytes; sent += chunk.length) {\n"
+        "  last = feeder.push(bytes - sent >= chunk.length ? chunk : chunk.subarray(0, bytes - sent));\n"
+        "  if ((sent / chunk.length) % 64 === 0) await yieldNow();\n"
+        "}\n"
+        "last.then(() => { window.__bench.localMs = performance.now() - l0; widget.dispose(); host.remove(); });\n"
+        "return 1;");
+    for (;;) {
+      json got = run("for (const w0 = performance.now(); performance.now() - w0 < 4000;) { if (window.__bench.localMs) return {ms: window.__bench.localMs}; await sleep(10); }\n"
+                     "return {};");
+      if (got.contains("ms")) return got["ms"].get<double>();
+    }
+  };
   json figures = run(
       "const T = window.__HALCYRA_TEST__;\n"
       "const line = " + json(line).dump() + ";\n"
@@ -92,7 +132,7 @@ int main(int argc, char** argv) {
   for (;;) {
     figures = run("const T = window.__HALCYRA_TEST__;\n"
                   "const screen = () => (T.lines(0, 80) || []).join('\\n');\n"
-                  "for (let i = 0; i < 1000; i++) {\n"
+                  "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
                   "  if (screen().includes('BENCH-12-END')) return {remoteMs: performance.now() - window.__bench.t0};\n"
                   "  await sleep(5);\n"
                   "}\n"
@@ -101,37 +141,8 @@ int main(int argc, char** argv) {
   }
   std::printf("remote: %.0f ms\n", figures["remoteMs"].get<double>());
   std::fflush(stdout);
-  json local = run(
-      "const T = window.__HALCYRA_TEST__;\n"
-      "const line = " + json(line).dump() + ";\n"
-      "const bytes = " + std::to_string(bytes) + ";\n"
-      "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
-      // Local: the same bytes into a fresh widget of the same size, through the same feeder.
-      "const tabHost = T.tabs.tabs[0].view.querySelector('.terminal-host');\n"
-      "const box = tabHost.getBoundingClientRect();\n"
-      "const host = document.createElement('div');\n"
-      "host.className = 'terminal-host';\n"
-      "Object.assign(host.style, {position: 'fixed', left: box.left + 'px', top: box.top + 'px', width: box.width + 'px', height: box.height + 'px', zIndex: 10});\n"
-      "document.body.append(host);\n"
-      "const widget = T.createXterm(false);\n"
-      "widget.open(host);\n"
-      "widget.fit();\n"
-      "const feeder = new T.OutputFeeder((data, done) => widget.write(data, done));\n"
-      "const chunk = new TextEncoder().encode((line + '\\n').repeat(327));\n"  // 32,700 bytes
-      "const l0 = performance.now();\n"
-      "let last = Promise.resolve();\n"
-      "for (let sent = 0; sent < bytes; sent += chunk.length) {\n"
-      "  last = feeder.push(bytes - sent >= chunk.length ? chunk : chunk.subarray(0, bytes - sent));\n"
-      "  if ((sent / chunk.length) % 64 === 0) await yieldNow();\n"
-      "}\n"
-      "last.then(() => { window.__bench.localMs = performance.now() - l0; widget.dispose(); host.remove(); });\n"
-      "return 1;");
-  for (;;) {
-    local = run("for (let i = 0; i < 500; i++) { if (window.__bench.localMs) return {localMs: window.__bench.localMs}; await sleep(10); }\n"
-                "return {};");
-    if (local.contains("localMs")) break;
-  }
-  std::printf("local: %.0f ms\n", local["localMs"].get<double>());
+  const double local_ms = feed_locally(line);
+  std::printf("local: %.0f ms\n", local_ms);
   std::fflush(stdout);
   json echo = run(
       "const T = window.__HALCYRA_TEST__;\n"
@@ -160,8 +171,84 @@ int main(int argc, char** argv) {
       "const q = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];\n"
       "return {p50: q(0.5), p99: q(0.99), n: samples.length};");
 
+  // The keyword flood, 99 characters and a line feed a line. A second tab, opened while the preference says "0", has the highlighter off.
+  const std::string keywords =
+      "ERROR connection refused from 10.0.0.1:22 load 91% ok WARNING retry https://ex.test/x done failed..";
+  run("const T = window.__HALCYRA_TEST__;\n"
+      "localStorage.setItem('zolt.terminal.highlight', '0');\n"
+      "T.tabs.open(" + connection.dump() + ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
+      "localStorage.removeItem('zolt.terminal.highlight');\n"
+      "for (let i = 0; i < 400; i++) {\n"
+      "  const s = T.tabs.tabs[1].session.target().sessionId;\n"
+      "  if (s && (T.lines(1, 60) || []).join('\\n').includes('$ ')) return s;\n"
+      "  await sleep(25);\n"
+      "}\n"
+      "throw new Error('no prompt in the second tab');");
+  int floods = 0;
+  auto flood = [&](int tab) -> double {
+    const std::string index = std::to_string(tab);
+    const std::string tag = "KW" + std::to_string(++floods);
+    // Ctrl+U first: whatever is left typed at the prompt goes.
+    run("const T = window.__HALCYRA_TEST__;\n"
+        "T.tabs.tabs[" + index + "].button.click();\n"
+        "await sleep(300);\n"
+        "const sessionId = T.tabs.tabs[" + index + "].session.target().sessionId;\n"
+        "window.__bench = {t0: performance.now()};\n"
+        "await ipc.invoke('ssh_write', {sessionId, data: `\\x15yes '" + keywords + "' | head -c " + std::to_string(bytes) +
+        "; echo " + tag + "-$((6+6))-END\\r`});\n"
+        "return 1;");
+    for (;;) {
+      json done = run("const T = window.__HALCYRA_TEST__;\n"
+                      "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
+                      "  if ((T.lines(" + index + ", 80) || []).join('\\n').includes('" + tag + "-12-END'))\n"
+                      "    return {ms: performance.now() - window.__bench.t0};\n"
+                      "  await sleep(5);\n"
+                      "}\n"
+                      "return {};");
+      if (done.contains("ms")) return done["ms"].get<double>();
+    }
+  };
+  const double on_1 = flood(0);
+  const double off_1 = flood(1);
+  const double on_2 = flood(0);
+  const double off_2 = flood(1);
+  // A command typed into the second tab (through the widget's input, as a key would) leaves a mark.
+  json marked = run("const T = window.__HALCYRA_TEST__;\n"
+                    "T.terminal(1).input('echo mark\\r', true);\n"
+                    "const view = T.tabs.tabs[1].view;\n"
+                    "for (let i = 0; i < 200 && view.querySelectorAll('.term-command').length === 0; i++) await sleep(25);\n"
+                    "return view.querySelectorAll('.term-command').length;");
+  const double off_marked = flood(1);
+  std::printf("keyword flood: on %.0f ms, off %.0f ms, on %.0f ms, off %.0f ms, off with %s mark(s) %.0f ms\n", on_1,
+              off_1, on_2, off_2, marked.dump().c_str(), off_marked);
+  std::fflush(stdout);
+
+  // The keyword lines into a fresh widget, and through the highlighter alone.
+  const std::string local_body =
+      "const T = window.__HALCYRA_TEST__;\n"
+      "const line = " + json(keywords).dump() + ";\n"
+      "const bytes = " + std::to_string(bytes) + ";\n"
+      "const chunk = new TextEncoder().encode((line + '\\n').repeat(327));\n";
+  const double kw_local_ms = feed_locally(keywords);
+  // The highlighter alone, in slices of a few seconds each (the driver's request times out at 30 s).
+  double process_ms = 0;
+  long processed = 0;
+  for (long done = 0; done < bytes;) {
+    json slice = run(local_body +
+                     "const h = window.__bench.highlighter || (window.__bench.highlighter = new T.TerminalHighlighter(true));\n"
+                     "let n = 0, out = 0;\n"
+                     "const p0 = performance.now();\n"
+                     "while (n < " + std::to_string(bytes - done) + " && performance.now() - p0 < 3000) {\n"
+                     "  out += h.process(chunk).length;\n"
+                     "  n += chunk.length;\n"
+                     "}\n"
+                     "return {n, ms: performance.now() - p0, out};");
+    done += slice["n"].get<long>();
+    processed = done;
+    process_ms += slice["ms"].get<double>();
+  }
+
   const double remote_ms = figures["remoteMs"].get<double>();
-  const double local_ms = local["localMs"].get<double>();
   const double remote = static_cast<double>(bytes) / (remote_ms / 1000.0) / 1e6;
   const double ceiling = static_cast<double>(bytes) / (local_ms / 1000.0) / 1e6;
   std::printf("terminal output, %ld MB of 100-byte lines\n", megabytes);
@@ -170,6 +257,20 @@ int main(int argc, char** argv) {
   std::printf("  share of the ceiling     %8.1f %%   (goal >= 90 %%)\n", 100.0 * remote / ceiling);
   std::printf("keystroke to echo, %ld keys\n", echo["n"].get<long>());
   std::printf("  p50 %.2f ms  p99 %.2f ms  (goal p50 < 10 ms)\n", echo["p50"].get<double>(), echo["p99"].get<double>());
+  const auto rate = [&](double ms) { return static_cast<double>(bytes) / (ms / 1000.0) / 1e6; };
+  const double on = rate(std::min(on_1, on_2));
+  const double off = rate(std::min(off_1, off_2));
+  std::printf("keyword flood, %ld MB of 100-byte lines full of matches\n", megabytes);
+  std::printf("  highlighter on           %8.1f MB/s  (%.0f ms, %.0f ms)\n", on, on_1, on_2);
+  std::printf("  highlighter off          %8.1f MB/s  (%.0f ms, %.0f ms)\n", off, off_1, off_2);
+  std::printf("  off, with a command mark %8.1f MB/s  (%.0f ms)\n", rate(off_marked), off_marked);
+  std::printf("  xterm.js fed locally     %8.1f MB/s  (%.0f ms)  renderer ceiling\n", rate(kw_local_ms), kw_local_ms);
+  std::printf("  on as a share of off     %8.1f %%   (goal >= 90 %%)\n", 100.0 * on / off);
+  const double alone = static_cast<double>(processed) / (process_ms / 1000.0) / 1e6;
+  const double top = std::max(ceiling, rate(kw_local_ms));
+  std::printf("keyword highlighter alone (process), the same bytes\n");
+  std::printf("  %8.1f MB/s  (%.0f ms), %.1f times the higher renderer ceiling  (goal >= 5)\n", alone, process_ms,
+              alone / top);
   (void)desktop.close();
   return 0;
 }

@@ -2,6 +2,7 @@
 import './style.css';
 import logoUrl from './assets/logo.webp';
 import { createFilesPanel } from './files';
+import { TerminalHighlighter } from './highlighter';
 import { multiExec, wireMultiExecButton } from './multiExec';
 import { SnippetsPanel } from './snippets';
 import { copilotPanel, setTabCount, setTabManager, showSideTab, sideTabChosenByUser, start } from './startup';
@@ -61,6 +62,6 @@ if (navigator.webdriver) {
     return widget ? (xtermOf(widget) ?? null) : null;
   };
   Object.defineProperty(window, '__HALCYRA_TEST__', {
-    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, multiExec, updates, copilot: copilotTestView }),
+    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, TerminalHighlighter, multiExec, updates, copilot: copilotTestView }),
   });
 }

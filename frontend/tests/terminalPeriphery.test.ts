@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandMarker } from '../src/commandMarks';
 import { findCount, MATCH_COLOURS, TerminalFindBar } from '../src/findBar';
-import { HIGHLIGHT_KEY, highlightPreference, TerminalHighlighter } from '../src/highlighter';
+import { colourKeywords, HIGHLIGHT_KEY, highlightPreference, KEYWORD_PATTERN, TerminalHighlighter } from '../src/highlighter';
 import { FakeWidget } from './terminalFakes';
 
 const enc = new TextEncoder();
@@ -71,6 +71,56 @@ describe('keyword highlighter', () => {
     // The highlighter only adds its own colour pairs; without them the text is the input.
     expect(out.replace(added, '')).toBe(text.replace(added, ''));
     expect(out.length).toBeGreaterThan(text.length);
+  });
+
+  // The colouring of a run as the pattern alone gives it: one replace over the run.
+  const byPattern = (run: string): string => {
+    KEYWORD_PATTERN.lastIndex = 0;
+    return run.replace(KEYWORD_PATTERN, (match: string, ...groups: unknown[]) => {
+      const [url, ip, pct, bad, warn, good, offset] = groups as [string?, string?, string?, string?, string?, string?, number?];
+      if (url !== undefined) return R(94, match);
+      if (ip !== undefined) return R(96, match);
+      if (pct !== undefined) {
+        const value = Number.parseFloat(match.slice(0, -1).replace(',', '.'));
+        return value >= 90 ? R(91, match) : value >= 75 ? R(93, match) : match;
+      }
+      if (bad !== undefined) return R(91, match);
+      if (warn !== undefined) return R(93, match);
+      if (good !== undefined) return run.charCodeAt((offset ?? 0) + match.length) === 0x3a ? match : R(92, match);
+      return match;
+    });
+  };
+
+  it('finds exactly the matches of the pattern, in any text', () => {
+    // Every spelling of the word lists, written out by hand, with near misses, addresses, percentages and URLs.
+    const words = [
+      'error', 'errors', 'fail', 'failed', 'failure', 'failures', 'fails', 'fatal', 'critical', 'panic', 'exception',
+      'denied', 'refused', 'unreachable', 'timeout', 'timedout', 'time out', 'timed out', 'abort', 'aborted',
+      'segfault', 'killed', 'invalid', 'corrupt', 'corrupted', 'offline', 'no such file or directory', 'not found',
+      'erro', 'erros', 'falha', 'falhas', 'falhou', 'negado', 'negada', 'recusado', 'recusada',
+      'warn', 'warning', 'warnings', 'deprecated', 'retry', 'retrying', 'degraded', 'aviso', 'avisos',
+      'ok', 'success', 'successful', 'successfully', 'succeeded', 'passed', 'done', 'enabled', 'running', 'online',
+      'connected', 'established', 'listen', 'listening', 'started', 'healthy', 'active', 'sucesso',
+      'errorless', 'failing', 'okay', 'time outage', 'timed', 'no such file', 'not', 'no', 'time', 'Active:', 'ok:',
+      'successfullyy', 'unsuccessful', 'ERROR', 'Refused', 'WaRnInG', 'DONE',
+      '10.0.0.1', '192.168.1.10:8080', '10.0.0.0/24', '10.0.0.1/24:22', '999.1.1.1', '1.2.3.256', '01.2.3.4', '001.2.3.4',
+      '1.2.3.4/240', '1.2.3.4:123456', '255.255.255.255', '1.2.3', '1.2.3.4.5',
+      '91%', '80,5%', '50%', '75%', '74.9%', '90%', '100%', '1000%', '5.%', '99.99%', '%',
+      'https://x.test/error', 'http://a', 'HTTP://X.Y', 'http://', 'hhttp://x', 'https:/x', 'healthy',
+    ];
+    const gaps = [' ', '  ', '.', ':', '-', '_', '/', '\t', "'", '"', '<', '>', 'é', '❯', '(', ')', ',', '%', '', '1', 'x'];
+    let seed = 20;
+    const next = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const pick = <T>(list: readonly T[]): T => list[next(list.length)]!;
+    for (let k = 0; k < 3000; k++) {
+      let text = '';
+      const parts = 1 + next(8);
+      for (let p = 0; p < parts; p++) text += pick(gaps) + pick(words) + pick(gaps);
+      expect(colourKeywords(text), JSON.stringify(text)).toBe(byPattern(text));
+    }
   });
 
   it('reads the preference: on unless "0", on when the read fails', () => {

@@ -9,8 +9,10 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -72,6 +74,72 @@ class TerminalTools : public hal::testing::TerminalWindow {
     const passwd* user = getpwnam(hal::ssh::test::kUser);
     return user != nullptr ? fs::path(user->pw_dir) : fs::path("/home") / hal::ssh::test::kUser;
   }
+
+  // How many files in the test user's home folder have a name that starts with `prefix`, once there are
+  // `want` of them (or after the wait).
+  static std::size_t files_named(const std::string& prefix, std::size_t want) {
+    std::size_t found = 0;
+    for (int i = 0; i < 100; ++i) {
+      found = 0;
+      for (const auto& entry : fs::directory_iterator(user_home())) {
+        if (entry.path().filename().string().starts_with(prefix)) ++found;
+      }
+      if (found >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return found;
+  }
+
+  static void remove_files_with(const std::string& mark) {
+    for (const auto& entry : fs::directory_iterator(user_home())) {
+      if (entry.path().filename().string().find(mark) != std::string::npos) fs::remove(entry.path());
+    }
+  }
+
+  void click_on(const std::string& selector) {
+    auto element = desktop->find(selector);
+    ASSERT_TRUE(element.has_value()) << selector << ": " << element.error();
+    ASSERT_TRUE(desktop->click(*element).has_value()) << selector;
+  }
+
+  // Replaces a field's text as typing would.
+  void fill(const std::string& selector, const std::string& keys) {
+    auto element = desktop->find(selector);
+    ASSERT_TRUE(element.has_value()) << selector << ": " << element.error();
+    const json none = json::object();
+    ASSERT_TRUE(desktop->command("POST", "/element/" + *element + "/clear", &none).has_value()) << selector;
+    if (keys.empty()) {
+      run("const e = document.querySelector(" + json(selector).dump() + "); e.dispatchEvent(new Event('input')); return 1;");
+      return;
+    }
+    json body = {{"text", keys}};
+    ASSERT_TRUE(desktop->command("POST", "/element/" + *element + "/value", &body).has_value()) << selector;
+  }
+
+  // The snippets panel as it shows: the rows' names, the status line, the empty hint, the dialog and its error.
+  json snippets_panel() {
+    return run(R"(
+      await sleep(50);
+      const list = document.getElementById('snip-list');
+      return {
+        rows: list.hidden ? null : [...list.querySelectorAll('.snip-row .file-name')].map((e) => e.textContent),
+        status: document.getElementById('snip-status').textContent,
+        empty: !document.getElementById('snip-empty').hidden,
+        disconnected: list.classList.contains('disconnected'),
+        dialog: document.getElementById('snippet-dialog').open,
+        error: document.getElementById('snippet-error').textContent,
+      };)");
+  }
+
+  // The snippets panel's dialog is shown and closed after a save (or shows its error).
+  json wait_dialog(bool open) {
+    return run("const d = document.getElementById('snippet-dialog'), e = document.getElementById('snippet-error');\n"
+               "for (let i = 0; i < 200 && d.open !== " + std::string(open ? "true" : "false") +
+               " && e.textContent === ''; i++) await sleep(25);\n"
+               "return {open: d.open, error: e.textContent};");
+  }
+
+  void show_snippets() { click_on("//label[input[@name='side-tab' and @value='snippets']]"); }
 };
 
 TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
@@ -175,6 +243,39 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
             json({true, "xterm-helper-textarea"}));
 }
 
+TEST_F(TerminalTools, TheFindBarCountsTheFirstThousandAndWraps) {
+  const int tab = open_tab(save_connection(kIdA, sshd.port()));
+  ASSERT_NE(wait_for(tab, "$ ").find("$ "), std::string::npos);
+  wait_session(tab);
+  // 1,500 lines that match; the command line itself does not.
+  type(std::string("yes h''it | head -n 1500; echo $((750+750)) done") + kEnter);
+  wait_for(tab, "\n1500 done\n", 30);
+  type(std::string(kCtrl) + "f" + kRelease);
+  // From the top: the first of the 1,000 highlighted matches.
+  set_find("hit");
+  EXPECT_EQ(find_count("1 of 1000"), "1 of 1000");
+  type_in_find(kEnter);
+  EXPECT_EQ(find_count("2 of 1000"), "2 of 1000");
+  // Back past the first match: the search wraps to the last one, which lies beyond the highlighted ones.
+  type_in_find(std::string(kShift) + kEnter + kEnter + kRelease);
+  EXPECT_EQ(find_count("More than 1000"), "More than 1000");
+  json last = run("const t = window.__HALCYRA_TEST__.terminal(0), b = t.buffer.active, p = t.getSelectionPosition();\n"
+                  "let row = -1; for (let y = 0; y < b.length; y++) if (b.getLine(y).translateToString(true) === 'hit') row = y;\n"
+                  "return {selected: p && p.start.y, last: row};");
+  EXPECT_EQ(last["selected"], last["last"]) << last.dump();
+  // Forward past the last match: back to the first.
+  type_in_find(kEnter);
+  EXPECT_EQ(find_count("1 of 1000"), "1 of 1000");
+  // From the 999th match on: the thousandth is the last one counted, the next lies beyond.
+  run("const t = window.__HALCYRA_TEST__.terminal(0), b = t.buffer.active; let n = 0;\n"
+      "for (let y = 0; y < b.length; y++) if (b.getLine(y).translateToString(true) === 'hit' && ++n === 999) { t.select(0, y, 3); break; }\n"
+      "return n;");
+  type_in_find(kEnter);
+  EXPECT_EQ(find_count("1000 of 1000"), "1000 of 1000");
+  type_in_find(kEnter);
+  EXPECT_EQ(find_count("More than 1000"), "More than 1000");
+}
+
 TEST_F(TerminalTools, ANewTabTakesTheHighlighterPreference) {
   run("localStorage.setItem('zolt.terminal.highlight', '0'); return 1;");
   const int tab = open_tab(save_connection(kIdA, sshd.port()));
@@ -270,6 +371,222 @@ TEST_F(TerminalTools, MultiExecTypesIntoEverySessionButNeverPassesReplies) {
     if (entry.path().filename().string().find(mark) != std::string::npos) fs::remove(entry.path());
   }
 }
+
+TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
+  const std::string mark = token();
+  const int a = open_tab(save_connection(kIdA, sshd.port(), "tab a"));
+  const int b = open_tab(save_connection(kIdB, sshd.port(), "tab b"));
+  ASSERT_NE(wait_for(a, "$ ").find("$ "), std::string::npos);
+  ASSERT_NE(wait_for(b, "$ ").find("$ "), std::string::npos);
+  wait_session(a);
+  wait_session(b);
+  show_snippets();
+  EXPECT_EQ(snippets_panel(), json({{"rows", nullptr}, {"status", "0 commands"}, {"empty", true}, {"disconnected", false},
+                                    {"dialog", false}, {"error", ""}}));
+
+  // A name of blanks passes the field's own check and is refused by the store, in the dialog.
+  click_on("#snip-add");
+  fill("#snippet-form [name=name]", "   ");
+  fill("#snippet-form [name=command]", "true");
+  click_on("#snippet-form button[value=save]");
+  EXPECT_EQ(wait_dialog(false), json({{"open", true}, {"error", "Give the command a name"}}));
+
+  // A command of two lines without Enter: its first line runs, the second stays typed at the prompt.
+  run("document.getElementById('snippet-error').textContent = ''; return 1;");
+  fill("#snippet-form [name=name]", "Two lines");
+  fill("#snippet-form [name=command]", "echo $$ > ~/snip-" + mark + "-$$.txt" + kEnter + "echo $$ > ~/second-" + mark + "-$$.txt");
+  click_on("#snippet-form [name=enter]");
+  EXPECT_EQ(run("return document.querySelector('#snippet-form [name=enter]').checked;"), false);
+  click_on("#snippet-form button[value=save]");
+  EXPECT_EQ(wait_dialog(false), json({{"open", false}, {"error", ""}}));
+  json shown = snippets_panel();
+  EXPECT_EQ(shown["rows"], json({"Two lines"})) << shown.dump();
+  EXPECT_EQ(shown["status"], "1 command");
+  screenshot("snippets");
+
+  click_on(".snip-row");  // tab b is the active one
+  EXPECT_EQ(files_named("snip-" + mark + "-", 1), 1u);
+  // The second line is typed but not run: no file of its own.
+  const std::string typed = "second-" + mark;
+  EXPECT_NE(wait_for(b, typed).find(typed), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(files_named("second-" + mark + "-", 0), 0u);
+  EXPECT_EQ(text(a).find(typed), std::string::npos) << text(a);
+  EXPECT_EQ(run("return document.activeElement.className;"), "xterm-helper-textarea");
+  type("\xee\x80\x89" "u" "\xee\x80\x80");  // Ctrl+U empties b's line again
+
+  // With MultiExec on, the snippet reaches both sessions: a's shell leaves its own file beside b's.
+  click_on("#btn-multiexec");
+  click_on(".snip-row");
+  EXPECT_EQ(files_named("snip-" + mark + "-", 2), 2u);
+  EXPECT_NE(wait_for(a, typed).find(typed), std::string::npos);
+  EXPECT_EQ(files_named("second-" + mark + "-", 0), 0u);
+  click_on("#btn-multiexec");
+
+  // The filter finds it by its command as well as by its name; a filter that matches nothing leaves the list empty.
+  fill("#snip-filter", "~/SECOND-" + mark);
+  EXPECT_EQ(snippets_panel()["rows"], json({"Two lines"}));
+  fill("#snip-filter", "nothing like it");
+  shown = snippets_panel();
+  EXPECT_EQ(shown["rows"], json::array()) << shown.dump();
+  EXPECT_EQ(shown["empty"], false);
+  fill("#snip-filter", "");
+
+  // Edited under the same id: renamed, still one.
+  run("document.querySelector('.snip-row .snip-actions button').click(); return 1;");
+  EXPECT_EQ(run("return [document.getElementById('snippet-title').textContent, document.querySelector('#snippet-form [name=name]').value];"),
+            json({"Edit command", "Two lines"}));
+  fill("#snippet-form [name=name]", "Both lines");
+  click_on("#snippet-form button[value=save]");
+  EXPECT_EQ(wait_dialog(false), json({{"open", false}, {"error", ""}}));
+  EXPECT_EQ(snippets_panel()["rows"], json({"Both lines"}));
+
+  // Without an SSH session the panel says so and a click sends nothing.
+  run("window.__HALCYRA_TEST__.tabs.closeAll(); return 1;");
+  shown = snippets_panel();
+  EXPECT_EQ(shown["status"], "Open an SSH session to send commands.") << shown.dump();
+  EXPECT_EQ(shown["disconnected"], true);
+
+  // Delete asks first: no keeps it, yes removes it.
+  const json none = json::object();
+  run("document.querySelectorAll('.snip-row .snip-actions button')[1].click(); return 1;");
+  auto asked = desktop->command("GET", "/alert/text");
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_EQ(*asked, "Delete the command \"Both lines\"?");
+  ASSERT_TRUE(desktop->command("POST", "/alert/dismiss", &none).has_value());
+  EXPECT_EQ(snippets_panel()["rows"], json({"Both lines"}));
+  run("document.querySelectorAll('.snip-row .snip-actions button')[1].click(); return 1;");
+  ASSERT_TRUE(desktop->command("POST", "/alert/accept", &none).has_value());
+  json gone = run("for (let i = 0; i < 200 && document.querySelectorAll('.snip-row').length > 0; i++) await sleep(25);\n"
+                  "return [document.querySelectorAll('.snip-row').length, (await ipc.invoke('snippet_list', {})).length];");
+  EXPECT_EQ(gone, json({0, 0}));
+  remove_files_with(mark);
+}
+
+TEST_F(TerminalTools, ASnippetWhoseSaveFailedIsSavedOnceOnRetry) {
+  // A folder where the store writes its temporary file: the write fails (as root, file modes would not stop it).
+  const fs::path blocker = desktop->app_dir() / "snippets.tmp";
+  fs::create_directories(blocker);
+  show_snippets();
+  click_on("#snip-add");
+  fill("#snippet-form [name=name]", "Disk usage");
+  fill("#snippet-form [name=command]", "df -h");
+  click_on("#snippet-form button[value=save]");
+  json failed = wait_dialog(false);
+  EXPECT_EQ(failed["open"], true);
+  EXPECT_NE(failed["error"], "") << failed.dump();
+  // The panel shows what the store holds after the failure.
+  json listed = run("return [(await ipc.invoke('snippet_list', {})).length, document.querySelectorAll('.snip-row').length];");
+  const int held = listed[0].get<int>();
+  EXPECT_EQ(listed[1].get<int>(), held) << listed.dump();
+  fs::remove(blocker);
+  run("document.getElementById('snippet-error').textContent = ''; return 1;");
+  click_on("#snippet-form button[value=save]");
+  EXPECT_EQ(wait_dialog(false), json({{"open", false}, {"error", ""}}));
+  EXPECT_EQ(snippets_panel()["rows"], json({"Disk usage"}));
+  json stored = json::parse(hal::ssh::test::read_file(desktop->app_dir() / "snippets.json"), nullptr, false);
+  ASSERT_TRUE(stored.is_array()) << stored.dump();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(run("return (await ipc.invoke('snippet_list', {})).length;"), 1);
+}
+
+// The periphery in the light and the dark theme: a picture of each, and the contrast of their texts against what
+// lies under them.
+class PeripheryTheme : public TerminalTools, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void before_open() override {
+    if (GetParam() != "dark") return;
+    const auto dir = desktop->config_home() / "gtk-3.0";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.ini") << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+  }
+
+  // The contrast ratio of each element's text colour against its background (the backgrounds of the element
+  // and its ancestors laid over each other), for the elements the selectors find.
+  json contrasts(const json& selectors) {
+    return run("const selectors = " + selectors.dump() + R"(;
+      const rgba = (text) => {
+        const m = /rgba?\(([^)]+)\)/.exec(text);
+        if (!m) return null;
+        const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+        return {r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1};
+      };
+      const over = (top, base) => ({r: top.r * top.a + base.r * (1 - top.a), g: top.g * top.a + base.g * (1 - top.a),
+                                    b: top.b * top.a + base.b * (1 - top.a), a: 1});
+      const luminance = (c) => {
+        const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+        return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+      };
+      const out = {};
+      for (const selector of selectors) {
+        const element = document.querySelector(selector);
+        if (!element) { out[selector] = 'missing'; continue; }
+        const layers = [];
+        for (let e = element; e; e = e.parentElement) {
+          const bg = rgba(getComputedStyle(e).backgroundColor);
+          if (bg && bg.a > 0) layers.push(bg);
+          if (bg && bg.a === 1) break;
+        }
+        let base = {r: 255, g: 255, b: 255, a: 1};
+        for (const layer of layers.reverse()) base = over(layer, base);
+        const fg = rgba(getComputedStyle(element).color);
+        if (!fg) { out[selector] = getComputedStyle(element).color; continue; }
+        const a = luminance(over(fg, base)), b = luminance(base);
+        out[selector] = Math.round(100 * (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) / 100;
+      }
+      return out;)");
+  }
+};
+
+TEST_P(PeripheryTheme, EveryTextCanBeRead) {
+  const std::string mode = GetParam();
+  EXPECT_EQ(run("return matchMedia('(prefers-color-scheme: dark)').matches;"), mode == "dark");
+  const int tab = open_tab(save_connection(kIdA, sshd.port()));
+  ASSERT_NE(wait_for(tab, "$ ").find("$ "), std::string::npos);
+  wait_session(tab);
+  type(std::string("echo one") + kEnter);
+  type(std::string("printf 'ERROR connection refused from 10.0.0.1:22 load 91%% ok WARNING https://example.test/x\\n'") + kEnter);
+  wait_for(tab, "\nERROR connection");
+  show_snippets();
+  click_on("#snip-add");
+  fill("#snippet-form [name=name]", "Disk usage");
+  fill("#snippet-form [name=command]", "df -h");
+  screenshot("snippet-dialog-" + mode);
+  click_on("#snippet-form button[value=save]");
+  EXPECT_EQ(wait_dialog(false), json({{"open", false}, {"error", ""}}));
+  click_on("#btn-multiexec");
+  type(std::string(kCtrl) + "f" + kRelease);
+  set_find("one");
+  EXPECT_EQ(find_count("1 of 2").ends_with("of 2"), true);
+  run("document.querySelector('.snip-row').focus(); return 1;");  // shows the row's actions
+  screenshot("periphery-" + mode);
+  // The find bar leaves the banner's button in reach.
+  EXPECT_EQ(run("const f = document.querySelector('.view:not([hidden]) .term-search').getBoundingClientRect();\n"
+                "const b = document.querySelector('.view:not([hidden]) .multiexec-banner').getBoundingClientRect();\n"
+                "return f.top >= b.bottom;"),
+            true);
+  json readable = contrasts({".view:not([hidden]) .term-search-input", ".view:not([hidden]) .term-search-count",
+                             ".view:not([hidden]) .multiexec-text", ".view:not([hidden]) .multiexec-banner button",
+                             ".snip-row .file-name", ".snip-tag", "#snip-status", "#snip-filter"});
+  for (auto it = readable.begin(); it != readable.end(); ++it) {
+    ASSERT_TRUE(it->is_number()) << it.key() << ": " << it->dump();
+    EXPECT_GE(it->get<double>(), 4.5) << it.key() << " in " << mode;
+  }
+  // The coloured marks: the MultiExec button and the tab's marker, and the count of a search that finds nothing.
+  set_find("nothing like it");
+  EXPECT_EQ(find_count("No results"), "No results");
+  screenshot("find-none-" + mode);
+  json marks = contrasts({".view:not([hidden]) .term-search-count", "#btn-multiexec", ".tab.multiexec .tab-multiexec"});
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    ASSERT_TRUE(it->is_number()) << it.key() << ": " << it->dump();
+    EXPECT_GE(it->get<double>(), 3.0) << it.key() << " in " << mode;
+  }
+  std::printf("[ contrast ] %s: %s %s\n", mode.c_str(), readable.dump().c_str(), marks.dump().c_str());
+}
+
+std::string theme_name(const ::testing::TestParamInfo<std::string>& theme) { return theme.param; }
+
+INSTANTIATE_TEST_SUITE_P(Themes, PeripheryTheme, ::testing::Values("light", "dark"), theme_name);
 
 // The update feed and the browser stand-in are set up before the window starts.
 class UpdatesAndLinks : public TerminalTools {
