@@ -1,7 +1,7 @@
 #pragma once
 // The RDP servers of the tests: an Xvfb display with a root colour, and freerdp-shadow-cli sharing it with
-// NLA (a SAM file from winpr-hash). Ports and displays are chosen free at run time; every process is stopped
-// by its pid.
+// NLA (a SAM file from winpr-hash); xrdp over TigerVNC's Xvnc with xrdp-chansrv for the clipboard. Ports and
+// displays are chosen free at run time; every process is stopped by its pid.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,6 +198,100 @@ class Shadow {
   std::string display_;
   std::uint16_t port_;
   Process process_;
+};
+
+// xrdp in the foreground with a private configuration: TLS with its own certificate, one VNC section run
+// at once for every login (the credentials are not checked), and xrdp-chansrv on the Xvnc display for the
+// clipboard. Xvnc accepts a desktop size set by the client, so display control resizes it. `error()` says
+// why it could not start (empty when it runs).
+class Xrdp {
+ public:
+  Xrdp(const std::filesystem::path& dir, int width, int height) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "home");
+    if (!start_xvnc(width, height)) return;
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir_ / "key.pem").string() + " -out " +
+        (dir_ / "cert.pem").string() + " -days 30 -subj /CN=xrdp-test 2>/dev/null");
+    // chansrv's socket lives in xrdp's socket folder, named after the display.
+    std::filesystem::create_directories("/run/xrdp/sockdir");
+    std::filesystem::permissions("/run/xrdp/sockdir", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::string home = "HOME=" + (dir_ / "home").string();
+    chansrv_ = Process({"xrdp-chansrv"}, {home, "DISPLAY=:" + std::to_string(number_)}, dir_ / "chansrv.log");
+    port_ = free_port();
+    {
+      std::ofstream ini(dir_ / "xrdp.ini");
+      ini << "[Globals]\nini_version=1\nfork=false\nport=tcp://127.0.0.1:" << port_
+          << "\nsecurity_layer=tls\ncrypt_level=high\ncertificate=" << (dir_ / "cert.pem").string()
+          << "\nkey_file=" << (dir_ / "key.pem").string()
+          << "\nssl_protocols=TLSv1.2, TLSv1.3\nautorun=vnc\nallow_channels=true\nmax_bpp=32\nuse_fastpath=both\n"
+          << "[Logging]\nLogFile=" << (dir_ / "xrdp.log").string() << "\nLogLevel=INFO\nEnableSyslog=false\n"
+          << "[Channels]\ncliprdr=true\ndrdynvc=true\nrdpdr=false\nrdpsnd=false\nrail=false\nxrdpvr=false\n"
+          << "tcutils=false\n[vnc]\nname=vnc\nlib=libvnc.so\nusername=na\npassword=na\nip=127.0.0.1\nport="
+          << vnc_port_ << "\nchansrvport=DISPLAY(" << number_ << ")\n";
+    }
+    xrdp_ = Process({"xrdp", "--nodaemon", "--config", (dir_ / "xrdp.ini").string()}, {home}, dir_ / "xrdp.out");
+    for (int i = 0; i < 500 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!listening(port_)) error_ = "xrdp did not listen: " + run("cat " + (dir_ / "xrdp.out").string());
+    for (int i = 0; i < 500 && !std::filesystem::exists(chansrv_socket()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (error_.empty() && !std::filesystem::exists(chansrv_socket())) error_ = "xrdp-chansrv did not start";
+  }
+  ~Xrdp() {
+    xrdp_.stop();
+    chansrv_.stop();
+    xvnc_.stop();
+    // What chansrv leaves in the shared socket folder for its display.
+    if (number_ >= 0) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/run/xrdp/sockdir", ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string suffix = "_" + std::to_string(number_);
+        if (name.size() > suffix.size() && name.ends_with(suffix)) std::filesystem::remove(e.path(), ec);
+      }
+    }
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string display() const { return ":" + std::to_string(number_); }
+  [[nodiscard]] std::string x(const std::string& command) const { return run("DISPLAY=" + display() + " " + command); }
+  // Ends xrdp at once (its sessions run in its own process with fork=false).
+  void kill() { xrdp_.kill_now(); }
+  [[nodiscard]] std::string logs() const {
+    return run("tail -n 30 " + (dir_ / "xrdp.log").string() + " " + (dir_ / "xrdp.out").string() + " " +
+               (dir_ / "xvnc.log").string());
+  }
+
+ private:
+  [[nodiscard]] std::filesystem::path chansrv_socket() const {
+    return "/run/xrdp/sockdir/xrdp_chansrv_socket_" + std::to_string(number_);
+  }
+  bool start_xvnc(int width, int height) {
+    vnc_port_ = free_port();
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    const std::string fd = std::to_string(fds[1]);
+    xvnc_ = Process({"Xvnc", "-displayfd", fd, "-rfbport", std::to_string(vnc_port_), "-localhost", "-SecurityTypes",
+                     "None", "-AcceptSetDesktopSize=1", "-geometry", std::to_string(width) + "x" + std::to_string(height),
+                     "-depth", "24", "-nolisten", "tcp"},
+                    {}, dir_ / "xvnc.log", fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      error_ = "Xvnc did not start: " + run("cat " + (dir_ / "xvnc.log").string());
+      return false;
+    }
+    number_ = std::stoi(number);
+    for (int i = 0; i < 500 && !listening(vnc_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+
+  std::filesystem::path dir_;
+  std::string error_;
+  int number_ = -1;
+  std::uint16_t vnc_port_ = 0, port_ = 0;
+  Process xvnc_, chansrv_, xrdp_;
 };
 
 }  // namespace hal::rdp::test

@@ -1,27 +1,13 @@
 // RDP sessions through the commands, against freerdp-shadow-cli with NLA on a private Xvfb display; the
 // frames on the session's channel are checked as bytes, the input at the server with xdotool.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <array>
-#include <cstdlib>
-#include <map>
-#include <chrono>
-#include <fstream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/commands.hpp"
-#include "app/data_state.hpp"
 #include "core/log/log.hpp"
 #include "core/rdp/command.hpp"
-#include "core/runtime/runtime.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/rdp/peers.hpp"
-#include "tests/support/recording_channel.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/rdp/harness.hpp"
 
 namespace {
 
@@ -30,78 +16,10 @@ using namespace hal::app;
 using namespace std::chrono_literals;
 using hal::rdp::test::kPassword;
 using hal::rdp::test::kUser;
+using hal::rdp::test::Channel;
+using hal::rdp::test::eventually;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-class Channel : public hal::testing::RecordingChannel {
- public:
-  // Tags in order (frames as 1, sizes as 2 with their size).
-  std::vector<std::string> kinds() {
-    std::vector<std::string> out;
-    for (const auto& f : frames()) {
-      if (f.empty()) continue;
-      if (f[0] == 2) out.push_back("size " + std::to_string(f[1] | f[2] << 8) + "x" + std::to_string(f[3] | f[4] << 8));
-      else if (f[0] == 1) out.push_back("frame");
-      else out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
-    }
-    return out;
-  }
-  std::vector<std::string> notices_and_closed() {
-    std::vector<std::string> out;
-    for (auto& k : kinds()) {
-      if (k[0] == '3' || k[0] == '4') out.push_back(k);
-    }
-    return out;
-  }
-  bool has_frame() {
-    for (const auto& f : frames()) {
-      if (!f.empty() && f[0] == 1) return true;
-    }
-    return false;
-  }
-  bool closed() {
-    for (const auto& f : frames()) {
-      if (!f.empty() && f[0] == 4) return true;
-    }
-    return false;
-  }
-  std::string sample() {
-    std::string out;
-    for (const auto& f : frames()) {
-      if (f.empty() || f[0] != 1) continue;
-      char b[96];
-      std::snprintf(b, sizeof b, "[%d,%d %dx%d: %02x%02x%02x%02x] ", f[1] | f[2] << 8, f[3] | f[4] << 8, f[5] | f[6] << 8,
-                    f[7] | f[8] << 8, f[9], f[10], f[11], f[12]);
-      out += b;
-      std::map<std::uint32_t, int> colours;
-      for (std::size_t i = 9; i + 4 <= f.size(); i += 4) colours[static_cast<std::uint32_t>(f[i] << 16 | f[i + 1] << 8 | f[i + 2])]++;
-      for (auto [c, n] : colours) out += std::to_string(c) + ":" + std::to_string(n) + " ";
-    }
-    return out;
-  }
-  // Whether some frame holds a pixel of this colour.
-  bool frame_with(std::array<std::uint8_t, 4> rgba) {
-    for (const auto& f : frames()) {
-      if (f.empty() || f[0] != 1) continue;
-      for (std::size_t i = 9; i + 4 <= f.size(); i += 4) {
-        // Shadow's codec is lossy: a few units off in each channel.
-        const auto near = [&](std::size_t k) { return std::abs(int{f[i + k]} - int{rgba[k]}) <= 8; };
-        if (near(0) && near(1) && near(2) && f[i + 3] == rgba[3]) return true;
-      }
-    }
-    return false;
-  }
-};
-
-class RdpShadowTest : public ::testing::Test {
+class RdpShadowTest : public rdp::test::CommandsFixture {
  protected:
   static void SetUpTestSuite() {
     (void)log::install_subscriber("warn,rdp=debug", false, [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
@@ -115,54 +33,9 @@ class RdpShadowTest : public ::testing::Test {
     delete dir_;
   }
 
-  void SetUp() override {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    auto loaded = load_data_state(data_.path(), vault::KdfParams{64, 1, 1});
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-    state_ = std::move(*loaded);
-    register_store_commands(d_, *state_);
-    register_ssh_commands(d_, runtime_, *state_, sessions_);
-    register_rdp_commands(d_, runtime_, *state_, sessions_, RdpSetup{.config_dir = data_.path() / "freerdp"});
-  }
-
-  std::pair<bool, std::string> call(std::string name, std::string payload, std::shared_ptr<Channel> channel = nullptr) {
-    auto r = std::make_shared<Capture>();
-    d_.dispatch(Request{std::move(name), json::Value::parse(payload), r,
-                        [channel](std::uint64_t n) -> session::ChannelPtr { return n == 1 ? channel : nullptr; }});
-    return r->get();
-  }
-  std::string ok(std::string name, std::string payload) {
-    auto [good, json] = call(std::move(name), std::move(payload));
-    EXPECT_TRUE(good) << json;
-    return json;
-  }
-
-  void save(const std::string& id, const std::string& host, std::uint16_t port, const std::string& protocol = "rdp") {
-    ok("tree_save_connection", R"({"connection":{"id":")" + id + R"(","name":"desk","protocol":")" + protocol +
-                                   R"(","host":")" + host + R"(","port":)" + std::to_string(port) +
-                                   R"(,"username":")" + kUser + R"("},"forgetSecret":false})");
-  }
-  std::pair<bool, std::string> open(const std::string& id, std::shared_ptr<Channel> ch,
-                                    const std::string& extra = std::string(R"("secret":")") + kPassword +
-                                                               R"(","remember":false)") {
-    return call("rdp_open", R"({"connectionId":")" + id + R"(",)" + extra + R"(,"onEvent":"__CHANNEL__:1"})",
-                std::move(ch));
-  }
-  static Uuid session_id(const std::string& reply) { return *Uuid::parse(reply.substr(1, reply.size() - 2)); }
-  std::string close(const Uuid& id) { return ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"); }
-  std::string trust_file() {
-    std::ifstream in(data_.path() / "rdp_trust.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   static inline hal::testing::TempDir* dir_ = nullptr;
   static inline rdp::test::Display* display_ = nullptr;
   static inline rdp::test::Shadow* shadow_ = nullptr;
-  hal::testing::TempDir data_{"halcyra-rdp-data"};
-  rt::Runtime runtime_;
-  Dispatcher d_{runtime_};
-  std::unique_ptr<DataState> state_;
-  std::shared_ptr<session::Registry> sessions_ = std::make_shared<session::Registry>();
 };
 
 const std::string kId = "6f1c2a10-0000-4000-8000-000000000001";
