@@ -8,6 +8,9 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -521,7 +524,9 @@ TEST_F(CopilotMcpApp, TheServerRunsOnItsPortWithANewTokenAndAsksForOutsideCalls)
   r = page("const port = " + std::to_string(held.port) + R"JS(;
     await savePort(port, "Didn't");
     return { chip: text('cps-mcp-state'), state: $('#cps-mcp-state').dataset.state };)JS");
-  EXPECT_EQ(r["chip"], "Didn't start: Couldn't open MCP port " + std::to_string(held.port) + " (already in use?)");
+  // The coded part, then the system's own text as its cause.
+  EXPECT_EQ(r["chip"], "Didn't start: Couldn't open MCP port " + std::to_string(held.port) +
+                           " (already in use?): " + std::strerror(EADDRINUSE));
   EXPECT_EQ(r["state"], "error");
 }
 

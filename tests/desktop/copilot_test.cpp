@@ -277,10 +277,10 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   peer.push(tool_call("call_1", "run_command", {{"command", command}}));
   ask("Run the check");
   peer.push(answer({"It printed approved-42."}));
-  // The row shows the exact command, whole.
+  // The row shows the session and the exact command, whole.
   json asking = until("(() => { const row = document.querySelector('#cp-messages .cp-tool.asking');"
                       " return row ? row.querySelector('.cp-tool-summary').textContent : null; })()");
-  EXPECT_EQ(asking, command);
+  EXPECT_EQ(asking, "server a: " + command);
   // A pending row survives switching to another tab and back.
   activate(b);
   EXPECT_EQ(until("document.getElementById('cp-target').textContent === 'server b · SSH'"), true);

@@ -38,7 +38,9 @@ class TerminalWindow : public WindowTest {
     json ready = run(R"(
       for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
       await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});
-      return !!window.__HALCYRA_TEST__;)");
+      // The splash covers the page until the tree has loaded (at least 900 ms); clicks before then land on it.
+      for (let i = 0; i < 800 && document.getElementById('splash'); i++) await sleep(25);
+      return !!window.__HALCYRA_TEST__ && !document.getElementById('splash');)");
     ASSERT_EQ(ready, true);
   }
 
