@@ -332,7 +332,8 @@ TEST_F(Tunnels, RemoteTunnelsReachTheirDestinationAndCountTheirConnections) {
   const int e = connect_tcp("127.0.0.1", r_dead);
   ASSERT_TRUE(send_all(e, "late"));
   EXPECT_EQ(recv_some(e, 4), "late");
-  EXPECT_TRUE(lists_.latest()[1].error.empty());
+  // The list that empties the error may come a moment after the data.
+  EXPECT_TRUE(lists_.wait([](const auto& l) { return l.size() > 1 && l[1].error.empty(); }));
   ::close(e);
 
   // A name that does not resolve (through the injected resolver).
