@@ -218,7 +218,8 @@ rt::Task<void> ssh_session_io_task(SessionIo io) {
     stop = co_await loop.run();
   }
   // Nothing is written to the channel from here on.
-  tunnel::abort_tunnel_tasks(io.tunnels);
+  // The ports are closed before the closed event, so a client that hears of the end finds them refusing.
+  co_await tunnel::stop_tunnel_tasks(io.tunnels);
   io.tunnels.clear();
   if (io.connection) (void)co_await io.connection->disconnect();
   for (auto it = io.jumps.rbegin(); it != io.jumps.rend(); ++it) (void)co_await (*it)->disconnect();

@@ -48,8 +48,9 @@ struct SshOpenRequest {
   session::FlowPtr flow = nullptr;
 };
 
-// Stops one tunnel's task.
-using TunnelTask = std::move_only_function<void()>;
+// Stops one tunnel's task, then calls `stopped` (on any thread) once the tunnel takes no new connection:
+// a local or dynamic tunnel's port is closed by then.
+using TunnelTask = std::move_only_function<void(std::move_only_function<void()> stopped)>;
 
 // What the I/O task owns.
 struct SessionIo {

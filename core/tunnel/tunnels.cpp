@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log/log.hpp"
+#include "core/runtime/queue.hpp"
 #include "core/tunnel/socks5.hpp"
 
 namespace hal::tunnel {
@@ -203,18 +205,20 @@ std::vector<TunnelTask> start_tunnels(std::vector<model::Tunnel> tunnels, std::s
     if (tunnel.kind == model::TunnelKind::Remote) {
       asio::co_spawn(executor, run_remote(tunnel, registry, connection, forwards, index, executor, resolver),
                      asio::detached);
-      tasks.emplace_back([] {});  // the task ends once registered; the forward lasts with the connection
+      // The task ends once registered; the forward lasts with the connection.
+      tasks.emplace_back([](std::move_only_function<void()> stopped) { stopped(); });
       continue;
     }
     auto listener = std::make_shared<Listener>(executor);
     asio::co_spawn(listener->strand, run_listener(listener, tunnel, registry, connection, index, executor),
                    asio::detached);
-    tasks.emplace_back([listener] {
-      asio::post(listener->strand, [listener] {
+    tasks.emplace_back([listener](std::move_only_function<void()> stopped) {
+      asio::post(listener->strand, [listener, stopped = std::move(stopped)]() mutable {
         listener->aborted = true;
         boost::system::error_code ignored;
         listener->acceptor.close(ignored);
         listener->timer.cancel();
+        stopped();
       });
     });
   }
@@ -223,8 +227,29 @@ std::vector<TunnelTask> start_tunnels(std::vector<model::Tunnel> tunnels, std::s
 
 void abort_tunnel_tasks(std::vector<TunnelTask>& tasks) {
   for (auto& abort : tasks) {
-    if (abort) abort();
+    if (abort) abort([] {});
   }
+}
+
+rt::Task<void> stop_tunnel_tasks(std::vector<TunnelTask>& tasks) {
+  struct Countdown {
+    std::atomic<std::size_t> left;
+    rt::Doorbell bell;
+  };
+  auto countdown = std::make_shared<Countdown>();
+  countdown->left = tasks.size() + 1;  // one for this task, so the bell rings once all have answered
+  auto answer = [countdown] {
+    if (countdown->left.fetch_sub(1) == 1) countdown->bell.ring();
+  };
+  for (auto& abort : tasks) {
+    if (abort) {
+      abort(answer);
+    } else {
+      answer();
+    }
+  }
+  answer();
+  co_await countdown->bell.wait();
 }
 
 void on_forwarded_tcpip(ssh::ForwardedTcpip forwarded, const RemoteForwards& forwards,

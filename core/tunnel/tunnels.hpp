@@ -72,8 +72,12 @@ class RemoteForwards {
                                                     rt::Sender<session::SessionEvent> events,
                                                     boost::asio::any_io_executor executor, Resolver resolver = {});
 
-// Stops the tunnels' own tasks in list order (local listeners close at once); waits for nothing.
+// Stops the tunnels' own tasks in list order (local listeners close moments later); waits for nothing.
 void abort_tunnel_tasks(std::vector<TunnelTask>& tasks);
+
+// Stops them as `abort_tunnel_tasks` does and resumes once every one has stopped: no local or dynamic
+// tunnel's port accepts a connection from then on.
+[[nodiscard]] rt::Task<void> stop_tunnel_tasks(std::vector<TunnelTask>& tasks);
 
 // The forward handler's part: a forwarded channel for a port of the table gets its serving task; any other
 // is dropped (closed unused).

@@ -336,9 +336,12 @@ TEST_F(Session, StopsTunnelsThenConnectionsThenPushesClosed) {
   };
   std::vector<TunnelTask> tunnels;
   for (int i = 0; i < 2; ++i) {
-    tunnels.emplace_back([&, i] {
-      std::lock_guard lock(mu);
-      order.push_back("tunnel" + std::to_string(i) + " " + alive());
+    tunnels.emplace_back([&, i](std::move_only_function<void()> stopped) {
+      {
+        std::lock_guard lock(mu);
+        order.push_back("tunnel" + std::to_string(i) + " " + alive());
+      }
+      stopped();
     });
   }
   events.on_closed([&] {
