@@ -28,27 +28,9 @@ namespace fs = std::filesystem;
 
 const fs::path kProviders = fs::path(HALCYRA_TEST_DATA) / "providers";
 
-const std::string kHelpers = R"JS(
-  const $ = (selector) => document.querySelector(selector);
-  const until = async (what, test, ms = 15000) => {
-    for (let waited = 0; waited < ms; waited += 50) {
-      const value = test();
-      if (value) return value;
-      await sleep(50);
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const type = (element, text) => {
-    element.focus();
-    element.value = text;
-    element.dispatchEvent(new Event('input', { bubbles: true }));
-    element.dispatchEvent(new Event('change', { bubbles: true }));
-  };
+const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const field = (name) => $('#copilot-form').elements.namedItem(name);
   const text = (id) => document.getElementById(id).textContent;
-  const isOpen = (id) => document.getElementById(id).open;
-  const answer = (kind, value) => ipc.invoke('plugin:automation|answer_dialog', { kind, answer: value });
-  const answered = () => ipc.invoke('plugin:automation|answered_dialogs', {});
   const copilot = () => window.__HALCYRA_TEST__.copilot;
   const showPanel = async () => {
     if ($('#copilot').hidden) $('#btn-copilot').click();

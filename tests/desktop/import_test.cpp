@@ -3,6 +3,7 @@
 // chooser and message boxes are answered through the answer queue of --automation.
 
 #include "fixture.hpp"
+#include "support.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -19,19 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
 
-const std::string kHelpers = R"JS(
-  const $ = (selector) => document.querySelector(selector);
-  const until = async (what, test, ms = 10000) => {
-    for (let waited = 0; waited < ms; waited += 50) {
-      const value = test();
-      if (value) return value;
-      await sleep(50);
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const answer = (kind, value) => ipc.invoke('plugin:automation|answer_dialog', { kind, answer: value });
-  const answered = () => ipc.invoke('plugin:automation|answered_dialogs', {});
-  const isOpen = (id) => document.getElementById(id).open;
+const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const text = (id) => document.getElementById(id).textContent;
   const menu = () => [...document.querySelectorAll('.context-menu .menu-item')].map((b) => b.textContent);
   const menuItem = (label) => [...document.querySelectorAll('.context-menu .menu-item')]

@@ -4,6 +4,7 @@
 // message boxes) are answered through the answer queue that exists only under --automation.
 
 #include "fixture.hpp"
+#include "support.hpp"
 #include "tests/keyring/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -20,27 +21,9 @@ namespace {
 using nlohmann::json;
 
 // Page helpers shared by every script: waiting, typing, clicking and the dialog answer queue.
-const std::string kHelpers = R"JS(
-  const $ = (selector) => document.querySelector(selector);
-  const until = async (what, test, ms = 10000) => {
-    for (let waited = 0; waited < ms; waited += 50) {
-      const value = test();
-      if (value) return value;
-      await sleep(50);
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const type = (element, text) => {
-    element.focus();
-    element.value = text;
-    element.dispatchEvent(new Event('input', { bubbles: true }));
-    element.dispatchEvent(new Event('change', { bubbles: true }));
-  };
+const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const field = (form, name) => $(form).elements.namedItem(name);
   const click = (element) => { if (!element) throw new Error('nothing to click'); element.click(); };
-  const answer = (kind, value) => ipc.invoke('plugin:automation|answer_dialog', { kind, answer: value });
-  const answered = () => ipc.invoke('plugin:automation|answered_dialogs', {});
-  const isOpen = (id) => document.getElementById(id).open;
   const shown = (id) => !document.getElementById(id).hidden;
   const state = () => $('#vault-state-text').textContent;
   const rowOf = (name) => [...document.querySelectorAll('#vm-list .vm-row')]
