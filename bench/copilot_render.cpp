@@ -6,8 +6,14 @@
 //     rendering of the final text in the same page (the renderer's own floor).
 // Goals: the longest gap under 50 ms; the streamed rendering at most 2 times the whole rendering.
 //
+// The stream counts until the answer is shown whole (a backlog is shown a step per frame).
+//
 //   xvfb-run is not needed (the harness starts its own display):
-//   build/release/bench/bench_copilot_render [kilobytes]
+//   build/release/bench/bench_copilot_render [--profile] [kilobytes]
+// --profile adds, for finding where the time goes: a second heartbeat from timers alone, every gap over 50 ms
+// with the records parsed in it, each timer and frame callback split into script, style and forced layout, and,
+// once the answer is shown, the layout of small and large appends and of a full relayout. BENCH_VARIANTS, a
+// comma-separated list of quoted CSS rules, repeats that probe with each rule added to the page's style sheet.
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +114,7 @@ int main(int argc, char** argv) {
   };
 
   // Send, then keep a heartbeat going until the turn ends; each script waits at most a few seconds.
-  const char* extra = std::getenv("BENCH_JS");
-  run(std::string("const PROFILE = ") + (profile ? "true" : "false") + ";\n" + (extra ? extra : "") + ";\n" + R"(
+  run(std::string("const PROFILE = ") + (profile ? "true" : "false") + ";\n" + R"(
     for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
     if (document.getElementById('copilot').hidden) document.getElementById('btn-copilot').click();
     const beat = { last: performance.now(), longest: 0, on: true, renderBefore: window.__HALCYRA_TEST__.copilot.renderMs() };
