@@ -6,8 +6,14 @@
 //     rendering of the final text in the same page (the renderer's own floor).
 // Goals: the longest gap under 50 ms; the streamed rendering at most 2 times the whole rendering.
 //
+// The stream counts until the answer is shown whole (a backlog is shown a step per frame).
+//
 //   xvfb-run is not needed (the harness starts its own display):
-//   build/release/bench/bench_copilot_render [kilobytes]
+//   build/release/bench/bench_copilot_render [--profile] [kilobytes]
+// --profile adds, for finding where the time goes: a second heartbeat from timers alone, every gap over 50 ms
+// with the records parsed in it, each timer and frame callback split into script, style and forced layout, and,
+// once the answer is shown, the layout of small and large appends and of a full relayout. BENCH_VARIANTS, a
+// comma-separated list of quoted CSS rules, repeats that probe with each rule added to the page's style sheet.
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +66,12 @@ std::string delta(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long kilobytes = argc > 1 ? std::atol(argv[1]) : 1000;
+  bool profile = false;
+  long kilobytes = 1000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--profile") profile = true;
+    else kilobytes = std::atol(argv[i]);
+  }
   const std::string text = answer_text(static_cast<std::size_t>(kilobytes) * 1000);
 
   hal::testing::ProviderPeer peer;
@@ -103,7 +114,7 @@ int main(int argc, char** argv) {
   };
 
   // Send, then keep a heartbeat going until the turn ends; each script waits at most a few seconds.
-  run(R"(
+  run(std::string("const PROFILE = ") + (profile ? "true" : "false") + ";\n" + R"(
     for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
     if (document.getElementById('copilot').hidden) document.getElementById('btn-copilot').click();
     const beat = { last: performance.now(), longest: 0, on: true, renderBefore: window.__HALCYRA_TEST__.copilot.renderMs() };
@@ -111,17 +122,85 @@ int main(int argc, char** argv) {
     // Each beat is a MessageChannel message; the next one is posted from a timer, since a bare message loop
     // would starve the page's timers (the panel's 40 ms flush among them) in this engine.
     const channel = new MessageChannel();
+    const plainTimeout = window.setTimeout.bind(window);
+    const prof = { gaps: [], tasks: [], parses: 0, parseMs: 0, burst: 0, maxBurst: 0 };
+    beat.prof = prof;
+    if (PROFILE) {
+      const wrap = (name, orig) => function (cb, ...rest) {
+        if (typeof cb !== 'function') return orig(cb, ...rest);
+        return orig(function (...a) {
+          const s = performance.now();
+          try { return cb.apply(this, a); } finally {
+            const e = performance.now();
+            // Force the layout the callback left pending, to time it apart.
+            const log = document.getElementById('cp-log');
+            void getComputedStyle(log.lastElementChild || log).color;
+            const st = performance.now();
+            void log.scrollHeight;
+            const l = performance.now();
+            if (l - s > 5) prof.tasks.push([name, Math.round(s - beat.started), Math.round(e - s), Math.round(st - e), Math.round(l - st)]);
+          }
+        }, ...rest);
+      };
+      window.setTimeout = wrap('timeout', window.setTimeout.bind(window));
+      window.requestAnimationFrame = wrap('frame', window.requestAnimationFrame.bind(window));
+      // The engine's own work after each frame's callbacks (style, layout, paint): from the end of a frame
+      // callback to the task a message posted there runs in.
+      prof.updates = [];
+      const probe = new MessageChannel();
+      let posted = 0;
+      probe.port1.onmessage = () => {
+        const took = performance.now() - posted;
+        if (took > 5) prof.updates.push([Math.round(posted - beat.started), Math.round(took)]);
+      };
+      const frame = window.requestAnimationFrame;
+      window.requestAnimationFrame = (cb) => frame((ts) => { try { cb(ts); } finally { posted = performance.now(); probe.port2.postMessage(0); } });
+      const parse = JSON.parse;
+      JSON.parse = function (...a) {
+        const s = performance.now();
+        try { return parse.apply(this, a); } finally { prof.parses++; prof.burst++; prof.parseMs += performance.now() - s; }
+      };
+    }
+    // A second heartbeat from timers alone, to check the first one's own delivery.
+    prof.timerLongest = 0; prof.timerGaps = [];
+    let timerLast = performance.now();
+    const timerBeat = () => {
+      const now = performance.now();
+      const gap = now - timerLast;
+      prof.timerLongest = Math.max(prof.timerLongest, gap);
+      if (gap > 50) prof.timerGaps.push([Math.round(timerLast - beat.started), Math.round(gap)]);
+      timerLast = now;
+      if (beat.on) plainTimeout(timerBeat, 0);
+    };
+    if (PROFILE) plainTimeout(timerBeat, 0);
     channel.port1.onmessage = () => {
       const now = performance.now();
-      beat.longest = Math.max(beat.longest, now - beat.last);
+      const gap = now - beat.last;
+      beat.longest = Math.max(beat.longest, gap);
+      if (gap > 50) prof.gaps.push([Math.round(beat.last - beat.started), Math.round(gap), prof.burst]);
+      prof.maxBurst = Math.max(prof.maxBurst, prof.burst);
+      prof.burst = 0;
       beat.last = now;
-      if (beat.on) setTimeout(() => channel.port2.postMessage(0), 0);
+      if (beat.on) plainTimeout(() => channel.port2.postMessage(0), 0);
     };
+    if (PROFILE) {
+      // The same heartbeat on the idle page first: what the machine's load alone costs.
+      beat.started = performance.now();
+      beat.last = beat.started;
+      channel.port2.postMessage(0);
+      await sleep(2000);
+      prof.idleLongest = beat.longest;
+      prof.idleGaps = prof.gaps;
+      prof.gaps = [];
+      beat.longest = 0;
+      prof.idleTimerLongest = prof.timerLongest;
+      prof.timerLongest = 0; prof.timerGaps = [];
+    }
     const area = document.getElementById('cp-text');
     area.value = 'Walk me through freeing disk space';
     document.getElementById('cp-form').requestSubmit();
     beat.started = performance.now();
-    channel.port2.postMessage(0);
+    if (!PROFILE) channel.port2.postMessage(0);
     return 1;)");
   if (!failure.empty()) return fail(failure);
   json figures;
@@ -131,15 +210,17 @@ int main(int argc, char** argv) {
       // The turn ends with its done event or the reply of the send, whichever comes first: wait for both the
       // end and the whole text.
       const shownLength = () => { const items = C.items(); const l = items[items.length - 1]; return l && l.kind === 'assistant' ? l.text.length : 0; };
-      for (let i = 0; i < 100 && (C.busy() || shownLength() < EXPECTED); i++) await sleep(50);
-      if (C.busy() || shownLength() < EXPECTED) return null;
+      const going = () => C.busy() || shownLength() < EXPECTED || C.rendering();
+      const until = performance.now() + 5000;
+      while (going() && performance.now() < until) await sleep(50);
+      if (going()) return null;
       const beat = window.__beat;
       beat.on = false;
       const streamMs = performance.now() - beat.started;
       const items = C.items();
       const last = items[items.length - 1];
       window.__answer = last && last.kind === 'assistant' ? last.text : '';
-      return { longest: beat.longest, streamMs, streamed: C.renderMs() - beat.renderBefore, chars: window.__answer.length };)");
+      return { longest: beat.longest, streamMs, streamed: C.renderMs() - beat.renderBefore, chars: window.__answer.length, prof: beat.prof };)");
     if (!failure.empty()) return fail(failure);
     if (!figures.is_null()) break;
   }
@@ -158,5 +239,64 @@ int main(int argc, char** argv) {
   std::printf("longest heartbeat gap while streaming: %.1f ms (goal < 50 ms)\n", longest);
   std::printf("rendering during the stream: %.1f ms; one whole rendering: %.1f ms; ratio %.2f (goal <= 2)\n", streamed,
               whole, whole > 0 ? streamed / whole : 0.0);
+  if (profile) {
+    std::printf("profile: %s\n", figures["prof"].dump().c_str());
+    // The cost of one small change once the whole answer is shown: a paragraph appended to the answer, then
+    // the forced layout, under a few style variants.
+    const json probe = run(std::string("const VARIANTS = [") + (std::getenv("BENCH_VARIANTS") ? std::getenv("BENCH_VARIANTS") : "") + "];\n" + R"(
+      const sh = document.styleSheets[0];
+      const md = document.querySelector('.cp-msg.assistant:last-of-type .cp-md') || [...document.querySelectorAll('.cp-md')].pop();
+      const log = document.getElementById('cp-log');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => { const s = performance.now(); setTimeout(() => r(performance.now() - s), 0); }));
+      const round = (x) => Math.round(x * 10) / 10;
+      const measure = async () => {
+        const times = [];
+        for (let i = 0; i < 5; i++) {
+          await frame();
+          const p = document.createElement('p'); p.textContent = 'probe ' + i;
+          md.append(p);
+          const s = performance.now();
+          void log.scrollHeight;
+          const layout = performance.now() - s;
+          log.scrollTop = log.scrollHeight;
+          const update = await frame();
+          times.push([round(layout), round(update)]);
+        }
+        return times;
+      };
+      const out = { base: await measure() };
+      const timed = (f) => { f(); const s = performance.now(); void log.scrollHeight; return round(performance.now() - s); };
+      const C = window.__HALCYRA_TEST__.copilot;
+      out.append20k = [];
+      out.full = [];
+      for (let i = 0; i < 3; i++) {
+        await frame();
+        const frag = C.renderFragment(window.__answer.slice(0, 20000));
+        const n = frag.childNodes.length;
+        out.append20k.push(timed(() => md.append(frag)));
+        for (let k = 0; k < n; k++) md.lastChild.remove();
+        await frame();
+        out.full.push(timed(() => { log.style.paddingLeft = (11 + i) + 'px'; }));
+      }
+      log.style.paddingLeft = '';
+      const indicator = document.querySelector('.cp-thinking');
+      indicator.hidden = false;
+      out.indicator = await measure();
+      indicator.hidden = true;
+      for (const v of VARIANTS) {
+        const at = sh.cssRules.length;
+        sh.insertRule(v, at);
+        void log.scrollHeight;
+        await frame();
+        out[v] = await measure();
+        indicator.hidden = false;
+        out[v + ' +indicator'] = await measure();
+        indicator.hidden = true;
+        sh.deleteRule(at);
+      }
+      out.children = md.childElementCount;
+      return out;)");
+    std::printf("layout probe: %s\n", probe.dump().c_str());
+  }
   return 0;
 }

@@ -32,6 +32,9 @@ const t = translator(copilotStrings);
 const OPEN_KEY = 'zolt.copilot.open';
 const WIDTH_KEY = 'zolt.copilot.width';
 const FLUSH_MS = 40;
+// The most answer text rendered in one step: a longer backlog (a page that fell behind, a long chat opened) is
+// shown a step per frame, so that no single task or layout holds the page for long.
+const RENDER_STEP = 8192;
 
 /** The commands and window services the panel uses; tests give recording stand-ins. */
 export interface CopilotPorts {
@@ -192,6 +195,9 @@ class Panel {
   mcpRedraw: (() => void) | null = null;
   readonly settingsListeners: Array<(view: SettingsView) => void> = [];
   readonly answers = new WeakMap<HTMLElement, MarkdownView>();
+  /** Answers not yet shown whole, with the text each is to show. */
+  readonly lagging = new Map<MarkdownView, string>();
+  catchUpPending = false;
 
   constructor(readonly options: CopilotPanelOptions) {
     const dots = el('span', 'cp-dots');
@@ -511,8 +517,24 @@ class Panel {
   /** Renders an answer, adding the time it took to the panel's rendering time (read by the benchmark). */
   render(markdown: MarkdownView, text: string): void {
     const started = performance.now();
-    markdown.update(text);
+    if (markdown.step(text, RENDER_STEP)) {
+      this.lagging.delete(markdown);
+    } else {
+      this.lagging.set(markdown, text);
+      this.scheduleCatchUp();
+    }
     this.renderMs += performance.now() - started;
+  }
+
+  /** One more step of every answer still behind its text, at the next frame. */
+  scheduleCatchUp(): void {
+    if (this.catchUpPending) return;
+    this.catchUpPending = true;
+    requestAnimationFrame(() => {
+      this.catchUpPending = false;
+      for (const [markdown, text] of [...this.lagging]) this.render(markdown, text);
+      if (this.stick) this.scrollToEnd();
+    });
   }
 
   append(item: PanelItem): void {
@@ -544,6 +566,7 @@ class Panel {
   }
 
   redrawAll(): void {
+    this.lagging.clear();
     this.views = this.items.map((item) => this.itemView(item));
     this.messages.replaceChildren(...this.views);
     this.changed();
@@ -675,8 +698,11 @@ export const copilotTestView = Object.freeze({
   busy: (): boolean => panel?.busy ?? false,
   chatId: (): string | null => panel?.chatId ?? null,
   pending: (): Record<string, string> => Object.fromEntries(panel?.pending ?? []),
+  /** Whether an answer is still being shown a step at a time. */
+  rendering: (): boolean => (panel?.lagging.size ?? 0) > 0,
   /** Milliseconds spent rendering answers since the panel was built. */
   renderMs: (): number => panel?.renderMs ?? 0,
+  renderFragment: (text: string): DocumentFragment => renderMarkdown(text, codeLabels()),
   /** Milliseconds one whole rendering of the text takes (into a detached element). */
   renderWhole: (text: string): number => {
     const started = performance.now();

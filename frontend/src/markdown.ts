@@ -294,4 +294,26 @@ export class MarkdownView {
     this.settledBlocks += rendered.settledBlocks;
     this.container.appendChild(rendered.fragment);
   }
+
+  /** How many characters of the text are shown. */
+  get shownLength(): number {
+    return this.text.length;
+  }
+
+  /**
+   * Shows text, or a prefix of it: at most `budget` characters past what is shown are rendered, cut after the
+   * last line end in that range where there is one. True once the whole text is shown. Each prefix shows as a
+   * streamed answer of that length would, so a long text can be shown a piece per frame.
+   */
+  step(text: string, budget: number): boolean {
+    const from = this.text !== '' && text.startsWith(this.text) ? this.text.length : 0;
+    if (text.length - from <= budget) {
+      this.update(text);
+      return true;
+    }
+    const limit = from + Math.max(1, budget);
+    const lineEnd = text.lastIndexOf('\n', limit - 1);
+    this.update(text.slice(0, lineEnd >= from ? lineEnd + 1 : limit));
+    return false;
+  }
 }

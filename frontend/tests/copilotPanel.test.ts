@@ -27,6 +27,7 @@ import { BackendError } from '../src/api';
 import { setLanguage, translator } from '../src/i18n';
 import type { IpcChannel } from '../src/ipc';
 import { copilotStrings } from '../src/strings';
+import { renderMarkdown } from '../src/markdown';
 import type { CopilotEvent, SettingsView, ToolItem } from '../src/types';
 
 const markup = readFileSync(join(__dirname, '..', 'index.html'), 'utf8');
@@ -274,6 +275,30 @@ describe('the copilot panel', () => {
     expect(currentChatId()).toBe('c1');
     type('next');
     expect(sends[1]).toMatchObject({ chatId: 'c1', text: 'next' });
+  });
+
+  it('shows a long backlog of text a step per frame, ending with the whole rendering', async () => {
+    vi.useFakeTimers();
+    const { sends, type } = setup();
+    type('a long one');
+    const send = sends[0]!;
+    send.emit({ type: 'chat', id: 'c1', title: '' });
+    const text = Array.from({ length: 400 }, (_, i) => `## Part ${i}\n\nSome **bold** and \`code\` text number ${i}.\n\n`).join('');
+    expect(text.length).toBeGreaterThan(16384);
+    send.emit({ type: 'text', text });
+    send.emit({ type: 'done' });
+    const body = () => document.querySelector('.cp-msg.assistant .cp-md')!;
+    // The model holds the whole text at once; the page shows a prefix and catches up.
+    expect(copilotTestView.items().at(-1)).toEqual({ kind: 'assistant', text });
+    expect(copilotTestView.rendering()).toBe(true);
+    const first = body().textContent!.length;
+    expect(first).toBeGreaterThan(0);
+    expect(first).toBeLessThan(text.length / 2);
+    for (let i = 0; i < 20 && copilotTestView.rendering(); i++) await vi.advanceTimersByTimeAsync(16);
+    expect(copilotTestView.rendering()).toBe(false);
+    const whole = document.createElement('div');
+    whole.append(renderMarkdown(text, { copy: 'Copy', copied: 'Copied' }));
+    expect(body().innerHTML).toBe(whole.innerHTML);
   });
 
   it('drops the late events of a turn after New chat', async () => {

@@ -225,6 +225,44 @@ describe('a growing answer', () => {
     }
   });
 
+  it('shows a long text a bounded step at a time, each step a prefix rendered as a whole, the last one whole', () => {
+    for (const budget of [1, 7, 40]) {
+      const container = document.createElement('div');
+      const view = new MarkdownView(container, labels);
+      let shown = 0;
+      while (!view.step(sample, budget)) {
+        const now = view.shownLength;
+        expect(now - shown, `budget ${budget}`).toBeGreaterThan(0);
+        expect(now - shown, `budget ${budget}`).toBeLessThanOrEqual(budget);
+        // Cut after the last line end in range, where there is one.
+        const range = sample.slice(shown, shown + budget);
+        if (range.includes('\n')) expect(now, `budget ${budget}`).toBe(shown + range.lastIndexOf('\n') + 1);
+        const prefix = document.createElement('div');
+        prefix.append(renderMarkdown(sample.slice(0, now), labels));
+        expect(container.innerHTML, `budget ${budget} at ${now}`).toBe(prefix.innerHTML);
+        shown = now;
+      }
+      const whole = document.createElement('div');
+      whole.append(renderMarkdown(sample, labels));
+      expect(container.innerHTML, `budget ${budget}`).toBe(whole.innerHTML);
+      expect(view.shownLength).toBe(sample.length);
+    }
+  });
+
+  it('cuts a step after a line end and renders at most the budget past what is shown', () => {
+    const container = document.createElement('div');
+    const view = new MarkdownView(container, labels);
+    expect(view.step('one\ntwo\nthree', 9)).toBe(false);
+    expect(container.innerHTML).toBe('<p>one<br>two</p>');
+    expect(view.step('one\ntwo\nthree', 9)).toBe(true);
+    expect(container.innerHTML).toBe('<p>one<br>two<br>three</p>');
+    // No line end in range: the cut falls at the budget.
+    const other = document.createElement('div');
+    const long = new MarkdownView(other, labels);
+    expect(long.step('abcdefgh', 3)).toBe(false);
+    expect(other.textContent).toBe('abc');
+  });
+
   it('keeps the settled blocks and renders a text that does not continue the last afresh', () => {
     const container = document.createElement('div');
     const view = new MarkdownView(container, labels);

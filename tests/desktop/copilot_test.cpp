@@ -303,16 +303,40 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   json denial = request(4);
   EXPECT_NE(denial["messages"].dump().find("denied"), std::string::npos) << denial.dump();
 
-  // Stop while an approval waits: the prompt goes at once and the item ends denied.
-  peer.push(tool_call("call_3", "run_command", {{"command", "sleep 1"}}));
+  // Stop while an approval waits: the prompt goes at once, the command never runs, the item ends denied on
+  // screen and in the saved chat, and the model is not called again for that turn.
+  const auto marker = desktop->app_dir() / "stopped-call-ran";
+  peer.push(tool_call("call_3", "run_command", {{"command", "touch '" + marker.string() + "'"}}));
   ask("Once more");
   ASSERT_EQ(until("!!document.querySelector('#cp-messages .cp-tool.asking')"), true);
+  const std::size_t asked = peer.requests().size();
   click("#cp-stop");
   EXPECT_EQ(until("!document.querySelector('#cp-messages .cp-approve')", 2), true);
   ASSERT_TRUE(idle());
-  EXPECT_EQ(run("const t = [...document.querySelectorAll('#cp-messages .cp-tool')].pop();"
-                "return t.querySelector('.cp-badge').textContent;"),
-            "Denied");
+  json stopped = run(std::string("const C = window.__HALCYRA_TEST__.copilot;") + R"(
+    const t = [...document.querySelectorAll('#cp-messages .cp-tool')].pop();
+    const chat = await window.__HALCYRA_IPC__.invoke('copilot_chat', {id: C.chatId()});
+    const saved = chat.items.filter((i) => i.kind === 'tool').pop();
+    return {badge: t.querySelector('.cp-badge').textContent, asking: !!document.querySelector('.cp-tool.asking'),
+            pending: Object.keys(C.pending()).length, saved: saved.status, id: saved.id === t.dataset.toolId,
+            thinking: document.querySelector('.cp-thinking').hidden};)");
+  EXPECT_EQ(stopped, json({{"badge", "Denied"}, {"asking", false}, {"pending", 0}, {"saved", "denied"}, {"id", true},
+                           {"thinking", true}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peer.requests().size(), asked) << "the stopped turn called the model again";
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the stopped call ran";
+
+  // The panel takes the next turn as usual, in the same chat.
+  peer.push(answer({"Fine, ", "nothing ran."}));
+  ask("Are you still there?");
+  ASSERT_TRUE(idle());
+  json next = answers();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back(), "Fine, nothing ran.");
+  json followed = request(asked);
+  EXPECT_NE(followed["messages"].dump().find("Are you still there?"), std::string::npos) << followed.dump();
+  EXPECT_NE(followed["messages"].dump().find("Once more"), std::string::npos) << followed.dump();
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the stopped call ran later";
 }
 
 TEST_F(Copilot, ALanguageSwitchRedrawsWhatThePanelShows) {
@@ -348,6 +372,49 @@ TEST_F(Copilot, ALanguageSwitchRedrawsWhatThePanelShows) {
   EXPECT_EQ(spanish["chip"], "Sesión a la que van por defecto los comandos del copiloto");
   EXPECT_EQ(spanish["close"], "Cerrar el panel");
   EXPECT_NE(spanish["placeholder"], english["placeholder"]);
+}
+
+TEST_F(Copilot, ALanguageSwitchWithTheHistoryOpenRedrawsItsRows) {
+  show_panel();
+  peer.push(answer({"Hi there."}));
+  ask("Say hi");
+  ASSERT_TRUE(idle());
+  click("#cp-history");
+  ASSERT_EQ(until("document.querySelectorAll('#cp-history-rows .cp-history-row').length === 1"), true);
+  const std::string read = R"(
+    const row = document.querySelector('#cp-history-rows .cp-history-row');
+    const time = row.querySelector('.cp-history-time');
+    return {
+      open: !document.getElementById('cp-history-list').hidden,
+      head: document.querySelector('#cp-history-list .cp-history-head').textContent,
+      time: time.textContent, when: time.title,
+      meta: row.querySelector('.cp-history-meta').textContent,
+      remove: row.querySelector('button').title, label: row.querySelector('button').getAttribute('aria-label'),
+      button: document.getElementById('cp-history').title,
+    };)";
+  json english = run(read);
+  EXPECT_EQ(english["open"], true);
+  EXPECT_EQ(english["head"], "Previous chats");
+  EXPECT_EQ(english["time"], "now");
+  EXPECT_TRUE(english["meta"].get<std::string>().ends_with(" · 2 items")) << english.dump();
+  EXPECT_EQ(english["remove"], "Delete the chat");
+  EXPECT_EQ(english["label"], "Delete the chat");
+
+  run(R"(
+    document.getElementById('btn-lang').click();
+    [...document.querySelectorAll('.context-menu .menu-item')].find((e) => e.textContent.includes('Español')).click();
+    return 1;)");
+  json spanish = run(read);
+  EXPECT_EQ(spanish["open"], true) << spanish.dump();
+  EXPECT_EQ(spanish["head"], "Conversaciones anteriores");
+  EXPECT_EQ(spanish["time"], "ahora");
+  EXPECT_TRUE(spanish["meta"].get<std::string>().ends_with(" · 2 elementos")) << spanish.dump();
+  EXPECT_EQ(spanish["remove"], "Eliminar la conversación");
+  EXPECT_EQ(spanish["label"], "Eliminar la conversación");
+  EXPECT_NE(spanish["button"], english["button"]);
+  // The date under the pointer is written the Spanish way (day first, 24-hour clock).
+  EXPECT_NE(spanish["when"], english["when"]);
+  EXPECT_EQ(spanish["when"].get<std::string>().find("M"), std::string::npos) << spanish.dump();
 }
 
 }  // namespace
