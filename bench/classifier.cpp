@@ -1,5 +1,5 @@
-// The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum) and one
-// 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
+// The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum; each the
+// least of five runs), the slowest lines, and one 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
 //   bench_classifier [lines]
 #include <algorithm>
 #include <chrono>
@@ -72,10 +72,18 @@ int main(int argc, char** argv) {
   micros.reserve(corpus.size());
   std::size_t accepted = 0;
   std::size_t bytes = 0;
+  // Each line's time is the least of a few runs: on a machine shared with other work, a single run mostly
+  // measures when the thread was descheduled.
+  constexpr int kRuns = 5;
   for (const std::string& line : corpus) {
-    const auto start = Clock::now();
-    const bool yes = hal::agent::is_read_only_command(line);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    double best = 1e18;
+    bool yes = false;
+    for (int run = 0; run < kRuns; ++run) {
+      const auto start = Clock::now();
+      yes = hal::agent::is_read_only_command(line);
+      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    micros.push_back(best);
     accepted += yes ? 1 : 0;
     bytes += line.size();
   }
@@ -83,6 +91,18 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / static_cast<double>(corpus.size()));
   std::printf("classifier: per line p50 %.2f us, p99 %.2f us, max %.2f us (goal p99 < 20 us)\n",
               percentile(micros, 0.5), percentile(micros, 0.99), *std::max_element(micros.begin(), micros.end()));
+
+  // The slowest lines, to show what costs most.
+  std::vector<std::size_t> order(corpus.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t shown = std::min<std::size_t>(5, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                    [&](std::size_t a, std::size_t b) { return micros[a] > micros[b]; });
+  for (std::size_t k = 0; k < shown; ++k) {
+    const std::string& line = corpus[order[k]];
+    std::printf("classifier: slow line %.2f us, %zu bytes: %.100s%s\n", micros[order[k]], line.size(), line.c_str(),
+                line.size() > 100 ? "..." : "");
+  }
 
   std::string big = "grep -rn foo";
   while (big.size() < 65536) big += " 'quoted argument' \"$HOME\" /var/log/x";
