@@ -1,5 +1,5 @@
-// The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum; each the
-// least of five runs), the slowest lines, and one 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
+// The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum), taken as
+// each line's least of five runs and as its first run alone, the slowest lines, and one 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
 //   bench_classifier [lines]
 #include <algorithm>
 #include <chrono>
@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
     corpus.push_back(i % 4 == 0 ? std::string(kTable[(i / 4) % std::size(kTable)]) : generated_line(rng));
   }
 
-  std::vector<double> micros;
+  std::vector<double> micros, first_micros;
   micros.reserve(corpus.size());
+  first_micros.reserve(corpus.size());
   std::size_t accepted = 0;
   std::size_t bytes = 0;
   // Each line's time is the least of a few runs: on a machine shared with other work, a single run mostly
@@ -81,7 +82,9 @@ int main(int argc, char** argv) {
     for (int run = 0; run < kRuns; ++run) {
       const auto start = Clock::now();
       yes = hal::agent::is_read_only_command(line);
-      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (run == 0) first_micros.push_back(us);
+      best = std::min(best, us);
     }
     micros.push_back(best);
     accepted += yes ? 1 : 0;
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / static_cast<double>(corpus.size()));
   std::printf("classifier: per line p50 %.2f us, p99 %.2f us, max %.2f us (goal p99 < 20 us)\n",
               percentile(micros, 0.5), percentile(micros, 0.99), *std::max_element(micros.begin(), micros.end()));
+  std::printf("classifier: first runs alone: p50 %.2f us, p99 %.2f us, max %.2f us\n", percentile(first_micros, 0.5),
+              percentile(first_micros, 0.99), *std::max_element(first_micros.begin(), first_micros.end()));
 
   // The slowest lines, to show what costs most.
   std::vector<std::size_t> order(corpus.size());

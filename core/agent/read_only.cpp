@@ -767,6 +767,10 @@ bool arguments_matter(const shell::Word& first) {
 // Judges each simple command as soon as its end is read, and stops reading at the first refusal.
 class ShellJudge final : public shell::TokenSink {
  public:
+  ShellJudge() {
+    words_.reserve(16);
+    args_.reserve(16);
+  }
   bool token(shell::Token&& token) override {
     if (auto* word = std::get_if<shell::Word>(&token)) {
       if (words_.empty()) {
