@@ -1,5 +1,5 @@
-// The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum) and one
-// 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
+// The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum), taken as
+// each line's least of five runs and as its first run alone, the slowest lines, and one 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
 //   bench_classifier [lines]
 #include <algorithm>
 #include <chrono>
@@ -68,14 +68,25 @@ int main(int argc, char** argv) {
     corpus.push_back(i % 4 == 0 ? std::string(kTable[(i / 4) % std::size(kTable)]) : generated_line(rng));
   }
 
-  std::vector<double> micros;
+  std::vector<double> micros, first_micros;
   micros.reserve(corpus.size());
+  first_micros.reserve(corpus.size());
   std::size_t accepted = 0;
   std::size_t bytes = 0;
+  // Each line's time is the least of a few runs: on a machine shared with other work, a single run mostly
+  // measures when the thread was descheduled.
+  constexpr int kRuns = 5;
   for (const std::string& line : corpus) {
-    const auto start = Clock::now();
-    const bool yes = hal::agent::is_read_only_command(line);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    double best = 1e18;
+    bool yes = false;
+    for (int run = 0; run < kRuns; ++run) {
+      const auto start = Clock::now();
+      yes = hal::agent::is_read_only_command(line);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (run == 0) first_micros.push_back(us);
+      best = std::min(best, us);
+    }
+    micros.push_back(best);
     accepted += yes ? 1 : 0;
     bytes += line.size();
   }
@@ -83,6 +94,20 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) / static_cast<double>(corpus.size()));
   std::printf("classifier: per line p50 %.2f us, p99 %.2f us, max %.2f us (goal p99 < 20 us)\n",
               percentile(micros, 0.5), percentile(micros, 0.99), *std::max_element(micros.begin(), micros.end()));
+  std::printf("classifier: first runs alone: p50 %.2f us, p99 %.2f us, max %.2f us\n", percentile(first_micros, 0.5),
+              percentile(first_micros, 0.99), *std::max_element(first_micros.begin(), first_micros.end()));
+
+  // The slowest lines, to show what costs most.
+  std::vector<std::size_t> order(corpus.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t shown = std::min<std::size_t>(5, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                    [&](std::size_t a, std::size_t b) { return micros[a] > micros[b]; });
+  for (std::size_t k = 0; k < shown; ++k) {
+    const std::string& line = corpus[order[k]];
+    std::printf("classifier: slow line %.2f us, %zu bytes: %.100s%s\n", micros[order[k]], line.size(), line.c_str(),
+                line.size() > 100 ? "..." : "");
+  }
 
   std::string big = "grep -rn foo";
   while (big.size() < 65536) big += " 'quoted argument' \"$HOME\" /var/log/x";

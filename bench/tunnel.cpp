@@ -2,12 +2,20 @@
 // one stream each way through a local forward (against `ssh -N -L`) and through the SOCKS5 tunnel (against
 // `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients, and the RSS held by 100 forwarded
 // connections whose readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024).
+//
+// Beside each rate: the CPU time the forwarding side spent per MiB (ours: this process less the benchmark's own
+// sources, sinks and readers; OpenSSH: its client process), which a machine shared with other work changes
+// far less than the rates.
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <future>
 #include <vector>
@@ -26,6 +34,43 @@ using Clock = std::chrono::steady_clock;
 std::size_t g_total = std::size_t{1024} << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+// CPU seconds of the benchmark's own servers' threads, added as each connection ends.
+std::atomic<long long> g_helper_cpu_us{0};
+void count_helper(double since) {
+  g_helper_cpu_us += static_cast<long long>((cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - since) * 1e6);
+}
+// This process's CPU seconds less those of the benchmark's servers and of the calling (reading) thread: what
+// the connection's actor and the tunnels' tasks used.
+double our_forwarding_cpu() {
+  return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - static_cast<double>(g_helper_cpu_us.load()) / 1e6 -
+         cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+}
+// User and system CPU seconds of another process.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Stream {
+  double mbps = 0;
+  double cpu_ms_per_mib = 0;
+};
 
 bool wait_listening(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
@@ -53,12 +98,15 @@ int socks_connect(std::uint16_t proxy, std::uint16_t dest) {
   return fd;
 }
 
-// MB/s of `g_total` bytes from the source through `open()` and of as many into the sink.
-std::pair<double, double> streams(const std::function<int(std::uint16_t)>& open, std::uint16_t source,
-                                  std::uint16_t sink) {
-  double down = 0, up = 0;
+// MB/s of `g_total` bytes from the source through `open()` and of as many into the sink, with the CPU time
+// that `cpu()` counts per MiB.
+std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open, std::uint16_t source,
+                                  std::uint16_t sink, const std::function<double()>& cpu) {
+  Stream down, up;
+  const auto per_mib = [](double seconds) { return seconds * 1000.0 / static_cast<double>(g_total >> 20); };
   {
     const int fd = open(source);
+    const double c = cpu();
     const auto t = Clock::now();
     std::size_t got = 0;
     char buf[1 << 16];
@@ -67,17 +115,20 @@ std::pair<double, double> streams(const std::function<int(std::uint16_t)>& open,
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    down = got == g_total ? static_cast<double>(got) / 1e6 / seconds_since(t) : 0;
+    down.mbps = got == g_total ? static_cast<double>(got) / 1e6 / seconds_since(t) : 0;
+    down.cpu_ms_per_mib = per_mib(cpu() - c);
     ::close(fd);
   }
   {
     const int fd = open(sink);
     const std::string chunk = pattern_bytes(0, 1 << 20);
+    const double c = cpu();
     const auto t = Clock::now();
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) send_all(fd, chunk);
     ::shutdown(fd, SHUT_WR);
     (void)sees_end(fd, std::chrono::milliseconds(600'000));
-    up = static_cast<double>(g_total) / 1e6 / seconds_since(t);
+    up.mbps = static_cast<double>(g_total) / 1e6 / seconds_since(t);
+    up.cpu_ms_per_mib = per_mib(cpu() - c);
     ::close(fd);
   }
   return {down, up};
@@ -126,15 +177,19 @@ int main() {
   sshd.set_extra_config("Ciphers aes128-gcm@openssh.com\n");
   sshd.restart_with_new_key("ed25519");
   Server source("127.0.0.1", [](int fd) {
+    const double since = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const std::string chunk = pattern_bytes(0, 1 << 20);
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) {
-      if (!send_all(fd, chunk)) return;
+      if (!send_all(fd, chunk)) break;
     }
+    count_helper(since);
   });
   Server sink("127.0.0.1", [](int fd) {
+    const double since = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     char buf[1 << 16];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
     }
+    count_helper(since);
   });
   Server echo_server("127.0.0.1", echo);
 
@@ -162,11 +217,11 @@ int main() {
 
   const auto local_ours = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? lport_s : lport_k); };
   const auto dyn_ours = [&](std::uint16_t dest) { return socks_connect(dport, dest); };
-  const auto [ld, lu] = streams(local_ours, source.port(), sink.port());
-  const auto [dd, du] = streams(dyn_ours, source.port(), sink.port());
+  const auto [ld, lu] = streams(local_ours, source.port(), sink.port(), our_forwarding_cpu);
+  const auto [dd, du] = streams(dyn_ours, source.port(), sink.port(), our_forwarding_cpu);
   const auto [p50, p99] = latency(dport, echo_server.port());
   std::printf("ours:    local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
-              ld, lu, dd, du, p50, p99);
+              ld.mbps, lu.mbps, dd.mbps, du.mbps, p50, p99);
 
   // OpenSSH's client, the same server and cipher.
   const std::uint16_t os_s = ssh::test::free_port("127.0.0.1"), os_k = ssh::test::free_port("127.0.0.1");
@@ -180,11 +235,12 @@ int main() {
   }
   const auto local_os = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? os_s : os_k); };
   const auto dyn_os = [&](std::uint16_t dest) { return socks_connect(os_d, dest); };
-  const auto [old_, olu] = streams(local_os, source.port(), sink.port());
-  const auto [odd, odu] = streams(dyn_os, source.port(), sink.port());
+  // (Two clients serve the local forwards, one each way; the idle one adds next to nothing.)
+  const auto [old_, olu] = streams(local_os, source.port(), sink.port(), [&] { return process_cpu(l1) + process_cpu(l2); });
+  const auto [odd, odu] = streams(dyn_os, source.port(), sink.port(), [&] { return process_cpu(d1); });
   const auto [op50, op99] = latency(os_d, echo_server.port());
   std::printf("OpenSSH: local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
-              old_, olu, odd, odu, op50, op99);
+              old_.mbps, olu.mbps, odd.mbps, odu.mbps, op50, op99);
   stop(l1);
   stop(l2);
   stop(d1);
@@ -199,10 +255,14 @@ int main() {
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com\n", g_total >> 20);
-  std::printf("local   download %8.1f MB/s  ssh -L %8.1f MB/s  ratio %.2f\n", ld, old_, ratio(ld, old_));
-  std::printf("local   upload   %8.1f MB/s  ssh -L %8.1f MB/s  ratio %.2f\n", lu, olu, ratio(lu, olu));
-  std::printf("dynamic download %8.1f MB/s  ssh -D %8.1f MB/s  ratio %.2f\n", dd, odd, ratio(dd, odd));
-  std::printf("dynamic upload   %8.1f MB/s  ssh -D %8.1f MB/s  ratio %.2f\n", du, odu, ratio(du, odu));
+  const auto line = [&](const char* what, const char* client, const Stream& ours, const Stream& theirs) {
+    std::printf("%s %8.1f MB/s  %s %8.1f MB/s  ratio %.2f   CPU %.2f ms/MiB against %.2f ms/MiB\n", what, ours.mbps,
+                client, theirs.mbps, ratio(ours.mbps, theirs.mbps), ours.cpu_ms_per_mib, theirs.cpu_ms_per_mib);
+  };
+  line("local   download", "ssh -L", ld, old_);
+  line("local   upload  ", "ssh -L", lu, olu);
+  line("dynamic download", "ssh -D", dd, odd);
+  line("dynamic upload  ", "ssh -D", du, odu);
   std::printf("SOCKS5 connect, 100 at once: p50 %.2f ms p99 %.2f ms; ssh -D p50 %.2f ms p99 %.2f ms\n", p50, p99, op50,
               op99);
   std::printf("RSS growth with 100 stalled forwarded connections: %.2f MiB per connection\n",

@@ -1,6 +1,7 @@
 #include "core/agent/read_only.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <cstddef>
 #include <initializer_list>
@@ -48,6 +49,24 @@ static_assert(std::size(kJudged) == 43);
 
 constexpr std::string_view kWrappers[] = {"su", "env", "sudo", "doas", "xargs"};
 
+// A fixed set of words, looked up by binary search (each command asks the larger lists twice).
+template <std::size_t N>
+class WordSet {
+ public:
+  constexpr explicit WordSet(const std::string_view (&words)[N]) {
+    std::copy(std::begin(words), std::end(words), sorted_.begin());
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  [[nodiscard]] bool contains(std::string_view word) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), word);
+  }
+
+ private:
+  std::array<std::string_view, N> sorted_{};
+};
+constexpr WordSet kAllowedSet(kAllowed);
+constexpr WordSet kJudgedSet(kJudged);
+
 bool in(std::string_view word, Names set) { return std::find(set.begin(), set.end(), word) != set.end(); }
 template <std::size_t N>
 bool in(std::string_view word, const std::string_view (&set)[N]) {
@@ -63,7 +82,15 @@ std::string_view sub_command(const Args& args) {
   return {};
 }
 
-// The rule of each program with one; every comparison is exact and case-sensitive.
+// The programs that `program_rule` has a rule for (keep the two alike): any other allowed program passes
+// whatever its arguments are, so the textual test does not cut those into words.
+constexpr std::string_view kRuled[] = {
+    "qm",   "pct",      "ip",          "zfs",         "zpool",  "apt",   "rpm",    "dnf",       "yum",
+    "sed",  "awk",      "dpkg",        "find",        "curl",   "wget",  "date",   "hostname",  "timedatectl",
+    "hostnamectl", "mount", "pvesh",   "docker",      "podman", "systemctl", "service", "kubectl", "ifconfig"};
+constexpr WordSet kRuledSet(kRuled);
+
+// The rule of each program with one (each is in `kRuled`); every comparison is exact and case-sensitive.
 bool program_rule(std::string_view program, const Args& args) {
   const std::string_view sub = sub_command(args);
   const auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
@@ -135,34 +162,79 @@ std::string delete_all(std::string_view s, std::string_view pattern) {
   }
 }
 
-bool textual_simple_command(std::string_view command) {
-  const std::vector<std::string_view> words = text::split_white_space(command);
-  std::string_view program = words.front();
+// The length of the first word of a command without leading White_Space: up to its first White_Space
+// character, where `text::split_white_space` ends it.
+std::size_t first_word_length(std::string_view command) {
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    const auto byte = static_cast<unsigned char>(command[pos]);
+    const text::Utf8Step step = byte < 0x80 ? text::Utf8Step{1, true, byte} : text::decode_utf8(command, pos);
+    if (step.valid && text::is_white_space(step.scalar)) return pos;
+    pos += step.length;
+  }
+  return pos;
+}
+
+// `command` is trimmed and not empty; `args` is storage that the caller reuses from command to command.
+bool textual_simple_command(std::string_view command, Args& args) {
+  const std::size_t end = first_word_length(command);
+  std::string_view program = command.substr(0, end);
+  const bool has_args = end < command.size();  // the command ends in no White_Space: a word follows
   if (const std::size_t slash = program.rfind('/'); slash != std::string_view::npos) {
     program = program.substr(slash + 1);
   }
-  const Args args(words.begin() + 1, words.end());
-  if (in(program, kWrappers) && !args.empty()) return false;
-  if (!in(program, kAllowed)) return false;
+  if (in(program, kWrappers) && has_args) return false;
+  if (!kAllowedSet.contains(program)) return false;
+  if (!kRuledSet.contains(program)) return true;
+  // The words after the program are its arguments (moved down in place rather than copied).
+  text::split_white_space(command, args);
+  args.erase(args.begin());
   return program_rule(program, args);
+}
+
+// Whether the text holds "`", "$(", "<(" or ">(": a look at each "(" (rare in commands) instead of a search
+// per opener.
+bool has_opener(std::string_view text) {
+  if (has(text, '`')) return true;
+  for (std::size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
+    if (at > 0 && (text[at - 1] == '$' || text[at - 1] == '<' || text[at - 1] == '>')) return true;
+  }
+  return false;
+}
+
+// The first of "\n", "&", ";" and "|", or npos (one table look per byte, not a search of the set per byte).
+std::size_t find_cut(std::string_view text) {
+  static constexpr auto kCut = [] {
+    std::array<bool, 256> table{};
+    for (const char c : {'\n', '&', ';', '|'}) table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kCut[static_cast<unsigned char>(text[i])]) return i;
+  }
+  return std::string_view::npos;
 }
 
 bool textual_read_only(std::string_view line) {
   const std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return false;
-  for (const std::string_view opener : {"`", "$(", "<(", ">("}) {
-    if (contains(trimmed, opener)) return false;
+  if (has_opener(trimmed)) return false;
+  // Every harmless redirection holds a ">": a line without one has nothing to delete.
+  std::string rest;
+  std::string_view remaining = trimmed;
+  if (has(trimmed, '>')) {
+    rest = trimmed;
+    for (const std::string_view harmless : {"2>&1", "2>/dev/null", ">/dev/null", "> /dev/null"}) {
+      rest = delete_all(rest, harmless);
+    }
+    if (has(rest, '>')) return false;
+    remaining = rest;
   }
-  std::string rest(trimmed);
-  for (const std::string_view harmless : {"2>&1", "2>/dev/null", ">/dev/null", "> /dev/null"}) {
-    rest = delete_all(rest, harmless);
-  }
-  if (contains(rest, ">")) return false;
-  std::string_view remaining = rest;
+  Args words;
   while (true) {
-    const std::size_t cut = remaining.find_first_of("\n&;|");
+    const std::size_t cut = find_cut(remaining);
     const std::string_view command = text::trim(remaining.substr(0, cut));
-    if (!command.empty() && !textual_simple_command(command)) return false;
+    if (!command.empty() && !textual_simple_command(command, words)) return false;
     if (cut == std::string_view::npos) return true;
     remaining.remove_prefix(cut + 1);
   }
@@ -660,27 +732,52 @@ bool redirection_allowed(const shell::Redirection& r) {
   return false;
 }
 
-bool shell_simple_command(const std::vector<shell::Word>& words) {
+// `args` is storage that the caller reuses from command to command.
+bool shell_simple_command(const std::vector<shell::Word>& words, Args& args) {
   if (words.empty()) return true;
   const shell::Word& first = words.front();
   if (!first.quoted && in(first.text, kReserved)) return false;
   if (is_assignment(first.text) || !plain(first)) return false;
   const std::optional<std::string_view> program = program_name(first.text);
   if (!program) return false;
-  Args args;
-  args.reserve(words.size() - 1);
+  args.clear();
   for (std::size_t k = 1; k < words.size(); ++k) args.emplace_back(words[k].text);
   if (in(*program, kWrappers) && !args.empty()) return false;
-  if (!in(*program, kAllowed)) return false;
-  if (in(*program, kJudged) && !std::all_of(words.begin(), words.end(), plain)) return false;
+  if (!kAllowedSet.contains(*program)) return false;
+  if (kJudgedSet.contains(*program) && !std::all_of(words.begin(), words.end(), plain)) return false;
   return program_rule(*program, args) && option_rules(*program, args);
+}
+
+// The programs besides those of `kRuled` and `kJudged` that `option_rules` has a rule for (keep them alike).
+constexpr std::string_view kOptionRuled[] = {
+    "sed",  "awk",  "ip",  "curl", "wget",       "find", "uniq",  "date",     "rpm",     "sort",
+    "grep", "egrep", "fgrep", "zgrep", "rg",     "tree", "yq",    "sar",      "file",    "journalctl",
+    "ss",   "dmesg", "hostname", "lastlog", "sensors"};
+constexpr WordSet kOptionRuledSet(kOptionRuled);
+
+// Whether the judgement of a command that starts with this word depends on the words after it: when its
+// program is allowed and neither a wrapper nor one with a rule, nothing that follows changes the answer.
+bool arguments_matter(const shell::Word& first) {
+  const std::optional<std::string_view> program = program_name(first.text);
+  if (!program || !kAllowedSet.contains(*program)) return true;
+  return in(*program, kWrappers) || kRuledSet.contains(*program) || kJudgedSet.contains(*program) ||
+         kOptionRuledSet.contains(*program);
 }
 
 // Judges each simple command as soon as its end is read, and stops reading at the first refusal.
 class ShellJudge final : public shell::TokenSink {
  public:
+  ShellJudge() {
+    words_.reserve(16);
+    args_.reserve(16);
+  }
   bool token(shell::Token&& token) override {
     if (auto* word = std::get_if<shell::Word>(&token)) {
+      if (words_.empty()) {
+        skip_arguments_ = !arguments_matter(*word);
+      } else if (skip_arguments_) {
+        return true;  // the command's answer is in its first word
+      }
       words_.push_back(std::move(*word));
       return true;
     }
@@ -692,7 +789,7 @@ class ShellJudge final : public shell::TokenSink {
     return end_command();
   }
   bool end_command() {
-    const bool ok = shell_simple_command(words_);
+    const bool ok = shell_simple_command(words_, args_);
     words_.clear();
     return refuse_unless(ok);
   }
@@ -704,6 +801,8 @@ class ShellJudge final : public shell::TokenSink {
     return ok;
   }
   std::vector<shell::Word> words_;
+  Args args_;
+  bool skip_arguments_ = false;
   bool refused_ = false;
 };
 

@@ -227,9 +227,23 @@ class Reader {
       default:
         break;
     }
+    // A run of characters that none of the cases above treats specially goes into the word at once.
     start_word();
-    word_.text.push_back(c);
-    ++i_;
+    std::size_t j = i_ + 1;
+    while (j < s_.size() && plain_char(s_[j])) ++j;
+    word_.text.append(s_.substr(i_, j - i_));
+    i_ = j;
+  }
+
+  // A character that `step` only adds to the current word (the word has begun: "#" does not start a comment).
+  static bool plain_char(char c) {
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\\': case '\'': case '"': case '$': case '`': case '{': case '}':
+      case ',': case '.': case '<': case '>': case '&': case '|': case ';': case '(': case ')':
+        return false;
+      default:
+        return true;
+    }
   }
 
   // After the opening quote of "…" or $"…", up to and including the closing one.
@@ -261,8 +275,10 @@ class Reader {
         continue;
       }
       if (c == '`') return substitution();
-      word_.text.push_back(c);
-      ++i_;
+      std::size_t j = i_ + 1;
+      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && s_[j] != '$' && s_[j] != '`') ++j;
+      word_.text.append(s_.substr(i_, j - i_));
+      i_ = j;
     }
   }
 

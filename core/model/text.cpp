@@ -216,6 +216,12 @@ std::string to_crlf(std::string_view text) {
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> out;
+  split_white_space(text, out);
+  return out;
+}
+
+void split_white_space(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t start = std::string_view::npos;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -231,7 +237,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     pos += step.length;
   }
   if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
 }
 
 int hex_digit_value(char c) noexcept {

@@ -49,6 +49,8 @@ void append_utf8(std::string& out, char32_t scalar);
 
 // The words of the text: its runs of characters that are not Unicode White_Space.
 [[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
+// The same into `out` (cleared first), whose storage is reused from call to call.
+void split_white_space(std::string_view text, std::vector<std::string_view>& out);
 
 // The value of an ASCII hexadecimal digit (either case), or -1.
 [[nodiscard]] int hex_digit_value(char c) noexcept;

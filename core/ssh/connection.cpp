@@ -73,6 +73,48 @@ struct Backlog {
   std::atomic<bool> want_wake{false};
 };
 
+// Bytes waiting towards a bridged socket. What a send took leaves from the front without moving the rest (a
+// slow reader takes a little at a time of up to `kChannelBacklog`); the rest moves down only once the taken
+// part is at least as large or the storage would have to grow, so the storage stays near the bound.
+class SendBuffer {
+ public:
+  [[nodiscard]] std::size_t size() const noexcept { return buf_.size() - off_; }
+  [[nodiscard]] bool empty() const noexcept { return off_ == buf_.size(); }
+  [[nodiscard]] const char* data() const noexcept { return buf_.data() + off_; }
+  void append(const char* bytes, std::size_t len) {
+    if (off_ > 0 && (off_ >= buf_.size() - off_ || buf_.size() + len > buf_.capacity())) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    buf_.append(bytes, len);
+  }
+  void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
+  void assign(std::string bytes) {
+    buf_ = std::move(bytes);
+    off_ = 0;
+  }
+  void consume(std::size_t len) {
+    off_ += len;
+    if (off_ == buf_.size()) clear();
+  }
+  void clear() noexcept {
+    buf_.clear();
+    off_ = 0;
+  }
+
+ private:
+  std::string buf_;
+  std::size_t off_ = 0;
+};
+
+// Bytes for a bridged socket are sent in batches of this many while the connection's stream keeps coming in
+// (libssh reads it 4 KiB per poll, so one SSH packet takes several rounds of the loop), so that a download
+// costs one send per batch, not one per packet. What is left goes in the first round that read nothing from
+// the server, and at the latest `kMaxDeferRounds` rounds after its first byte came (a quiet tunnel beside a
+// busy one is not held back by the other's stream).
+inline constexpr std::size_t kSendBatch = 256 * 1024;
+inline constexpr std::uint64_t kMaxDeferRounds = 64;
+
 // ---- The actor ------------------------------------------------------------------------------------------
 
 class Actor {
@@ -97,9 +139,14 @@ class Actor {
     bool dead = false;                // to be freed at the end of this round
     // bridge
     int fd = -1;
-    std::string to_fd, to_channel;
+    SendBuffer to_fd;
+    std::string to_channel;
     bool fd_eof = false, remote_eof = false, remote_closed = false, shut_wr = false;
     short registered = 0;
+    // What the last poll (or call) showed of the socket: not readable once a read found it empty, not
+    // writable once a send could not take everything; poll sets them again. Saves a failing call per round.
+    bool fd_readable = true, fd_writable = true;
+    std::uint64_t pending_round = 0;  // the round in which `to_fd` last went from empty to not empty
     // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
     // and `done` is dropped when the bridge ends.
     bool tunnel = false;
@@ -191,7 +238,7 @@ class Actor {
   static void on_eof(ssh_session, ssh_channel, void* user);
   static void on_close(ssh_session, ssh_channel, void* user);
   static void on_exit_status(ssh_session, ssh_channel, int status, void* user);
-  static int on_fd(socket_t, int, void*) { return 0; }
+  static int on_fd(socket_t, int revents, void* user);
   static int on_wake(socket_t, int, void* user);
 
   std::shared_ptr<Core> core_;
@@ -206,6 +253,10 @@ class Actor {
   std::uint64_t next_id_ = 1;
   bool stop_ = false;
   std::string end_reason_ = "disconnected";
+  bool sends_deferred_ = false;  // a bridge holds bytes back for a batch: the next poll must not wait
+  std::uint64_t round_ = 0;       // rounds of the loop
+  std::uint64_t socket_in_seen_ = 0;
+  bool inbound_ = false;  // the last poll read bytes of the server's stream
   std::optional<Reply> disconnect_reply_;
   // The stream's identity, to tell whether libssh has closed it already (its number may be reused since).
   struct stat stream_{};
@@ -385,6 +436,13 @@ int Actor::on_wake(socket_t, int, void* user) {
   return 0;
 }
 
+int Actor::on_fd(socket_t, int revents, void* user) {
+  auto* r = static_cast<Rec*>(user);
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) r->fd_readable = true;
+  if ((revents & (POLLOUT | POLLHUP | POLLERR)) != 0) r->fd_writable = true;
+  return 0;
+}
+
 std::unique_ptr<Actor::Rec> Actor::new_rec(ssh_channel ch) {
   auto r = std::make_unique<Rec>();
   r->id = next_id_++;
@@ -421,6 +479,7 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   if (take < len) r->actor->hold(*r);
   if (take == 0) return 0;
   if (r->fd >= 0) {
+    if (r->to_fd.empty()) r->pending_round = r->actor->round_;
     r->to_fd.append(bytes, take);
   } else {
     r->actor->deliver(*r, bytes, take, is_stderr != 0);
@@ -634,7 +693,14 @@ void Actor::loop() {
   next_tick_ = Clock::now() + params_.liveness.interval;
   seen_packets_ = in_counter_.in_packets;
   while (true) {
-    for (auto& command : core_->take_commands()) command(*this);
+    ++round_;
+    // (`out_counter_` is libssh's socket counter: it counts every read, also one of part of a packet.)
+    inbound_ = out_counter_.in_bytes != socket_in_seen_;
+    socket_in_seen_ = out_counter_.in_bytes;
+    sends_deferred_ = false;
+    if (core_->has_commands()) {
+      for (auto& command : core_->take_commands()) command(*this);
+    }
     if (core_->stop_requested()) stop_ = true;
     if (stop_) break;
     progress();
@@ -657,7 +723,7 @@ void Actor::loop() {
     }
     // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
     // been drained there: commands queued meanwhile are run now, not after the wait.
-    if (core_->has_commands()) wait = 0;
+    if (core_->has_commands() || sends_deferred_) wait = 0;
     const int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
     if (rc == SSH_ERROR) {
       const auto after = ssh_get_status(s_);
@@ -696,14 +762,26 @@ void Actor::progress() {
 void Actor::flush_bridge(Rec& r) {
   if (r.fd < 0) return;
   // Towards the socket; bytes that libssh holds back (the buffer was full) follow once it has room. The
-  // next hop's actor reads its end whatever its own channels hold, so the buffer always drains.
-  for (bool sent = true; sent;) {
-    sent = false;
+  // next hop's actor reads its end whatever its own channels hold, so the buffer always drains. While bytes
+  // keep coming, a small amount waits for the batch (the loop then polls without waiting).
+  const bool batch = inbound_ && r.to_fd.size() < kSendBatch && !r.held && !r.remote_eof &&
+                     round_ - r.pending_round < kMaxDeferRounds;
+  for (bool again = true; again;) {
+    again = false;
     if (r.held && r.to_fd.size() < kChannelBacklog / 2) release_held(r);
-    while (!r.to_fd.empty()) {
-      const auto n = ::send(r.fd, r.to_fd.data(), r.to_fd.size(), MSG_NOSIGNAL);
+    if (r.to_fd.empty() || !r.fd_writable) break;
+    if (batch) {
+      sends_deferred_ = true;
+      break;
+    }
+    while (!r.to_fd.empty() && r.fd_writable) {
+      const std::size_t want = r.to_fd.size();
+      const auto n = ::send(r.fd, r.to_fd.data(), want, MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          r.fd_writable = false;
+          break;
+        }
         if (errno == EINTR) continue;
         if (r.tunnel) {  // the local end has gone: the tunnelled connection ends
           end_bridge(r);
@@ -713,9 +791,10 @@ void Actor::flush_bridge(Rec& r) {
         r.fd_eof = true;
         break;
       }
-      r.to_fd.erase(0, static_cast<std::size_t>(n));
-      sent = r.to_fd.empty() && r.held && !r.fd_eof;
+      r.to_fd.consume(static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < want) r.fd_writable = false;  // the socket's buffer is full
     }
+    again = r.to_fd.empty() && r.held && !r.fd_eof;
   }
   if (r.remote_eof && r.to_fd.empty() && !r.held && !r.shut_wr) {
     ::shutdown(r.fd, SHUT_WR);
@@ -729,10 +808,13 @@ void Actor::flush_bridge(Rec& r) {
   // From the socket, as far as the channel takes it.
   constexpr std::size_t kMaxPending = 256 * 1024;
   char buf[32768];
-  while (!r.fd_eof && r.to_channel.size() < kMaxPending) {
+  while (!r.fd_eof && r.fd_readable && r.to_channel.size() < kMaxPending) {
     const auto n = ::recv(r.fd, buf, sizeof buf, 0);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        r.fd_readable = false;
+        break;
+      }
       if (errno == EINTR) continue;
       if (r.tunnel) {
         end_bridge(r);
@@ -746,6 +828,8 @@ void Actor::flush_bridge(Rec& r) {
       break;
     }
     r.to_channel.append(buf, static_cast<std::size_t>(n));
+    // A stream socket that gave less than asked had no more: poll tells when there is.
+    if (static_cast<std::size_t>(n) < sizeof buf) r.fd_readable = false;
   }
   while (!r.to_channel.empty() && ssh_channel_is_open(r.ch) != 0) {
     const std::uint32_t window = ssh_channel_window_size(r.ch);
@@ -793,12 +877,12 @@ void Actor::sync_bridge_poll(Rec& r) {
   short want = 0;
   if (!r.dead) {
     if (!r.fd_eof && r.to_channel.size() < 256 * 1024) want |= POLLIN;
-    if (!r.to_fd.empty()) want |= POLLOUT;
+    if (!r.to_fd.empty() && !r.fd_writable) want |= POLLOUT;
   }
   if (want == r.registered) return;
   if (r.registered != 0) ssh_event_remove_fd(ev_, r.fd);
   r.registered = 0;
-  if (want != 0 && ssh_event_add_fd(ev_, r.fd, want, &Actor::on_fd, this) == SSH_OK) r.registered = want;
+  if (want != 0 && ssh_event_add_fd(ev_, r.fd, want, &Actor::on_fd, &r) == SSH_OK) r.registered = want;
 }
 
 void Actor::accept_forwards() {
@@ -1042,7 +1126,7 @@ void Actor::open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Err
   rec->fd = open.fd;
   rec->borrowed = true;
   rec->tunnel = true;
-  rec->to_fd = std::move(open.first);
+  rec->to_fd.assign(std::move(open.first));
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_.push_back([id, open = std::move(open), reply = std::move(reply)](Actor& a) mutable {
@@ -1102,7 +1186,7 @@ void Actor::bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> 
   bool closed = false;
   while (auto event = queued.try_recv()) {
     if (auto* d = std::get_if<ChannelData>(&*event)) {
-      r->to_fd += d->bytes;
+      r->to_fd.append(d->bytes);
     } else if (std::holds_alternative<ChannelEof>(*event)) {
       eof = true;
     } else if (std::holds_alternative<ChannelClose>(*event)) {

@@ -301,4 +301,31 @@ TEST(ReadOnlyCommand, RefusesBypasses) {
   check_all(cases);
 }
 
+// The short cuts of the scan: a line without ">" skips the deletions, a "(" is an opener only after "$", "<"
+// or ">", programs without a rule are judged by their first word (the words after them neither split nor
+// kept), and Unicode White_Space still ends the first word. Each answer is the one the full scan gives.
+TEST(ReadOnlyCommand, ShortCutsKeepTheAnswers) {
+  const Case cases[] = {
+      {"(ls)", false},
+      {"echo (x)", false},
+      {"grep -c '(x)' f", true},
+      {"echo a>(cat)", false},
+      {"echo $((1+2))", false},
+      {"ls 2>2>&1/dev/null", false},
+      {"cat a 3>/dev/null", false},  // the shell's reading still judges a redirection after skipped words
+      {"tail -n 5 f < /etc/hosts", true},
+      {"cat -n a b c | wc -l", true},
+      {"cat ${HOME} | wc", true},
+      {"head -n1 f; cat $HOME", true},
+      {"wc -l a#b", true},
+      {"cat f | env", true},
+      {"cat f | env x", false},
+      {"sudo\xC2\xA0ls", false},  // a no-break space ends the word "sudo" for the textual test
+      {"ls\xC2\xA0-la", false},   // but not for the shell, which then sees no allowed program
+      {"df -h | sort -k2", true},
+      {"grep x f | sort -o out", false},
+  };
+  check_all(cases);
+}
+
 }  // namespace

@@ -83,6 +83,7 @@ TEST(ShellWords, WordsEqualBashs) {
       "{a} {} ,a, a..b",
       "a$ \"$\" \"x$\"",
       "\"'\" '\"'",
+      "abc#def#ghi \"a long double-quoted run, with spaces\"tail plain-word_with:colons%and=signs",
   };
   for (const std::string_view line : lines) {
     const auto read = read_line(line);

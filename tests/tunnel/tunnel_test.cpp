@@ -475,6 +475,57 @@ TEST_F(Tunnels, BackPressureBoundsWhatWaitsAndLosesNothing) {
   EXPECT_TRUE(sink_ok.load());
 }
 
+// Bytes for a socket wait for a batch only while the connection's stream keeps coming in: small echoes on one
+// tunnelled connection come back promptly while another on the same connection downloads.
+TEST_F(Tunnels, AQuietConnectionIsNotHeldBackByABusyOne) {
+  Sshd sshd;
+  Server source("127.0.0.1", [](int fd) {
+    const std::string chunk = pattern_bytes(0, 1 << 20);
+    while (send_all(fd, chunk)) {
+    }
+  });
+  Server echo_server("127.0.0.1", echo);
+  const std::uint16_t p_source = free_port("127.0.0.1");
+  const std::uint16_t p_echo = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Local, p_source, "127.0.0.1", source.port()},
+               Tunnel{TunnelKind::Local, p_echo, "127.0.0.1", echo_server.port()}});
+  started();
+
+  const int busy = connect_tcp("127.0.0.1", p_source);
+  ASSERT_GE(busy, 0);
+  std::atomic<std::size_t> downloaded{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!done) {
+      pollfd p{busy, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const auto n = ::recv(busy, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      downloaded += static_cast<std::size_t>(n);
+    }
+  });
+  const auto flowing = [&](std::size_t bytes) {
+    for (int i = 0; i < 300 && downloaded < bytes; ++i) std::this_thread::sleep_for(100ms);
+    return downloaded >= bytes;
+  };
+  EXPECT_TRUE(flowing(std::size_t{4} << 20));
+
+  const int quiet = connect_tcp("127.0.0.1", p_echo);
+  ASSERT_GE(quiet, 0);
+  const std::size_t before = downloaded;
+  for (int i = 0; i < 20; ++i) {
+    const std::string ping = "ping " + std::to_string(100 + i);
+    ASSERT_TRUE(send_all(quiet, ping));
+    EXPECT_EQ(recv_some(quiet, ping.size(), 10s), ping) << "round trip " << i;
+  }
+  EXPECT_GT(downloaded.load(), before);  // the download went on meanwhile
+  ::close(quiet);
+  done = true;
+  reader.join();
+  ::close(busy);
+}
+
 }  // namespace
 }  // namespace hal::tunnel
 
