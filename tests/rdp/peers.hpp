@@ -130,7 +130,8 @@ inline bool listening(std::uint16_t port) {
   return ok;
 }
 
-// Xvfb on a display it picks itself, with a solid root colour.
+// Xvfb on a display it picks itself, with a solid root colour; it does not reset when its last client goes
+// (a server restarted on it would find it resetting).
 class Display {
  public:
   Display(const std::filesystem::path& dir, int width, int height, const std::string& colour = "#336699") {
@@ -145,7 +146,7 @@ class Display {
       const std::string fd = std::to_string(fds[1]);
       const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
