@@ -29,6 +29,7 @@ class CountingChannel : public Channel {
     {
       std::lock_guard lock(mu_);
       sent_ += bytes.size();
+      if (!bytes.empty() && bytes[0] == 1) ++frame_count_;
       if (!held_) acked_ = sent_;
       peak_ = std::max(peak_, sent_ - acked_);
     }
@@ -53,6 +54,11 @@ class CountingChannel : public Channel {
     std::lock_guard lock(mu_);
     return sent_ - acked_;
   }
+  // How many Frame events came (without copying them).
+  std::size_t frame_count() {
+    std::lock_guard lock(mu_);
+    return frame_count_;
+  }
   std::uint64_t peak() {
     std::lock_guard lock(mu_);
     return peak_;
@@ -61,6 +67,7 @@ class CountingChannel : public Channel {
  private:
   std::mutex mu_;
   std::uint64_t sent_ = 0, acked_ = 0, peak_ = 0;
+  std::size_t frame_count_ = 0;
   bool held_ = false;
   session::FlowPtr flow_;
 };
@@ -152,10 +159,10 @@ TEST_F(RdpFramesTest, UnacknowledgedFramesStayWithinTheBound) {
         {"sh", "-c", "while :; do xsetroot -solid '#a02020'; xsetroot -solid '#2020a0'; done"},
         {"DISPLAY=" + desk_->display.name()}, desk_->dir.path() / "animation.log");
     ASSERT_TRUE(eventually([&] { return ch->undelivered() >= bound; })) << ch->undelivered();
-    const std::size_t held_frames = frames_of(*ch).size();
+    const std::size_t held_frames = ch->frame_count();
     std::this_thread::sleep_for(2s);
     // Still drawing into the framebuffer, but no Frame went out.
-    EXPECT_EQ(frames_of(*ch).size(), held_frames);
+    EXPECT_EQ(ch->frame_count(), held_frames);
     EXPECT_LE(ch->peak(), bound + full_frame);
   }
   // The last changes while held: the whole screen, then a small window in a corner. The session goes on
@@ -172,12 +179,12 @@ TEST_F(RdpFramesTest, UnacknowledgedFramesStayWithinTheBound) {
     return shot.width == kWidth / 2 && near(shot.at(shot.width - 5, shot.height - 5), root) &&
            !near(shot.at(20, 20), root);
   })) << ch->undelivered();
-  const std::size_t before = ch->frames().size();
+  const std::size_t before = ch->frames().size(), frames_before = ch->frame_count();
   EXPECT_LE(ch->peak(), bound + full_frame);
 
   // The acknowledgement sends one Frame with every change merged, in the current pixels.
   ch->release();
-  ASSERT_TRUE(eventually([&] { return !frames_of(*ch, before).empty(); }));
+  ASSERT_TRUE(eventually([&] { return ch->frame_count() > frames_before; }));
   const FrameAt next = frames_of(*ch, before).front();
   EXPECT_EQ(next.x, 0);
   EXPECT_EQ(next.y, 0);
