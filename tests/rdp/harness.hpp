@@ -11,8 +11,13 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
+#include "core/log/log.hpp"
+#include "core/rdp/command.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/rdp/peers.hpp"
@@ -32,6 +37,22 @@ bool eventually(F&& f, std::chrono::milliseconds timeout = 20s) {
   }
   return f();
 }
+
+// The suites' log: warnings, and the RDP module's debug lines, on standard error.
+inline void log_to_stderr() {
+  (void)log::install_subscriber("warn,rdp=debug", false,
+                                [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+}
+
+// A display with a root colour and freerdp-shadow-cli (NLA) sharing it, in a folder of their own.
+struct ShadowDesk {
+  ShadowDesk(const std::string& name, int width, int height, const std::string& colour = "#336699")
+      : dir(name), display(dir.path(), width, height, colour), shadow(dir.path() / "shadow", display) {}
+  [[nodiscard]] std::string shadow_log() const { return run("tail -n 20 " + (dir.path() / "shadow/shadow.log").string()); }
+  hal::testing::TempDir dir;
+  Display display;
+  Shadow shadow;
+};
 
 class Channel : public hal::testing::RecordingChannel {
  public:
@@ -104,8 +125,10 @@ class CommandsFixture : public ::testing::Test {
     state_ = std::move(*loaded);
     app::register_store_commands(d_, *state_);
     app::register_ssh_commands(d_, runtime_, *state_, sessions_);
-    app::register_rdp_commands(d_, runtime_, *state_, sessions_, app::RdpSetup{.config_dir = data_.path() / "freerdp"});
+    app::register_rdp_commands(d_, runtime_, *state_, sessions_, rdp_setup());
   }
+  // The RDP commands' setup: the system resolver and a private FreeRDP folder, unless a test says otherwise.
+  virtual app::RdpSetup rdp_setup() { return app::RdpSetup{.config_dir = data_.path() / "freerdp"}; }
 
   // Sessions a failed test left open end before the runtime they use does.
   void TearDown() override {
@@ -141,6 +164,16 @@ class CommandsFixture : public ::testing::Test {
   }
   static Uuid session_id(const std::string& reply) { return *Uuid::parse(reply.substr(1, reply.size() - 2)); }
   std::string close(const Uuid& id) { return ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"); }
+  // A screenshot of an open session, or its error.
+  rdp::ScreenshotReply screenshot(const Uuid& id) {
+    auto found = sessions_->find(id);
+    if (!found || !std::holds_alternative<session::RdpSession>(*found)) {
+      return std::unexpected(Error::message("no RDP session"));
+    }
+    return boost::asio::co_spawn(runtime_.executor(), rdp::rdp_screenshot(std::get<session::RdpSession>(*found)),
+                                 boost::asio::use_future)
+        .get();
+  }
   std::string trust_file() {
     std::ifstream in(data_.path() / "rdp_trust.json");
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -76,6 +76,19 @@ class Process {
     pid_ = -1;
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // Waits up to `timeout` for the process to end; its wait status, or -1 when it still runs.
+  int wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -117,7 +130,8 @@ inline bool listening(std::uint16_t port) {
   return ok;
 }
 
-// Xvfb on a display it picks itself, with a solid root colour.
+// Xvfb on a display it picks itself, with a solid root colour; it does not reset when its last client goes
+// (a server restarted on it would find it resetting).
 class Display {
  public:
   Display(const std::filesystem::path& dir, int width, int height, const std::string& colour = "#336699") {
@@ -132,7 +146,7 @@ class Display {
       const std::string fd = std::to_string(fds[1]);
       const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -159,44 +173,59 @@ class Display {
   std::string name_;
 };
 
+// The fingerprint of a certificate's RSA key as the openssl tool computes it (upper case, colons).
+inline std::string openssl_key_fingerprint(const std::filesystem::path& certificate) {
+  std::string out = run("openssl x509 -in " + certificate.string() +
+                        " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER 2>/dev/null | "
+                        "openssl dgst -sha256 -c | sed 's/.*= //'");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // freerdp-shadow-cli on a display, with NLA checked against a SAM file, and its own HOME (where it keeps
 // its certificate).
 class Shadow {
  public:
-  Shadow(const std::filesystem::path& dir, const Display& display, std::uint16_t port = 0)
-      : dir_(dir), display_(display.name()), port_(port == 0 ? free_port() : port) {
+  // `security` "nla" checks logins against the SAM file; "tls" has PAM check them after the connection.
+  Shadow(const std::filesystem::path& dir, const Display& display, std::uint16_t port = 0,
+         std::string security = "nla")
+      : dir_(dir), display_(display.name()), port_(port == 0 ? free_port() : port), security_(std::move(security)) {
     std::filesystem::create_directories(dir_ / "home");
     run("winpr-hash -u " + std::string(kUser) + " -p " + std::string(kPassword) + " -f sam > " +
         (dir_ / "sam").string());
     start();
   }
   void start() {
-    process_ = Process({"freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
-                        "/sec:nla", "/sam-file:" + (dir_ / "sam").string()},
-                       {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_}, dir_ / "shadow.log");
+    std::vector<std::string> argv{"freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
+                                  "/sec:" + security_};
+    if (security_ == "nla") argv.push_back("/sam-file:" + (dir_ / "sam").string());
+    process_ = Process(std::move(argv), {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_}, dir_ / "shadow.log");
     for (int i = 0; i < 500 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // It listens before its screen capture runs; a client that comes at once is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
   void stop() { process_.stop(); }
   void kill() { process_.kill_now(); }
+  // Restarts the server with this certificate and key (PEM files) in place of its own.
+  void restart_with(const std::filesystem::path& crt, const std::filesystem::path& key) {
+    stop();
+    std::filesystem::create_directories(certificate().parent_path());
+    std::filesystem::copy_file(crt, certificate(), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(key, this->key(), std::filesystem::copy_options::overwrite_existing);
+    start();
+  }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::filesystem::path certificate() const { return dir_ / "home/.config/freerdp/shadow/shadow.crt"; }
   [[nodiscard]] std::filesystem::path key() const { return dir_ / "home/.config/freerdp/shadow/shadow.key"; }
   // The fingerprint of the certificate's RSA key as the openssl tool computes it (upper case, colons).
-  [[nodiscard]] std::string openssl_fingerprint() const {
-    std::string out = run("openssl x509 -in " + certificate().string() +
-                          " -noout -pubkey | openssl rsa -pubin -RSAPublicKey_out -outform DER 2>/dev/null | "
-                          "openssl dgst -sha256 -c | sed 's/.*= //'");
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-  }
+  [[nodiscard]] std::string openssl_fingerprint() const { return openssl_key_fingerprint(certificate()); }
 
  private:
   std::filesystem::path dir_;
   std::string display_;
   std::uint16_t port_;
+  std::string security_;
   Process process_;
 };
 

@@ -79,11 +79,7 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1000,"height":700})");
 
   // A screenshot of the framebuffer: factor 1 and the root colour.
-  auto found = sessions_->find(id);
-  ASSERT_TRUE(found.has_value());
-  auto shot = boost::asio::co_spawn(runtime_.executor(), rdp::rdp_screenshot(std::get<session::RdpSession>(*found)),
-                                   boost::asio::use_future)
-                  .get();
+  auto shot = screenshot(id);
   ASSERT_TRUE(shot.has_value()) << shot.error().display();
   EXPECT_EQ(shot->width, 1280U);
   EXPECT_EQ(shot->height, 800U);

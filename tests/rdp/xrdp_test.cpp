@@ -5,6 +5,7 @@
 
 #include "core/log/log.hpp"
 #include "tests/rdp/harness.hpp"
+#include "tests/rdp/xev.hpp"
 
 namespace {
 
@@ -131,6 +132,51 @@ TEST_F(RdpXrdpTest, TypedTextReachesAProgram) {
     const auto h = out.find("(keysym 0x48, H)"), i = out.find("(keysym 0x69, i)"), bang = out.find("exclam");
     return h != std::string::npos && i != std::string::npos && bang != std::string::npos && h < i && i < bang;
   })) << xev_log();
+  // A tab and a line feed arrive as their keys, in order.
+  const std::size_t seen = rdp::test::xev_events(log).size();
+  input(id, R"([{"type":"text","text":"a\tb\nc"}])");
+  const std::vector<std::string> typed{"key+ a", "key+ Tab", "key+ b", "key+ Return", "key+ c"};
+  EXPECT_TRUE(eventually([&] { return rdp::test::events_since(rdp::test::xev_events(log), seen, {"key+"}) == typed; }))
+      << ::testing::PrintToString(rdp::test::events_since(rdp::test::xev_events(log), seen, {"key"}));
+  EXPECT_FALSE(ch->closed());
+  end(id, ch);
+}
+
+// Sizes through display control: one asked for at once after the open (before the server's caps) waits for
+// them; an odd width goes down to an even one, and a tiny size up to the smallest the server is asked for.
+TEST_F(RdpXrdpTest, ResizeAdjustmentsAndTheFirstRequest) {
+  save(kId, "127.0.0.1", xrdp_->port());
+  auto ch = std::make_shared<Channel>();
+  auto [good, reply] = open(kId, ch);
+  ASSERT_TRUE(good) << reply << xrdp_->logs();
+  const Uuid id = session_id(reply);
+  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1001,"height":701})");
+  EXPECT_TRUE(eventually([&] { return screen_size() == "1000 701"; })) << screen_size() << xrdp_->logs();
+  // xrdp 0.9.21 over VNC resizes the X screen but keeps the RDP desktop at its size (no reactivation, so no
+  // DesktopSize): a change of the whole screen comes as one 1000x701 frame.
+  const std::size_t before = ch->frames().size();
+  (void)xrdp_->x("xsetroot -solid '#305070'");
+  EXPECT_TRUE(eventually([&] {
+    const auto frames = ch->frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      if (f.size() > 9 && f[0] == 1 && (f[5] | f[6] << 8) == 1000 && (f[7] | f[8] << 8) == 701) return true;
+    }
+    return false;
+  }, 8s)) << [&] {
+    std::string rects;
+    const auto frames = ch->frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      if (f.size() > 9 && f[0] == 1)
+        rects += std::to_string(f[1] | f[2] << 8) + "," + std::to_string(f[3] | f[4] << 8) + " " +
+                 std::to_string(f[5] | f[6] << 8) + "x" + std::to_string(f[7] | f[8] << 8) + "; ";
+    }
+    return rects;
+  }();
+
+  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":100,"height":100})");
+  EXPECT_TRUE(eventually([&] { return screen_size() == "200 200"; })) << screen_size();
   EXPECT_FALSE(ch->closed());
   end(id, ch);
 }
