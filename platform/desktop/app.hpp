@@ -110,7 +110,8 @@ class App {
   bool command(std::string name, CommandHandler handler);
   void fallback(FallbackHandler handler);
   void setup(SetupStep step);
-  // Runs `step` on the main thread once the window has closed, before the process ends (in registration order).
+  // Runs `step` on the main thread once the window has closed, before the process ends (in registration order);
+  // not when the window closed before the setup step had finished.
   void before_exit(std::function<void()> step);
 
   // Sends `payload` (JSON text) to every listener of `event` on the current page; from any thread.

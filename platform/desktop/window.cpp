@@ -140,7 +140,11 @@ void Window::run(int argc, char** argv) {
     set_up_ = true;
   }
   gtk_main();
-  for (auto& step : before_exit) step();
+  // A window closed while the setup step still runs has run no command: there is nothing to finish, and the
+  // state the steps look at is still being made.
+  if (set_up_) {
+    for (auto& step : before_exit) step();
+  }
   std::fflush(nullptr);
   _exit(0);
 }
