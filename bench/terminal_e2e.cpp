@@ -4,15 +4,15 @@
 //     parsed into the tab's terminal, against the same bytes fed to a fresh xterm.js in the same page through
 //     the same feeder (the renderer's own ceiling), in the same run;
 //   - keystroke-to-echo: a key event on the terminal's text area until its echo is in the terminal's buffer,
-//     p50 and p99;
+//     p50 and p99, and until the terminal's rows are next rendered;
 //   - the keyword flood: 100-byte lines full of keywords, addresses and percentages from the remote shell into a
 //     tab with the keyword highlighter on and into one with it off (twice each, alternating, and once more into
 //     the second tab after a typed command has put a command mark on it), and the same bytes into a fresh
 //     xterm.js fed locally;
 //   - the highlighter alone: `TerminalHighlighter.process` over the same bytes in the page, in MB/s.
-// Goals: the back end is never the bottleneck (at least 90 % of the ceiling), the echo's p50 is under 10 ms, the
-// flood with the highlighter on reaches at least 90 % of the flood with it off, and the highlighter alone runs at
-// least 5 times as fast as the renderer's ceiling.
+// Goals: the back end is never the bottleneck (at least 90 % of the ceiling), the echo's p50 is under 5 ms and
+// its p99 under 15 ms, the flood with the highlighter on reaches at least 90 % of the flood with it off, and the
+// highlighter alone runs at least 5 times as fast as the renderer's ceiling.
 //
 //   xvfb-run is not needed (the program starts its own display); run as root (it makes the test user):
 //   build/release/bench/bench_terminal_e2e [megabytes] [keystrokes]
@@ -144,32 +144,49 @@ int main(int argc, char** argv) {
   const double local_ms = feed_locally(line);
   std::printf("local: %.0f ms\n", local_ms);
   std::fflush(stdout);
-  json echo = run(
-      "const T = window.__HALCYRA_TEST__;\n"
+  // Keystroke to echo: a key event on the terminal's text area until the widget has parsed the echo into its
+  // buffer (its write-parsed event, so that no polling step adds to the figure), and until the first rendering of
+  // the terminal's rows after that (the frame that shows it). In blocks of 50 keys, the prompt line cleared before
+  // each (the driver's request times out at 30 s).
+  run("const T = window.__HALCYRA_TEST__;\n"
       "const sessionId = T.tabs.tabs[0].session.target().sessionId;\n"
-      "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
-      // Keystroke to echo: a key on the terminal's text area until the echo is in the buffer.
-      "const area = T.tabs.tabs[0].view.querySelector('.xterm-helper-textarea');\n"
-      "area.focus();\n"
-      "const xs = () => { const rows = T.lines(0, 80) || []; let n = 0; for (const r of rows) n += (r.match(/x/g) || []).length; return n; };\n"
-      "const samples = [];\n"
       "await ipc.invoke('ssh_write', {sessionId, data: '\\x15clear\\r'});\n"
       "await sleep(300);\n"
-      "for (let i = 0; i < " + std::to_string(keystrokes) + "; i++) {\n"
-      "  if (i % 50 === 0) { await ipc.invoke('ssh_write', {sessionId, data: '\\x15'}); for (let k = 0; k < 400 && xs() > 0; k++) await sleep(5); }\n"
-      "  const before = xs();\n"
-      "  const s0 = performance.now();\n"
-      "  area.dispatchEvent(new KeyboardEvent('keydown', {key: 'x', code: 'KeyX', keyCode: 88, which: 88, bubbles: true, cancelable: true}));\n"
-      "  area.dispatchEvent(new KeyboardEvent('keypress', {key: 'x', code: 'KeyX', charCode: 120, keyCode: 120, which: 120, bubbles: true, cancelable: true}));\n"
-      "  let seen = false;\n"
-      "  while (performance.now() - s0 < 2000) { if (xs() > before) { seen = true; break; } await yieldNow(); }\n"
-      "  if (!seen) throw new Error('no echo for keystroke ' + i);\n"
-      "  samples.push(performance.now() - s0);\n"
-      "  await sleep(5);\n"
-      "}\n"
-      "samples.sort((a, b) => a - b);\n"
-      "const q = (p) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))];\n"
-      "return {p50: q(0.5), p99: q(0.99), n: samples.length};");
+      "const term = T.terminal(0);\n"
+      "const xs = () => { const rows = T.lines(0, 80) || []; let n = 0; for (const r of rows) n += (r.match(/x/g) || []).length; return n; };\n"
+      "const echo = window.__bench.echo = {parsed: [], shown: [], xs, waiting: null};\n"
+      "echo.listeners = [\n"
+      "  term.onWriteParsed(() => { const w = echo.waiting; if (w && !w.parsed && xs() > w.before) w.parsed = performance.now(); }),\n"
+      "  term.onRender(() => { const w = echo.waiting; if (w && w.parsed) { echo.waiting = null; w.done(performance.now()); } }),\n"
+      "];\n"
+      "return 1;");
+  for (long sent = 0; sent < keystrokes; sent += 50) {
+    run("const T = window.__HALCYRA_TEST__;\n"
+        "const sessionId = T.tabs.tabs[0].session.target().sessionId;\n"
+        "const echo = window.__bench.echo;\n"
+        "const area = T.tabs.tabs[0].view.querySelector('.xterm-helper-textarea');\n"
+        "area.focus();\n"
+        "await ipc.invoke('ssh_write', {sessionId, data: '\\x15'});\n"
+        "for (let k = 0; k < 400 && echo.xs() > 0; k++) await sleep(5);\n"
+        "for (let i = 0; i < " + std::to_string(std::min(50L, keystrokes - sent)) + "; i++) {\n"
+        "  const w = {before: echo.xs(), parsed: 0};\n"
+        "  const shown = new Promise((r) => { w.done = r; });\n"
+        "  echo.waiting = w;\n"
+        "  const s0 = performance.now();\n"
+        "  area.dispatchEvent(new KeyboardEvent('keydown', {key: 'x', code: 'KeyX', keyCode: 88, which: 88, bubbles: true, cancelable: true}));\n"
+        "  area.dispatchEvent(new KeyboardEvent('keypress', {key: 'x', code: 'KeyX', charCode: 120, keyCode: 120, which: 120, bubbles: true, cancelable: true}));\n"
+        "  const s1 = await Promise.race([shown, sleep(2000).then(() => 0)]);\n"
+        "  if (!s1) throw new Error('no echo for keystroke ' + i);\n"
+        "  echo.parsed.push(w.parsed - s0);\n"
+        "  echo.shown.push(s1 - s0);\n"
+        "  await sleep(5);\n"
+        "}\n"
+        "return 1;");
+  }
+  json echo = run("const echo = window.__bench.echo;\n"
+                  "for (const l of echo.listeners) l.dispose();\n"
+                  "const q = (list, p) => { const s = [...list].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };\n"
+                  "return {p50: q(echo.parsed, 0.5), p99: q(echo.parsed, 0.99), shownP50: q(echo.shown, 0.5), shownP99: q(echo.shown, 0.99), n: echo.parsed.length};");
 
   // The keyword flood, 99 characters and a line feed a line. A second tab, opened while the preference says "0", has the highlighter off.
   const std::string keywords =
@@ -255,8 +272,11 @@ int main(int argc, char** argv) {
   std::printf("  remote shell -> window   %8.1f MB/s  (%.0f ms)\n", remote, remote_ms);
   std::printf("  xterm.js fed locally     %8.1f MB/s  (%.0f ms)  renderer ceiling\n", ceiling, local_ms);
   std::printf("  share of the ceiling     %8.1f %%   (goal >= 90 %%)\n", 100.0 * remote / ceiling);
-  std::printf("keystroke to echo, %ld keys\n", echo["n"].get<long>());
-  std::printf("  p50 %.2f ms  p99 %.2f ms  (goal p50 < 10 ms)\n", echo["p50"].get<double>(), echo["p99"].get<double>());
+  std::printf("keystroke to echo, %ld keys (the page's clock counts whole milliseconds)\n", echo["n"].get<long>());
+  std::printf("  in the buffer   p50 %.0f ms  p99 %.0f ms  (goal p50 < 5 ms, p99 < 15 ms)\n", echo["p50"].get<double>(),
+              echo["p99"].get<double>());
+  std::printf("  rendered        p50 %.0f ms  p99 %.0f ms  (the next frame that draws the rows)\n",
+              echo["shownP50"].get<double>(), echo["shownP99"].get<double>());
   const auto rate = [&](double ms) { return static_cast<double>(bytes) / (ms / 1000.0) / 1e6; };
   const double on = rate(std::min(on_1, on_2));
   const double off = rate(std::min(off_1, off_2));

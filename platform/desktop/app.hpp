@@ -84,7 +84,8 @@ using CommandHandler = std::function<void(nlohmann::ordered_json args, Responder
 // Asked for every name without a handler of its own (framework names excepted): true when it took the
 // request (and will answer it), false to have it refused with the not-found text.
 using FallbackHandler = std::function<bool(const std::string& name, nlohmann::ordered_json& args, Responder& responder)>;
-// Runs once on the main thread after the window exists and before the page loads; an error text ends the start.
+// Runs once on a thread of its own after the window exists, while the page loads (its files are served
+// meanwhile); the page's commands wait until it has finished. An error text ends the start.
 using SetupStep = std::function<std::expected<void, std::string>(App& app)>;
 
 // The refusal of a name that is no command, and of a framework command the capability does not grant.
@@ -109,7 +110,8 @@ class App {
   bool command(std::string name, CommandHandler handler);
   void fallback(FallbackHandler handler);
   void setup(SetupStep step);
-  // Runs `step` on the main thread once the window has closed, before the process ends (in registration order).
+  // Runs `step` on the main thread once the window has closed, before the process ends (in registration order);
+  // not when the window closed before the setup step had finished.
   void before_exit(std::function<void()> step);
 
   // Sends `payload` (JSON text) to every listener of `event` on the current page; from any thread.

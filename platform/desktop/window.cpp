@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <thread>
 #include <utility>
 
 namespace hal::desktop::detail {
@@ -125,16 +126,25 @@ void Window::run(int argc, char** argv) {
   if (automation) dialog_answers = std::make_unique<DialogAnswers>();
   add_framework_commands(*this);
   build(automation);
-  // The load starts WebKit's web and network processes, which then start while the setup step runs. The page
-  // itself, its files and its commands are served by the main loop, so nothing of it is answered before the
-  // setup step has finished.
+  // The load starts WebKit's web and network processes. The setup step runs on a thread of its own meanwhile,
+  // while the main loop serves the page its files, so that the page loads and paints as soon as it can; the
+  // page's commands wait until the step has finished (serve_ipc holds them) and are then taken in order.
   webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.window.url).c_str());
   if (setup) {
-    auto done = setup(app);
-    if (!done) fatal("setup failed: " + done.error());
+    std::thread([this] {
+      auto done = setup(app);
+      if (!done) fatal("setup failed: " + done.error());
+      post_to_main([this] { set_up(); });
+    }).detach();
+  } else {
+    set_up_ = true;
   }
   gtk_main();
-  for (auto& step : before_exit) step();
+  // A window closed while the setup step still runs has run no command: there is nothing to finish, and the
+  // state the steps look at is still being made.
+  if (set_up_) {
+    for (auto& step : before_exit) step();
+  }
   std::fflush(nullptr);
   _exit(0);
 }
@@ -239,7 +249,19 @@ void Window::serve_app(WebKitURISchemeRequest* request) {
   }
 }
 
+void Window::set_up() {
+  set_up_ = true;
+  for (auto* request : std::exchange(held_, {})) {
+    serve_ipc(request);
+    g_object_unref(request);
+  }
+}
+
 void Window::serve_ipc(WebKitURISchemeRequest* request) {
+  if (!set_up_) {
+    held_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
   // Commands are taken only from this window's page of the app origin: the Origin header is set by the
   // web engine and cannot be chosen by a page.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -389,6 +411,9 @@ void Window::start_link() {
 }
 
 void Window::end_pages() {
+  // Requests held for the setup step came from the pages that go away now: they are dropped unanswered, as
+  // the answers of those pages' commands are.
+  for (auto* request : std::exchange(held_, {})) g_object_unref(request);
   if (auto link = std::exchange(link_, nullptr)) link->end();
   auto pages = std::exchange(pages_, {});
   for (auto& [id, page] : pages) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace hal::desktop::detail {
 
@@ -56,6 +57,8 @@ class Window {
   void start_link();
   // The page went away (a new document committed, the web process ended): its sessions end.
   void end_pages();
+  // The setup step has finished: the held requests are served in order, and every one after them at once.
+  void set_up();
 
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
@@ -71,6 +74,8 @@ class Window {
   WebKitWebContext* context_ = nullptr;
   std::unordered_map<std::string, std::shared_ptr<PageSession>> pages_;
   std::unordered_set<std::string> gone_;  // ids of pages that went away: their commands are refused
+  bool set_up_ = false;                     // the setup step has finished
+  std::vector<WebKitURISchemeRequest*> held_;  // command transport requests that came before that, in order
   // The shared-memory transport: the link of the current page load (none before the first), the token that
   // the extension was started with, and why the extension is not loaded (empty when it is).
   std::shared_ptr<RingLink> link_;

@@ -114,6 +114,55 @@ TEST_F(Window, PageLoadsUnderThePolicyWithItsStylesAndWithoutInlineScripts) {
   EXPECT_TRUE(std::filesystem::is_directory(desktop->app_dir() / "webview"));
 }
 
+// A slow setup step does not hold the page back: its files are served and its script runs meanwhile, and the
+// commands it sends then are answered once the step has finished, in the order they were sent.
+TEST_F(Window, ThePageLoadsWhileTheSetupStepRunsAndItsCommandsWaitForIt) {
+  program_args.push_back("--slow-setup");
+  open();
+  // The page has loaded and its script has run; these commands and the channel wait for the setup step.
+  const json sent = run(R"JS(
+    const t = window.setupTest = {answered: [], messages: [], script: window.testScriptRan === true};
+    const channel = new ipc.Channel();
+    channel.onmessage = (m) => { t.messages.push(m instanceof Uint8Array ? 'bytes' : m.n); };
+    const calls = [1, 2, 3].map((v) => ipc.invoke('echo', {value: v}).then((x) => t.answered.push(x)));
+    calls.push(ipc.invoke('stream', {onEvent: channel, count: 4, before: 2}).then((x) => t.answered.push('stream ' + x)));
+    calls.push(ipc.invoke('echo', {value: 4}).then((x) => t.answered.push(x)));
+    t.all = Promise.all(calls).then(() => { t.at = performance.timeOrigin + performance.now(); });
+    await sleep(300);
+    return {script: t.script, early: t.answered.length};)JS");
+  EXPECT_EQ(sent, json({{"script", true}, {"early", 0}}));
+  const double go = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(desktop->app_dir() / "setup-go") << "go";
+  const json r = run(R"JS(
+    const t = window.setupTest;
+    await t.all;
+    for (let i = 0; i < 200 && t.messages.length < 4; i++) await sleep(10);
+    return {at: t.at, ended: await ipc.invoke('setup_ended_at'), answered: t.answered, messages: t.messages};)JS");
+  ASSERT_TRUE(r["ended"].is_number()) << r.dump();
+  const double ended = r["ended"].get<double>();
+  EXPECT_GE(ended, go) << r.dump();
+  // The page's clock counts whole milliseconds.
+  EXPECT_GE(r["at"].get<double>() + 2, ended) << r.dump();
+  EXPECT_EQ(r["answered"], json({1, 2, 3, "stream 4", 4}));
+  EXPECT_EQ(r["messages"], json({"bytes", 1, "bytes", 3}));
+}
+
+// Commands held for the setup step that came from a page that has gone away meanwhile are never run.
+TEST_F(Window, CommandsHeldForThePreviousPageAreDroppedAtAReload) {
+  program_args.push_back("--slow-setup");
+  open();
+  run(R"JS(
+    ipc.invoke('ticker', {onEvent: new ipc.Channel()}).catch(() => {});
+    await sleep(200);
+    return 1;)JS");
+  ASSERT_TRUE(desktop->refresh().has_value());
+  std::ofstream(desktop->app_dir() / "setup-go") << "go";
+  const json r = run("return await ipc.invoke('ticker_status');");
+  EXPECT_EQ(r["running"], false) << r.dump();
+  EXPECT_EQ(r["sent"], 0) << r.dump();
+  EXPECT_FALSE(std::filesystem::exists(desktop->app_dir() / "ticker-stopped"));
+}
+
 TEST_F(Window, RequestsImagesAndNavigationToOtherOriginsNeverLeave) {
   open();
   Listener outside;

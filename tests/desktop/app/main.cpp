@@ -6,6 +6,9 @@
 #include "tests/desktop/support.hpp"
 
 #include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
 #include <fstream>
 #include <chrono>
 #include <cstdint>
@@ -150,6 +153,19 @@ int main(int argc, char** argv) {
   });
   app.command("transport", [](json, Responder r) { r.resolve(json(r.channel_transport()).dump()); });
   app.command("data_dir", [&app](json, Responder r) { r.resolve(json(app.data_dir().string()).dump()); });
+  // With --slow-setup the setup step lasts until the test puts the file "setup-go" into the data folder (30 s at
+  // most); "setup_ended_at" answers when it ended (wall clock, milliseconds).
+  static std::atomic<double> setup_ended_at{0};
+  if (std::any_of(argv, argv + argc, [](const char* arg) { return std::string_view(arg) == "--slow-setup"; })) {
+    app.setup([](hal::desktop::App& self) -> std::expected<void, std::string> {
+      for (int i = 0; i < 3000 && !std::filesystem::exists(self.data_dir() / "setup-go"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      setup_ended_at = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      return {};
+    });
+  }
+  app.command("setup_ended_at", [](json, Responder r) { r.resolve(json(setup_ended_at.load()).dump()); });
   app.fallback([](const std::string& name, json&, Responder& r) {
     if (!name.starts_with("fallback_")) return false;
     r.resolve(json("fallback " + name).dump());
