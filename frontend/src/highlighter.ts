@@ -390,43 +390,47 @@ function isAscii(bytes: Uint8Array): boolean {
   return true;
 }
 
+/** Copies text[from, to) into `out` from `o` on; the end of the copy, or -1 at a character beyond ASCII. */
+function copyAscii(text: string, from: number, to: number, out: Uint8Array, o: number): number {
+  for (let k = from; k < to; k++) {
+    const c = text.charCodeAt(k);
+    if (c >= 0x80) return -1;
+    out[o++] = c;
+  }
+  return o;
+}
+
+/** Writes ESC [ a b m into `out` at `o`. */
+function writeSgr(out: Uint8Array, o: number, a: number, b: number): number {
+  out[o] = ESC;
+  out[o + 1] = 0x5b;
+  out[o + 2] = a;
+  out[o + 3] = b;
+  out[o + 4] = 0x6d;
+  return o + 5;
+}
+
 /** The text painted through bytes, or null when it holds a character beyond ASCII. */
 function paintAscii(text: string, found: Matches): string | null {
   const size = text.length + 10 * found.count;
   if (paintBytes.length < size) paintBytes = new Uint8Array(size + (size >> 1));
   const out = paintBytes;
+  const at = found.at;
   let o = 0;
-  const copy = (from: number, to: number): boolean => {
-    for (let k = from; k < to; k++) {
-      const c = text.charCodeAt(k);
-      if (c >= 0x80) return false;
-      out[o++] = c;
-    }
-    return true;
-  };
   let copied = 0;
   for (let k = 0; k < 3 * found.count; k += 3) {
-    const start = found.at[k]!, end = found.at[k + 1]!, code = found.at[k + 2]!;
-    if (!copy(copied, start)) return null;
-    // ESC [ 9 <digit> m
-    out[o] = ESC;
-    out[o + 1] = 0x5b;
-    out[o + 2] = 0x39;
-    out[o + 3] = 0x30 + (code - 90);
-    out[o + 4] = 0x6d;
-    o += 5;
-    if (!copy(start, end)) return null;
-    // ESC [ 3 9 m
-    out[o] = ESC;
-    out[o + 1] = 0x5b;
-    out[o + 2] = 0x33;
-    out[o + 3] = 0x39;
-    out[o + 4] = 0x6d;
-    o += 5;
+    const start = at[k]!, end = at[k + 1]!, code = at[k + 2]!;
+    o = copyAscii(text, copied, start, out, o);
+    if (o < 0) return null;
+    // ESC [ 9x m (every colour code is one of the 90s), the match, ESC [ 39 m.
+    o = writeSgr(out, o, 0x39, 0x30 + (code - 90));
+    o = copyAscii(text, start, end, out, o);
+    if (o < 0) return null;
+    o = writeSgr(out, o, 0x33, 0x39);
     copied = end;
   }
-  if (!copy(copied, text.length)) return null;
-  return asciiDecoder.decode(out.subarray(0, o));
+  o = copyAscii(text, copied, text.length, out, o);
+  return o < 0 ? null : asciiDecoder.decode(out.subarray(0, o));
 }
 
 /** One plain text run with its keywords coloured. */
