@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   const long bytes = megabytes * 1000 * 1000;
   // The same lines into a fresh widget of the tab's size, through the same feeder: the renderer's own ceiling.
   // The widget lies over the tab's own terminal while that tab is the active one, so it is shown at the same size;
-  // its lines end in CR LF, as the remote shell's terminal delivers them. With `painted`, it gets the lines as the
+  // its lines end in CR LF, as the remote shell's terminal delivers them, and it gets them as text, as a tab's
+  // widget gets its output from the keyword highlighter. With `painted`, it gets the lines as the
   // keyword highlighter writes them (the widget's own cost of the colours), counted by their bytes before painting.
   auto feed_locally = [&](const std::string& text, int tab = 0, bool painted = false) -> double {
     const std::string index = std::to_string(tab);
@@ -117,12 +118,13 @@ int main(int argc, char** argv) {
         "const feeder = new T.OutputFeeder((data, done) => widget.write(data, done));\n"
         "const lines = (line + '\\r\\n').repeat(327);\n"  // 33,027 bytes
         "const payload = lines.length;\n"
-        "const chunk = new TextEncoder().encode(" + std::string(painted ? "new T.TerminalHighlighter(true).process(lines)" : "lines") + ");\n"
+        // Text, as a tab's highlighter hands its widget.
+        "const chunk = " + std::string(painted ? "new T.TerminalHighlighter(true).process(lines)" : "lines") + ";\n"
         "window.__bench.localMs = 0;\n"
         "const l0 = performance.now();\n"
         "let last = Promise.resolve();\n"
         "for (let sent = 0, k = 0; sent < bytes; sent += payload, k++) {\n"
-        "  last = feeder.push(bytes - sent >= payload ? chunk : chunk.subarray(0, Math.round(chunk.length * (bytes - sent) / payload)));\n"
+        "  last = feeder.push(bytes - sent >= payload ? chunk : chunk.slice(0, Math.round(chunk.length * (bytes - sent) / payload)));\n"
         "  if (k % 64 === 0) await yieldNow();\n"
         "}\n"
         "last.then(() => { window.__bench.localMs = performance.now() - l0; widget.dispose(); host.remove(); });\n"
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
       "throw new Error('no prompt in the second tab');");
   // The page's own timing of the highlighter during the floods: every view's `process` is timed, and the
   // instance that ran last is kept, so that each tab's highlighter can be switched for the swapped floods.
-  run("const T = window.__HALCYRA_TEST__;\n"
+  const json widgets_timed = run("const T = window.__HALCYRA_TEST__;\n"
       "const proto = T.TerminalHighlighter.prototype;\n"
       "if (!proto.__timed) {\n"
       "  const process = proto.process;\n"
@@ -216,10 +218,26 @@ int main(int argc, char** argv) {
       "  proto.__timed = true;\n"
       "}\n"
       "window.__highlighterOf = [];\n"
-      "return 1;");
+      // And the two tabs' widgets: their parsing and their rendering of rows (the emulator's own internals, so
+      // only when they are there).
+      "window.__parseMs = 0; window.__renderMs = 0; window.__frames = 0;\n"
+      "let timed = 0;\n"
+      "for (const index of [0, 1]) {\n"
+      "  const core = T.terminal(index)?._core;\n"
+      "  const input = core?._inputHandler, render = core?._renderService;\n"
+      "  if (!input || typeof input.parse !== 'function' || !render || typeof render._renderRows !== 'function') continue;\n"
+      "  const parse = input.parse.bind(input), rows = render._renderRows.bind(render);\n"
+      "  input.parse = (data, promise) => { const p0 = performance.now(); const r = parse(data, promise); window.__parseMs += performance.now() - p0; return r; };\n"
+      "  render._renderRows = (from, to) => { const p0 = performance.now(); rows(from, to); window.__renderMs += performance.now() - p0; window.__frames++; };\n"
+      "  timed++;\n"
+      "}\n"
+      "return timed;");
   struct Flood {
     double ms;
     double process_ms;
+    double parse_ms;   // the widget's parsing, -1 when it could not be timed
+    double render_ms;  // the widget's rendering of rows
+    long frames;
     std::string size;  // the tab's grid during the flood
     bool on;
   };
@@ -234,7 +252,7 @@ int main(int argc, char** argv) {
         "await sleep(300);\n"
         "const sessionId = T.tabs.tabs[" + index + "].session.target().sessionId;\n"
         "window.__bench = {t0: performance.now()};\n"
-        "window.__processMs = 0;\n"
+        "window.__processMs = 0; window.__parseMs = 0; window.__renderMs = 0; window.__frames = 0;\n"
         "await ipc.invoke('ssh_write', {sessionId, data: `\\x15yes '" + keywords + "' | head -c " + std::to_string(bytes) +
         "; echo " + tag + "-$((6+6))-END\\r`});\n"
         "const s = T.size(" + index + ");\n"
@@ -244,21 +262,25 @@ int main(int argc, char** argv) {
                       "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
                       "  if ((T.lines(" + index + ", 80) || []).join('\\n').includes('" + tag + "-12-END')) {\n"
                       "    window.__highlighterOf[" + index + "] = window.__lastHighlighter;\n"
-                      "    return {ms: performance.now() - window.__bench.t0, processMs: window.__processMs, on: window.__lastHighlighter.enabled};\n"
+                      "    return {ms: performance.now() - window.__bench.t0, processMs: window.__processMs, parseMs: window.__parseMs,\n"
+                      "            renderMs: window.__renderMs, frames: window.__frames, on: window.__lastHighlighter.enabled};\n"
                       "  }\n"
                       "  await sleep(5);\n"
                       "}\n"
                       "return {};");
       if (done.contains("ms"))
-        return {done["ms"].get<double>(), done["processMs"].get<double>(), size.get<std::string>(), done["on"].get<bool>()};
+        return {done["ms"].get<double>(), done["processMs"].get<double>(),
+                widgets_timed.get<int>() == 2 ? done["parseMs"].get<double>() : -1.0, done["renderMs"].get<double>(),
+                done["frames"].get<long>(), size.get<std::string>(), done["on"].get<bool>()};
     }
   };
   auto highlight = [&](int tab, bool on) {
     run("window.__highlighterOf[" + std::to_string(tab) + "].enabled = " + (on ? "true" : "false") + ";\nreturn 1;");
   };
   auto show = [&](const char* what, const Flood& f) {
-    std::printf("  %-34s %8.1f MB/s  (%.0f ms, process %.0f ms, %s, highlighter %s)\n", what,
-                static_cast<double>(bytes) / (f.ms / 1000.0) / 1e6, f.ms, f.process_ms, f.size.c_str(), f.on ? "on" : "off");
+    std::printf("  %-34s %8.1f MB/s  (%.0f ms: process %.0f ms, parse %.0f ms, render %.0f ms in %ld frames; %s, highlighter %s)\n",
+                what, static_cast<double>(bytes) / (f.ms / 1000.0) / 1e6, f.ms, f.process_ms, f.parse_ms, f.render_ms,
+                f.frames, f.size.c_str(), f.on ? "on" : "off");
   };
   std::printf("keyword flood, %ld MB of 100-byte lines full of matches\n", megabytes);
   const Flood on_1 = flood(0);
