@@ -185,10 +185,9 @@ function isSpace(c: number): boolean {
   );
 }
 
-// The scanner reads a run text[from, to) in place, without slicing it out. A run ends where an ESC begins or at
-// the end of the text, so what the pattern sees at the run's end (no word character, no white space, no "%", ".",
-// "," or ":") is also what the scanner sees when it reads the character at `to`; only the URL, which runs up to
-// white space, stops at `to` explicitly.
+// The scanner reads a run text[from, to) in place, without slicing it out, and stops its reads at `to`. The few
+// reads that may pass it (the "http://" of a URL, the phrase pattern) find there the ESC that ends the run or the
+// end of the text, neither of which a match can take in: they see the run's end as the pattern does.
 
 /** The length of the URL pattern's match at a word start, 0 for none: "http" or "https" in any case, "://" and
  * at least one character other than white space, quotes, "<" and ">". */
