@@ -6,9 +6,11 @@
 //   - keystroke-to-echo: a key event on the terminal's text area until its echo is in the terminal's buffer,
 //     p50 and p99, and until the terminal's rows are next rendered;
 //   - the keyword flood: 100-byte lines full of keywords, addresses and percentages from the remote shell into a
-//     tab with the keyword highlighter on and into one with it off (twice each, alternating, and once more into
-//     the second tab after a typed command has put a command mark on it), and the same bytes into a fresh
-//     xterm.js fed locally;
+//     tab with the keyword highlighter on and into one with it off (twice each, alternating; once more each with
+//     the two highlighters swapped, so that what differs between the tabs shows apart from the highlighter; and
+//     once more into the second tab after a typed command has put a command mark on it), each flood into the
+//     tab shown and active, with the page's own timing of `process` during it; the same lines into a fresh
+//     xterm.js fed locally, as they come and as the highlighter paints them (the widget's cost of the colours);
 //   - the highlighter alone: `TerminalHighlighter.process` over the same bytes in the page, in MB/s.
 // Goals: the back end is never the bottleneck (at least 90 % of the ceiling), the echo's p50 is under 5 ms and
 // its p99 under 15 ms, the flood with the highlighter on reaches at least 90 % of the flood with it off, and the
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // The private sshd and the window driver of the tests (one definition each, compiled into this program too).
 #include "tests/desktop/webdriver.cpp"
@@ -86,13 +89,21 @@ int main(int argc, char** argv) {
   const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnop";
   const long bytes = megabytes * 1000 * 1000;
   // The same lines into a fresh widget of the tab's size, through the same feeder: the renderer's own ceiling.
-  auto feed_locally = [&](const std::string& text) -> double {
+  // The widget lies over the tab's own terminal while that tab is the active one, so it is shown at the same size;
+  // its lines end in CR LF, as the remote shell's terminal delivers them, and it gets them as text, as a tab's
+  // widget gets its output from the keyword highlighter. With `painted`, it gets the lines as the
+  // keyword highlighter writes them (the widget's own cost of the colours), counted by their bytes before painting.
+  auto feed_locally = [&](const std::string& text, int tab = 0, bool painted = false) -> double {
+    const std::string index = std::to_string(tab);
     run("const T = window.__HALCYRA_TEST__;\n"
+        "T.tabs.tabs[" + index + "].button.click();\n"
+        "await sleep(300);\n"
         "const line = " + json(text).dump() + ";\n"
         "const bytes = " + std::to_string(bytes) + ";\n"
         "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
-        "const tabHost = T.tabs.tabs[0].view.querySelector('.terminal-host');\n"
+        "const tabHost = T.tabs.tabs[" + index + "].view.querySelector('.terminal-host');\n"
         "const box = tabHost.getBoundingClientRect();\n"
+        "if (box.width === 0 || box.height === 0) throw new Error('the tab is not shown');\n"
         "const host = document.createElement('div');\n"
         "host.className = 'terminal-host';\n"
         "Object.assign(host.style, {position: 'fixed', left: box.left + 'px', top: box.top + 'px', width: box.width + 'px', height: box.height + 'px', zIndex: 10});\n"
@@ -100,14 +111,21 @@ int main(int argc, char** argv) {
         "const widget = T.createXterm(false);\n"
         "widget.open(host);\n"
         "widget.fit();\n"
+        "widget.search();\n"  // a tab's widget has the search add-on loaded (its find bar)
+        "const size = T.size(" + index + ");\n"
+        "if (widget.cols !== size.cols || widget.rows !== size.rows)\n"
+        "  throw new Error(`local widget ${widget.cols}x${widget.rows}, tab ${size.cols}x${size.rows}`);\n"
         "const feeder = new T.OutputFeeder((data, done) => widget.write(data, done));\n"
-        "const chunk = new TextEncoder().encode((line + '\\n').repeat(327));\n"  // 32,700 bytes
+        "const lines = (line + '\\r\\n').repeat(327);\n"  // 33,027 bytes
+        "const payload = lines.length;\n"
+        // Text, as a tab's highlighter hands its widget.
+        "const chunk = " + std::string(painted ? "new T.TerminalHighlighter(true).process(lines)" : "lines") + ";\n"
         "window.__bench.localMs = 0;\n"
         "const l0 = performance.now();\n"
         "let last = Promise.resolve();\n"
-        "for (let sent = 0; sent < bytes; sent += chunk.length) {\n"
-        "  last = feeder.push(bytes - sent >= chunk.length ? chunk : chunk.subarray(0, bytes - sent));\n"
-        "  if ((sent / chunk.length) % 64 === 0) await yieldNow();\n"
+        "for (let sent = 0, k = 0; sent < bytes; sent += payload, k++) {\n"
+        "  last = feeder.push(bytes - sent >= payload ? chunk : chunk.slice(0, Math.round(chunk.length * (bytes - sent) / payload)));\n"
+        "  if (k % 64 === 0) await yieldNow();\n"
         "}\n"
         "last.then(() => { window.__bench.localMs = performance.now() - l0; widget.dispose(); host.remove(); });\n"
         "return 1;");
@@ -201,43 +219,115 @@ int main(int argc, char** argv) {
       "  await sleep(25);\n"
       "}\n"
       "throw new Error('no prompt in the second tab');");
+  // The page's own timing of the highlighter during the floods: every view's `process` is timed, and the
+  // instance that ran last is kept, so that each tab's highlighter can be switched for the swapped floods.
+  const json widgets_timed = run("const T = window.__HALCYRA_TEST__;\n"
+      "const proto = T.TerminalHighlighter.prototype;\n"
+      "if (!proto.__timed) {\n"
+      "  const process = proto.process;\n"
+      "  proto.process = function (chunk) {\n"
+      "    const p0 = performance.now();\n"
+      "    const out = process.call(this, chunk);\n"
+      "    window.__processMs = (window.__processMs || 0) + performance.now() - p0;\n"
+      "    window.__lastHighlighter = this;\n"
+      "    return out;\n"
+      "  };\n"
+      "  proto.__timed = true;\n"
+      "}\n"
+      "window.__highlighterOf = [];\n"
+      // And the two tabs' widgets: their parsing and their rendering of rows (the emulator's own internals, so
+      // only when they are there).
+      "window.__parseMs = 0; window.__renderMs = 0; window.__frames = 0;\n"
+      "let timed = 0;\n"
+      "for (const index of [0, 1]) {\n"
+      "  const core = T.terminal(index)?._core;\n"
+      "  const input = core?._inputHandler, render = core?._renderService;\n"
+      "  if (!input || typeof input.parse !== 'function' || !render || typeof render._renderRows !== 'function') continue;\n"
+      "  const parse = input.parse.bind(input), rows = render._renderRows.bind(render);\n"
+      "  input.parse = (data, promise) => { const p0 = performance.now(); const r = parse(data, promise); window.__parseMs += performance.now() - p0; return r; };\n"
+      "  render._renderRows = (from, to) => { const p0 = performance.now(); rows(from, to); window.__renderMs += performance.now() - p0; window.__frames++; };\n"
+      "  timed++;\n"
+      "}\n"
+      "return timed;");
+  struct Flood {
+    double ms;
+    double process_ms;
+    double parse_ms;   // the widget's parsing, -1 when it could not be timed
+    double render_ms;  // the widget's rendering of rows
+    long frames;
+    std::string size;  // the tab's grid during the flood
+    bool on;
+  };
   int floods = 0;
-  auto flood = [&](int tab) -> double {
+  // Every flood goes into a tab that is shown and active (switched to first), so both tabs have the same size.
+  auto flood = [&](int tab) -> Flood {
     const std::string index = std::to_string(tab);
     const std::string tag = "KW" + std::to_string(++floods);
     // Ctrl+U first: whatever is left typed at the prompt goes.
-    run("const T = window.__HALCYRA_TEST__;\n"
+    json size = run("const T = window.__HALCYRA_TEST__;\n"
         "T.tabs.tabs[" + index + "].button.click();\n"
         "await sleep(300);\n"
         "const sessionId = T.tabs.tabs[" + index + "].session.target().sessionId;\n"
         "window.__bench = {t0: performance.now()};\n"
+        "window.__processMs = 0; window.__parseMs = 0; window.__renderMs = 0; window.__frames = 0;\n"
         "await ipc.invoke('ssh_write', {sessionId, data: `\\x15yes '" + keywords + "' | head -c " + std::to_string(bytes) +
         "; echo " + tag + "-$((6+6))-END\\r`});\n"
-        "return 1;");
+        "const s = T.size(" + index + ");\n"
+        "return `${s.cols}x${s.rows}`;");
     for (;;) {
       json done = run("const T = window.__HALCYRA_TEST__;\n"
                       "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
-                      "  if ((T.lines(" + index + ", 80) || []).join('\\n').includes('" + tag + "-12-END'))\n"
-                      "    return {ms: performance.now() - window.__bench.t0};\n"
+                      "  if ((T.lines(" + index + ", 80) || []).join('\\n').includes('" + tag + "-12-END')) {\n"
+                      "    window.__highlighterOf[" + index + "] = window.__lastHighlighter;\n"
+                      "    return {ms: performance.now() - window.__bench.t0, processMs: window.__processMs, parseMs: window.__parseMs,\n"
+                      "            renderMs: window.__renderMs, frames: window.__frames, on: window.__lastHighlighter.enabled};\n"
+                      "  }\n"
                       "  await sleep(5);\n"
                       "}\n"
                       "return {};");
-      if (done.contains("ms")) return done["ms"].get<double>();
+      if (done.contains("ms"))
+        return {done["ms"].get<double>(), done["processMs"].get<double>(),
+                widgets_timed.get<int>() == 2 ? done["parseMs"].get<double>() : -1.0, done["renderMs"].get<double>(),
+                done["frames"].get<long>(), size.get<std::string>(), done["on"].get<bool>()};
     }
   };
-  const double on_1 = flood(0);
-  const double off_1 = flood(1);
-  const double on_2 = flood(0);
-  const double off_2 = flood(1);
-  // A command typed into the second tab (through the widget's input, as a key would) leaves a mark.
+  auto highlight = [&](int tab, bool on) {
+    run("window.__highlighterOf[" + std::to_string(tab) + "].enabled = " + (on ? "true" : "false") + ";\nreturn 1;");
+  };
+  auto show = [&](const char* what, const Flood& f) {
+    std::printf("  %-34s %8.1f MB/s  (%.0f ms: process %.0f ms, parse %.0f ms, render %.0f ms in %ld frames; %s, highlighter %s)\n",
+                what, static_cast<double>(bytes) / (f.ms / 1000.0) / 1e6, f.ms, f.process_ms, f.parse_ms, f.render_ms,
+                f.frames, f.size.c_str(), f.on ? "on" : "off");
+  };
+  std::printf("keyword flood, %ld MB of 100-byte lines full of matches\n", megabytes);
+  const Flood on_1 = flood(0);
+  show("tab 1, highlighter on", on_1);
+  const Flood off_1 = flood(1);
+  show("tab 2, highlighter off", off_1);
+  const Flood on_2 = flood(0);
+  show("tab 1, highlighter on", on_2);
+  const Flood off_2 = flood(1);
+  show("tab 2, highlighter off", off_2);
+  // The same two tabs with their highlighters swapped: what the tabs differ in shows apart from the highlighter.
+  highlight(0, false);
+  highlight(1, true);
+  const Flood swapped_off = flood(0);
+  show("tab 1 switched off", swapped_off);
+  const Flood swapped_on = flood(1);
+  show("tab 2 switched on", swapped_on);
+  highlight(0, true);
+  highlight(1, false);
+  // A command typed into the second tab (through the widget's input, as keys would: the command, its echo, then
+  // Enter) leaves a mark.
   json marked = run("const T = window.__HALCYRA_TEST__;\n"
-                    "T.terminal(1).input('echo mark\\r', true);\n"
+                    "T.terminal(1).input('echo mark', true);\n"
+                    "for (let i = 0; i < 400 && !(T.lines(1, 80) || []).join('\\n').includes('$ echo mark'); i++) await sleep(25);\n"
+                    "T.terminal(1).input('\\r', true);\n"
                     "const view = T.tabs.tabs[1].view;\n"
                     "for (let i = 0; i < 200 && view.querySelectorAll('.term-command').length === 0; i++) await sleep(25);\n"
                     "return view.querySelectorAll('.term-command').length;");
-  const double off_marked = flood(1);
-  std::printf("keyword flood: on %.0f ms, off %.0f ms, on %.0f ms, off %.0f ms, off with %s mark(s) %.0f ms\n", on_1,
-              off_1, on_2, off_2, marked.dump().c_str(), off_marked);
+  const Flood off_marked = flood(1);
+  show(("tab 2, off, " + marked.dump() + " command mark(s)").c_str(), off_marked);
   std::fflush(stdout);
 
   // The keyword lines into a fresh widget, and through the highlighter alone.
@@ -245,8 +335,10 @@ int main(int argc, char** argv) {
       "const T = window.__HALCYRA_TEST__;\n"
       "const line = " + json(keywords).dump() + ";\n"
       "const bytes = " + std::to_string(bytes) + ";\n"
-      "const chunk = new TextEncoder().encode((line + '\\n').repeat(327));\n";
-  const double kw_local_ms = feed_locally(keywords);
+      "const chunk = new TextEncoder().encode((line + '\\r\\n').repeat(327));\n";
+  // Both into the highlighter's tab (shown again first): the lines as they come, and as the highlighter paints them.
+  const double kw_local_ms = feed_locally(keywords, 0);
+  const double painted_local_ms = feed_locally(keywords, 0, true);
   // The highlighter alone, in slices of a few seconds each (the driver's request times out at 30 s).
   double process_ms = 0;
   long processed = 0;
@@ -278,13 +370,15 @@ int main(int argc, char** argv) {
   std::printf("  rendered        p50 %.0f ms  p99 %.0f ms  (the next frame that draws the rows)\n",
               echo["shownP50"].get<double>(), echo["shownP99"].get<double>());
   const auto rate = [&](double ms) { return static_cast<double>(bytes) / (ms / 1000.0) / 1e6; };
-  const double on = rate(std::min(on_1, on_2));
-  const double off = rate(std::min(off_1, off_2));
-  std::printf("keyword flood, %ld MB of 100-byte lines full of matches\n", megabytes);
-  std::printf("  highlighter on           %8.1f MB/s  (%.0f ms, %.0f ms)\n", on, on_1, on_2);
-  std::printf("  highlighter off          %8.1f MB/s  (%.0f ms, %.0f ms)\n", off, off_1, off_2);
-  std::printf("  off, with a command mark %8.1f MB/s  (%.0f ms)\n", rate(off_marked), off_marked);
+  const double on = rate(std::min({on_1.ms, on_2.ms, swapped_on.ms}));
+  const double off = rate(std::min({off_1.ms, off_2.ms, swapped_off.ms}));
+  std::printf("keyword flood, %ld MB, best of each\n", megabytes);
+  std::printf("  highlighter on           %8.1f MB/s\n", on);
+  std::printf("  highlighter off          %8.1f MB/s\n", off);
+  std::printf("  off, with a command mark %8.1f MB/s\n", rate(off_marked.ms));
   std::printf("  xterm.js fed locally     %8.1f MB/s  (%.0f ms)  renderer ceiling\n", rate(kw_local_ms), kw_local_ms);
+  std::printf("  the same, painted        %8.1f MB/s  (%.0f ms)  the widget's cost of the colours\n",
+              rate(painted_local_ms), painted_local_ms);
   std::printf("  on as a share of off     %8.1f %%   (goal >= 90 %%)\n", 100.0 * on / off);
   const double alone = static_cast<double>(processed) / (process_ms / 1000.0) / 1e6;
   const double top = std::max(ceiling, rate(kw_local_ms));

@@ -123,6 +123,114 @@ describe('keyword highlighter', () => {
     }
   });
 
+  // The whole algorithm, written plainly over decoded text: the states, the colour and screen rules, and each
+  // plain run coloured by the pattern.
+  class PlainHighlighter {
+    private state = 'text';
+    private params = '';
+    private plainFg = true;
+    private reverse = false;
+    private alternate = false;
+
+    process(text: string): string {
+      let out = '';
+      let run = '';
+      const flush = () => {
+        out += run === '' || this.alternate || !this.plainFg || this.reverse ? run : byPattern(run);
+        run = '';
+      };
+      for (const ch of text.split('')) {
+        if (this.state === 'text') {
+          if (ch !== '\x1b') {
+            run += ch;
+            continue;
+          }
+          flush();
+          this.state = 'esc';
+        } else if (this.state === 'esc') {
+          this.state = ch === '[' ? 'csi' : ']PX^_'.includes(ch) ? 'string' : 'text';
+          this.params = '';
+        } else if (this.state === 'csi') {
+          if (ch >= '@' && ch <= '~') {
+            this.interpret(ch);
+            this.state = 'text';
+          } else {
+            this.params += ch;
+          }
+        } else if (this.state === 'string') {
+          if (ch === '\x07') this.state = 'text';
+          else if (ch === '\x1b') this.state = 'stringEsc';
+        } else {
+          this.state = ch === '\\' ? 'text' : 'string';
+        }
+        out += ch;
+      }
+      if (this.state === 'text') flush();
+      return out;
+    }
+
+    private interpret(final: string): void {
+      if (final === 'm') {
+        const codes = this.params === '' ? [0] : this.params.split(/[;:]/).map(Number);
+        for (let k = 0; k < codes.length; k++) {
+          const code = codes[k]!;
+          if (code === 0) [this.plainFg, this.reverse] = [true, false];
+          else if (code === 39) this.plainFg = true;
+          else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97) || code === 38) this.plainFg = false;
+          else if (code === 7 || code === 27) this.reverse = code === 7;
+          if (code === 38 || code === 48 || code === 58) k += codes[k + 1] === 5 ? 2 : codes[k + 1] === 2 ? 4 : 0;
+        }
+      } else if ((final === 'h' || final === 'l') && this.params.startsWith('?')) {
+        if (this.params.slice(1).split(';').some((m) => ['1049', '1047', '47'].includes(m))) this.alternate = final === 'h';
+      }
+    }
+  }
+
+  it('gives what the plain algorithm gives over streamed bytes: sequences, characters and invalid bytes at any chunk border', () => {
+    // Text with keywords, the program's colours, screens and strings, characters of two to four bytes, a
+    // byte-order mark, and bytes that are no UTF-8 (lone, cut short or out of place).
+    const pieces: Array<string | number[]> = [
+      'ERROR connection refused from 10.0.0.1:22 ', 'load 91% ok ', 'WARNING retry ', 'https://ex.test/x ', 'done ',
+      'Active: active ', 'no such file or directory ', 'timed out ', 'plain words ', '\r\n', '80,5% ', 'x',
+      '\x1b[31m', '\x1b[0m', '\x1b[m', '\x1b[39m', '\x1b[1;32m', '\x1b[7m', '\x1b[27m', '\x1b[38;5;1m', '\x1b[48;2;1;2;3m',
+      '\x1b[?1049h', '\x1b[?1049l', '\x1b[?25;47h', '\x1b[?47l', '\x1b]0;error title\x07', '\x1b]8;;http://a.b/\x1b\\',
+      '\x1bP$qm\x1b\\', '\x1b(B', '\x1b[2K', 'é', '❯ ', '😀', '\ufeff', '\u0085',
+      [0xff], [0xc3], [0xe2, 0x82], [0xf0, 0x9f, 0x98], [0x80], [0xef, 0xbb, 0xbf], [0xed, 0xa0, 0x80],
+    ];
+    let seed = 11;
+    const next = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    for (let round = 0; round < 300; round++) {
+      const bytes: number[] = [];
+      // Some streams are all ASCII, so that whole chunks of them take the quick way.
+      const ascii = round % 3 === 0;
+      for (let p = 0, count = 5 + next(60); p < count; p++) {
+        const piece = pieces[next(pieces.length)]!;
+        const encoded = typeof piece === 'string' ? [...enc.encode(piece)] : piece;
+        if (!ascii || encoded.every((b) => b < 0x80)) bytes.push(...encoded);
+      }
+      const stream = Uint8Array.from(bytes);
+      const highlighter = new TerminalHighlighter(true);
+      const plain = new PlainHighlighter();
+      const decoder = new TextDecoder('utf-8');
+      let got = '';
+      let expected = '';
+      for (let at = 0; at < stream.length; ) {
+        const size = next(4) === 0 ? 1 + next(3) : 1 + next(120);
+        // A copy at an odd offset of a larger buffer, as a chunk can arrive.
+        const backing = new Uint8Array(size + 3);
+        backing.set(stream.subarray(at, at + size), 1);
+        const chunk = backing.subarray(1, 1 + Math.min(size, stream.length - at));
+        got += highlighter.process(chunk);
+        expected += plain.process(decoder.decode(chunk, { stream: true }));
+        at += size;
+      }
+      expect(got, JSON.stringify(bytes)).toBe(expected);
+    }
+  });
+
   it('reads the preference: on unless "0", on when the read fails', () => {
     expect(highlightPreference(() => null)).toBe(true);
     expect(highlightPreference(() => '1')).toBe(true);
