@@ -158,6 +158,11 @@ export function RdpView(
   canvas.addEventListener('contextmenu', (event) => {
     event.preventDefault();
     event.stopPropagation();
+    // WebKitGTK fires this at the right button's press and then gives no pointerup for that button: the release
+    // goes now, so that the button does not stay down on the server (a second release is dropped there).
+    if (event.button === 2) {
+      add({ type: 'mouseMove', ...position(event) }, { type: 'mouseButton', button: 2, pressed: false });
+    }
   });
   canvas.addEventListener(
     'wheel',

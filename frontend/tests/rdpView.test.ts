@@ -90,6 +90,33 @@ describe('RdpView', () => {
     expect(h.closed).toEqual(['sid']);
   });
 
+  it('releases the right button at its context menu event, after which WebKit gives no pointerup', async () => {
+    const h = harness();
+    const container = document.createElement('div');
+    document.body.append(container);
+    RdpView(conn({ protocol: 'rdp', rdp: { width: 1280, height: 800, domain: null } }), options(), container, h.deps);
+    h.resolveOpen('sid');
+    await tick();
+    const canvas = container.querySelector('canvas')!;
+    canvas.dispatchEvent(new MouseEvent('pointerdown', { button: 2, cancelable: true }));
+    const menu = new MouseEvent('contextmenu', { button: 2, bubbles: true, cancelable: true });
+    const page = vi.fn();
+    document.addEventListener('contextmenu', page);
+    canvas.dispatchEvent(menu);
+    document.removeEventListener('contextmenu', page);
+    expect(menu.defaultPrevented).toBe(true);
+    expect(page).not.toHaveBeenCalled();
+    h.frames[0]!();
+    expect(h.inputs).toEqual([
+      [
+        { type: 'mouseMove', x: 0, y: 0 },
+        { type: 'mouseButton', button: 2, pressed: true },
+        { type: 'mouseMove', x: 0, y: 0 },
+        { type: 'mouseButton', button: 2, pressed: false },
+      ],
+    ]);
+  });
+
   it('offers the accept button only for a changed certificate', async () => {
     const h = harness();
     const container = document.createElement('div');

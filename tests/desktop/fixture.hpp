@@ -38,6 +38,38 @@ class WindowTest : public ::testing::Test {
     EXPECT_FALSE(result->is_object() && result->contains("scriptError")) << result->dump();
     return *result;
   }
+  // Starts the program and waits for its page with a new vault open and the splash gone.
+  void open_with_vault() {
+    open();
+    if (::testing::Test::HasFatalFailure()) return;
+    nlohmann::json ready = run(R"(
+      for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
+      await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});
+      // The splash covers the page until the tree has loaded (at least 900 ms); clicks before then land on it.
+      for (let i = 0; i < 800 && document.getElementById('splash'); i++) await sleep(25);
+      return !!window.__HALCYRA_TEST__ && !document.getElementById('splash');)");
+    ASSERT_EQ(ready, true);
+  }
+
+  // Saves a connection with its password in the vault; the connection as the tree's snapshot has it.
+  nlohmann::json save_with_secret(const nlohmann::json& connection, const std::string& secret) {
+    nlohmann::json reply = run("const connection = " + connection.dump() +
+                               ";\nconst snap = await ipc.invoke('tree_save_connection', {connection, secret: " +
+                               nlohmann::json(secret).dump() +
+                               ", forgetSecret: false});\n"
+                               "return snap.connections.find((c) => c.id === connection.id);");
+    EXPECT_TRUE(reply.is_object()) << reply.dump();
+    return reply;
+  }
+
+  // Opens a tab through the tab manager with the vault's saved password; the tab's index.
+  int open_tab(const nlohmann::json& connection) {
+    nlohmann::json index = run("const t = window.__HALCYRA_TEST__.tabs;\nt.open(" + connection.dump() +
+                               ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
+                               "return t.tabs.length - 1;");
+    return index.is_number() ? index.get<int>() : -1;
+  }
+
   std::unique_ptr<Desktop> desktop;
   // The program's arguments.
   std::vector<std::string> program_args = {"--automation"};

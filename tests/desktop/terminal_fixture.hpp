@@ -33,36 +33,14 @@ class TerminalWindow : public WindowTest {
     // The server is running since its construction.
     before_open();
     if (HasFatalFailure()) return;
-    open();
-    if (HasFatalFailure()) return;
-    json ready = run(R"(
-      for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
-      await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});
-      // The splash covers the page until the tree has loaded (at least 900 ms); clicks before then land on it.
-      for (let i = 0; i < 800 && document.getElementById('splash'); i++) await sleep(25);
-      return !!window.__HALCYRA_TEST__ && !document.getElementById('splash');)");
-    ASSERT_EQ(ready, true);
+    open_with_vault();
   }
 
   // Saves an SSH connection to the test sshd (or another port) with the test user's password in the vault.
   json save_connection(const std::string& id, std::uint16_t port, const std::string& name = "test sshd") {
     json connection = {{"id", id},       {"folderId", nullptr}, {"name", name},        {"protocol", "ssh"},
                        {"host", "127.0.0.1"}, {"port", port},  {"username", hal::ssh::test::kUser}};
-    json reply = run("const connection = " + connection.dump() +
-                     ";\nconst snap = await ipc.invoke('tree_save_connection', {connection, secret: " +
-                     json(hal::ssh::test::kPassword).dump() +
-                     ", forgetSecret: false});\n"
-                     "return snap.connections.find((c) => c.id === connection.id);");
-    EXPECT_TRUE(reply.is_object()) << reply.dump();
-    return reply;
-  }
-
-  // Opens a tab through the tab manager with the vault's saved password; the tab's index.
-  int open_tab(const json& connection) {
-    json index = run("const t = window.__HALCYRA_TEST__.tabs;\nt.open(" + connection.dump() +
-                     ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
-                     "return t.tabs.length - 1;");
-    return index.get<int>();
+    return save_with_secret(connection, hal::ssh::test::kPassword);
   }
 
   // The tab's terminal text (the whole buffer, lines joined by "\n").
