@@ -23,17 +23,14 @@
 
 // The window driver of the tests (one definition, compiled into this program too) and the provider stand-in.
 #include "tests/desktop/webdriver.cpp"
+#include "bench/page_script.hpp"
 #include "tests/support/provider_peer.hpp"
 
 namespace {
 
 using nlohmann::json;
 
-std::string script(const std::string& body) {
-  return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
-         "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e && e.stack || e)}));";
-}
+using hal::bench::script;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_copilot_render: %s\n", what.c_str());

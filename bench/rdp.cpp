@@ -61,6 +61,7 @@
 #include "tests/rdp/peers.hpp"
 // The window driver of the tests (one definition, compiled into this program too).
 #include "tests/desktop/webdriver.cpp"
+#include "bench/page_script.hpp"
 
 namespace {
 
@@ -563,11 +564,7 @@ void back_end(hal::rt::Runtime& runtime, int width, int height, double seconds, 
 
 // ---- the window ----
 
-std::string script(const std::string& body) {
-  return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
-         "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e && e.stack || e)}));";
-}
+using hal::bench::script;
 
 int window(double seconds, int moves) {
   hal::testing::TempDir dir("halcyra-bench-rdp-window");

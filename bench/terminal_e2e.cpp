@@ -27,17 +27,14 @@
 
 // The private sshd and the window driver of the tests (one definition each, compiled into this program too).
 #include "tests/desktop/webdriver.cpp"
+#include "bench/page_script.hpp"
 #include "tests/ssh/sshd.cpp"
 
 namespace {
 
 using nlohmann::json;
 
-std::string script(const std::string& body) {
-  return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
-         "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e && e.stack || e)}));";
-}
+using hal::bench::script;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_terminal_e2e: %s\n", what.c_str());
