@@ -70,8 +70,14 @@ TEST_F(RdpXrdpTest, ResizeThroughDisplayControl) {
   // frames flow; the display channel may still be opening then, and a size asked before its caps waits.
   const Uuid id = open_session(ch);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1100,"height":700})");
-  EXPECT_TRUE(eventually([&] { return screen_size() == "1100 700"; })) << screen_size() << xrdp_->logs();
+  // Frames can flow (xrdp's own drawing) before its VNC back end is up, so on a slow machine the first layout
+  // can still meet a back end that is not there; xrdp drops it without a word, and it is asked for again.
+  bool resized = false;
+  for (int attempt = 0; attempt < 4 && !resized; ++attempt) {
+    ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1100,"height":700})");
+    resized = eventually([&] { return screen_size() == "1100 700"; }, 5s);
+  }
+  EXPECT_TRUE(resized) << screen_size() << xrdp_->logs();
 
   // A later resize, and the session goes on drawing.
   ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":900,"height":600})");
