@@ -1,5 +1,5 @@
 #pragma once
-// The tunnels lists that a session sends, collected on a thread for the tests to wait on.
+// The tunnels lists and closed events that a session sends, collected on a thread for the tests to wait on.
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/model/session_records.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using model::TunnelState;
 using model::TunnelStatus;
 
-// Every tunnels list the session sends, drained on a thread.
+// Every tunnels list the session sends, and how many closed events it sent, drained on a thread.
 class Lists {
  public:
   Lists() {
@@ -33,11 +34,10 @@ class Lists {
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        if (auto* t = std::get_if<session::Tunnels>(&e->value)) {
-          std::lock_guard lock(mu_);
-          lists_.push_back(t->tunnels);
-          cv_.notify_all();
-        }
+        std::lock_guard lock(mu_);
+        if (auto* t = std::get_if<session::Tunnels>(&e->value)) lists_.push_back(t->tunnels);
+        if (std::holds_alternative<session::Closed>(e->value)) ++closed_;
+        cv_.notify_all();
       }
     });
   }
@@ -74,6 +74,14 @@ class Lists {
     std::lock_guard lock(mu_);
     return lists_.size();
   }
+  bool wait_closed(std::chrono::milliseconds t = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, t, [&] { return closed_ > 0; });
+  }
+  int closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
 
  private:
   rt::Sender<session::SessionEvent> tx_;
@@ -81,6 +89,7 @@ class Lists {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<TunnelStatus>> lists_;
+  int closed_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,12 +1,15 @@
 // The tunnels of a real SSH session: they start with the open, and the session's end (a close, or the loss of
 // the server) closes the listening ports at once and ends every forwarded connection.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/session.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"
 
 namespace hal::tunnel {
@@ -21,61 +24,6 @@ using model::Tunnel;
 using model::TunnelKind;
 using model::TunnelState;
 
-// The session's events: its tunnel lists and its closed events.
-class Events {
- public:
-  Events() {
-    auto [tx, rx] = rt::unbounded<session::SessionEvent>();
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        auto e = rx_.try_recv();
-        if (!e) {
-          std::this_thread::sleep_for(1ms);
-          continue;
-        }
-        std::lock_guard lock(mu_);
-        if (auto* t = std::get_if<session::Tunnels>(&e->value)) tunnels_ = t->tunnels;
-        if (std::holds_alternative<session::Closed>(e->value)) ++closed_;
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Events() {
-    stop_ = true;
-    thread_.join();
-  }
-  Events(const Events&) = delete;
-  Events& operator=(const Events&) = delete;
-  [[nodiscard]] rt::Sender<session::SessionEvent> sender() const { return tx_; }
-  bool all_active(std::chrono::milliseconds t = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, [&] {
-      return !tunnels_.empty() &&
-             std::ranges::all_of(tunnels_, [](const auto& s) { return s.state == TunnelState::Active; });
-    });
-  }
-  bool wait_closed(std::chrono::milliseconds t = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, t, [&] { return closed_ > 0; });
-  }
-  int closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  rt::Sender<session::SessionEvent> tx_;
-  rt::Receiver<session::SessionEvent> rx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<model::TunnelStatus> tunnels_;
-  int closed_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(TunnelSessionEnd, TheEndClosesTheListenersAndEndsTheForwardedConnections) {
   for (const bool kill_server : {false, true}) {
     SCOPED_TRACE(kill_server ? "server lost" : "session closed");
@@ -84,7 +32,7 @@ TEST(TunnelSessionEnd, TheEndClosesTheListenersAndEndsTheForwardedConnections) {
     ssh::test::TempDir data;
     Locked<store::TrustStore> known_hosts{data.path() / "known_hosts.json", store::TrustMap{}};
     ssh::ClientConfig config;
-    Events events;
+    Lists events;
     rt::Runtime runtime{3, 2};
     const std::uint16_t local = free_port("127.0.0.1");
     const std::uint16_t remote = free_port("127.0.0.1");
@@ -102,7 +50,9 @@ TEST(TunnelSessionEnd, TheEndClosesTheListenersAndEndsTheForwardedConnections) {
                                               ssh::HopContext{&config, ssh::known_hosts_verifier(known_hosts),
                                                               events.sender()}));
     ASSERT_TRUE(opened) << opened.error().display();
-    ASSERT_TRUE(events.all_active());
+    ASSERT_TRUE(events.wait([](const auto& l) {
+      return !l.empty() && std::ranges::all_of(l, [](const auto& s) { return s.state == TunnelState::Active; });
+    }));
 
     // Two streams, one through each tunnel.
     const int a = connect_tcp("127.0.0.1", local);
