@@ -3,6 +3,10 @@
 // text reaching an X client there, and the end of a session whose server is killed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "core/log/log.hpp"
 #include "tests/rdp/harness.hpp"
 #include "tests/rdp/xev.hpp"
@@ -159,26 +163,35 @@ TEST_F(RdpXrdpTest, ResizeAdjustmentsAndTheFirstRequest) {
   ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1001,"height":701})");
   EXPECT_TRUE(eventually([&] { return screen_size() == "1000 701"; })) << screen_size() << xrdp_->logs();
   // xrdp 0.9.21 over VNC resizes the X screen but keeps the RDP desktop at its size (no reactivation, so no
-  // DesktopSize): a change of the whole screen comes as one 1000x701 frame.
+  // DesktopSize): a change of the whole screen comes as frames (one or several bands) that cover 1000x701 and
+  // nothing outside it.
   const std::size_t before = ch->frames().size();
   (void)xrdp_->x("xsetroot -solid '#305070'");
-  EXPECT_TRUE(eventually([&] {
-    const auto frames = ch->frames();
-    for (std::size_t i = before; i < frames.size(); ++i) {
-      const auto& f = frames[i];
-      if (f.size() > 9 && f[0] == 1 && (f[5] | f[6] << 8) == 1000 && (f[7] | f[8] << 8) == 701) return true;
-    }
-    return false;
-  }, 8s)) << [&] {
-    std::string rects;
+  constexpr int kW = 1000, kH = 701;
+  const auto rects = [&] {
+    std::vector<std::array<int, 4>> out;
     const auto frames = ch->frames();
     for (std::size_t i = before; i < frames.size(); ++i) {
       const auto& f = frames[i];
       if (f.size() > 9 && f[0] == 1)
-        rects += std::to_string(f[1] | f[2] << 8) + "," + std::to_string(f[3] | f[4] << 8) + " " +
-                 std::to_string(f[5] | f[6] << 8) + "x" + std::to_string(f[7] | f[8] << 8) + "; ";
+        out.push_back({f[1] | f[2] << 8, f[3] | f[4] << 8, f[5] | f[6] << 8, f[7] | f[8] << 8});
     }
-    return rects;
+    return out;
+  };
+  const auto covered = [&] {
+    std::vector<bool> px(static_cast<std::size_t>(kW) * kH);
+    for (const auto& [x, y, w, h] : rects()) {
+      if (x + w > kW || y + h > kH) return false;
+      for (int r = y; r < y + h; ++r)
+        std::fill_n(px.begin() + static_cast<std::ptrdiff_t>(r) * kW + x, w, true);
+    }
+    return std::all_of(px.begin(), px.end(), [](bool b) { return b; });
+  };
+  EXPECT_TRUE(eventually(covered, 8s)) << [&] {
+    std::string text;
+    for (const auto& [x, y, w, h] : rects())
+      text += std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h) + "; ";
+    return text;
   }();
 
   ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":100,"height":100})");
