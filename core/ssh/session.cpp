@@ -117,6 +117,7 @@ class SessionLoop {
   // while the window holds too much of the session's output).
   std::optional<ChannelMessage> next_channel_message() {
     if (output_held()) return std::nullopt;
+    if (after_output_) return std::exchange(after_output_, std::nullopt);
     auto& events = io_.channel.events();
     if (auto event = events.try_recv()) return ChannelMessage{std::move(*event)};
     if (events.ended()) return ChannelMessage{ChannelEnded{}};
@@ -157,8 +158,23 @@ class SessionLoop {
     auto& event = std::get<ChannelEvent>(message);
     if (auto* data = std::get_if<ChannelData>(&event)) {
       // Standard error is terminal output like standard output. The mirror sees exactly what the tab sees.
-      io_.screen->feed(data->bytes);
-      (void)io_.events.send(session::SessionEvent{session::Output{std::move(data->bytes)}});
+      // Output already queued behind this piece leaves with it as one message, up to kOutputMessage bytes: a
+      // flood comes in pieces of a few KiB, and every message costs the page a handler call and a write. Nothing
+      // waits for more to come; an event other than data that is met on the way is next.
+      std::string bytes = std::move(data->bytes);
+      io_.screen->feed(bytes);
+      while (bytes.size() < kOutputMessage) {
+        auto next = io_.channel.events().try_recv();
+        if (!next) break;
+        auto* more = std::get_if<ChannelData>(&*next);
+        if (more == nullptr) {
+          after_output_ = ChannelMessage{std::move(*next)};
+          break;
+        }
+        io_.screen->feed(more->bytes);
+        bytes += more->bytes;
+      }
+      (void)io_.events.send(session::SessionEvent{session::Output{std::move(bytes)}});
       return std::nullopt;
     }
     if (std::holds_alternative<ChannelEof>(event) || std::holds_alternative<ChannelClose>(event)) return Stop{};
@@ -204,6 +220,8 @@ class SessionLoop {
   SessionIo& io_;
   std::shared_ptr<rt::Doorbell> bell_;
   std::shared_ptr<PendingWrite> write_;  // the write in flight, if any
+  std::optional<ChannelMessage> after_output_;  // taken from the queue while joining output, handled next
+  static constexpr std::size_t kOutputMessage = 64 * 1024;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<std::atomic<bool>> flow_waiting_ = std::make_shared<std::atomic<bool>>(false);
   std::minstd_rand random_{std::random_device{}()};

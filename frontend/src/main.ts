@@ -62,6 +62,6 @@ if (navigator.webdriver) {
     return widget ? (xtermOf(widget) ?? null) : null;
   };
   Object.defineProperty(window, '__HALCYRA_TEST__', {
-    value: Object.freeze({ tabs, lines, size, terminal, createXterm, OutputFeeder, TerminalHighlighter, multiExec, updates, copilot: copilotTestView }),
+    value: Object.freeze({ tabs, lines, size, terminal, createXterm, xtermOf, OutputFeeder, TerminalHighlighter, multiExec, updates, copilot: copilotTestView }),
   });
 }

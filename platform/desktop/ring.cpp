@@ -101,6 +101,13 @@ void Ring::release(std::uint64_t position, std::size_t length) {
   for (auto it = given_.begin(); it != given_.end() && it->first == tail_; it = given_.erase(it)) {
     tail_ += it->second;
   }
+  // Nothing left in the ring: positions go on counting, from the next multiple of the size (offset 0).
+  if (tail_ == head_ && head_ % size_ != 0) head_ = tail_ = (head_ / size_ + 1) * size_;
+}
+
+bool Ring::trim() {
+  if (!empty()) return false;
+  return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)) == 0;
 }
 
 std::optional<std::filesystem::path> web_extension_dir() {
@@ -213,6 +220,7 @@ void RingLink::pump() {
                                      static_cast<guint64>(sequence_++), static_cast<guint64>(part.offset),
                                      static_cast<guint64>(part.length), static_cast<guint64>(batch.data.size()));
     ++unanswered_;
+    last_write_us_ = g_get_monotonic_time();
     webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kBatchMessage, params), nullptr,
                                          &RingLink::on_released,
                                          new PartAnswer{weak_from_this(), part.position, part.length});
@@ -238,12 +246,38 @@ void RingLink::released(std::uint64_t position, std::size_t length) {
   if (!ring_) return;
   ring_->release(position, length);
   pump();
+  if (ring_ && ring_->empty()) arm_trim();
+}
+
+RingLink::~RingLink() {
+  if (trim_source_ != 0) g_source_remove(trim_source_);
+}
+
+void RingLink::arm_trim() {
+  if (trim_source_ != 0) return;
+  const std::int64_t idle_ms = (g_get_monotonic_time() - last_write_us_) / 1000;
+  const auto wait = static_cast<guint>(std::clamp<std::int64_t>(kRingTrimAfterMs - idle_ms, 1, kRingTrimAfterMs));
+  // The source holds no reference: the link removes it when it goes, and ends it when the ring does.
+  trim_source_ = g_timeout_add(wait, &RingLink::on_trim, this);
+}
+
+gboolean RingLink::on_trim(gpointer data) {
+  auto* link = static_cast<RingLink*>(data);
+  link->trim_source_ = 0;
+  if (!link->ring_ || !link->ring_->empty()) return G_SOURCE_REMOVE;  // busy again: its next release re-arms
+  if ((g_get_monotonic_time() - link->last_write_us_) / 1000 < kRingTrimAfterMs) {
+    link->arm_trim();  // written since: wait for the rest of the idle time
+  } else {
+    (void)link->ring_->trim();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void RingLink::end() {
   if (state_.exchange(State::ended) == State::ended) return;
   for (auto& batch : std::exchange(waiting_, {})) post_to_main(std::move(batch.delivered));
   ring_.reset();
+  if (trim_source_ != 0) g_source_remove(std::exchange(trim_source_, 0));
 }
 
 std::string RingLink::transport() const {

@@ -56,8 +56,13 @@ class Ring {
   };
   // Copies as much of the front of `data` as fits in one contiguous piece of free space.
   Part write(std::span<const std::uint8_t> data);
-  // The part written at `position` may be reused.
+  // The part written at `position` may be reused. Once everything written has been given back, the next write
+  // starts again at the ring's start, so that light traffic keeps using the same few pages.
   void release(std::uint64_t position, std::size_t length);
+  [[nodiscard]] bool empty() const { return head_ == tail_; }
+  // Gives the memory's pages back to the system while nothing is in the ring (they read as zeros until
+  // written again); false when the ring is not empty or the system refused.
+  bool trim();
   // The mapping, for tests.
   [[nodiscard]] std::span<const std::uint8_t> memory() const { return {data_, size_}; }
 
@@ -88,6 +93,7 @@ class RingLink : public std::enable_shared_from_this<RingLink> {
   RingLink(WebKitWebView* view, std::string token, std::uint64_t generation, std::string why_not, Fallback fallback);
   RingLink(const RingLink&) = delete;
   RingLink& operator=(const RingLink&) = delete;
+  ~RingLink();
 
   // Makes the ring and sends it to the extension.
   void start();
@@ -107,6 +113,9 @@ class RingLink : public std::enable_shared_from_this<RingLink> {
   };
   void settle(bool ready, const std::string& reason);
   void pump();
+  // After a burst: the ring's pages go back to the system once it has been empty and unused for a while.
+  void arm_trim();
+  static gboolean on_trim(gpointer data);
   void released(std::uint64_t position, std::size_t length);
   static void on_handshake(GObject* view, GAsyncResult* result, gpointer data);
   static void on_released(GObject* view, GAsyncResult* result, gpointer data);
@@ -121,6 +130,8 @@ class RingLink : public std::enable_shared_from_this<RingLink> {
   std::deque<Batch> waiting_;
   std::uint64_t sequence_ = 0;
   std::size_t unanswered_ = 0;  // batch messages the extension has not answered yet
+  std::int64_t last_write_us_ = 0;  // monotonic clock of the latest write into the ring
+  guint trim_source_ = 0;
 };
 
 }  // namespace hal::desktop::detail

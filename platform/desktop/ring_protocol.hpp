@@ -18,4 +18,8 @@ inline constexpr const char* kExtensionFile = "libhalcyra-web-extension.so";
 // process: 32 MiB keeps four such frames in flight. The memory is touched only as data passes through it.
 inline constexpr std::size_t kRingSize = std::size_t{32} << 20;
 
+// How long the ring stays empty and unwritten before its pages go back to the system: after a flood or an RDP
+// session, up to the whole ring would otherwise stay resident in both processes until the page's next load.
+inline constexpr unsigned kRingTrimAfterMs = 1000;
+
 }  // namespace hal::desktop::detail

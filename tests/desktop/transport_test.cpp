@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,6 +65,43 @@ TEST(Ring, WritesInOrderWrapsAtItsEndAndReusesSpaceOnlyOnceEverythingBeforeIsGiv
   EXPECT_EQ(ring.free(), 4096u - rest.length);
 }
 
+// Once everything is given back the next write starts at the ring's start, and a trim gives the pages back to the
+// system (they read as zeros) only while the ring is empty.
+TEST(Ring, AnEmptyRingStartsAgainAtItsStartAndGivesItsPagesBack) {
+  constexpr std::size_t kSize = 1 << 20;
+  auto made = Ring::create(kSize);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Ring& ring = *made;
+  const auto resident = [&] {
+    std::vector<unsigned char> pages(kSize / 4096);
+    EXPECT_EQ(mincore(const_cast<std::uint8_t*>(ring.memory().data()), kSize, pages.data()), 0);
+    return std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+  };
+  const auto a = pattern(300000, 4);
+  const Ring::Part pa = ring.write(a);
+  const Ring::Part pb = ring.write(a);
+  EXPECT_EQ(resident(), 147);  // 600,000 bytes: 147 pages
+  EXPECT_FALSE(ring.trim());
+  ring.release(pa.position, pa.length);
+  EXPECT_FALSE(ring.trim());  // b is still there
+  EXPECT_EQ(resident(), 147);
+  ring.release(pb.position, pb.length);
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.free(), kSize);
+  ASSERT_TRUE(ring.trim());
+  EXPECT_EQ(resident(), 0);
+  const auto memory = ring.memory();
+  EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + 600000, [](std::uint8_t b) { return b == 0; }));
+  // Positions go on counting; the next part lies at offset 0 and holds its bytes.
+  const auto c = pattern(5000, 5);
+  const Ring::Part pc = ring.write(c);
+  EXPECT_EQ(pc.offset, 0u);
+  EXPECT_GE(pc.position, pb.position + pb.length);
+  EXPECT_TRUE(std::equal(c.begin(), c.end(), memory.begin()));
+  ring.release(pc.position, pc.length);
+  EXPECT_EQ(ring.write(c).offset, 0u);
+}
+
 TEST(Ring, TheWebProcessGetsADescriptorThatMapsOnlyForReading) {
   auto made = Ring::create(1 << 16);
   ASSERT_TRUE(made.has_value()) << made.error();
@@ -78,6 +121,7 @@ TEST(Ring, TheWebProcessGetsADescriptorThatMapsOnlyForReading) {
 }
 
 using Delivery = hal::testing::TransportTest;
+struct SharedMemoryDelivery : hal::testing::WindowTest {};
 INSTANTIATE_TEST_SUITE_P(Paths, Delivery, ::testing::Values("shared-memory", "base64"), hal::testing::transport_name);
 
 // What the page collected from a "stream": per message its number, kind, length and whether its bytes are
@@ -135,6 +179,66 @@ TEST_P(Delivery, APageThatTakesNothingForAWhileLosesNothing) {
     return { echoed, inOrder: inOrder(got, 100, 1 << 20), count: got.length };)JS");
   EXPECT_EQ(r["echoed"], "still answering");
   EXPECT_EQ(r["inOrder"], true) << r;
+}
+
+// The resident bytes of the ring's mappings in a process and its descendants (the web process), from smaps.
+long ring_resident_kib(pid_t root) {
+  std::vector<pid_t> pids{root};
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    for (pid_t child : hal::testing::children_named(pids[i], "")) pids.push_back(child);
+  }
+  long total = 0;
+  for (pid_t pid : pids) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    bool ring = false;
+    for (std::string line; std::getline(smaps, line);) {
+      // A mapping's line begins with its address range ("7f..-7f.. r--s ..."), a field's with its name and ':'.
+      const std::string first = line.substr(0, line.find(' '));
+      if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+        ring = line.find("halcyra-channel-ring") != std::string::npos;
+      } else if (ring && line.starts_with("Rss:")) {
+        total += std::stol(line.substr(4));
+      }
+    }
+  }
+  return total;
+}
+
+// After a burst the ring's pages go back to the system in both processes once it has been idle for a moment,
+// and what comes later arrives whole.
+TEST_F(SharedMemoryDelivery, AnIdleRingGivesItsPagesBack) {
+  open();
+  const pid_t app = desktop->app_pid();
+  ASSERT_GT(app, 0);
+  // The page holds still while the records queue up, so the ring is full while it is looked at.
+  std::atomic<long> busiest{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      busiest = std::max(busiest.load(), ring_resident_kib(app));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::string burst = kCollect + R"JS(
+    const got = [];
+    const channel = new ipc.Channel();
+    await ipc.invoke('stream', { onEvent: channel, count: 60, before: 0, size: 1 << 20 });
+    const start = performance.now();
+    while (performance.now() - start < 1500) {}
+    collect(channel, got);
+    await until(() => got.length === 60);
+    return inOrder(got, 60, 1 << 20);)JS";
+  EXPECT_EQ(run(burst), true);
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(busiest.load(), 16 * 1024) << "the ring was never resident";
+  long resident = ring_resident_kib(app);
+  for (int i = 0; i < 300 && resident != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    resident = ring_resident_kib(app);
+  }
+  EXPECT_EQ(resident, 0) << "KiB of the ring still resident";
+  EXPECT_EQ(run(burst), true);
 }
 
 }  // namespace

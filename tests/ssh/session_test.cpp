@@ -41,10 +41,12 @@ class Events {
         std::lock_guard lock(mu_);
         if (auto* o = std::get_if<session::Output>(&e->value)) {
           output_ += o->bytes;
+          sizes_.push_back(o->bytes.size());
         } else if (auto* n = std::get_if<session::Notice>(&e->value)) {
           notices_.push_back(n->part);
         } else if (auto* c = std::get_if<session::Closed>(&e->value)) {
           closed_.push_back(c->parts);
+          output_at_close_ = output_.size();
           if (on_closed_) on_closed_();
         }
         cv_.notify_all();
@@ -86,6 +88,15 @@ class Events {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // The size of every output message, in order, and how much output had come when the closed event did.
+  std::vector<std::size_t> sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  std::size_t output_at_close() {
+    std::lock_guard lock(mu_);
+    return output_at_close_;
+  }
   // Runs on the draining thread when the closed event arrives.
   void on_closed(std::function<void()> f) {
     std::lock_guard lock(mu_);
@@ -100,6 +111,8 @@ class Events {
   std::string output_;
   std::vector<Part> notices_;
   std::vector<std::vector<Part>> closed_;
+  std::vector<std::size_t> sizes_;
+  std::size_t output_at_close_ = 0;
   std::function<void()> on_closed_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -399,6 +412,12 @@ TEST_F(Session, AWindowThatTakesNoOutputLeavesTheFloodAtTheServer) {
   ASSERT_TRUE(events.wait_closed(120s)) << events.output().size();
   EXPECT_EQ(events.output(), std::string(kTotal, 'x'));
   EXPECT_THAT(events.closed(), ::testing::ElementsAre(std::vector<Part>{}));
+  // What waited in the queue (pieces of one packet each, at most 32 KiB, until the window held the output) left
+  // joined into messages of 64 KiB or more, and the end of the channel met while joining came after all of it.
+  const auto sizes = events.sizes();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_GE(sizes.front(), std::size_t{64} * 1024);
+  EXPECT_EQ(events.output_at_close(), kTotal);
 }
 
 TEST(ShellQuote, IsOneWordForAPosixShell) {
