@@ -4,6 +4,7 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
+#include "app/rdp_client.hpp"
 #include "core/log/log.hpp"
 #include "core/rdp/command.hpp"
 #include "core/rdp/session.hpp"
@@ -47,7 +48,16 @@ rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id
   rdp::RdpEnvironment env{&st->data.rdp_trust, st->setup.resolver, st->setup.config_dir,
                           on_event ? on_event->flow() : nullptr};
   session::PumpHandle pump = session::spawn_session_event_pump(st->runtime, id, st->sessions, std::move(on_event));
-  auto opened = co_await rdp::rdp_connect(std::move(params), std::move(env), pump.events);
+  rdp::RdpConnectFn connect = st->setup.connect;
+  if (connect == nullptr) {
+    auto client = rdp_client();
+    if (!client) {
+      log::warn("rdp", client.error().display());
+      co_return std::unexpected(std::move(client.error()));
+    }
+    connect = *client;
+  }
+  auto opened = co_await connect(std::move(params), std::move(env), pump.events);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   // A session whose pump already stopped is not registered; dropping its entry ends it.

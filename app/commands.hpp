@@ -6,6 +6,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/registry.hpp"
 #include "core/net/resolver.hpp"
+#include "core/rdp/session.hpp"
 
 #include <filesystem>
 
@@ -60,10 +61,12 @@ struct ToolsState;
 void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state);
 
 // The RDP session commands (rdp_open, rdp_input, rdp_resize, rdp_clipboard): the resolver (injectable for
-// tests) and FreeRDP's private folder.
+// tests), FreeRDP's private folder and the connect (none: the RDP module next to the executable, rdp_client.hpp;
+// programs that link the client give rdp::rdp_connect).
 struct RdpSetup {
   net::Resolver resolver = net::system_resolver();
   std::filesystem::path config_dir;
+  rdp::RdpConnectFn connect = nullptr;
 };
 void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions, RdpSetup setup);

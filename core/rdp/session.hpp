@@ -47,6 +47,13 @@ struct RdpEnvironment {
 [[nodiscard]] rt::Task<std::expected<RdpSession, Error>> rdp_connect(RdpConnectParams params, RdpEnvironment env,
                                                                     rt::Sender<session::SessionEvent> events);
 
+// rdp_connect's type, and the C name under which the RDP module (libhalcyra-rdp.so) hands it out: a function
+// without arguments that returns it.
+using RdpConnectFn = rt::Task<std::expected<RdpSession, Error>> (*)(RdpConnectParams, RdpEnvironment,
+                                                                    rt::Sender<session::SessionEvent>);
+inline constexpr const char* kRdpModuleEntry = "halcyra_rdp_connect_entry";
+inline constexpr const char* kRdpModuleFile = "libhalcyra-rdp.so";
+
 // How many undelivered bytes hold back the next Frame: two full frames of the desktop, at least 4 MiB.
 [[nodiscard]] std::uint64_t frame_bound(std::uint32_t width, std::uint32_t height) noexcept;
 

@@ -134,7 +134,7 @@ class RdpAgentTools : public ::testing::Test {
     app::register_store_commands(d_, *state_);
     app::register_ssh_commands(d_, runtime_, *state_, copilot_.sessions);  // session_close
     app::register_rdp_commands(d_, runtime_, *state_, copilot_.sessions,
-                               app::RdpSetup{.config_dir = data_.path() / "freerdp"});
+                               app::RdpSetup{.config_dir = data_.path() / "freerdp", .connect = rdp::rdp_connect});
     copilot_.store = &state_->store;
     copilot_.runtime = &runtime_;
     ctx_.app = &copilot_;

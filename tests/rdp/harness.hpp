@@ -127,8 +127,11 @@ class CommandsFixture : public ::testing::Test {
     app::register_ssh_commands(d_, runtime_, *state_, sessions_);
     app::register_rdp_commands(d_, runtime_, *state_, sessions_, rdp_setup());
   }
-  // The RDP commands' setup: the system resolver and a private FreeRDP folder, unless a test says otherwise.
-  virtual app::RdpSetup rdp_setup() { return app::RdpSetup{.config_dir = data_.path() / "freerdp"}; }
+  // The RDP commands' setup: the system resolver, a private FreeRDP folder and the linked-in client, unless a test
+  // says otherwise.
+  virtual app::RdpSetup rdp_setup() {
+    return app::RdpSetup{.config_dir = data_.path() / "freerdp", .connect = rdp::rdp_connect};
+  }
 
   // Sessions a failed test left open end before the runtime they use does.
   void TearDown() override {

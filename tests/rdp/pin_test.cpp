@@ -220,7 +220,7 @@ TEST_F(RdpHandEditedPinTest, EditedEntryIsTheExpectedKey) {
 class RdpResolverTest : public rdp::test::CommandsFixture {
  protected:
   app::RdpSetup rdp_setup() override {
-    app::RdpSetup setup{.config_dir = data_.path() / "freerdp"};
+    app::RdpSetup setup{.config_dir = data_.path() / "freerdp", .connect = rdp::rdp_connect};
     setup.resolver = [](std::string host, std::uint16_t)
         -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
       if (host == "nowhere.invalid") co_return std::unexpected(Error::message("the test resolver knows no such host"));
@@ -246,6 +246,25 @@ TEST_F(RdpResolverTest, FailureAndNoAddress) {
     EXPECT_FALSE(good) << c.host;
     EXPECT_EQ(reply, c.reply);
     EXPECT_TRUE(ch->notices_and_closed().empty());
+  }
+  EXPECT_TRUE(sessions_->infos().empty());
+}
+
+// Without a linked-in client the commands take the RDP module next to the executable; a test program has none
+// beside it, so the open fails with the file and the loader's reason, and nothing is left running.
+class RdpWithoutModuleTest : public rdp::test::CommandsFixture {
+ protected:
+  app::RdpSetup rdp_setup() override { return app::RdpSetup{.config_dir = data_.path() / "freerdp"}; }
+};
+
+TEST_F(RdpWithoutModuleTest, TheOpenFailsWithTheReason) {
+  save(kId, "127.0.0.1", 3389);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the answer is kept: the second open says the same
+    auto ch = std::make_shared<Channel>();
+    auto [good, reply] = open(kId, ch);
+    EXPECT_FALSE(good);
+    EXPECT_NE(reply.find("the RDP client cannot be loaded"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("libhalcyra-rdp.so"), std::string::npos) << reply;
   }
   EXPECT_TRUE(sessions_->infos().empty());
 }
