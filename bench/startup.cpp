@@ -91,7 +91,8 @@ struct Run {
   double tree = 0;
   double ready = 0;
   double navigation = 0;  // the page's load begins
-  double script = 0;      // the page's script module starts
+  double bundle = 0;      // the page's script module begins to run (its first module's first line)
+  double script = 0;      // the page's own start (its views are built from here)
   long rss_kib = 0;
   long pss_kib = 0;
   double cpu = 0;  // CPU time of all the processes until idle, ms: less dependent on the machine's load
@@ -118,7 +119,7 @@ std::expected<Run, std::string> one_run(const std::string& binary, bool bare) {
       const nav = performance.getEntriesByType('navigation')[0];
       return {paint: at('first-contentful-paint'), tree: at('halcyra-tree-shown'), ready: at('halcyra-ready'),
               navigation: performance.timeOrigin, loaded: performance.timeOrigin + (nav?.domContentLoadedEventEnd ?? NaN),
-              script: at('halcyra-start')};
+              script: at('halcyra-start'), bundle: at('halcyra-script')};
     })().then(done, (e) => done({error: String(e)}));
   )JS"));
   if (!page) return std::unexpected(page.error());
@@ -131,6 +132,7 @@ std::expected<Run, std::string> one_run(const std::string& binary, bool bare) {
   r.ready = at("ready");
   r.navigation = at("navigation");
   r.script = at("script");
+  r.bundle = at("bundle");
   std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
   for (pid_t pid : tree_of(app)) {
     const long rss = kib(pid, "status", "VmRSS");
@@ -156,9 +158,9 @@ std::expected<Medians, std::string> runs_of(const char* label, const std::string
   for (int i = 0; i < runs; ++i) {
     auto r = one_run(binary, bare);
     if (!r) return std::unexpected("run " + std::to_string(i + 1) + " failed: " + r.error());
-    std::printf("%s run %d: page load begins %.0f ms, script %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone "
+    std::printf("%s run %d: page load begins %.0f ms, script module %.0f ms, page start %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone "
                 "%.0f ms; CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
-                label, i + 1, r->navigation, r->script, r->first_paint, r->tree, r->ready, r->cpu,
+                label, i + 1, r->navigation, r->bundle, r->script, r->first_paint, r->tree, r->ready, r->cpu,
                 static_cast<double>(r->rss_kib) / 1024.0, static_cast<double>(r->pss_kib) / 1024.0);
     for (const auto& [name, kb] : r->rss_by_process) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
     std::printf("\n");

@@ -1,4 +1,5 @@
-// The script module of the page.
+// The script module of the page. Its start waits for the first frame (firstFrame.ts).
+import './firstFrame';
 import './style.css';
 import logoUrl from './assets/logo.webp';
 import { createFilesPanel } from './files';
@@ -13,13 +14,6 @@ import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
 import { byId } from './ui';
 import { UpdateChecker } from './updateChecker';
 
-// The splash is painted before the page's views are built: their building holds the page for about a tenth of a
-// second, and a first frame that waits for it shows the window empty meanwhile. The wait ends after the next
-// frame, or after 100 ms when the window draws none (not shown yet).
-await Promise.race([
-  new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
-  new Promise<void>((resolve) => setTimeout(resolve, 100)),
-]);
 
 start({ logoUrl });
 
