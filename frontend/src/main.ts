@@ -14,7 +14,6 @@ import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
 import { byId } from './ui';
 import { UpdateChecker } from './updateChecker';
 
-
 start({ logoUrl });
 
 // The Files tab follows the focused SSH session; a session's first appearance brings it forward unless the user
