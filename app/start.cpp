@@ -91,7 +91,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
   config.content_security_policy = desktop::content_security_policy(kContentSecurityPolicy, assets.script_hashes);
   static desktop::App window(std::move(config));
 
-  window.setup([&a](desktop::App& app) -> std::expected<void, std::string> {
+  window.setup([](desktop::App& app) -> std::expected<void, std::string> {
     auto data = load_data_state(app.data_dir());
     if (!data) return std::unexpected(data.error().display());
     a.data = std::move(*data);
@@ -128,12 +128,12 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     return {};
   });
   // The last seconds of every open log reach their files before the process ends.
-  window.before_exit([&a] {
+  window.before_exit([] {
     if (a.tools) flush_logs_before_exit(*a.tools, a.runtime);
   });
 
   // Every name that is not a command of the window itself goes to the command table.
-  window.fallback([&a](const std::string& name, nlohmann::ordered_json& args, desktop::Responder& responder) {
+  window.fallback([](const std::string& name, nlohmann::ordered_json& args, desktop::Responder& responder) {
     auto r = std::make_shared<WindowResponder>(responder);
     Request req{name, std::move(args), r, [responder](std::uint64_t n) -> session::ChannelPtr {
                   auto ch = responder.channel(nlohmann::ordered_json("__CHANNEL__:" + std::to_string(n)));

@@ -64,7 +64,7 @@ struct hal::json::Record<Inner> {
 };
 template <>
 struct hal::json::Record<Password> {
-  static constexpr std::string_view name = "Password";
+  [[maybe_unused]] static constexpr std::string_view name = "Password";
   static constexpr auto fields = std::tuple{};
 };
 template <>
