@@ -12,8 +12,9 @@
 //   build/release/bench/bench_copilot_render [--profile] [kilobytes]
 // --profile adds, for finding where the time goes: a second heartbeat from timers alone, every gap over 50 ms
 // with the records parsed in it, each timer and frame callback split into script, style and forced layout, and,
-// once the answer is shown, the layout of small and large appends and of a full relayout. BENCH_VARIANTS, a
-// comma-separated list of quoted CSS rules, repeats that probe with each rule added to the page's style sheet.
+// once the answer is shown, the layout of small, flush-sized (4 KB) and large appends and of a full relayout.
+// BENCH_VARIANTS, a comma-separated list of quoted CSS rules, repeats that probe with each rule added to the
+// page's style sheet.
 
 #include <cstdio>
 #include <cstdlib>
@@ -261,7 +262,25 @@ int main(int argc, char** argv) {
         }
         return times;
       };
-      const out = { base: await measure() };
+      // A flush's worth of new text (about 4 KB, new to the page each time), laid out on its own.
+      const measure4k = async () => {
+        const times = [];
+        for (let i = 0; i < 5; i++) {
+          await frame();
+          const frag = window.__HALCYRA_TEST__.copilot.renderFragment(window.__answer.slice(i * 4000, i * 4000 + 4000));
+          const added = [...frag.childNodes];
+          const s = performance.now();
+          md.append(frag);
+          void log.scrollHeight;
+          const layout = performance.now() - s;
+          log.scrollTop = log.scrollHeight;
+          const update = await frame();
+          for (const n of added) n.remove();
+          times.push([round(layout), round(update)]);
+        }
+        return times;
+      };
+      const out = { base: await measure(), base4k: await measure4k() };
       const timed = (f) => { f(); const s = performance.now(); void log.scrollHeight; return round(performance.now() - s); };
       const C = window.__HALCYRA_TEST__.copilot;
       out.append20k = [];
@@ -289,6 +308,7 @@ int main(int argc, char** argv) {
         indicator.hidden = false;
         out[v + ' +indicator'] = await measure();
         indicator.hidden = true;
+        out[v + ' 4k'] = await measure4k();
         sh.deleteRule(at);
       }
       out.children = md.childElementCount;

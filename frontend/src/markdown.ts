@@ -259,9 +259,88 @@ function renderFrom(text: string, from: number, labels: CodeLabels): Rendered {
   return { fragment, settledAt, settledBlocks };
 }
 
+/**
+ * A long answer's top-level blocks go into groups of this many (`div.md-chunk`): each layout of the answer then
+ * walks the groups and the last group's blocks, where it walked every block before (tens of milliseconds per
+ * change at 10,000 blocks). An answer of at most this many blocks holds them directly.
+ */
+export const CHUNK = 128;
+
+/**
+ * The top-level blocks of an answer in a container: directly while there are at most CHUNK of them, else in
+ * groups of CHUNK (the last one partial). Where each block sits depends only on how many there are, so blocks
+ * added and removed piece by piece end as the same blocks placed at once would.
+ */
+class Blocks {
+  private count = 0;
+
+  constructor(private readonly container: Node & ParentNode) {}
+
+  clear(): void {
+    this.container.replaceChildren();
+    this.count = 0;
+  }
+
+  /** Adds blocks after the last one. */
+  append(nodes: readonly Node[]): void {
+    if (nodes.length === 0) return;
+    const total = this.count + nodes.length;
+    // New elements are put together apart and go into the page in one insertion each.
+    const batch = (of: readonly Node[]): DocumentFragment => {
+      const fragment = document.createDocumentFragment();
+      for (const node of of) fragment.appendChild(node);
+      return fragment;
+    };
+    if (total <= CHUNK) {
+      this.container.appendChild(batch(nodes));
+      this.count = total;
+      return;
+    }
+    let pending = nodes;
+    if (this.count <= CHUNK) {
+      // Going from direct blocks to groups: the blocks already there go first.
+      pending = [...this.container.childNodes, ...nodes];
+      this.container.replaceChildren();
+      this.count = 0;
+    }
+    // The last group takes what it has room for; the rest makes new groups.
+    const room = this.count % CHUNK === 0 ? 0 : CHUNK - (this.count % CHUNK);
+    if (room > 0) this.container.lastChild!.appendChild(batch(pending.slice(0, room)));
+    const groups = document.createDocumentFragment();
+    for (let at = room; at < pending.length; at += CHUNK) {
+      const group = element('div', 'md-chunk');
+      group.appendChild(batch(pending.slice(at, at + CHUNK)));
+      groups.appendChild(group);
+    }
+    this.container.appendChild(groups);
+    this.count = total;
+  }
+
+  /** Keeps the first `keep` blocks and removes the rest. */
+  truncate(keep: number): void {
+    if (keep >= this.count) return;
+    if (this.count <= CHUNK) {
+      while (this.container.childNodes.length > keep) this.container.lastChild!.remove();
+    } else if (keep <= CHUNK) {
+      // Back to direct blocks: the ones kept are all in the first group.
+      const kept = [...this.container.firstChild!.childNodes].slice(0, keep);
+      this.container.replaceChildren();
+      for (const node of kept) this.container.appendChild(node);
+    } else {
+      const groups = Math.ceil(keep / CHUNK);
+      while (this.container.childNodes.length > groups) this.container.lastChild!.remove();
+      const last = this.container.lastChild!;
+      while (last.childNodes.length > keep - (groups - 1) * CHUNK) last.lastChild!.remove();
+    }
+    this.count = keep;
+  }
+}
+
 /** The page elements of a Markdown text. */
 export function renderMarkdown(text: string, labels: CodeLabels): DocumentFragment {
-  return renderFrom(text, 0, labels).fragment;
+  const placed = document.createDocumentFragment();
+  new Blocks(placed).append([...renderFrom(text, 0, labels).fragment.childNodes]);
+  return placed;
 }
 
 /**
@@ -273,26 +352,30 @@ export class MarkdownView {
   private text = '';
   private settledAt = 0;
   private settledBlocks = 0;
+  private readonly blocks: Blocks;
 
   constructor(
     readonly container: HTMLElement,
     private readonly labels: CodeLabels,
-  ) {}
+  ) {
+    this.blocks = new Blocks(container);
+    this.blocks.clear();
+  }
 
   update(text: string): void {
     if (!text.startsWith(this.text) || this.text === '') {
-      this.container.replaceChildren();
+      this.blocks.clear();
       this.settledAt = 0;
       this.settledBlocks = 0;
     } else {
       // Drop the unsettled tail; the settled blocks stay.
-      while (this.container.childNodes.length > this.settledBlocks) this.container.lastChild!.remove();
+      this.blocks.truncate(this.settledBlocks);
     }
     this.text = text;
     const rendered = renderFrom(text, this.settledAt, this.labels);
     this.settledAt = rendered.settledAt;
     this.settledBlocks += rendered.settledBlocks;
-    this.container.appendChild(rendered.fragment);
+    this.blocks.append([...rendered.fragment.childNodes]);
   }
 
   /** How many characters of the text are shown. */

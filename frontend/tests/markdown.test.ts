@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { codeBlock, MarkdownView, renderMarkdown } from '../src/markdown';
+import { CHUNK, codeBlock, MarkdownView, renderMarkdown } from '../src/markdown';
 
 const labels = { copy: 'Copy', copied: 'Copied' };
 
@@ -270,6 +270,58 @@ describe('a growing answer', () => {
     const heading = container.firstChild;
     view.update('# a\n\npara more');
     expect(container.firstChild).toBe(heading);
+    view.update('other');
+    expect(container.innerHTML).toBe('<p>other</p>');
+  });
+});
+
+describe('a long answer', () => {
+  const headings = (from: number, n: number) => Array.from({ length: n }, (_, i) => `# h${from + i}\n`).join('');
+  // Lists and paragraphs with no blank line between them: every block stays pending until the next heading.
+  const pendingRun = (n: number) => Array.from({ length: n }, (_, i) => `- item ${i}\nline ${i}\n`).join('');
+  const groups = (container: Element) => [...container.children].map((c) => (c.className === 'md-chunk' ? c.childElementCount : 0));
+
+  it('holds up to CHUNK blocks directly and more in groups of CHUNK', () => {
+    for (const [n, expected] of [
+      [CHUNK, Array(CHUNK).fill(0)],
+      [CHUNK + 1, [CHUNK, 1]],
+      [3 * CHUNK, [CHUNK, CHUNK, CHUNK]],
+    ] as const) {
+      const whole = document.createElement('div');
+      whole.append(renderMarkdown(headings(0, n), labels));
+      expect(groups(whole), `${n} blocks`).toEqual(expected);
+      expect(whole.textContent).toBe(Array.from({ length: n }, (_, i) => `h${i}`).join(''));
+    }
+  });
+
+  it('matches the whole rendering while pending blocks cross the group size both ways', () => {
+    // Settled headings up to just below the group size, then pending blocks that take the answer past it, then
+    // a heading that settles them, more headings, and pending blocks across the next group's end.
+    const text = headings(0, CHUNK - 3) + pendingRun(4) + headings(1000, CHUNK - 4) + pendingRun(6) + '# end\n';
+    const container = document.createElement('div');
+    const view = new MarkdownView(container, labels);
+    const seen = new Set<string>();
+    for (let end = 1; end <= text.length; end += 5) {
+      const prefix = text.slice(0, end);
+      view.update(prefix);
+      const whole = document.createElement('div');
+      whole.append(renderMarkdown(prefix, labels));
+      expect(container.innerHTML, `at ${end}`).toBe(whole.innerHTML);
+      seen.add(container.querySelector(':scope > .md-chunk') ? String(container.childElementCount) : 'direct');
+    }
+    view.update(text);
+    const whole = document.createElement('div');
+    whole.append(renderMarkdown(text, labels));
+    expect(container.innerHTML).toBe(whole.innerHTML);
+    // The stream went through direct blocks and through two and three groups.
+    expect(seen).toEqual(new Set(['direct', '2', '3']));
+  });
+
+  it('goes back to direct blocks when a shorter text replaces a grouped one', () => {
+    const container = document.createElement('div');
+    const view = new MarkdownView(container, labels);
+    view.update(headings(0, 2 * CHUNK));
+    expect(groups(container)).toEqual([CHUNK, CHUNK]);
     view.update('other');
     expect(container.innerHTML).toBe('<p>other</p>');
   });
