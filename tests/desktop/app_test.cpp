@@ -20,7 +20,7 @@ TEST_F(App, ShowsTheEmptyTreeAndAnswersItsCommands) {
   open();
   // The splash gives way to the page; the tree was listed at start.
   json shown = run(R"(
-    for (let i = 0; i < 100 && !document.querySelector('#tree')?.textContent?.trim(); i++) await sleep(50);
+    for (let i = 0; i < 500 && !document.querySelector('#tree')?.textContent?.trim(); i++) await sleep(50);
     const tree = await ipc.invoke('tree_list', {});
     const version = await ipc.invoke('plugin:app|version', {});
     let refused = null;

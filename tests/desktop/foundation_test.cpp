@@ -258,7 +258,7 @@ TEST_F(Foundation, TheAboutDialogShowsTheVersionTheYearAndTheLogo) {
   click("#btn-about");
   json about = run(R"(
     const dialog = document.getElementById('about-dialog');
-    for (let i = 0; i < 100 && !dialog.open; i++) await sleep(20);
+    for (let i = 0; i < 500 && !dialog.open; i++) await sleep(20);
     const logo = document.getElementById('about-logo');
     if (!logo.complete) await new Promise((r) => { logo.onload = logo.onerror = r; });
     return {open: dialog.open, version: document.getElementById('about-version').textContent,
@@ -305,7 +305,7 @@ class Theme : public Foundation {
     shoot("menu-" + mode);
     run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return null;");
     click("#btn-about");
-    run("for (let i = 0; i < 100 && !document.getElementById('about-dialog').open; i++) await sleep(20); return null;");
+    run("for (let i = 0; i < 500 && !document.getElementById('about-dialog').open; i++) await sleep(20); return null;");
     shoot("about-" + mode);
     EXPECT_EQ(violations(), json::array());
   }

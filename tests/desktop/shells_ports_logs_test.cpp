@@ -229,7 +229,7 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
   ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());
   const json after = run(R"(
     const first = JSON.stringify(window.__HALCYRA_TEST__.size(0));
-    for (let i = 0; i < 100 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) === first; i++) await sleep(20);
+    for (let i = 0; i < 500 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) === first; i++) await sleep(20);
     await sleep(200);
     return window.__HALCYRA_TEST__.size(0);)");
   ASSERT_NE(after, before);

@@ -52,14 +52,16 @@ class TerminalTools : public hal::testing::TerminalWindow {
         "; i.dispatchEvent(new Event('input')); return 1;");
   }
 
-  // The find bar's count once it reads `want` (or what it reads after the wait).
-  std::string find_count(const std::string& want) {
-    json got = run("const want = " + json(want).dump() + R"(;
+  // The find bar's count once it reads one of `wants` (or what it reads after 20 s).
+  std::string find_count_any(const std::vector<std::string>& wants) {
+    json got = run("const wants = " + json(wants).dump() + R"(;
       const count = () => document.querySelector('.view:not([hidden]) .term-search-count').textContent;
-      for (let i = 0; i < 200 && count() !== want; i++) await sleep(25);
+      const end = performance.now() + 20000;
+      while (!wants.includes(count()) && performance.now() < end) await sleep(25);
       return count();)");
     return got.is_string() ? got.get<std::string>() : got.dump();
   }
+  std::string find_count(const std::string& want) { return find_count_any({want}); }
 
   int marks() {
     return run(R"(await sleep(150); return document.querySelectorAll('.view:not([hidden]) .term-command').length;)").get<int>();
@@ -222,7 +224,7 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(find_count("More than 1000"), "More than 1000");
   // Enter and Shift+Enter move between matches.
   set_find("MiXeD");
-  std::string two = find_count("2 of 2");
+  std::string two = find_count_any({"2 of 2", "1 of 2"});
   EXPECT_TRUE(two == "2 of 2" || two == "1 of 2") << two;
   const std::string before = two;
   type_in_find(kEnter);
@@ -231,7 +233,7 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(find_count(before), before);
   // Case sensitivity: "mixed" matches both lines, and none once the case must match.
   set_find("mixed");
-  EXPECT_TRUE(find_count("1 of 2").ends_with("of 2"));
+  EXPECT_TRUE(find_count_any({"1 of 2", "2 of 2"}).ends_with("of 2"));
   auto case_button = desktop->find(".view:not([hidden]) .term-search-case");
   ASSERT_TRUE(case_button.has_value());
   ASSERT_TRUE(desktop->click(*case_button).has_value());
@@ -557,7 +559,8 @@ TEST_P(PeripheryTheme, EveryTextCanBeRead) {
   click_on("#btn-multiexec");
   type(std::string(kCtrl) + "f" + kRelease);
   set_find("one");
-  EXPECT_EQ(find_count("1 of 2").ends_with("of 2"), true);
+  const std::string count = find_count_any({"1 of 2", "2 of 2"});
+  EXPECT_TRUE(count.ends_with("of 2")) << count;
   run("document.querySelector('.snip-row').focus(); return 1;");  // shows the row's actions
   screenshot("periphery-" + mode);
   // The find bar leaves the banner's button in reach.

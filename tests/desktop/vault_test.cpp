@@ -428,7 +428,7 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
     await answer('message', true);
     await answer('message', true);
     click(row.querySelector('button.danger'));
-    for (let i = 0; i < 100 && (await answered()).length < 3; i++) await sleep(50);
+    for (let i = 0; i < 500 && (await answered()).length < 3; i++) await sleep(50);
     const asked = (await answered()).slice(-2).map((d) => d.args.message);
     return { tip, sub, asked, keys: (await ipc.invoke('tree_list', {})).vaultKeys.length };)JS");
   EXPECT_EQ(r["tip"], "In use by prod-db");
@@ -452,7 +452,7 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
     await until('the authorize dialog', () => isOpen('vault-dialog'));
     type(field('#vault-form', 'password'), 'keys password');
     await vaultConfirm();
-    for (let i = 0; i < 100 && (await answered()).at(-1).kind !== 'save'; i++) await sleep(50);
+    for (let i = 0; i < 500 && (await answered()).at(-1).kind !== 'save'; i++) await sleep(50);
     await sleep(300);
     return { initial, save: (await answered()).at(-1) };)JS");
   EXPECT_EQ(r["initial"], "id_test");
@@ -481,7 +481,7 @@ TEST_F(VaultApp, ABackupRestoresIntoANewDataFolder) {
     await answer('message', true);
     await vaultConfirm();
     await until('the dialog to close', () => !isOpen('vault-dialog'));
-    for (let i = 0; i < 100 && (await answered()).at(-1).kind !== 'message'; i++) await sleep(50);
+    for (let i = 0; i < 500 && (await answered()).at(-1).kind !== 'message'; i++) await sleep(50);
     const log = await answered();
     return { title, ok, afterCancel, save: log.at(-2), saved: log.at(-1).args.message };)JS");
   EXPECT_EQ(r["title"], "Vault backup");

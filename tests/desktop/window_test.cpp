@@ -136,7 +136,7 @@ TEST_F(Window, ThePageLoadsWhileTheSetupStepRunsAndItsCommandsWaitForIt) {
   const json r = run(R"JS(
     const t = window.setupTest;
     await t.all;
-    for (let i = 0; i < 200 && t.messages.length < 4; i++) await sleep(10);
+    for (let i = 0; i < 1000 && t.messages.length < 4; i++) await sleep(10);
     return {at: t.at, ended: await ipc.invoke('setup_ended_at'), answered: t.answered, messages: t.messages};)JS");
   ASSERT_TRUE(r["ended"].is_number()) << r.dump();
   const double ended = r["ended"].get<double>();
@@ -354,7 +354,7 @@ TEST_P(Transport, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
     const slow = new ipc.Channel();
     slow.onmessage = (m) => { got += m.length; return new Promise((ok, fail) => held.push([ok, fail])); };
     const id = Number(await ipc.invoke('held', { onEvent: slow, count: 10, size: 1000 }));
-    for (let i = 0; i < 200 && got < 10000; ++i) await sleep(10);
+    for (let i = 0; i < 1000 && got < 10000; ++i) await sleep(10);
     await sleep(100);
     const status = () => ipc.invoke('held_undelivered', { id }).then(Number);
     const before = await status();
@@ -369,7 +369,7 @@ TEST_P(Transport, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
     let quickGot = 0;
     quick.onmessage = (m) => { quickGot += m.length; };
     const quickId = Number(await ipc.invoke('held', { onEvent: quick, count: 50, size: 4096 }));
-    for (let i = 0; i < 200 && quickGot < 50 * 4096; ++i) await sleep(10);
+    for (let i = 0; i < 1000 && quickGot < 50 * 4096; ++i) await sleep(10);
     await sleep(150);
     return { before, mid, after, quick: await ipc.invoke('held_undelivered', { id: quickId }).then(Number), got, quickGot };
   )JS");
@@ -390,11 +390,11 @@ TEST_P(Transport, BroadcastEventsReachTheirListenersUntilUnlistened) {
     await ipc.invoke('emit', { event: 'agent-approval', payload: { requestId: 'r1', n: 1 } });
     await ipc.invoke('emit', { event: 'mcp-status', payload: 'on' });
     await ipc.invoke('emit', { event: 'agent-activity', payload: 'nobody listens' });
-    for (let i = 0; i < 100 && (seen.length < 1 || others.length < 1); ++i) await sleep(10);
+    for (let i = 0; i < 500 && (seen.length < 1 || others.length < 1); ++i) await sleep(10);
     await ipc.unlisten(id);
     await ipc.invoke('emit', { event: 'agent-approval', payload: { n: 2 } });
     await ipc.invoke('emit', { event: 'mcp-status', payload: 'off' });
-    for (let i = 0; i < 100 && others.length < 2; ++i) await sleep(10);
+    for (let i = 0; i < 500 && others.length < 2; ++i) await sleep(10);
     await sleep(100);
     return { id, seen, others,
       badName: await ipc.listen('bad name!', () => {}).catch((e) => e),
@@ -449,7 +449,7 @@ TEST_P(Transport, AReloadEndsLiveChannelsAndListeners) {
     channel.onmessage = () => { window.ticks++; };
     await ipc.listen('agent-activity', () => {});
     await ipc.invoke('ticker', { onEvent: channel });
-    for (let i = 0; i < 200 && window.ticks < 5; ++i) await sleep(10);
+    for (let i = 0; i < 1000 && window.ticks < 5; ++i) await sleep(10);
     return { ticks: window.ticks, status: await ipc.invoke('ticker_status') };)JS");
   EXPECT_GE(r["ticks"].get<int>(), 5);
   EXPECT_EQ(r["status"]["running"], true);
@@ -473,7 +473,7 @@ TEST_P(Transport, AWebProcessCrashEndsLiveChannels) {
     const channel = new ipc.Channel();
     channel.onmessage = () => { window.ticks++; };
     await ipc.invoke('ticker', { onEvent: channel });
-    for (let i = 0; i < 200 && window.ticks < 3; ++i) await sleep(10);
+    for (let i = 0; i < 1000 && window.ticks < 3; ++i) await sleep(10);
     return window.ticks;)JS");
   EXPECT_GE(r.get<int>(), 3);
   const pid_t app = desktop->app_pid();

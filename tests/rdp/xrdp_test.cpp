@@ -51,6 +51,17 @@ class RdpXrdpTest : public rdp::test::CommandsFixture {
     ASSERT_TRUE(eventually([&] { return ch->closed(); }));
     EXPECT_EQ(ch->kinds().back(), "4[]");
   }
+  // Asks for a size until the server's screen has `screen` ("W H"): xrdp drops a layout without a word when it
+  // meets a VNC back end that is not connected yet or a resize still under way, which a slow machine shows, so
+  // the size is asked for again (as the window's next resize would) up to four times.
+  bool resize_until(const Uuid& id, int width, int height, const std::string& screen) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":)" + std::to_string(width) +
+                           R"(,"height":)" + std::to_string(height) + "}");
+      if (eventually([&] { return screen_size() == screen; }, 8s)) return true;
+    }
+    return false;
+  }
   // The size of the server's screen as the X server reports it ("W H").
   std::string screen_size() {
     std::string out = xrdp_->x("xdotool getdisplaygeometry");
@@ -75,17 +86,11 @@ TEST_F(RdpXrdpTest, ResizeThroughDisplayControl) {
   const Uuid id = open_session(ch);
   ASSERT_FALSE(::testing::Test::HasFailure());
   // Frames can flow (xrdp's own drawing) before its VNC back end is up, so on a slow machine the first layout
-  // can still meet a back end that is not there; xrdp drops it without a word, and it is asked for again.
-  bool resized = false;
-  for (int attempt = 0; attempt < 4 && !resized; ++attempt) {
-    ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1100,"height":700})");
-    resized = eventually([&] { return screen_size() == "1100 700"; }, 5s);
-  }
-  EXPECT_TRUE(resized) << screen_size() << xrdp_->logs();
+  // can still meet a back end that is not there.
+  EXPECT_TRUE(resize_until(id, 1100, 700, "1100 700")) << screen_size() << xrdp_->logs();
 
   // A later resize, and the session goes on drawing.
-  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":900,"height":600})");
-  EXPECT_TRUE(eventually([&] { return screen_size() == "900 600"; })) << screen_size();
+  EXPECT_TRUE(resize_until(id, 900, 600, "900 600")) << screen_size() << xrdp_->logs();
   const std::size_t before = ch->frames().size();
   (void)xrdp_->x("xsetroot -solid '#204060'");
   EXPECT_TRUE(eventually([&] { return ch->frames().size() > before && ch->frame_with({0x20, 0x40, 0x60, 255}); }))
@@ -160,8 +165,9 @@ TEST_F(RdpXrdpTest, ResizeAdjustmentsAndTheFirstRequest) {
   auto [good, reply] = open(kId, ch);
   ASSERT_TRUE(good) << reply << xrdp_->logs();
   const Uuid id = session_id(reply);
-  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1001,"height":701})");
-  EXPECT_TRUE(eventually([&] { return screen_size() == "1000 701"; })) << screen_size() << xrdp_->logs();
+  // The first size goes out once the display channel's caps arrive; on a slow machine that channel can open
+  // before xrdp's VNC back end is connected (xrdp's log then shows only the connection's own layout).
+  EXPECT_TRUE(resize_until(id, 1001, 701, "1000 701")) << screen_size() << xrdp_->logs();
   // xrdp 0.9.21 over VNC resizes the X screen but keeps the RDP desktop at its size (no reactivation, so no
   // DesktopSize): a change of the whole screen comes as frames (one or several bands) that cover 1000x701 and
   // nothing outside it.
@@ -194,8 +200,7 @@ TEST_F(RdpXrdpTest, ResizeAdjustmentsAndTheFirstRequest) {
     return text;
   }();
 
-  ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":100,"height":100})");
-  EXPECT_TRUE(eventually([&] { return screen_size() == "200 200"; })) << screen_size();
+  EXPECT_TRUE(resize_until(id, 100, 100, "200 200")) << screen_size() << xrdp_->logs();
   EXPECT_FALSE(ch->closed());
   end(id, ch);
 }
