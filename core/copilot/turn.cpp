@@ -66,6 +66,11 @@ struct CallOutcome {
 rt::Task<CallOutcome> model_call(CopilotApp& app, const ProviderClient& client, const ModelRequest& request,
                                  const StopSignal* stop, SharedHost* host) {
   CallOutcome outcome;
+  // A stop that came while the previous step ended (a denial on Stop ends the call it answers) sends nothing.
+  if (stop && stop->is_set()) {
+    outcome.stopped = true;
+    co_return outcome;
+  }
   auto http = build_http_request(client, request);
   if (!http) {
     outcome.failure = std::move(http.error());

@@ -153,7 +153,8 @@ class FixtureToolbox : public Toolbox {
     json::Value schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
     return {{"echo", "Answers its text.", schema},
             {"image", "Takes a screenshot.", json::Value{{"type", "object"}}},
-            {"slow", "Runs until stopped.", json::Value{{"type", "object"}}}};
+            {"slow", "Runs until stopped.", json::Value{{"type", "object"}}},
+            {"stop", "Stops its own turn, then answers.", json::Value{{"type", "object"}}}};
   }
 
   rt::Task<ToolOutput> call(std::shared_ptr<SharedHost> host, std::string call_id, std::string tool,
@@ -190,6 +191,10 @@ class FixtureToolbox : public Toolbox {
       static const std::uint8_t png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
       out.content.push_back(TextContent{"screen"});
       out.content.push_back(png_image_content(png));
+    } else if (tool == "stop") {
+      // The user's Stop lands while the call ends on its own: the call's answer is ready with the stop.
+      host->app().state->stop_chat(host->chat_id());
+      out.content.push_back(TextContent{"stopped"});
     } else if (tool == "slow") {
       agent::Once<bool> never;
       (void)co_await never.wait();  // ends only when cancelled

@@ -122,6 +122,21 @@ TEST_F(TurnTest, StopWhileACallWaitsDeniesItAndEndsWithoutError) {
   EXPECT_EQ(c.ok("copilot_stop", {{"chatId", chat}}), "null");
 }
 
+// A stop that comes as a call ends (the denial of a waiting approval does both) starts no further model call,
+// whichever of the two the turn sees first (several turns, as the order is up to the threads).
+TEST_F(TurnTest, AStopAsACallEndsSendsNothingMore) {
+  constexpr std::size_t kTurns = 16;
+  for (std::size_t i = 0; i < kTurns; ++i) {
+    peer.push(tool_call("call_1", "stop"));
+    auto t = start(c, "go");
+    auto [good, reply] = t.reply.get();
+    ASSERT_TRUE(good) << reply;
+    EXPECT_EQ(t.ch->types().back(), "done");
+    EXPECT_TRUE(first_of(*t.ch, "error").is_null());
+    ASSERT_EQ(peer.requests().size(), i + 1) << "turn " << i;
+  }
+}
+
 TEST_F(TurnTest, StopWhileAToolRunsClosesItsItemAndNothingFollowsDone) {
   peer.push(tool_call("call_slow", "slow"));
   auto t = start(c, "go");
