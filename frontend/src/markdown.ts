@@ -3,6 +3,7 @@
 // spans and bold). Everything else is the literal text it is. Every piece of the answer reaches the page as a text
 // node inside p, br, ul, ol, li, code, strong and the code block's div, span, button and pre, with no attribute
 // but class, start, type, title and aria-label (and the copy icon's href into the sprite): no markup, no links.
+// A long answer's blocks sit in plain div groups (see `Blocks`).
 import { copyText } from './api';
 
 export interface CodeLabels {
