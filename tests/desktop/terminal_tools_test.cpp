@@ -63,8 +63,15 @@ class TerminalTools : public hal::testing::TerminalWindow {
   }
   std::string find_count(const std::string& want) { return find_count_any({want}); }
 
-  int marks() {
-    return run(R"(await sleep(150); return document.querySelectorAll('.view:not([hidden]) .term-command').length;)").get<int>();
+  // The command marks shown, once there are `want` (the marks are drawn at the widget's next rendering; after
+  // a first 150 ms a count that is still short is waited for up to 10 s, one that is over is returned as it is).
+  int marks(int want) {
+    return run("const want = " + std::to_string(want) + R"(;
+      const count = () => document.querySelectorAll('.view:not([hidden]) .term-command').length;
+      await sleep(150);
+      const end = performance.now() + 10000;
+      while (count() < want && performance.now() < end) await sleep(25);
+      return count();)").get<int>();
   }
 
   std::string token() {
@@ -152,7 +159,7 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   // Marks: a command after the prompt gets one; a bare Enter and keys inside a full-screen program get none.
   type(std::string("echo one") + kEnter);
   wait_for(tab, "\none\n");
-  EXPECT_EQ(marks(), 1);
+  EXPECT_EQ(marks(1), 1);
   json placed = run(R"(
     const mark = document.querySelector('.view:not([hidden]) .term-command');
     const term = window.__HALCYRA_TEST__.terminal(0);
@@ -163,7 +170,7 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(placed["width"], "100%");
   type(kEnter);
   wait_for(tab, "$ ", 20, 3);
-  EXPECT_EQ(marks(), 1);
+  EXPECT_EQ(marks(1), 1);
   type(std::string("less /etc/passwd") + kEnter);
   EXPECT_EQ(run("const t = window.__HALCYRA_TEST__.terminal(0);"
                 "for (let i = 0; i < 200 && t.buffer.active.type !== 'alternate'; i++) await sleep(25);"
@@ -176,7 +183,7 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
                 "for (let i = 0; i < 200 && t.buffer.active.type !== 'normal'; i++) await sleep(25);"
                 "return t.buffer.active.type;"),
             "normal");
-  EXPECT_EQ(marks(), 2);  // the `less` line itself
+  EXPECT_EQ(marks(2), 2);  // the `less` line itself
 
   // Keyword colours: "refused" in bright red (palette 9); a program's own red stays red (palette 1).
   type(std::string("echo 'Connection refused'; printf '\\033[31mfailed\\033[0m\\n'") + kEnter);
