@@ -356,9 +356,17 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
     std::size_t total = 0;
     bool in_order = true;
     std::vector<std::string> after;
+    std::string first_fault;  // what broke the order first, for the failure's message
     while (auto e = channel->events().recv_blocking()) {
       if (const auto* d = std::get_if<ChannelData>(&*e)) {
-        if (!after.empty() || d->is_stderr || !check.feed(d->bytes)) in_order = false;
+        const bool fed = after.empty() && !d->is_stderr && check.feed(d->bytes);
+        if (!fed && in_order) {
+          in_order = false;
+          first_fault = "at byte " + std::to_string(total) + ": " + std::to_string(d->bytes.size()) + " bytes" +
+                        (d->is_stderr ? " on stderr" : "") +
+                        (after.empty() ? "" : " after " + ::testing::PrintToString(after)) + ", beginning " +
+                        ::testing::PrintToString(d->bytes.substr(0, 40));
+        }
         total += d->bytes.size();
       } else if (const auto* x = std::get_if<ChannelExitStatus>(&*e)) {
         after.push_back("exit " + std::to_string(x->status));
@@ -367,7 +375,7 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
         if (std::holds_alternative<ChannelClose>(*e)) break;
       }
     }
-    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(in_order) << first_fault;
     EXPECT_EQ(total, kTotal);
     EXPECT_THAT(after, ::testing::UnorderedElementsAre("eof", "exit 0", "close"));
     ASSERT_FALSE(after.empty());
