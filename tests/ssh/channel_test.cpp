@@ -319,7 +319,9 @@ class SeqCheck {
 
 // A remote flood into a consumer that does not read for a while: the bytes queued in the back end stay
 // within the bound (the server waits for the SSH window), on the target's channel and in a jump host's bridge
-// alike; then reading gives every byte in order and only after them the end of file, exit status and close.
+// alike; then reading gives every byte in order and only after them the end of file and close. The exit status
+// may come before the last bytes: the server sends it when the command ends, while output it still holds for
+// the window goes out after it.
 TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
   Sshd jump("127.0.0.40"), target("127.0.0.41");
   constexpr std::size_t kTotal = 200'000'000;
@@ -355,7 +357,8 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
     SeqCheck check;
     std::size_t total = 0;
     bool in_order = true;
-    std::vector<std::string> after;
+    std::vector<std::string> after;  // the end of file and close
+    std::optional<int> exit_status;
     std::string first_fault;  // what broke the order first, for the failure's message
     while (auto e = channel->events().recv_blocking()) {
       if (const auto* d = std::get_if<ChannelData>(&*e)) {
@@ -369,7 +372,8 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
         }
         total += d->bytes.size();
       } else if (const auto* x = std::get_if<ChannelExitStatus>(&*e)) {
-        after.push_back("exit " + std::to_string(x->status));
+        EXPECT_FALSE(exit_status.has_value()) << "a second exit status";
+        exit_status = x->status;
       } else {
         after.push_back(std::holds_alternative<ChannelEof>(*e) ? "eof" : "close");
         if (std::holds_alternative<ChannelClose>(*e)) break;
@@ -377,7 +381,8 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
     }
     EXPECT_TRUE(in_order) << first_fault;
     EXPECT_EQ(total, kTotal);
-    EXPECT_THAT(after, ::testing::UnorderedElementsAre("eof", "exit 0", "close"));
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_EQ(after, (std::vector<std::string>{"eof", "close"}));
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.back(), "close");
     EXPECT_EQ(run(runtime, chain.back()->queued_bytes()), 0u);
