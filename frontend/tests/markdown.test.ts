@@ -182,6 +182,13 @@ describe('the code block', () => {
   });
 });
 
+/** The elements of one whole rendering of a text, as HTML. */
+function wholeHtml(text: string): string {
+  const whole = document.createElement('div');
+  whole.append(renderMarkdown(text, labels));
+  return whole.innerHTML;
+}
+
 describe('a growing answer', () => {
   const sample = [
     '# Disk use',
@@ -219,9 +226,7 @@ describe('a growing answer', () => {
     for (let end = 1; end <= sample.length; end += 7) {
       const text = sample.slice(0, end);
       view.update(text);
-      const whole = document.createElement('div');
-      whole.append(renderMarkdown(text, labels));
-      expect(container.innerHTML, `at ${end}`).toBe(whole.innerHTML);
+      expect(container.innerHTML, `at ${end}`).toBe(wholeHtml(text));
     }
   });
 
@@ -304,15 +309,11 @@ describe('a long answer', () => {
     for (let end = 1; end <= text.length; end += 5) {
       const prefix = text.slice(0, end);
       view.update(prefix);
-      const whole = document.createElement('div');
-      whole.append(renderMarkdown(prefix, labels));
-      expect(container.innerHTML, `at ${end}`).toBe(whole.innerHTML);
+      expect(container.innerHTML, `at ${end}`).toBe(wholeHtml(prefix));
       seen.add(container.querySelector(':scope > .md-chunk') ? String(container.childElementCount) : 'direct');
     }
     view.update(text);
-    const whole = document.createElement('div');
-    whole.append(renderMarkdown(text, labels));
-    expect(container.innerHTML).toBe(whole.innerHTML);
+    expect(container.innerHTML).toBe(wholeHtml(text));
     // The stream went through direct blocks and through two and three groups.
     expect(seen).toEqual(new Set(['direct', '2', '3']));
   });
