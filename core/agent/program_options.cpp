@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -424,7 +425,7 @@ bool web_address(std::string_view url) {
 // ---------------------------------------------------------------------------------------------------------
 // The programs.
 
-// sed, with the scanner of its scripts: the scripts are every -e value, else the first operand.
+// sed, with the scanner of its script: every -e value, else the first operand.
 constexpr Spec kSed{"nErsuzb", "el",
                     "quiet silent expression= regexp-extended separate unbuffered null-data line-length= posix "
                     "debug sandbox binary help version"};
@@ -432,12 +433,17 @@ constexpr Spec kSed{"nErsuzb", "el",
 bool sed_pass(const Args& args) {
   Parsed p;
   if (!options_only(args, kSed, p)) return false;
-  std::vector<std::string_view> scripts;
+  // sed joins its -e pieces with newlines into one script (a block may open in one and close in another).
+  std::string script;
+  bool expressions = false;
   for (const Option& o : p.options) {
-    if (named(o, "e", "expression")) scripts.push_back(o.value);
+    if (!named(o, "e", "expression")) continue;
+    if (expressions) script.push_back('\n');
+    script.append(o.value);
+    expressions = true;
   }
-  if (scripts.empty() && !p.operands.empty()) scripts.push_back(p.operands.front());
-  return std::all_of(scripts.begin(), scripts.end(), sed_script_safe);
+  if (!expressions && !p.operands.empty()) script = p.operands.front();
+  return sed_script_safe(script);
 }
 
 // awk (gawk and mawk): no program file, include, extension, debugger, profile, dump or pretty-print file
