@@ -392,6 +392,7 @@ TEST(ReadOnlyCommand, RefusesOptionsOutsideEachProgramsList) {
       {"yq --in-pl . f", false},
       {"yq -yi . f", false},
       {"uniq -- a b", false},
+      {"uniq -- a -b", false},
       {"uniq -c a b", false},
       {"uniq -f 1 a b", false},
       {"uniq a -- b", false},
