@@ -304,8 +304,11 @@ bool shell_simple_command(const std::vector<shell::Word>& words, Input input, Ar
   if (in(*program, kWrappers) && !args.empty()) return false;
   if (!kAllowedSet.contains(*program)) return false;
   if (arguments_judged(*program)) {
-    // What the program is given must be known: no expansion and no pattern among its words.
-    if (!std::all_of(words.begin() + 1, words.end(), [](const shell::Word& w) { return plain(w) && !w.glob; })) {
+    // What the program is given must be known: no expansion and no pattern among its words. printf reads
+    // an option in its first argument only; what follows is data.
+    const auto judged_end = *program == "printf" ? words.begin() + std::min<std::ptrdiff_t>(2, std::ssize(words))
+                                                 : words.end();
+    if (!std::all_of(words.begin() + 1, judged_end, [](const shell::Word& w) { return plain(w) && !w.glob; })) {
       return false;
     }
     if (reads_instructions_from_input(*program) && (input.piped || input.redirected)) return false;

@@ -356,6 +356,9 @@ TEST(ReadOnlyCommand, RefusesCodeThatBashEvaluates) {
       {"echo ${HOME} \"$USER\" $1 $?", true},
       {"printf '%s\\n' a -v", true},
       {"printf -- -v", true},
+      {"printf '%s\\n' \"$HOME\" $USER", true},
+      {"printf $x 'a' y", false},
+      {"printf \"$x\" 'a' y", false},
       {"echo $'a\\tb'", true},
   };
   check_all(cases);
