@@ -24,6 +24,10 @@ const char* const kTable[] = {
     "wget -qO- http://127.0.0.1/", "find . -de'l'ete", "sed -n '1e id' f", "ip a a 10.0.0.1/24 dev eth0",
     "ls () ( touch x ); ls", "LD_PRELOAD=x ls", "echo \"$HOME\"", "rpm -q --eval '%(id)'", "sort -o f x",
     "systemctl --no-pager status nginx", "kubectl get pods -A", "grep -rn foo /etc",
+    "docker --config ps rm -f x", "curl -H @/etc/shadow http://127.0.0.1/", "printf -v $'x[\\x24(id)]' y",
+    "journalctl -u x --since \"1 hour ago\"", "kubectl get pods -o wide", "find / -size +100M 2>/dev/null",
+    "sed -e :a -e '$!N' -e 's/\\n/ /' -e ta f", "systemctl status nginx --no-pager -l",
+    "du -sh /var/log/* 2>/dev/null | sort -rh | head", "find . -name victim -de*",
 };
 
 const char* const kPrograms[] = {"ls", "cat", "grep", "sed", "awk", "find", "sort", "uniq", "head", "tail",

@@ -34,6 +34,17 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+// The inside of ${…} that is only a name, a positional parameter or a special parameter.
+bool plain_parameter(std::string_view inside) {
+  if (inside.size() == 1 && is_special_parameter(inside[0])) return true;
+  if (all_digits(inside)) return true;
+  if (inside.empty() || !is_name_start(inside[0])) return false;
+  for (const char c : inside) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
 class Reader {
  public:
   Reader(std::string_view s, TokenSink& sink) : s_(s), sink_(sink) {}
@@ -231,7 +242,9 @@ class Reader {
     start_word();
     std::size_t j = i_ + 1;
     while (j < s_.size() && plain_char(s_[j])) ++j;
-    word_.text.append(s_.substr(i_, j - i_));
+    const std::string_view run = s_.substr(i_, j - i_);
+    if (run.find_first_of("*?[") != std::string_view::npos) word_.glob = true;
+    word_.text.append(run);
     i_ = j;
   }
 
@@ -346,6 +359,7 @@ class Reader {
       if (c == '{') ++depth;
       if (c == '}' && --depth == 0) {
         word_.parameter = true;
+        if (!plain_parameter(s_.substr(i_ + 2, j - i_ - 2))) word_.evaluated = true;
         word_.text.append(s_.substr(i_, j + 1 - i_));
         i_ = j + 1;
         return;
@@ -369,6 +383,7 @@ class Reader {
       if (c == ')') {
         if (at(j + 1) != ')') return substitution();
         word_.arithmetic = true;
+        word_.evaluated = true;
         word_.text.append(s_.substr(i_, j + 2 - i_));
         i_ = j + 2;
         return;
@@ -387,6 +402,7 @@ class Reader {
       if (c == '[') ++depth;
       if (c == ']' && --depth == 0) {
         word_.arithmetic = true;
+        word_.evaluated = true;
         word_.text.append(s_.substr(i_, j + 1 - i_));
         i_ = j + 1;
         return;
@@ -399,11 +415,13 @@ class Reader {
   // The body of $'…' from i_ (after the opening quote), decoded as bash decodes it.
   void ansi_c() {
     word_.quoted = true;
+    const std::size_t start = word_.text.size();
     while (true) {
       if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
       const char c = s_[i_];
       if (c == '\'') {
         ++i_;
+        if (word_.text.find_first_of("$`", start) != std::string::npos) word_.evaluated = true;
         return;
       }
       if (c != '\\') {

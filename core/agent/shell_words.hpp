@@ -26,6 +26,11 @@ struct Word {
   bool parameter = false;     // $name, ${…}, $1, $@ …, outside single quotes
   bool arithmetic = false;    // $((…)) or $[…]
   bool brace = false;         // an unquoted brace expansion: {a,b}, {1..3}
+  bool glob = false;          // an unquoted "*", "?" or "[": a pattern once files of matching names exist
+  // Text that bash evaluates as code when it expands the word: ${…} with anything but a name inside
+  // (operators, ${!…}, subscripts, which are arithmetic), $((…)), $[…], or a $'…' whose decoded text holds
+  // a "$" or a backquote.
+  bool evaluated = false;
 };
 
 enum class Op : std::uint8_t {

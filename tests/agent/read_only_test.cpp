@@ -328,4 +328,287 @@ TEST(ReadOnlyCommand, ShortCutsKeepTheAnswers) {
   check_all(cases);
 }
 
+// Words that bash evaluates as code: array subscripts in variable names (-v), arithmetic and every ${…}
+// with more than a name, in plain, quoted and escaped spellings, whichever program has them.
+TEST(ReadOnlyCommand, RefusesCodeThatBashEvaluates) {
+  const Case cases[] = {
+      {"printf -v $'x[\\x24(id)]' y", false},
+      {"printf -v 'x[$''(id)]' y", false},
+      {"printf -vx y", false},
+      {"printf '-v' x y", false},
+      {"test -v 'a[$''(id)]'", false},
+      {"[ -v 'a[$''(id)]' ]", false},
+      {"test \\-v x", false},
+      {"test -R x", false},
+      {"echo ${!x}", false},
+      {"echo \"${x:=y}\"", false},
+      {"echo ${x:-y}", false},
+      {"cat ${x/a/b}", false},
+      {"echo ${#x}", false},
+      {"echo ${a[i]}", false},
+      {"echo $[1+2]", false},
+      {"echo \"$((x))\"", false},
+      {"ls $((1))", false},
+      {"echo $'\\x24(id)'", false},
+      {"echo $'\\140id\\140'", false},
+      {"echo $'$HOME'", false},
+      // Still fine: plain parameters for a program whose arguments are not judged, and printf's own words.
+      {"echo ${HOME} \"$USER\" $1 $?", true},
+      {"printf '%s\\n' a -v", true},
+      {"printf -- -v", true},
+      {"printf '%s\\n' \"$HOME\" $USER", true},
+      {"printf $x 'a' y", false},
+      {"printf \"$x\" 'a' y", false},
+      {"echo $'a\\tb'", true},
+  };
+  check_all(cases);
+}
+
+// Options that write, run programs or set things, missing from a list of what is refused: each program
+// now takes only the options it names.
+TEST(ReadOnlyCommand, RefusesOptionsOutsideEachProgramsList) {
+  const Case cases[] = {
+      {"awk -o out 'BEGIN{}'", false},
+      {"awk -oout 'BEGIN{}'", false},
+      {"awk --pretty-print=out 'BEGIN{}'", false},
+      {"awk --pretty 'BEGIN{}'", false},
+      {"awk -p 'BEGIN{}'", false},
+      {"awk --profile=p 'BEGIN{}'", false},
+      {"awk -d 'BEGIN{}'", false},
+      {"awk --dump-variables=d 'BEGIN{}'", false},
+      {"awk -D 'BEGIN{}'", false},
+      {"awk --debug=cmds 'BEGIN{}'", false},
+      {"awk -E prog", false},
+      {"awk -i inc 'BEGIN{}'", false},
+      {"awk -l ext 'BEGIN{}'", false},
+      {"awk -W dump 'BEGIN{}'", false},
+      {"awk 'BEGIN{getline x < \"/inet/tcp/0/127.0.0.1/9\"}'", false},
+      {"sed -n ':a w out' f", false},
+      {"sed ':a e id' f", false},
+      {"sed -n ':a\tw out' f", false},
+      {"sed -n 'bx w out' f", false},
+      {"sed -n '/x/ta w out' f", false},
+      {"sed -n '{:a} w out' f", false},
+      {"sed --separate -i s/a/b/ f", false},
+      {"sed -z -i s/a/b/ f", false},
+      {"yq --in-place . f", false},
+      {"yq --in-pl . f", false},
+      {"yq -yi . f", false},
+      {"uniq -- a b", false},
+      {"uniq -- a -b", false},
+      {"uniq -c a b", false},
+      {"uniq -f 1 a b", false},
+      {"uniq a -- b", false},
+      {"hostname newname", false},
+      {"hostname +new", false},
+      {"hostname -- -new", false},
+      {"hostname -b new", false},
+      {"hostname -Fnames", false},
+      {"hostname --file=names", false},
+      {"hostname --fi names", false},
+      {"hostname -y new", false},
+      {"sort -T /tmp -o out f", false},
+      {"sort --ou=out f", false},
+      {"rg --pre=sh x", false},
+      {"rg --pre-glob '*' --pre sh x", false},
+      {"find . -fprintf out %p", false},
+      {"find . -name x -delete", false},
+      {"find . -okdir id ;", false},
+      {"find -D exec . -delete", false},
+      {"curl --config cfg http://127.0.0.1/", false},
+      {"curl -Kcfg http://127.0.0.1/", false},
+      {"curl --proxy http://127.0.0.1:1 http://127.0.0.1/", false},
+      {"curl -sSLo out https://127.0.0.1/", false},
+      {"wget -e robots=off http://127.0.0.1/", false},
+      {"wget -qO- -i urls", false},
+      {"journalctl --cursor-file=c", false},
+      {"journalctl --vacuum-t=1s", false},
+      {"dmesg -n 1", false},
+      {"date -f dates -s x", false},
+      {"file -p f", false},
+      {"rpm -qV bash", false},
+      {"rpm -q --pipe sh bash", false},
+      {"tree --fromfile -o out", false},
+      {"ss -D out", false},
+  };
+  check_all(cases);
+}
+
+// The verb is the word each program reads as its verb: after the options it knows with their values. An
+// option's value in front of the verb is no verb, and an unknown option before it refuses.
+TEST(ReadOnlyCommand, TakesVerbsFromTheirPlace) {
+  const Case cases[] = {
+      {"docker --config ps rm -f x", false},
+      {"docker --con\\fig ps rm -f x", false},
+      {"docker '--config' ps rm -f x", false},
+      {"docker --config=/tmp/c ps", false},
+      {"docker -H tcp://127.0.0.1:1 ps", false},
+      {"docker --context ps rm x", false},
+      {"docker ps -a --filter status=exited", true},
+      {"docker -D ps", true},
+      {"docker ps --format=x rm", true},  // docker ps takes no verb of its own: "rm" is an operand of ps
+      {"podman --runtime ps run x", false},
+      {"podman --log-level=debug ps", true},
+      {"systemctl --root status restart x", false},
+      {"systemctl -H status restart x", false},
+      {"systemctl -M status restart x", false},
+      {"systemctl status -l --no-pager nginx", true},
+      {"systemctl list-units -t service --state=failed", true},
+      {"kubectl --kubeconfig get delete pod x", false},
+      {"kubectl -s get delete pod x", false},
+      {"kubectl --server=https://127.0.0.1:1 get pods", false},
+      {"kubectl get pods --token=x", false},
+      {"kubectl get pods -n kube-system", true},
+      {"apt -o list install x", false},
+      {"apt -c list install x", false},
+      {"dnf --setopt list install x", false},
+      {"yum -c list install x", false},
+      {"dnf list --installed", true},
+      {"zfs -o list destroy x", false},
+      {"zpool status -c smart", false},
+      {"zpool iostat -v 1 3", true},
+      {"qm --x list", false},
+      {"qm config 100 --current", true},
+      {"pvesh --x get /nodes", false},
+      {"service status --full-restart", false},
+  };
+  check_all(cases);
+}
+
+// Instructions read from a file or from standard input: configuration, credential plugins, macro files
+// and query batches, whether named, "-", a descriptor, or fed through a pipe or a redirection.
+TEST(ReadOnlyCommand, RefusesInstructionsFromFilesAndInput) {
+  const Case cases[] = {
+      {"apt -o 'APT::Update::Pre-Invoke::=id' list", false},
+      {"apt -c /dev/stdin list", false},
+      {"apt --option=x list", false},
+      {"kubectl get pods --kubeconfig=/dev/stdin", false},
+      {"kubectl --kubeconfig /tmp/k get pods", false},
+      {"rpm -q --specfile x.spec", false},
+      {"rpm -q --specfile=/dev/stdin", false},
+      {"dig -f names", false},
+      {"dig -f -", false},
+      {"dig -f/dev/stdin", false},
+      {"dig -4f names", false},
+      {"nslookup -", false},
+      {"nslookup - 127.0.0.1", false},
+      {"nslookup", false},
+      {"nslookup -type=a", false},
+      {"printf 'server 127.0.0.1\\n' | nslookup", false},
+      {"echo localhost | nslookup", false},
+      {"nslookup < cmds", false},
+      {"< cmds nslookup", false},
+      {"awk -f /dev/stdin", false},
+      {"sed -f /dev/fd/0 f", false},
+      {"file -m /dev/stdin f", false},
+      {"file -m /proc/self/fd/0 f", false},
+      {"sort -T /dev/fd/3 f", false},
+      {"nslookup localhost 127.0.0.1", true},
+      {"dig -x 127.0.0.1 +short", true},
+      {"dig @127.0.0.1 -p 53 localhost", true},
+      {"cat f | grep -f - g", false},
+  };
+  check_all(cases);
+}
+
+// Sending local data out: curl's values read from files, schemes other than http and https, and bash's
+// own network paths.
+TEST(ReadOnlyCommand, RefusesSendingDataOut) {
+  const Case cases[] = {
+      {"curl -H @/etc/shadow http://127.0.0.1/", false},
+      {"curl -H@/etc/shadow http://127.0.0.1/", false},
+      {"curl --header @/etc/shadow http://127.0.0.1/", false},
+      {"curl --header=@/etc/shadow http://127.0.0.1/", false},
+      {"curl --head=@x http://127.0.0.1/", false},
+      {"curl -sA @/etc/shadow http://127.0.0.1/", false},
+      {"curl telnet://127.0.0.1:1 < /etc/passwd", false},
+      {"curl telnet://127.0.0.1:1", false},
+      {"curl gopher://127.0.0.1/", false},
+      {"curl dict://127.0.0.1/", false},
+      {"curl file:///etc/passwd", false},
+      {"curl ftp://127.0.0.1/", false},
+      {"curl 'FILE:///etc/passwd'", false},
+      {"curl 127.0.0.1", false},
+      {"curl http://127.0.0.1/ file:///etc/shadow", false},
+      {"curl -s -- file:///etc/shadow", false},
+      {"wget -qO- ftp://127.0.0.1/", false},
+      {"wget -qO- --header=@x http://127.0.0.1/", false},
+      {"cat < /dev/tcp/127.0.0.1/80", false},
+      {"cat 0</dev/udp/127.0.0.1/53", false},
+      {"ls < \"/dev/tcp/127.0.0.1/80\"", false},
+      {"cat < /dev//tcp/127.0.0.1/80", true},  // not bash's name: an ordinary missing file
+      {"curl -s HTTPS://127.0.0.1/", true},
+  };
+  check_all(cases);
+}
+
+// Patterns among a judged program's words become options once files of those names exist.
+TEST(ReadOnlyCommand, RefusesPatternsWhereArgumentsAreJudged) {
+  const Case cases[] = {
+      {"find . -de*", false},
+      {"find . -ex?c id {} +", false},
+      {"find . -[d]elete", false},
+      {"sort -[o] f x", false},
+      {"uniq *", false},
+      {"tree -?", false},
+      {"curl http://127.0.0.1/?x", false},
+      {"find . -name '*.log'", true},
+      {"find . -name \\*.log", true},
+      {"ls -la /var/log/*", true},
+      {"cat /etc/*release", true},
+  };
+  check_all(cases);
+}
+
+// Everyday reads stay read-only.
+TEST(ReadOnlyCommand, EverydayReadsStayReadOnly) {
+  const Case cases[] = {
+      {"ps aux | grep x", true},
+      {"du -sh /var/log/* 2>/dev/null | sort -rh | head", true},
+      {"journalctl -u x --since \"1 hour ago\"", true},
+      {"docker ps --format '{{.Names}}'", true},
+      {"kubectl get pods -o wide", true},
+      {"find / -size +100M 2>/dev/null", true},
+      {"dpkg -l | grep ssl", true},
+      {"tail -n 50 f | grep error", true},
+      {"test -f f && echo yes", true},
+      {"echo \"$HOME\"", true},
+      {"sed -n '/a/,/b/p' f", true},
+      {"curl -sSL https://h/", true},
+      {"sed -e :a -e '$!N' -e 's/\\n/ /' -e ta f", true},
+      {"sed -n -e '/start/{:loop' -e n -e '/end/q' -e p -e 'bloop' -e '}' f", true},
+      {"journalctl -b -1 -p err --no-pager", true},
+      {"journalctl -n 100 -f", true},
+      {"systemctl status nginx --no-pager -l", true},
+      {"docker logs --tail 100 web", true},
+      {"docker top web aux", true},
+      {"kubectl logs -f web -n prod --tail=50", true},
+      {"apt list --installed", true},
+      {"apt policy nginx", true},
+      {"rpm -qa | grep ssl", true},
+      {"rpm -qf /bin/ls", true},
+      {"ip -br addr show", true},
+      {"ip -j route", true},
+      {"ss -tulpn | grep 22", true},
+      {"awk -F: '$3 == 0 {print $1}' /etc/passwd", true},
+      {"sort -k2 -n f | uniq -c | sort -rn | head", true},
+      {"grep -A3 -B2 -i error f", true},
+      {"grep -rn --include='*.conf' listen /etc", true},
+      {"grep -E 'a+b' f", true},
+      {"zpool status -v", true},
+      {"zfs list -t snapshot -o name,used", true},
+      {"hostname -f", true},
+      {"date -u +%FT%T", true},
+      {"printf '%s\\n' a b", true},
+      {"[ -d /etc ] && echo dir", true},
+      {"dmesg -T | tail -n 20", true},
+      {"wget -q -O- http://127.0.0.1/", true},
+      {"find /etc -type f -newermt 2024-01-01 -printf '%p\\n'", true},
+      {"find . \\( -name a -o -name b \\) -print", true},
+      {"uniq -c f", true},
+      {"yq -y . f.yaml", true},
+  };
+  check_all(cases);
+}
+
 }  // namespace

@@ -1,0 +1,808 @@
+#include "core/agent/program_options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hal::agent {
+namespace {
+
+using Args = std::vector<std::string_view>;
+using Names = std::initializer_list<std::string_view>;
+constexpr std::size_t npos = std::string_view::npos;
+
+bool in(std::string_view word, Names set) { return std::find(set.begin(), set.end(), word) != set.end(); }
+bool has(std::string_view letters, char c) { return letters.find(c) != npos; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != npos; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool number(std::string_view w) {
+  if (!w.empty() && (w[0] == '-' || w[0] == '+')) w.remove_prefix(1);
+  return !w.empty() && std::all_of(w.begin(), w.end(), digit);
+}
+
+// A value or operand that names standard input or another open descriptor instead of a file.
+bool names_input(std::string_view path) {
+  if (path == "-" || path == "/dev/stdin" || path.starts_with("/dev/fd/") || path == "/dev/fd") return true;
+  return path.starts_with("/proc/") && contains(path, "/fd");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Options as getopt and its kin read them.
+
+// The options a program may take. Long names are blank-separated; "name=" takes a value (after "=" or as
+// the next word), "name?" an optional one (after "=", or a number as the next word), a plain name none.
+struct Spec {
+  std::string_view flags;     // short options without a value
+  std::string_view valued;    // short options with a value: the rest of the word, else the next word
+  std::string_view longs;
+  std::string_view optional = {};  // short options with an optional value: the rest of the word, or a number
+  bool abbreviated = true;    // a long option may be shortened to a prefix that names one of the list
+  bool permuted = true;       // options may follow operands; else the first operand ends the options
+};
+
+struct Option {
+  std::string_view name;   // the long name as listed, or the letter
+  std::string_view value;  // empty when none was given
+};
+
+struct Parsed {
+  Args operands;
+  std::vector<Option> options;
+  std::size_t rest = npos;  // when not permuted: where the first operand is
+};
+
+// The listed long option that `name` names: itself, or the one name it abbreviates. Sets `kind` to the
+// marker after the name ('=', '?' or 0).
+std::optional<std::string_view> long_option(std::string_view list, std::string_view name, bool abbreviated,
+                                            char& kind) {
+  std::optional<std::string_view> found;
+  char found_kind = 0;
+  std::size_t candidates = 0;
+  for (std::size_t i = 0; i < list.size();) {
+    while (i < list.size() && list[i] == ' ') ++i;
+    std::size_t j = list.find(' ', i);
+    if (j == npos) j = list.size();
+    std::string_view entry = list.substr(i, j - i);
+    i = j;
+    if (entry.empty()) continue;
+    char k = 0;
+    if (entry.back() == '=' || entry.back() == '?') {
+      k = entry.back();
+      entry.remove_suffix(1);
+    }
+    if (entry == name) {
+      kind = k;
+      return entry;
+    }
+    if (abbreviated && entry.starts_with(name)) {
+      ++candidates;
+      found = entry;
+      found_kind = k;
+    }
+  }
+  if (candidates != 1) return std::nullopt;
+  kind = found_kind;
+  return found;
+}
+
+// Reads `args` from `from` as the spec says; false when a word is an option the spec does not name, or a
+// value is missing.
+bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string_view w = args[i];
+    if (w == "--") {
+      if (!spec.permuted) {
+        out.rest = i + 1 < args.size() ? i + 1 : npos;
+        return true;
+      }
+      out.operands.insert(out.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return true;
+    }
+    if (w.size() < 2 || w[0] != '-') {
+      if (!spec.permuted) {
+        out.rest = i;
+        return true;
+      }
+      out.operands.push_back(w);
+      continue;
+    }
+    if (w[1] == '-') {
+      const std::size_t eq = w.find('=');
+      const std::string_view name = w.substr(2, eq == npos ? npos : eq - 2);
+      char kind = 0;
+      const auto option = name.empty() ? std::nullopt : long_option(spec.longs, name, spec.abbreviated, kind);
+      if (!option) return false;
+      if (eq != npos) {
+        if (kind == 0) return false;
+        out.options.push_back({*option, w.substr(eq + 1)});
+      } else if (kind == '=') {
+        if (i + 1 >= args.size()) return false;
+        out.options.push_back({*option, args[++i]});
+      } else if (kind == '?' && i + 1 < args.size() && number(args[i + 1])) {
+        out.options.push_back({*option, args[++i]});
+      } else {
+        out.options.push_back({*option, {}});
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < w.size(); ++j) {
+      const std::string_view letter = w.substr(j, 1);
+      if (has(spec.flags, w[j])) {
+        out.options.push_back({letter, {}});
+        continue;
+      }
+      const bool valued = has(spec.valued, w[j]);
+      if (!valued && !has(spec.optional, w[j])) return false;
+      if (j + 1 < w.size()) {
+        out.options.push_back({letter, w.substr(j + 1)});
+      } else if (valued) {
+        if (i + 1 >= args.size()) return false;
+        out.options.push_back({letter, args[++i]});
+      } else if (i + 1 < args.size() && number(args[i + 1])) {
+        out.options.push_back({letter, args[++i]});
+      } else {
+        out.options.push_back({letter, {}});
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+// The options and their values; a value that names standard input or an open descriptor is refused (for
+// the options that read a file, that file may be the program's instructions).
+bool options_only(const Args& args, const Spec& spec, Parsed& out) {
+  return parse(args, 0, spec, out) &&
+         std::none_of(out.options.begin(), out.options.end(), [](const Option& o) { return names_input(o.value); });
+}
+
+bool named(const Option& o, std::string_view letter, std::string_view name) {
+  return o.name == letter || o.name == name;
+}
+// A scanner of sed's script syntax that refuses the commands and flags that run programs or write files,
+// any command letter it does not know and any script it cannot read. With `brackets` it reads bracket
+// expressions in regular expressions as BSD sed does (a delimiter inside one does not end the expression);
+// a script passes only when both readings pass.
+class SedScript {
+ public:
+  SedScript(std::string_view s, bool brackets) : s_(s), brackets_(brackets) {}
+
+  bool safe() {
+    while (true) {
+      while (i_ < s_.size() && (blank(s_[i_]) || s_[i_] == '\n' || s_[i_] == ';')) ++i_;
+      if (i_ >= s_.size()) return depth_ == 0;
+      if (s_[i_] == '#') {
+        skip_line();
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        if (--depth_ < 0 || !end_of_command()) return false;
+        continue;
+      }
+      if (!address(false)) return false;
+      skip_blanks();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        skip_blanks();
+        if (!address(true)) return false;
+        skip_blanks();
+      }
+      while (i_ < s_.size() && s_[i_] == '!') {
+        ++i_;
+        skip_blanks();
+      }
+      if (i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '{':
+          ++depth_;
+          continue;
+        case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N':
+        case 'p': case 'P': case 'x': case 'z': case 'F':
+          break;
+        case 'l': case 'L': case 'q': case 'Q':
+          skip_blanks();
+          while (i_ < s_.size() && digit(s_[i_])) ++i_;
+          break;
+        case 'a': case 'i': case 'c':
+          text();
+          continue;
+        // GNU sed ends a label at white space, ";" or "}": whatever follows is the next command.
+        case ':':
+          skip_blanks();
+          if (label() == 0) return false;
+          continue;
+        case 'b': case 't': case 'T': case 'v':
+          skip_blanks();
+          label();
+          continue;
+        case 'r': case 'R':  // reads a file
+          skip_line();
+          continue;
+        case 's':
+          if (!substitute()) return false;
+          break;
+        case 'y':
+          if (!transliterate()) return false;
+          break;
+        default:  // e, w, W, and letters this scanner does not know
+          return false;
+      }
+      if (!end_of_command()) return false;
+    }
+  }
+
+ private:
+  static bool blank(char c) { return c == ' ' || c == '\t'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  void skip_blanks() {
+    while (i_ < s_.size() && blank(s_[i_])) ++i_;
+  }
+  std::size_t label() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && !blank(s_[i_]) && s_[i_] != '\n' && s_[i_] != ';' && s_[i_] != '}') ++i_;
+    return i_ - start;
+  }
+  void skip_line() {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+  }
+  bool end_of_command() {
+    skip_blanks();
+    return i_ >= s_.size() || s_[i_] == ';' || s_[i_] == '\n' || s_[i_] == '}' || s_[i_] == '#';
+  }
+
+  // The text of a, i and c: to the end of the line, and on while a line ends in a backslash.
+  void text() {
+    while (true) {
+      const std::size_t start = i_;
+      skip_line();
+      std::size_t backslashes = 0;
+      for (std::size_t k = i_; k > start && s_[k - 1] == '\\'; --k) ++backslashes;
+      if (backslashes % 2 == 1 && i_ < s_.size()) {
+        ++i_;
+        continue;
+      }
+      return;
+    }
+  }
+
+  bool address(bool second) {
+    if (i_ >= s_.size()) return !second;
+    const char c = s_[i_];
+    if (second && (c == '+' || c == '~')) {
+      ++i_;
+      if (i_ >= s_.size() || !digit(s_[i_])) return false;
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+      return true;
+    }
+    if (digit(c)) {
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+      if (i_ < s_.size() && s_[i_] == '~') {
+        ++i_;
+        while (i_ < s_.size() && digit(s_[i_])) ++i_;
+      }
+      return true;
+    }
+    if (c == '$') {
+      ++i_;
+      return true;
+    }
+    if (c == '/' || c == '\\') {
+      ++i_;
+      char delimiter = '/';
+      if (c == '\\') {
+        if (i_ >= s_.size() || s_[i_] == '\n' || s_[i_] == '\\') return false;
+        delimiter = s_[i_++];
+      }
+      if (!delimited(delimiter, true)) return false;
+      while (i_ < s_.size() && (s_[i_] == 'I' || s_[i_] == 'M')) ++i_;
+      return true;
+    }
+    return !second;
+  }
+
+  // Up to and past the next unescaped delimiter.
+  bool delimited(char delimiter, bool regex) {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) return false;
+        i_ += 2;
+        continue;
+      }
+      if (c == '\n') return false;
+      if (regex && brackets_ && c == '[' && delimiter != '[') {
+        if (!bracket()) return false;
+        continue;
+      }
+      ++i_;
+      if (c == delimiter) return true;
+    }
+    return false;
+  }
+
+  bool bracket() {
+    std::size_t j = i_ + 1;
+    if (j < s_.size() && s_[j] == '^') ++j;
+    if (j < s_.size() && s_[j] == ']') ++j;
+    while (j < s_.size() && s_[j] != ']') {
+      if (s_[j] == '[' && j + 1 < s_.size() && (s_[j + 1] == ':' || s_[j + 1] == '.' || s_[j + 1] == '=')) {
+        const char kind = s_[j + 1];
+        std::size_t k = j + 2;
+        while (k + 1 < s_.size() && !(s_[k] == kind && s_[k + 1] == ']')) ++k;
+        if (k + 1 >= s_.size()) return false;
+        j = k + 2;
+        continue;
+      }
+      ++j;
+    }
+    if (j >= s_.size()) return false;
+    i_ = j + 1;
+    return true;
+  }
+
+  bool substitute() {
+    if (i_ >= s_.size()) return false;
+    const char d = s_[i_++];
+    if (d == '\n' || d == '\\') return false;
+    if (!delimited(d, true) || !delimited(d, false)) return false;
+    while (i_ < s_.size()) {
+      const char f = s_[i_];
+      if (f == 'e' || f == 'w') return false;
+      if (!(digit(f) || f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M')) break;
+      ++i_;
+    }
+    return true;
+  }
+
+  bool transliterate() {
+    if (i_ >= s_.size()) return false;
+    const char d = s_[i_++];
+    if (d == '\n' || d == '\\') return false;
+    return delimited(d, false) && delimited(d, false);
+  }
+
+  std::string_view s_;
+  bool brackets_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+};
+
+bool sed_script_safe(std::string_view script) {
+  return SedScript(script, false).safe() && SedScript(script, true).safe();
+}
+
+
+// A program that runs a verb: options before it (or anywhere, when `global` is permuted), the verb as the
+// first operand, then the verb's own options.
+struct Verb {
+  std::string_view name;
+  Spec spec;  // not permuted: the words from its first operand on belong to what the verb runs (docker top)
+};
+
+bool verb_pass(const Args& args, const Spec& global, std::span<const Verb> verbs) {
+  Parsed head;
+  if (!parse(args, 0, global, head)) return false;
+  std::string_view verb;
+  std::size_t next = args.size();
+  if (global.permuted) {
+    if (head.operands.empty()) return false;
+    verb = head.operands.front();
+  } else {
+    if (head.rest == npos) return false;
+    verb = args[head.rest];
+    next = head.rest + 1;
+  }
+  const auto found = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == verb; });
+  if (found == verbs.end()) return false;
+  if (global.permuted) return true;  // one option list for the whole line
+  Parsed tail;
+  return parse(args, next, found->spec, tail);
+}
+
+// URLs of curl and wget: http and https only (curl guesses other schemes from a bare host name).
+bool web_address(std::string_view url) {
+  const auto starts = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The programs.
+
+// sed, with the scanner of its script: every -e value, else the first operand.
+constexpr Spec kSed{"nErsuzb", "el",
+                    "quiet silent expression= regexp-extended separate unbuffered null-data line-length= posix "
+                    "debug sandbox binary help version"};
+
+bool sed_pass(const Args& args) {
+  Parsed p;
+  if (!options_only(args, kSed, p)) return false;
+  // sed joins its -e pieces with newlines into one script (a block may open in one and close in another).
+  std::string script;
+  bool expressions = false;
+  for (const Option& o : p.options) {
+    if (!named(o, "e", "expression")) continue;
+    if (expressions) script.push_back('\n');
+    script.append(o.value);
+    expressions = true;
+  }
+  if (!expressions && !p.operands.empty()) script = p.operands.front();
+  return sed_script_safe(script);
+}
+
+// awk (gawk and mawk): no program file, include, extension, debugger, profile, dump or pretty-print file
+// and no -W; no word that could run a command, write or open a network connection: "system", a pipe, an
+// output redirection, an "@" (@load, @include, indirect calls) or gawk's /inet special files.
+constexpr Spec kAwk{"bcCghnNOMPrSstVY", "Fve",
+                    "field-separator= assign= source= characters-as-bytes traditional copyright gen-pot help "
+                    "lint? bignum use-lc-numeric non-decimal-data optimize no-optimize posix re-interval "
+                    "sandbox lint-old version usage",
+                    "L"};
+
+bool awk_pass(const Args& args) {
+  Parsed p;
+  if (!options_only(args, kAwk, p)) return false;
+  return std::none_of(args.begin(), args.end(), [](std::string_view a) {
+    return contains(a, "system") || has(a, '|') || has(a, '>') || has(a, '@') || contains(a, "/inet");
+  });
+}
+
+// find: the expression's words from a list of tests and actions that only read and print, each value
+// taken with its test; the start options -H, -L, -P and -O.
+bool find_pass(const Args& args) {
+  static constexpr std::string_view kValued[] = {
+      "-name",  "-iname",  "-path",   "-ipath", "-wholename", "-iwholename", "-regex",  "-iregex",
+      "-regextype", "-type", "-xtype", "-size", "-mtime",     "-mmin",       "-atime",  "-amin",
+      "-ctime", "-cmin",   "-used",   "-newer", "-anewer",    "-cnewer",     "-perm",   "-user",
+      "-group", "-uid",    "-gid",    "-links", "-inum",      "-samefile",   "-lname",  "-ilname",
+      "-maxdepth", "-mindepth", "-fstype", "-context", "-printf", "-files0-from"};
+  static constexpr std::string_view kFlags[] = {
+      "-nouser", "-nogroup", "-empty", "-readable", "-writable", "-executable", "-depth", "-xdev",
+      "-mount",  "-noleaf",  "-follow", "-daystart", "-prune",   "-print",      "-print0", "-ls",
+      "-true",   "-false",   "-not",    "-a",        "-and",     "-o",          "-or",     "-quit",
+      "-ignore_readdir_race", "-noignore_readdir_race", "-warn", "-nowarn", "-help", "-version",
+      "-H", "-L", "-P", "-O0", "-O1", "-O2", "-O3"};
+  const auto listed = [](std::string_view w, const auto& list) {
+    return std::find(std::begin(list), std::end(list), w) != std::end(list);
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view w = args[i];
+    if (w.size() < 2 || w[0] != '-') continue;  // a start folder, "(", ")", "!" or ","
+    const bool newer_xy = w.size() == 8 && w.starts_with("-newer") && has("aBcmt", w[6]) && has("aBcmt", w[7]);
+    if (listed(w, kValued) || newer_xy) {
+      if (++i >= args.size()) return false;
+      continue;
+    }
+    if (!listed(w, kFlags)) return false;
+  }
+  return true;
+}
+
+// ip: the global options before the object, then only a showing command after it (iproute2 takes any
+// prefix of a command, so "ip a a" is "ip addr add"). Its options are whole words, matched by iproute2 as
+// prefixes in an order of its own: only these spellings are taken.
+bool ip_pass(const Args& args) {
+  static constexpr std::string_view kFlags[] = {
+      "-4", "-6", "-0", "-s", "-stats", "-statistics", "-d", "-details", "-h", "-human", "-human-readable",
+      "-r", "-resolve", "-o", "-oneline", "-c", "-color", "-br", "-brief", "-j", "-json", "-p", "-pretty",
+      "-N", "-Numeric", "-a", "-all", "-t", "-timestamp", "-ts", "-tshort"};
+  static constexpr std::string_view kValued[] = {"-n", "-netns", "-f", "-family"};
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].starts_with('-'); ++i) {
+    std::string_view option = args[i];
+    if (option.starts_with("--")) option.remove_prefix(1);
+    if (option.starts_with("-color=")) continue;
+    if (std::find(std::begin(kFlags), std::end(kFlags), option) != std::end(kFlags)) continue;
+    if (std::find(std::begin(kValued), std::end(kValued), option) != std::end(kValued) && i + 1 < args.size()) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return args.size() - i < 2 || in(args[i + 1], {"show", "list", "lst", "get"});
+}
+
+// curl and wget: http and https addresses only, no value read from a file ("@file"), no configuration
+// file, no upload, no output file.
+constexpr Spec kCurl{"sSfLIivk46gNG", "mHAeur",
+                     "silent show-error fail fail-with-body location head include verbose insecure compressed "
+                     "globoff no-buffer get no-progress-meter http1.1 http2 ipv4 ipv6 max-time= "
+                     "connect-timeout= header= user-agent= referer= user= retry= range= max-redirs="};
+constexpr Spec kWget{"qS46", "TtUOn",
+                     "quiet no-verbose server-response spider no-check-certificate timeout= tries= "
+                     "user-agent= header= output-document= max-redirect="};
+
+bool web_pass(const Args& args, const Spec& spec) {
+  Parsed p;
+  if (!parse(args, 0, spec, p)) return false;  // wget's "-O -" is standard output, not input
+  for (const Option& o : p.options) {
+    if (o.value.starts_with('@')) return false;
+    if (&spec == &kWget && named(o, "O", "output-document") && o.value != "-") return false;
+    if (&spec == &kWget && o.name == "n" && o.value != "v") return false;
+  }
+  return std::all_of(p.operands.begin(), p.operands.end(), web_address);
+}
+
+// date: no setting of the clock, neither by -s nor by an operand that is no "+format".
+constexpr Spec kDate{"uR", "dfr",
+                     "date= file= iso-8601? rfc-email rfc-3339= reference= utc universal debug resolution help "
+                     "version",
+                     "I"};
+
+bool date_pass(const Args& args) {
+  Parsed p;
+  if (!options_only(args, kDate, p)) return false;
+  return p.operands.size() <= 1 && std::all_of(p.operands.begin(), p.operands.end(),
+                                               [](std::string_view a) { return a.starts_with('+'); });
+}
+
+// rpm: queries only. "-i" means --info after a query option and --install otherwise, so it is taken only
+// once a word that begins with "-q" came before it; no macro expansion.
+constexpr Spec kRpmQuery{"qalfcdsvRKpgi", "",
+                         "query all list configfiles docfiles info state provides requires whatprovides "
+                         "whatrequires changelog scripts triggers triggerscripts queryformat= qf= last dump "
+                         "filesbypkg package conflicts obsoletes recommends suggests supplements enhances "
+                         "whatrecommends whatsuggests whatsupplements whatenhances nodigest nosignature nofiles "
+                         "quiet verbose version help group fileprovide filerequire filecaps xml checksig",
+                         "", false};
+
+bool rpm_pass(const Args& args) {
+  if (std::any_of(args.begin(), args.end(),
+                  [](std::string_view a) { return contains(a, "%(") || contains(a, "%{lua:"); })) {
+    return false;
+  }
+  const auto first = std::find_if(args.begin(), args.end(), [](std::string_view a) { return a.starts_with('-'); });
+  if (first == args.end() || !first->starts_with("-q")) return false;
+  Parsed p;
+  return options_only(args, kRpmQuery, p);
+}
+
+// The verbs that only show, and the options each may take.
+constexpr Spec kDockerGlobal{"D", "l", "debug log-level=", "", false, false};
+constexpr Spec kDockerFormat{"", "f", "format=", "", false};
+constexpr Verb kDockerVerbs[] = {
+    {"ps", {"aqsl", "nf", "all quiet size latest last= no-trunc format= filter=", "", false}},
+    {"logs", {"ft", "n", "follow timestamps details tail= since= until=", "", false}},
+    {"inspect", {"s", "f", "size format= type=", "", false}},
+    {"stats", {"a", "", "all no-stream no-trunc format=", "", false}},
+    {"images", {"aq", "f", "all quiet digests no-trunc format= filter=", "", false}},
+    {"info", kDockerFormat},
+    {"version", kDockerFormat},
+    {"port", {"", "", "", "", false}},
+    {"top", {"", "", "", "", false, false}},
+};
+
+constexpr Spec kSystemctl{"alqr", "tnopP",
+                          "no-pager full all type= state= lines= output= property= value plain no-legend "
+                          "recursive user system quiet failed reverse after before no-ask-password show-types "
+                          "help version"};
+constexpr Verb kSystemctlVerbs[] = {{"cat", {}},        {"show", {}},        {"status", {}},
+                                    {"is-active", {}},  {"is-failed", {}},   {"is-enabled", {}},
+                                    {"list-units", {}}, {"list-timers", {}}, {"list-unit-files", {}}};
+
+constexpr Spec kKubectl{"Awfp", "nolLc",
+                        "all-namespaces namespace= output= selector= field-selector= watch watch-only show-labels "
+                        "show-kind no-headers sort-by= label-columns= chunk-size= context= cluster= user= "
+                        "request-timeout= container= tail= since= since-time= follow previous timestamps "
+                        "all-containers prefix limit-bytes= max-log-requests= containers recursive api-version= "
+                        "client ignore-not-found output-watch-events subresource= namespaced verbs= api-group= "
+                        "cached show-managed-fields template= help",
+                        "", false};
+constexpr Verb kKubectlVerbs[] = {{"get", {}},     {"top", {}},      {"logs", {}},          {"version", {}},
+                                  {"explain", {}}, {"describe", {}}, {"api-resources", {}}};
+
+constexpr Spec kApt{"aq", "",
+                    "installed upgradable upgradeable all-versions manual-installed full names-only quiet",
+                    "", false};
+constexpr Verb kAptVerbs[] = {{"list", {}}, {"show", {}}, {"search", {}}, {"policy", {}}};
+
+constexpr Spec kDnf{"qvCh", "",
+                    "quiet verbose cacheonly installed available updates upgrades extras obsoletes recent all "
+                    "showduplicates enabled disabled enablerepo= disablerepo= repo= repoid= help"};
+constexpr Verb kDnfVerbs[] = {{"list", {}}, {"info", {}}, {"search", {}}, {"repolist", {}}};
+
+constexpr Spec kNoOptions{"", "", "", "", false, false};
+constexpr Verb kZfsVerbs[] = {{"list", {"rHp", "dostS", "", "", false}}, {"get", {"rHp", "dost", "", "", false}}};
+constexpr Verb kZpoolVerbs[] = {{"status", {"DigLpPstvxe", "T", "", "", false}},
+                                {"list", {"HgLpPv", "oT", "", "", false}},
+                                {"iostat", {"lqrwghHLnpPvy", "T", "", "", false}},
+                                {"get", {"Hp", "o", "", "", false}}};
+constexpr Verb kQmVerbs[] = {{"list", {"", "", "full?"}},
+                             {"status", {"", "", "verbose?"}},
+                             {"config", {"", "", "current? snapshot="}},
+                             {"pending", {"", "", ""}}};
+constexpr Verb kPveshVerbs[] = {
+    {"get", {"", "", "output-format= noborder? noheader? human-readable? quiet?"}}};
+
+// Programs whose options alone decide, with the options they may take.
+struct Listed {
+  std::string_view program;
+  Spec spec;
+};
+constexpr Spec kGrep{"EFGPivwxyclLoqsbHhnTZzUaIrR0123456789", "efmABCdD",
+                     "extended-regexp fixed-strings basic-regexp perl-regexp regexp= file= ignore-case "
+                     "no-ignore-case word-regexp line-regexp null-data no-messages invert-match version help "
+                     "max-count= byte-offset line-number no-line-number line-buffered with-filename no-filename "
+                     "label= only-matching quiet silent binary-files= text directories= devices= recursive "
+                     "dereference-recursive include= exclude= exclude-from= exclude-dir= files-without-match "
+                     "files-with-matches count initial-tab null before-context= after-context= context= color? "
+                     "colour? binary"};
+constexpr Listed kListed[] = {
+    {"grep", kGrep},
+    {"egrep", kGrep},
+    {"fgrep", kGrep},
+    {"zgrep", kGrep},
+    {"rg",
+     {"iSsvwxcnNlLHIoqaFuUz.0pP", "eAfBCgmtTjMrE",
+      "ignore-case smart-case case-sensitive invert-match word-regexp line-regexp count count-matches "
+      "line-number no-line-number files-with-matches files-without-match with-filename no-filename "
+      "only-matching quiet fixed-strings hidden no-ignore follow text json vimgrep column heading no-heading "
+      "color= colors= context= after-context= before-context= glob= iglob= type= type-not= max-count= "
+      "max-depth= max-filesize= regexp= file= files replace= sort= sortr= stats trim multiline "
+      "multiline-dotall null-data pcre2 encoding= threads= unrestricted no-messages search-zip type-list "
+      "help version",
+      "", false}},
+    {"sort",
+     {"bdfgiMhnRrVcCmsuz", "kStT",
+      "ignore-leading-blanks dictionary-order ignore-case general-numeric-sort ignore-nonprinting month-sort "
+      "human-numeric-sort numeric-sort random-sort random-source= reverse sort= version-sort batch-size= "
+      "check? merge key= field-separator= buffer-size= temporary-directory= parallel= stable unique "
+      "zero-terminated debug files0-from= help version"}},
+    {"tree",
+     {"adlfxpugshDFqNQrtvcUSnCXJAi", "LPIHT",
+      "help version noreport charset= filelimit= timefmt= dirsfirst filesfirst prune sort= du si inodes device "
+      "fromfile gitignore noindent matchdirs ignore-case",
+      "", false}},
+    {"yq",
+     {"yYrjaSCMcnseRhVx", "wfL",
+      "yaml-output yaml-roundtrip xml-output width= indentless-lists explicit-start explicit-end "
+      "yaml-output-grammar-version= tab indent= arg= argjson= slurpfile= rawfile= args jsonargs from-file= "
+      "raw-output join-output ascii-output sort-keys color-output monochrome-output compact-output null-input "
+      "slurp raw-input exit-status seq stream help version"}},
+    {"sar",
+     {"AbBdFHhqrRSuvwWyzpt", "fIjmnPsei", "human dev= fs= iface= help sadc dec= pretty", "", false}},
+    {"file",
+     {"bcdEhiklLNnrsSvz0Z", "FmfeP",
+      "brief checking-printout exclude= exclude-quiet= extension mime mime-type mime-encoding files-from= "
+      "separator= no-buffer no-dereference dereference no-pad print0 raw special-files uncompress "
+      "uncompress-noreport keep-going parameter= help version magic-file= apple"}},
+    {"journalctl",
+     {"kferqaxlmNh", "utpgSUoDMF",
+      "unit= user-unit= boot? dmesg follow pager-end reverse output= catalog quiet all no-pager no-tail "
+      "no-hostname since= until= priority= grep= case-sensitive? identifier= facility= system user merge "
+      "directory= file= list-boots disk-usage utc full output-fields= field= fields cursor= after-cursor= "
+      "show-cursor lines? header help version machine= namespace= exclude-identifier=",
+      "bn"}},
+    {"ss",
+     {"hVnralopmiesZzbEOHtuwdxSM046T", "fAFN",
+      "help version numeric resolve all listening options extended memory processes threads info tos cgroup "
+      "tipcinfo summary bpf context contexts events dccp tcp udp raw unix sctp vsock xdp mptcp packet ipv4 "
+      "ipv6 query= socket= family= filter= net= oneline no-header"}},
+    {"dmesg",
+     {"TtdkrxeHPuwWSpJ", "flFs",
+      "ctime notime reltime show-delta decode human kernel userspace follow follow-new raw nopager color? "
+      "level= facility= file= syslog buffer-size= force-prefix json time-format= since= until= help version",
+      "L"}},
+    {"lastlog", {"h", "btu", "before= time= user= help"}},
+    {"sensors", {"ufAjvh", "c", "config-file= fahrenheit no-adapter bus-list help version"}},
+    {"hostnamectl", {"hj", "", "static transient pretty no-ask-password json= help version"}},
+    {"timedatectl", {"ah", "p", "no-pager all property= value monitor help version no-ask-password"}},
+    {"dpkg",
+     {"lLsSpC", "",
+      "list listfiles status search print-avail get-selections print-architecture "
+      "print-foreign-architectures audit admindir= no-pager help version",
+      "", false}},
+    {"dig", {"46hmruv", "bcktpqxy", "", "", false}},
+};
+
+// Options only, no operand at all: an operand would be a new host name.
+constexpr Spec kHostname{"aAdfiIsvVh", "",
+                         "alias all-fqdns domain fqdn long ip-address all-ip-addresses short verbose help version"};
+
+constexpr Spec kUniq{"cdDiuz", "fsw",
+                     "count repeated all-repeated? group? ignore-case unique zero-terminated skip-fields= "
+                     "skip-chars= check-chars= help version"};
+
+// nslookup: without a name, or with "-", it reads its commands from standard input.
+bool nslookup_pass(const Args& args) {
+  static constexpr std::string_view kOptions[] = {
+      "type", "querytype", "query", "q",    "class", "port",     "timeout",   "retry",  "debug", "nodebug",
+      "d2",   "nod2",      "vc",    "novc", "recurse", "norecurse", "search", "nosearch", "domain", "ndots",
+      "fail", "nofail"};
+  std::size_t operands = 0;
+  for (const std::string_view a : args) {
+    if (a.starts_with('-')) {
+      const std::string_view name = a.substr(1, a.find('=') == npos ? npos : a.find('=') - 1);
+      if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions)) return false;
+      continue;
+    }
+    ++operands;
+  }
+  return operands >= 1 && operands <= 2;
+}
+
+// test and [: only the operators of a test; -v and -R look at variables, and a variable's subscript is
+// evaluated as arithmetic, which can run commands.
+bool test_pass(const Args& args) {
+  static constexpr std::string_view kOperators[] = {
+      "-a", "-b", "-c", "-d", "-e", "-f", "-g", "-h", "-k", "-p", "-r", "-s", "-t", "-u", "-w", "-x",
+      "-z", "-n", "-G", "-L", "-N", "-O", "-S", "-o", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot",
+      "-ef"};
+  return std::all_of(args.begin(), args.end(), [](std::string_view a) {
+    return a.size() < 2 || a[0] != '-' || std::find(std::begin(kOperators), std::end(kOperators), a) != std::end(kOperators);
+  });
+}
+
+constexpr std::string_view kJudged[] = {
+    "qm",    "pct",     "ip",         "zfs",      "zpool",       "apt",       "rpm",      "dnf",
+    "yum",   "sed",     "awk",        "dpkg",     "find",        "curl",      "wget",     "date",
+    "hostname", "timedatectl", "hostnamectl", "mount", "pvesh",  "docker",    "podman",   "systemctl",
+    "service", "kubectl", "ifconfig", "sort",     "uniq",        "grep",      "egrep",    "fgrep",
+    "zgrep", "rg",      "tree",       "yq",       "sar",         "file",      "journalctl", "ss",
+    "dmesg", "lastlog", "sensors",    "dig",      "nslookup",    "printf",    "test",     "["};
+
+}  // namespace
+
+bool arguments_judged(std::string_view program) {
+  return std::find(std::begin(kJudged), std::end(kJudged), program) != std::end(kJudged);
+}
+
+bool reads_instructions_from_input(std::string_view program) { return program == "nslookup"; }
+
+bool program_arguments_pass(std::string_view program, const Args& args) {
+  Parsed p;
+  if (program == "sed") return sed_pass(args);
+  if (program == "awk") return awk_pass(args);
+  if (program == "find") return find_pass(args);
+  if (program == "ip") return ip_pass(args);
+  if (program == "curl") return web_pass(args, kCurl);
+  if (program == "wget") return web_pass(args, kWget);
+  if (program == "date") return date_pass(args);
+  if (program == "rpm") return rpm_pass(args);
+  if (program == "docker" || program == "podman") return verb_pass(args, kDockerGlobal, kDockerVerbs);
+  if (program == "systemctl") return verb_pass(args, kSystemctl, kSystemctlVerbs);
+  if (program == "service") return verb_pass(args, kNoOptions, kSystemctlVerbs);
+  if (program == "kubectl") return verb_pass(args, kKubectl, kKubectlVerbs);
+  if (program == "apt") return verb_pass(args, kApt, kAptVerbs);
+  if (program == "dnf" || program == "yum") return verb_pass(args, kDnf, kDnfVerbs);
+  if (program == "zfs") return verb_pass(args, kNoOptions, kZfsVerbs);
+  if (program == "zpool") return verb_pass(args, kNoOptions, kZpoolVerbs);
+  if (program == "qm" || program == "pct") return verb_pass(args, kNoOptions, kQmVerbs);
+  if (program == "pvesh") return verb_pass(args, kNoOptions, kPveshVerbs);
+  if (program == "mount") return args.empty();
+  if (program == "ifconfig") {
+    return args.empty() || (args.size() == 1 && (!args[0].starts_with('-') || in(args[0], {"-a", "-s", "-v"})));
+  }
+  if (program == "hostname") return options_only(args, kHostname, p) && p.operands.empty();
+  if (program == "hostnamectl" || program == "timedatectl") {
+    const auto& spec = std::find_if(std::begin(kListed), std::end(kListed),
+                                    [&](const Listed& l) { return l.program == program; })->spec;
+    return options_only(args, spec, p) && p.operands.empty();
+  }
+  if (program == "uniq") return options_only(args, kUniq, p) && p.operands.size() < 2;
+  if (program == "nslookup") return nslookup_pass(args);
+  if (program == "printf") return args.empty() || !args[0].starts_with('-') || args[0] == "--";
+  if (program == "test" || program == "[") return test_pass(args);
+  for (const Listed& l : kListed) {
+    if (l.program == program) return options_only(args, l.spec, p);
+  }
+  return !arguments_judged(program);
+}
+
+}  // namespace hal::agent
