@@ -193,13 +193,16 @@ TEST_F(Look, ShortFieldsAndTabsShowTheirWholeTexts) {
     }
     EXPECT_TRUE(some_icon_only) << code << ": at the default width the unchosen tabs show only their icon";
 
-    // The vault manager's switch keeps its label and its count apart; the about dialog keeps a long update
-    // result inside its box.
+    // The vault manager's switch keeps its two halves apart (the first one's count and the second one's label);
+    // the about dialog keeps a long update result inside its box.
     json apart = page(R"JS(
       $('#vm-count-secrets').textContent = '12';
+      $('#vm-count-keys').textContent = '3';
       $('#vault-manager').showModal();
-      const label = $('#vm-count-secrets').previousElementSibling.getBoundingClientRect();
-      const count = $('#vm-count-secrets').getBoundingClientRect();
+      const label = $('#vm-count-secrets').getBoundingClientRect();
+      const count = $('#vm-count-keys').previousElementSibling.getBoundingClientRect();
+      // Both halves on one line: their labels as tall as one line of the first.
+      const lines = [...document.querySelectorAll('.vm-bar .segmented label > span:first-of-type')].map((e) => e.getBoundingClientRect().height);
       $('#vault-manager').close();
       $('#about-dialog').showModal();
       $('#about-update-status').textContent = 'x'.repeat(30) + ' https://updates.example.invalid/' + 'very-long-path-'.repeat(8);
@@ -208,9 +211,10 @@ TEST_F(Look, ShortFieldsAndTabsShowTheirWholeTexts) {
       const status = $('#about-update-status').getBoundingClientRect();
       const padding = parseFloat(getComputedStyle($('#about-dialog')).paddingLeft);
       $('#about-dialog').close();
-      return {gap: count.left - label.right, statusInside: status.left >= box.left + padding - 0.5 && status.right <= box.right - padding + 0.5};
+      return {gap: count.left - label.right, oneLine: lines.every((h) => h === lines[0]), statusInside: status.left >= box.left + padding - 0.5 && status.right <= box.right - padding + 0.5};
     )JS");
-    EXPECT_GE(apart["gap"].get<double>(), 4.0) << code;
+    EXPECT_GE(apart["gap"].get<double>(), 12.0) << code;
+    EXPECT_EQ(apart["oneLine"], true) << code;
     EXPECT_EQ(apart["statusInside"], true) << code;
   }
 }
