@@ -333,7 +333,10 @@ export class Editors {
     destHost.name = 'destHost';
     destHost.autocomplete = 'off';
     destHost.value = tunnel.destHost;
+    destHost.className = 'tunnel-dest';
     const destPort = port('destPort', tunnel.destPort);
+    listen.className = 'tunnel-listen';
+    destPort.className = 'tunnel-port';
     const socks = el('span', 'tunnel-socks hint small');
     const remove = el('button', 'icon-button');
     remove.type = 'button';

@@ -122,7 +122,11 @@ export function SnippetsPanel(deps: SnippetsDeps = defaultSnippetsDeps): Snippet
     action('rename', t('snip.edit'), () => edit(snippet));
     action('delete', t('snip.delete'), () => void remove(snippet));
     item.append(actions);
-    item.addEventListener('click', () => send(snippet));
+    // A click sends; the second click of a double-click (detail 2, and 3 for a triple) sends nothing more.
+    item.addEventListener('click', (event) => {
+      if (event.detail > 1) return;
+      send(snippet);
+    });
     item.addEventListener('keydown', (event) => {
       if (event.key === 'Enter' && event.target === item) {
         event.preventDefault();

@@ -238,6 +238,8 @@ function onLanguage(): void {
   for (const table of markupTables) applyTranslations(table);
   const language = languages.find((l) => l.code === currentLanguage());
   byId('lang-label').textContent = language?.short ?? 'EN';
+  // The window's own boxes (confirmations, messages) label their buttons in the page's language.
+  invokeCommand('plugin:window|set_language', { lang: currentLanguage() }).catch(() => undefined);
   applySnapshot(snapshot);
 }
 

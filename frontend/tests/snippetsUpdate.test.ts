@@ -140,6 +140,19 @@ describe('the snippets panel', () => {
     expect($('snip-status').textContent).toBe('Open an SSH session to send commands.');
   });
 
+  it('sends once for a double-click: the clicks after the first of a run send nothing', async () => {
+    const s = setup([snip('Disk usage', 'df -h', true)]);
+    await settle();
+    s.panel.setTarget(s.view('s1'));
+    const row = rows()[0]!;
+    for (const detail of [1, 2]) row.dispatchEvent(new MouseEvent('click', { bubbles: true, detail }));
+    row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true, detail: 2 }));
+    expect(s.sent).toEqual(['s1:df -h\r']);
+    // A later single click is a new send.
+    row.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+    expect(s.sent).toEqual(['s1:df -h\r', 's1:df -h\r']);
+  });
+
   it('sends to every session while MultiExec is on', async () => {
     const s = setup([snip('up', 'uptime')]);
     await settle();

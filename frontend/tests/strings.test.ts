@@ -12,6 +12,15 @@ const expectedKeys: Record<string, number> = {
   files: 32, update: 10, local: 4, terminal: 34, terminalTools: 35,
 };
 
+// Texts that stay as they are in every language: names of products, keys and commands.
+const productTerms = ['RDP (Windows)', 'MultiExec', 'Claude Code', 'df -h'];
+// English texts that are also the word of that language.
+const ownWords: Record<'es' | 'pt' | 'zh', string[]> = {
+  es: ['Host', 'Error', 'Token', 'Local (-L)', '{n} min', '{n} h'],
+  pt: ['Host', 'Serial', 'Token', 'Local (-L)', 'via MCP', 'Enter', '{n} min', '{n} h'],
+  zh: [],
+};
+
 describe.each(Object.entries(allTables))('the %s table', (name, table) => {
   const english = table.en;
   it('has every key in every language, none empty, with the English placeholders', () => {
@@ -24,6 +33,17 @@ describe.each(Object.entries(allTables))('the %s table', (name, table) => {
         const en = english[key]!;
         expect(placeholders(text), `${name}/${code}/${key}`).toEqual(placeholders(en));
       }
+    }
+  });
+
+  it('leaves no row in English but the product and technical terms', () => {
+    for (const code of ['es', 'pt', 'zh'] as const) {
+      const own = ownWords[code];
+      const left = Object.entries(english).filter(([key, en]) => {
+        const text = table[code][key]!;
+        return text === en && /\p{L}/u.test(en.replace(/\{\w+\}/g, '')) && !productTerms.includes(en) && !own.includes(en);
+      });
+      expect(left, `${name}/${code}`).toEqual([]);
     }
   });
 

@@ -22,6 +22,7 @@ std::vector<std::string> default_capability() {
       "plugin:event|listen",
       "plugin:event|unlisten",
       "plugin:path|resolve_directory",
+      "plugin:window|set_language",
   };
 }
 

@@ -47,6 +47,10 @@ std::optional<nlohmann::ordered_json> DialogAnswers::take(DialogKind kind, const
   return answer;
 }
 
+void DialogAnswers::note_shown(nlohmann::ordered_json shown) {
+  if (!answered_.empty()) answered_.back()["shown"] = std::move(shown);
+}
+
 void add_dialog_answer_commands(Window& window) {
   window.framework["plugin:automation|answer_dialog"] = [&window](nlohmann::ordered_json& args, Responder r,
                                                                   const std::shared_ptr<PageSession>&) {

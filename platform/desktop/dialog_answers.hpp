@@ -6,7 +6,8 @@
 //   "plugin:automation|answer_dialog" {kind: "open" | "save" | "message", answer}: queues one answer; for open and
 //     save a path (text), a list of paths or null (cancelled); for message true (OK, Yes) or false.
 //   "plugin:automation|answered_dialogs": the dialogs answered from the queue so far, in order, as
-//     [{kind, args}] with the arguments each dialog was called with.
+//     [{kind, args}] with the arguments each dialog was called with; a message box (also the page's alert and
+//     confirm, whose args are {script, message}) adds shown: {title, buttons}, read from the box it built.
 
 #include <array>
 #include <deque>
@@ -27,6 +28,9 @@ class DialogAnswers {
   void push(DialogKind kind, nlohmann::ordered_json answer);
   // The first queued answer of that kind, or none when nothing is queued; a taken answer is logged with args.
   [[nodiscard]] std::optional<nlohmann::ordered_json> take(DialogKind kind, const nlohmann::ordered_json& args);
+  [[nodiscard]] bool has(DialogKind kind) const { return !queues_[static_cast<std::size_t>(kind)].empty(); }
+  // Adds what the box of the last taken answer showed to its record.
+  void note_shown(nlohmann::ordered_json shown);
   [[nodiscard]] const nlohmann::ordered_json& answered() const { return answered_; }
 
  private:

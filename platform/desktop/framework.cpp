@@ -1,6 +1,7 @@
 #include "platform/desktop/framework.hpp"
 
 #include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/message_box.hpp"
 #include "platform/desktop/window.hpp"
 
 #include <algorithm>
@@ -61,10 +62,31 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
 
 // --- dialogs
 
-void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Responder> responder(static_cast<Responder*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  responder->resolve(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? "true" : "false");
+struct BoxRun {
+  std::function<void(bool)> done;
+};
+
+void on_box_response(GtkDialog* box, gint response, gpointer data) {
+  std::unique_ptr<BoxRun> run(static_cast<BoxRun*>(data));
+  gtk_widget_destroy(GTK_WIDGET(box));
+  run->done(affirmative(response));
+}
+
+// Shows a box modal to the window and hands done whether OK or Yes was chosen. Under --automation a queued
+// answer is taken instead: the box is built all the same and what it would have shown is recorded.
+void run_box(Window& window, const BoxOptions& options, const nlohmann::ordered_json& args, std::function<void(bool)> done) {
+  GtkWidget* box = make_message_box(parent_of(window), options);
+  if (window.dialog_answers) {
+    if (auto answer = window.dialog_answers->take(DialogKind::message, args)) {
+      const ShownBox shown = shown_box(box);
+      window.dialog_answers->note_shown({{"title", shown.title}, {"buttons", shown.buttons}});
+      gtk_widget_destroy(box);
+      done(answer->is_boolean() && answer->get<bool>());
+      return;
+    }
+  }
+  g_signal_connect(box, "response", callback(&on_box_response), new BoxRun{std::move(done)});
+  gtk_widget_show(box);
 }
 
 struct FileDialogRun {
@@ -130,6 +152,21 @@ void show_file_dialog(Window& window, const FileDialog& options, bool save, Resp
 }
 
 }  // namespace
+
+void show_script_dialog(Window& window, WebKitScriptDialog* dialog) {
+  const bool confirm = webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  BoxOptions box{window.config.window.title, webkit_script_dialog_get_message(dialog),
+                 confirm ? MessageKind::warning : MessageKind::info,
+                 confirm ? MessageButtons::ok_cancel : MessageButtons::ok, window.language};
+  const nlohmann::ordered_json args = {{"script", confirm ? "confirm" : "alert"}, {"message", box.message}};
+  // Our reference keeps the page waiting until the box is answered; the last reference dropped closes the dialog
+  // with the answer set.
+  webkit_script_dialog_ref(dialog);
+  run_box(window, box, args, [dialog, confirm](bool yes) {
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, static_cast<gboolean>(yes));
+    webkit_script_dialog_unref(dialog);
+  });
+}
 
 const nlohmann::ordered_json* ArgReader::find(const char* key) const {
   auto it = object_.find(key);
@@ -315,18 +352,21 @@ void add_framework_commands(Window& window) {
   all["plugin:dialog|message"] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
     auto options = read_message_dialog(r.command(), args);
     if (!options) return r.refuse(options.error());
-    if (auto queued = queued_answer(window, DialogKind::message, args)) return r.resolve(*queued);
-    const GtkMessageType type = options->kind == MessageKind::error     ? GTK_MESSAGE_ERROR
-                                : options->kind == MessageKind::warning ? GTK_MESSAGE_WARNING
-                                                                        : GTK_MESSAGE_INFO;
-    const GtkButtonsType buttons = options->buttons == MessageButtons::yes_no      ? GTK_BUTTONS_YES_NO
-                                   : options->buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
-                                                                                   : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(parent_of(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, buttons, "%s", options->message.c_str());
-    if (options->title) gtk_window_set_title(GTK_WINDOW(dialog), options->title->c_str());
-    g_signal_connect(dialog, "response", callback(&on_message_response), new Responder(std::move(r)));
-    gtk_widget_show(dialog);
+    BoxOptions box{options->title.value_or(window.config.window.title), std::move(options->message), options->kind,
+                   options->buttons, window.language};
+    run_box(window, box, args, [r = std::move(r)](bool yes) { r.resolve(yes ? "true" : "false"); });
+  };
+
+  // The page's language, for the buttons of the boxes above and of its script dialogs.
+  all["plugin:window|set_language"] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
+    const ArgReader in(r.command(), args);
+    auto lang = in.text("lang");
+    if (!lang) return r.refuse(lang.error());
+    if (*lang != "en" && *lang != "es" && *lang != "pt" && *lang != "zh") {
+      return r.refuse(in.invalid("lang", "unknown variant `" + *lang + "`, expected one of `en`, `es`, `pt`, `zh`"));
+    }
+    window.language = std::move(*lang);
+    r.resolve("null");
   };
 
   all[kDialogOpen] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {

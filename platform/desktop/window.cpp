@@ -200,6 +200,7 @@ void Window::build(bool automation) {
   g_signal_connect(view, "load-changed", callback(&Window::on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", callback(&Window::on_web_process_terminated), this);
   g_signal_connect(view, "close", callback(&Window::on_close), this);
+  g_signal_connect(view, "script-dialog", callback(&Window::on_script_dialog), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
@@ -487,6 +488,17 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
 }
 
 void Window::on_close(WebKitWebView*, gpointer self) { gtk_widget_destroy(static_cast<Window*>(self)->window); }
+
+gboolean Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* owner = static_cast<Window*>(self);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  // The page asks for neither a prompt nor a leave-page confirmation: those keep WebKit's box.
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  // Under --automation with no answer queued, WebKit's own box stays: WebDriver's alert commands drive only that.
+  if (owner->dialog_answers && !owner->dialog_answers->has(DialogKind::message)) return FALSE;
+  show_script_dialog(*owner, dialog);
+  return TRUE;
+}
 
 void Window::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   auto* owner = static_cast<Window*>(self);

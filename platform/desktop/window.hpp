@@ -40,6 +40,8 @@ class Window {
   std::filesystem::path data_dir;
   // Only in a window started with --automation: answers that end-to-end tests queue for the dialogs.
   std::unique_ptr<DialogAnswers> dialog_answers;
+  // The page's current language ("plugin:window|set_language"): the buttons of every box speak it.
+  std::string language = "en";
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -68,6 +70,7 @@ class Window {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_close(WebKitWebView* view, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer self);
 
@@ -83,6 +86,9 @@ class Window {
   std::string token_;
   std::string no_extension_;
 };
+
+// The page's alert or confirm as one of our boxes, answered asynchronously.
+void show_script_dialog(Window& window, WebKitScriptDialog* dialog);
 
 // Fills window.framework with the commands that window.config.capability grants.
 void add_framework_commands(Window& window);

@@ -94,7 +94,7 @@ TEST(FrameworkArgs, RefusalTexts) {
   EXPECT_EQ(hal::desktop::invalid_args_text("ssh_resize", "cols", "m"), "invalid args `cols` for command `ssh_resize`: m");
   EXPECT_EQ(hal::desktop::missing_key_text("tree_save_connection", "forgetSecret"),
             "command tree_save_connection missing required key forgetSecret");
-  EXPECT_EQ(hal::desktop::default_capability().size(), 10u);
+  EXPECT_EQ(hal::desktop::default_capability().size(), 11u);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ export const advancedStrings: StringTable = {
   },
   pt: {
     'adv.title': 'Avançado',
-    'adv.jump': 'Conectar através de (bastion / jump host)',
+    'adv.jump': 'Conectar através de (bastion / host intermediário)',
     'adv.jumpNone': 'Nenhum (conexão direta)',
     'adv.jumpNote':
       'O bastion entra com a própria senha ou chave salva; a chave de host de cada salto é verificada. O SFTP, o monitor e o copiloto também o usam.',

@@ -295,7 +295,7 @@ export const terminalToolsStrings: StringTable = {
     'snip.edit': '编辑…',
     'snip.delete': '删除',
     'snip.confirmDelete': '删除命令"{name}"？',
-    'snip.enterTag': 'Enter',
+    'snip.enterTag': '回车',
     'snip.enterTagTip': '立即执行（发送后按 Enter）',
     'snip.noSession': '打开 SSH 会话以发送命令。',
     'snip.status': '{n} 个命令',
