@@ -1,9 +1,24 @@
 #include "core/rdp/frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace hal::rdp {
+namespace {
+
+// Sets the alpha byte of `pixels` RGBA pixels to 255, a whole pixel at a time (the compiler vectorises it).
+void make_opaque(std::uint8_t* p, std::size_t pixels) {
+  constexpr std::uint32_t kAlpha = std::endian::native == std::endian::little ? 0xFF000000U : 0x000000FFU;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, p + i * 4, 4);
+    v |= kAlpha;
+    std::memcpy(p + i * 4, &v, 4);
+  }
+}
+
+}  // namespace
 
 void merge_region(std::optional<Region>& pending, const Region& r) {
   if (!pending) {
@@ -24,7 +39,12 @@ std::optional<session::SessionEvent> frame_event(const FramebufferView& fb, cons
   const std::uint32_t y1 = std::max(y0, std::min<std::uint32_t>(region.bottom, fb.height - 1));
   const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
   constexpr std::size_t kHeader = 9;
-  std::vector<std::uint8_t> out(kHeader + std::size_t{w} * h * 4);
+  const std::size_t row = std::size_t{w} * 4;
+  // Reserved, not sized: the pixels are appended row by row, so the buffer is written once and never
+  // cleared first.
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeader + row * h);
+  out.resize(kHeader);
   const auto put = [&](std::size_t at, std::uint32_t v) {
     out[at] = static_cast<std::uint8_t>(v & 0xFF);
     out[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -34,12 +54,11 @@ std::optional<session::SessionEvent> frame_event(const FramebufferView& fb, cons
   put(3, y0);
   put(5, w);
   put(7, h);
-  std::uint8_t* dst = out.data() + kHeader;
-  const std::size_t row = std::size_t{w} * 4;
   for (std::uint32_t y = y0; y <= y1; ++y) {
-    std::memcpy(dst, fb.data + std::size_t{y} * fb.stride + std::size_t{x0} * 4, row);
-    for (std::size_t i = 3; i < row; i += 4) dst[i] = 0xFF;
-    dst += row;
+    const std::uint8_t* src = fb.data + std::size_t{y} * fb.stride + std::size_t{x0} * 4;
+    out.insert(out.end(), src, src + row);
+    // The row just copied is still in the cache: its alpha is set there.
+    make_opaque(out.data() + out.size() - row, w);
   }
   session::Frame frame;
   frame.x = static_cast<std::uint16_t>(x0);
