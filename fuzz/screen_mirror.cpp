@@ -5,31 +5,48 @@
 // The input is a list of steps: a byte 0xFF followed by two bytes resizes to (1 + b1 % 64) rows and
 // (1 + b2 % 160) columns; any other byte k is followed by up to k % 64 + 1 bytes that are fed.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/model/text.hpp"
 #include "core/ssh/screen_mirror.hpp"
 #include "core/terminal/char_width.hpp"
 
 namespace {
 
+// The code point at `i` of valid UTF-8 and its length; aborts on anything else.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (length == 0 || i + length > s.size()) std::abort();
+  char32_t c = length == 1 ? b : b & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) std::abort();
+    c = c << 6 | (next & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) std::abort();
+  return {c, length};
+}
+
 void check(const hal::ssh::ScreenSnapshot& s) {
   if (s.cursor_row >= s.rows || s.cursor_col >= s.cols) std::abort();
-  if (!hal::text::is_valid_utf8(s.contents)) std::abort();
   std::size_t lines = 1;
   std::size_t columns = 0;
   for (std::size_t i = 0; i < s.contents.size();) {
-    const auto step = hal::text::decode_utf8(s.contents, i);
-    i += step.length;
-    if (step.scalar == U'\n') {
+    const auto [c, length] = decode(s.contents, i);
+    i += length;
+    if (c == U'\n') {
       ++lines;
       columns = 0;
       continue;
     }
-    columns += static_cast<std::size_t>(hal::terminal::char_width(step.scalar));
-    if (columns > s.cols) std::abort();
+    columns += static_cast<std::size_t>(hal::terminal::char_width(c));
+    // A wide character shows whole even on a one-column screen.
+    if (columns > std::max<std::size_t>(s.cols, 2)) std::abort();
   }
   if (!s.contents.empty() && lines > s.rows) std::abort();
 }

@@ -381,7 +381,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
           b.y = rows_ - 1;
         }
         line = row(b.y);
-        for (int k = 0; k < old_width && k < 2; ++k) line[k] = carried[static_cast<std::size_t>(k)];
+        for (int k = 0; k < old_width && k < 2 && k < cols_; ++k) line[k] = carried[static_cast<std::size_t>(k)];
         if (b.map[static_cast<std::size_t>(b.y)] != old_physical) {
           Cell* old_line = b.cells.data() + static_cast<std::size_t>(old_physical) * static_cast<std::size_t>(cols_);
           for (; old_col < cols_; ++old_col)
@@ -636,21 +636,27 @@ void Screen::set_private_mode(const Params& params, bool on) {
 void Screen::csi(std::uint32_t function, const Params& p) {
   Buffer& b = *active_;
   const std::int64_t n = p.or_default(0, 1);
+  // SL, SR, DECIC and DECDC: every row of the region, when the cursor is inside it.
+  auto shift_columns = [&](std::int64_t pos, bool insert) {
+    if (b.y < b.top || b.y > b.bottom) return;
+    for (int r = b.top; r <= b.bottom; ++r) {
+      if (insert) insert_cells(r, pos, n);
+      else delete_cells(r, pos, n);
+    }
+  };
   switch (function) {
     case id("", '@'):
       restrict_cursor();
       insert_cells(b.y, b.x, n);
       break;
     case id(" ", '@'):  // SL
-      if (b.y >= b.top && b.y <= b.bottom)
-        for (int r = b.top; r <= b.bottom; ++r) delete_cells(r, 0, n);
+      shift_columns(0, false);
       break;
     case id("", 'A'):
       cursor_up(n);
       break;
     case id(" ", 'A'):  // SR
-      if (b.y >= b.top && b.y <= b.bottom)
-        for (int r = b.top; r <= b.bottom; ++r) insert_cells(r, 0, n);
+      shift_columns(0, true);
       break;
     case id("", 'B'):
       cursor_down(n);
@@ -771,13 +777,10 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       restore_cursor();
       break;
     case id("'", '}'):  // DECIC
+      shift_columns(b.x, true);
+      break;
     case id("'", '~'):  // DECDC
-      if (b.y >= b.top && b.y <= b.bottom) {
-        for (int r = b.top; r <= b.bottom; ++r) {
-          if ((function & 0xFF) == '}') insert_cells(r, b.x, n);
-          else delete_cells(r, b.x, n);
-        }
-      }
+      shift_columns(b.x, false);
       break;
     case id("\"", 'q'):  // DECSCA
       if (p[0] == 1) guarded_ = true;

@@ -178,6 +178,9 @@ TEST(ScreenGrid, WideCharacterOnAOneColumnScreen) {
   EXPECT_EQ(mirror.snapshot().contents, "\n\xf0\x9f\x98\x80");  // wrapped first, so it scrolled
   mirror.feed("\x1b[2;1Hb");
   EXPECT_EQ(mirror.snapshot().contents, "\nb");
+  // A combining mark after it moves the wide character to the next row, still within the one column.
+  mirror.feed("\x1b[2J\x1b[H\xe4\xb8\x80\xcc\x81");
+  EXPECT_EQ(mirror.snapshot().contents, "\n\xe4\xb8\x80");
 }
 
 TEST(ScreenGrid, SelectiveEraseKeepsProtectedCells) {
