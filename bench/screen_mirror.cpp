@@ -1,7 +1,8 @@
-// The screen mirror alone: a flood of base64-like 76-character lines, as a pty gives them (CR LF, 32 KiB
-// chunks), through `ScreenMirror` and through libvterm's screen layer (the model the mirror used before it
-// kept its own cells), in MB/s, at 200x50 and 80x24 unless a size is given. Also a full-screen program's
-// kind of output: the same lines inside a scroll region that leaves the last row out.
+// The screen mirror alone, in MB/s, against the terminal widget of the tabs (@xterm/headless with the unicode11
+// widths, run in Node by bench/screen_mirror_xterm.mjs) fed the same stream in the same run. The stream mixes
+// what a session shows: plain text lines, SGR-coloured text (as `ls --color` and `grep --color` print it) and
+// cursor-addressed full-screen redraws inside a scroll region (as `top` or an editor draws them), cut into 32 KiB
+// chunks as a pty gives them. At 200x50 and 80x24 unless a size is given.
 //
 //   build/release/bench/bench_screen_mirror [seconds [cols rows]]
 
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/ssh/screen_mirror.hpp"
-#include "tests/ssh/reference_screen.hpp"
 
 namespace {
 
@@ -21,30 +24,84 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string flood_chunk() {
+std::string mixed_stream(int rows, int cols) {
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string chunk;
+  std::string out;
   unsigned next = 1;
-  while (chunk.size() < 32768) {
-    for (int i = 0; i < 76; ++i) {
+  auto word = [&](int length) {
+    for (int i = 0; i < length; ++i) {
       next = next * 1103515245U + 12345U;
-      chunk += alphabet[(next >> 16) % 64];
+      out += alphabet[(next >> 16) % 64];
     }
-    chunk += "\r\n";
+  };
+  while (out.size() < 1 << 20) {
+    // Plain lines.
+    for (int line = 0; line < 40; ++line) {
+      word(std::min(cols - 4, 76));
+      out += "\r\n";
+    }
+    // Coloured listings.
+    for (int line = 0; line < 40; ++line) {
+      out += "drwxr-xr-x 2 root root 4096 \x1b[0m\x1b[01;34m";
+      word(12);
+      out += "\x1b[0m  \x1b[01;31m\x1b[K";
+      word(6);
+      out += "\x1b[m\x1b[K\r\n";
+    }
+    // A full-screen redraw with a status line outside the region.
+    out += "\x1b[?1049h\x1b[1;" + std::to_string(rows - 1) + "r";
+    for (int frame = 0; frame < 3; ++frame) {
+      out += "\x1b[H\x1b[2J";
+      for (int r = 1; r < rows; ++r) {
+        out += "\x1b[" + std::to_string(r) + ";1H\x1b[7m";
+        word(8);
+        out += "\x1b[27m ";
+        word(std::max(1, std::min(cols - 12, 60)));
+        out += "\x1b[K";
+      }
+      out += "\x1b[" + std::to_string(rows) + ";1H\x1b[1mstatus\x1b[m\x1b[K";
+    }
+    out += "\x1b[r\x1b[?1049l";
   }
-  return chunk;
+  return out;
 }
 
-// Feeds `chunk` to `model` for about `seconds`; MB/s.
-template <class Model>
-double rate(Model& model, const std::string& chunk, double seconds) {
+std::vector<std::string> chunks_of(const std::string& stream) {
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < stream.size(); at += 32768) chunks.push_back(stream.substr(at, 32768));
+  return chunks;
+}
+
+double mirror_rate(const std::vector<std::string>& chunks, std::size_t total, hal::ssh::TerminalSize size, double seconds) {
+  hal::ssh::ScreenMirror mirror(size.rows, size.cols);
   std::size_t fed = 0;
   const auto start = Clock::now();
   while (seconds_since(start) < seconds) {
-    for (int i = 0; i < 8; ++i) model.feed(chunk);
-    fed += 8 * chunk.size();
+    for (const auto& chunk : chunks) mirror.feed(chunk);
+    fed += total;
   }
   return static_cast<double>(fed) / 1e6 / seconds_since(start);
+}
+
+// The widget's rate from Node, or a negative value when it could not run.
+double widget_rate(const std::string& stream, hal::ssh::TerminalSize size, double seconds) {
+  // build/release/bench/bench_screen_mirror lives three folders below the source root, unless told otherwise.
+  const char* given = std::getenv("HALCYRA_SOURCE_DIR");
+  const std::filesystem::path source =
+      given != nullptr ? std::filesystem::path(given)
+                       : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("halcyra-bench-stream-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << stream;
+  const std::string command = "node '" + (source / "bench/screen_mirror_xterm.mjs").string() + "' '" +
+                              (source / "frontend").string() + "' '" + file.string() + "' " + std::to_string(size.cols) +
+                              " " + std::to_string(size.rows) + " " + std::to_string(seconds);
+  double rate = -1;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf", &rate) != 1) rate = -1;
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(file);
+  return rate;
 }
 
 }  // namespace
@@ -55,21 +112,14 @@ int main(int argc, char** argv) {
   std::vector<TerminalSize> sizes = {{50, 200}, {24, 80}};
   if (argc > 3) sizes = {clamp_terminal_size(static_cast<std::uint32_t>(std::atoi(argv[3])),
                                              static_cast<std::uint32_t>(std::atoi(argv[2])))};
-  const std::string chunk = flood_chunk();
-  std::printf("%-10s %-14s %12s %12s %8s\n", "size", "output", "libvterm MB/s", "mirror MB/s", "ratio");
+  std::printf("%-10s %14s %12s %8s\n", "size", "xterm.js MB/s", "mirror MB/s", "ratio");
   for (const auto size : sizes) {
-    for (const bool region : {false, true}) {
-      const std::string setup = region ? "\x1b[1;" + std::to_string(size.rows - 1) + "r" : "";
-      test::ReferenceScreen reference(size.rows, size.cols);
-      ScreenMirror mirror(size.rows, size.cols);
-      reference.feed(setup);
-      mirror.feed(setup);
-      const double theirs = rate(reference, chunk, seconds);
-      const double ours = rate(mirror, chunk, seconds);
-      const std::string name = std::to_string(size.cols) + "x" + std::to_string(size.rows);
-      std::printf("%-10s %-14s %12.1f %12.1f %8.2f\n", name.c_str(), region ? "scroll region" : "whole screen",
-                  theirs, ours, ours / theirs);
-    }
+    const std::string stream = mixed_stream(size.rows, size.cols);
+    const auto chunks = chunks_of(stream);
+    const double theirs = widget_rate(stream, size, seconds);
+    const double ours = mirror_rate(chunks, stream.size(), size, seconds);
+    const std::string name = std::to_string(size.cols) + "x" + std::to_string(size.rows);
+    std::printf("%-10s %14.1f %12.1f %8.2f\n", name.c_str(), theirs, ours, theirs > 0 ? ours / theirs : 0.0);
   }
   return 0;
 }

@@ -1,10 +1,8 @@
 #pragma once
 // The screen mirror of an SSH session: a terminal-screen model fed with exactly the bytes the session's tab
-// receives, so that the agent tools can read what the user sees. libvterm's state layer parses the stream and
-// keeps the cursor, the modes and the scroll region; the character cells are our own (a grid per screen whose
-// rows are reached through a row map, so that scrolling the screen moves row indices, not cells). It has a
-// main and an alternate screen, keeps no scrollback (a line scrolled off the top is gone) and is always sized
-// with `clamp_terminal_size`.
+// receives, so that the agent tools can read what the user sees: the terminal screen of core/terminal, which
+// carries out the control functions as the tab's terminal widget does. It has a main and an alternate screen,
+// keeps no scrollback (a line scrolled off the top is gone) and is always sized with `clamp_terminal_size`.
 //
 // The text form of a snapshot's `contents` (stable; the agent tools read it): the showing screen's rows from
 // the top, each row's characters with trailing blanks removed, joined by "\n", trailing empty rows dropped; a
@@ -16,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-struct VTerm;
+#include "core/terminal/screen.hpp"
 
 namespace hal::ssh {
 
@@ -37,7 +35,6 @@ class ScreenMirror {
  public:
   // The sizes are already clamped.
   ScreenMirror(std::uint16_t rows, std::uint16_t cols);
-  ~ScreenMirror();
   ScreenMirror(const ScreenMirror&) = delete;
   ScreenMirror& operator=(const ScreenMirror&) = delete;
 
@@ -48,14 +45,8 @@ class ScreenMirror {
   [[nodiscard]] ScreenSnapshot snapshot() const;
 
  private:
-  struct Free {
-    void operator()(VTerm* vt) const noexcept;
-  };
-  struct Screens;  // both grids and which one shows; libvterm's state callbacks draw into it
   mutable std::mutex mu_;
-  std::unique_ptr<Screens> screens_;
-  std::string held_;  // the start of a UTF-8 sequence at the end of the last chunk, fed with the next one
-  std::unique_ptr<VTerm, Free> vt_;  // declared last, freed first: no callback outlives `screens_`
+  std::unique_ptr<terminal::Screen> screen_;
 };
 
 }  // namespace hal::ssh

@@ -4,6 +4,7 @@
 // menu, and the refit that follows the host element's size.
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { Terminal, type IMarker, type ITerminalOptions } from '@xterm/xterm';
 import { api, copyText, errorText, invokeCommand, readClipboardText } from './api';
 import { CommandMarker } from './commandMarks';
@@ -156,6 +157,10 @@ export function createXterm(conpty = false): TerminalWidget {
 
 function makeXterm(conpty: boolean): { widget: TerminalWidget; term: Terminal } {
   const term = new Terminal(terminalOptions(conpty));
+  // Character widths as the remote programs count them (emoji of Unicode 11 and later take two columns), the
+  // same table as the SSH session's screen mirror.
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = '11';
   const fit = new FitAddon();
   term.loadAddon(fit);
   let search: TerminalSearch | undefined;

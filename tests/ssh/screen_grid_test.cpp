@@ -1,7 +1,7 @@
 // The screen mirror's own cell grid: scroll regions, inserted and deleted lines and characters, erasing, the
-// row map wrapping many times and resizing after it has, each checked against a fixed expectation; and a
-// differential run that feeds the same generated VT streams to the mirror and to libvterm's own screen layer
-// (`test::ReferenceScreen`, the model the mirror replaced) and compares the text and the cursor after every step.
+// row map wrapping many times and resizing after it has, each checked against a fixed expectation, and inputs
+// that once crashed or froze the mirror. The comparison with the tab's terminal widget is in
+// screen_differential_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/ssh/screen_mirror.hpp"
-#include "tests/ssh/reference_screen.hpp"
 
 namespace hal::ssh {
 namespace {
@@ -68,10 +67,11 @@ TEST(ScreenGrid, ScrollRegionsInsertAndDeleteAndErase) {
       {five_rows("\x1b[3;2H\x1b[0J"), "r1\nr2\nr", 2, 1},
       {five_rows("\x1b[3;2H\x1b[1J"), "\n\n\nr4\nr5", 2, 1},
       {five_rows("\x1b[3;2H\x1b[2J"), "", 2, 1},
-      // Left and right margins: only the columns inside them scroll.
+      // Left and right margins (DECLRMM, DECSLRM) are not the tab widget's: whole rows scroll, and CSI s with
+      // parameters saves the cursor.
       {"aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\x1b[?69h\x1b[3;6s\x1b[1;3r\x1b[3;3H\n",
-       "aabbbbaaaa\nbbccccbbbb\ncc    cccc", 2, 2},
-      {"abcdefghij\x1b[?69h\x1b[3;6s\x1b[1;3H\x1b[2@", "ab  cdghij", 0, 2},
+       "bbbbbbbbbb\ncccccccccc", 2, 2},
+      {"abcdefghij\x1b[?69h\x1b[3;6s\x1b[1;3H\x1b[2@", "ab  cdefgh", 0, 2},
   };
   for (const auto& c : cases) {
     ScreenMirror mirror(5, 10);
@@ -140,8 +140,8 @@ TEST(ScreenGrid, Utf8SplitAfterOtherTextInTheSameChunk) {
   EXPECT_EQ(mirror.snapshot().contents, "ab\nc");
 }
 
-// libvterm's state keeps an inverted scroll region (top below bottom) and, after a resize, gives rectangles
-// outside the screen; libvterm's screen layer wrote through them and crashed.
+// An inverted scroll region (top below bottom) is refused, and resizes in between leave nothing that reaches
+// outside the cells.
 TEST(ScreenGrid, ResizeWithAnInvertedScrollRegion) {
   ScreenMirror mirror(6, 22);
   mirror.feed("\x1b[3;3r\x1b[8d#\x1b[6;4r\x1b[4h");
@@ -156,8 +156,7 @@ TEST(ScreenGrid, ResizeWithAnInvertedScrollRegion) {
 }
 
 // Shrinking keeps the rows below the cursor that hold text, which can move the cursor's own row off the top:
-// the cursor then stays on the top row, and what follows is drawn there (libvterm's screen layer lost it, or
-// in insert mode wrote outside its cells).
+// the cursor then stays on the top row, and what follows is drawn there, in insert mode too.
 TEST(ScreenGrid, CursorStaysOnScreenAfterShrinking) {
   for (const char* mode : {"", "\x1b[4h"}) {
     ScreenMirror mirror(8, 10);
@@ -172,14 +171,16 @@ TEST(ScreenGrid, CursorStaysOnScreenAfterShrinking) {
   }
 }
 
-// A wide character does not fit a 1-column screen; libvterm's screen layer crashed on it, the mirror shows it in
-// the one column.
+// A wide character does not fit a 1-column screen: it wraps first and then shows in the one column.
 TEST(ScreenGrid, WideCharacterOnAOneColumnScreen) {
   ScreenMirror mirror(2, 1);
   mirror.feed("a\r\n\xf0\x9f\x98\x80");
   EXPECT_EQ(mirror.snapshot().contents, "\n\xf0\x9f\x98\x80");  // wrapped first, so it scrolled
   mirror.feed("\x1b[2;1Hb");
   EXPECT_EQ(mirror.snapshot().contents, "\nb");
+  // A combining mark after it moves the wide character to the next row, still within the one column.
+  mirror.feed("\x1b[2J\x1b[H\xe4\xb8\x80\xcc\x81");
+  EXPECT_EQ(mirror.snapshot().contents, "\n\xe4\xb8\x80");
 }
 
 TEST(ScreenGrid, SelectiveEraseKeepsProtectedCells) {
@@ -190,10 +191,9 @@ TEST(ScreenGrid, SelectiveEraseKeepsProtectedCells) {
   EXPECT_EQ(mirror.snapshot().contents, "");
 }
 
-// libvterm's state does not bring a scroll region, the left/right margins or a saved cursor (DECSC, ?1049h) into
-// a smaller screen: scrolling then moved its line table by a negative size, and restoring the cursor wrote outside
-// it. After a resize the region and the margins are the whole screen (as in the window's terminal) and a saved
-// cursor is the nearest cell of the new screen; the cursor and the text stay.
+// A scroll region or a saved cursor (DECSC, ?1049h) that lay outside a smaller screen must not reach outside it:
+// after a resize the region is the whole screen and a saved cursor is the nearest cell of the new screen; the
+// cursor and the text stay. Margin sequences are ignored, as in the tab's widget.
 TEST(ScreenGrid, ResizeBringsTheRegionTheMarginsAndASavedCursorInside) {
   const std::string corner = "\n\n\n\n" + std::string(39, ' ') + "X";  // X in the last cell of 5x40
   struct Case {
@@ -214,7 +214,7 @@ TEST(ScreenGrid, ResizeBringsTheRegionTheMarginsAndASavedCursorInside) {
       {"margins and DECSC", "\x1b[?69h\x1b[100;150s\x1b[21;151H\x1b" "7", "\x1b" "8X", corner, 4, 39},
       // The cursor and the text stay where they are, and so does the margin mode.
       {"cursor stays", "abc\x1b[3;20r\x1b[2;5H", "", "abc", 1, 4},
-      {"margin mode stays", "abcdef\x1b[?69h", "\x1b[2;4s\x1b[1;2H\x1b[@", "a bcef", 0, 1},
+      {"margin sequences", "abcdef\x1b[?69h", "\x1b[2;4s\x1b[1;2H\x1b[@", "a bcdef", 0, 1},
   };
   for (const auto& c : cases) {
     ScreenMirror mirror(30, 200);
@@ -256,17 +256,17 @@ TEST(ScreenGrid, ResizeInsideASequence) {
   }
 }
 
-// libvterm 0.1.4 crashes on a status query (DECRQSS) for a setting it does not know; strings never reach it.
+// Status queries (DECRQSS) for settings known or not leave no trace; a BEL does not end the string, ST does.
 TEST(ScreenGrid, StatusQueryForAnUnknownSetting) {
-  for (const char* query : {"\x1bP$qx\x07", "\x1bP$qtle\x1b\\", "\x1bP$ql\x07"}) {
+  for (const char* query : {"\x1bP$qx\x1b\\", "\x1bP$qtle\x1b\\", "\x1bP$ql\x07\x1b\\", "\x1bP$qm\xc2\x9c"}) {
     ScreenMirror mirror(3, 10);
     mirror.feed(std::string("a") + query + "b");
-    EXPECT_EQ(mirror.snapshot().contents, "ab");
+    EXPECT_EQ(mirror.snapshot().contents, "ab") << query;
   }
 }
 
-// libvterm keeps 16 arguments of a control sequence and writes past them when there are more: such a sequence is
-// dropped (the controls inside it still happen), as is one too long to be real; what follows shows.
+// A control sequence with more parameters than are kept (32) still takes effect with the ones kept, however
+// long it is, and the controls inside it happen; what follows shows.
 TEST(ScreenGrid, ControlSequenceWithTooManyArguments) {
   for (const std::size_t separators : {16U, 40U, 5000U}) {
     ScreenMirror mirror(5, 40);
@@ -276,127 +276,58 @@ TEST(ScreenGrid, ControlSequenceWithTooManyArguments) {
     EXPECT_EQ(mirror.snapshot().contents, "ok") << separators;
   }
   ScreenMirror mirror(5, 40);
-  mirror.feed("ab\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16mcd");  // 16 are kept
+  mirror.feed("ab\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32;33mcd");
   EXPECT_EQ(mirror.snapshot().contents, "abcd");
 }
 
-// A generator of VT streams that touches every path of the grid.
-class StreamGenerator {
- public:
-  explicit StreamGenerator(std::uint32_t seed) : random_(seed) {}
 
-  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
-
-  std::string next(int rows, int cols) {
-    auto arg = [&](int limit) { return std::to_string(below(limit + 3)); };
-    switch (below(35)) {
-      case 0: case 1: case 2: case 3: case 4: case 5: {
-        std::string text;
-        const int n = 1 + below(3 * cols / 2 + 2);
-        for (int i = 0; i < n; ++i) text += static_cast<char>('!' + below(94));
-        if (below(3) == 0) text += ' ';
-        return text;
-      }
-      case 6: return "\r\n";
-      case 7: return below(2) == 0 ? "\n" : "\r";
-      case 8: return below(2) == 0 ? "\t" : "\b";
-      case 9: { if (cols < 2) return "w";  // libvterm's screen layer crashes on a wide character in 1 column
-                const char* wide[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xef\xbc\xa1"};
-                return wide[below(4)]; }
-      case 10: return below(2) == 0 ? "e\xcc\x81" : "a\xcc\x81\xcc\x82";
-      case 11: case 12: return "\x1b[" + arg(rows) + ";" + arg(cols) + "H";
-      case 13: return "\x1b[" + arg(rows) + "ABCD"[below(4)];
-      case 14: {
-        // libvterm's screen layer can crash on an inverted region (see ResizeWithAnInvertedScrollRegion).
-        const int top = below(rows + 2);
-        return below(4) == 0 ? "\x1b[r" : "\x1b[" + std::to_string(top) + ";" + std::to_string(top + below(rows)) + "r";
-      }
-      case 15: return "\x1b[" + arg(rows) + (below(2) == 0 ? "L" : "M");
-      case 16: return "\x1b[" + arg(cols) + (below(2) == 0 ? "@" : "P");
-      case 17: return "\x1b[" + arg(cols) + "X";
-      case 18: return "\x1b[" + std::to_string(below(3)) + "K";
-      case 19: return "\x1b[" + std::to_string(below(3)) + "J";
-      case 20: { const char* esc[] = {"\x1bM", "\x1b" "D", "\x1b" "E", "\x1b" "7", "\x1b" "8"};
-                 return esc[below(5)]; }
-      case 21: return "\x1b[" + arg(rows) + (below(2) == 0 ? "S" : "T");
-      case 22: { const char* alt[] = {"\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[?1047h",
-                                      "\x1b[?1047l"};
-                 return alt[below(6)]; }
-      case 23: return below(3) == 0 ? "\x1b[?69l" : "\x1b[?69h\x1b[" + arg(cols) + ";" + arg(cols) + "s";
-      case 24: return below(2) == 0 ? "\x1b[4h" : "\x1b[4l";  // insert mode
-      case 25: return below(2) == 0 ? "\x1b[?7l" : "\x1b[?7h";  // autowrap
-      case 26: return below(2) == 0 ? "\x1b[1\"q" : "\x1b[0\"q";
-      case 27: return below(2) == 0 ? "\x1b[?" + std::to_string(below(3)) + "J"
-                                    : "\x1b[?" + std::to_string(below(3)) + "K";
-      case 28: return below(4) == 0 ? "\x1b#8" : "\x1b[" + arg(rows) + "d";
-      case 29: return below(6) == 0 ? "\x1b" "c" : "\x1b[" + arg(cols) + "G";
-      case 30: return "\x1b[" + arg(cols) + (below(2) == 0 ? "'}" : "'~");  // insert / delete columns
-      case 31: return "\x1b[" + arg(rows) + "E";
-      case 32: {  // a title (maybe with a control inside) or a status query, ended or cut off by a CSI
-        const char* end[] = {"\x07", "\x1b\\", "\x1b[" "1C"};
-        const std::string string = below(2) == 0 ? std::string("\x1b]0;ti") + (below(2) == 0 ? "t\nle" : "tle")
-                                                 : std::string("\x1bP$q") + "rms"[below(3)];
-        return string + end[below(3)];
-      }
-      default: return "";  // a resize, done by the caller
-    }
+// Inputs that once froze a session: a repeat (CSI b) with nothing printed before it, or right after a C1 control,
+// and counts large enough to loop for a long time. Each feed returns at once and the screen goes on.
+TEST(ScreenGrid, RepeatAndHugeCountsReturn) {
+  struct Case {
+    std::string bytes;
+    const char* contents;
+  };
+  const Case cases[] = {
+      {"\x1b[b", ""},
+      {"\xc2\x85\x1b[b", ""},
+      {"\xc2\x9b" "b", ""},
+      {"a\xc2\x84\x1b[b", "a"},
+      {"q\x1b[2147483647b", "qqqqqqqqqq\nqqqqqqqqqq\nqqqqqqqq"},  // 2^31 in all: 8 on the last row
+      {"\xe4\xb8\x80\x1b[2147483647b", "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\n"
+                                      "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\n"
+                                      "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80"},  // 3 on the last row
+      {"ab\r\n\x1b[2147483647L\x1b[2147483647M\x1b[2147483647S\x1b[2147483647T\x1b[2147483647@"
+       "\x1b[2147483647P\x1b[2147483647X\x1b[2147483647I\x1b[2147483647Z\x1b[2147483647C\x1b[99999999999999999999D"
+       "\x1b[2147483647'}\x1b[2147483647 @",
+       ""},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror mirror(3, 10);
+    mirror.feed(c.bytes);
+    // The huge repeats fill the screen and stop where the remainder of the count leaves the cursor.
+    EXPECT_EQ(mirror.snapshot().contents, c.contents) << printable(c.bytes);
+    mirror.feed("\x1b[H!");
+    EXPECT_EQ(mirror.snapshot().contents.substr(0, 1), "!") << printable(c.bytes);
   }
-
- private:
-  std::mt19937 random_;
-};
-
-void expect_same(const ScreenSnapshot& ours, const ScreenSnapshot& theirs, const std::string& log, bool& failed) {
-  if (ours.contents == theirs.contents && ours.cursor_row == theirs.cursor_row &&
-      ours.cursor_col == theirs.cursor_col && ours.rows == theirs.rows && ours.cols == theirs.cols &&
-      ours.alternate == theirs.alternate) {
-    return;
-  }
-  failed = true;
-  ADD_FAILURE() << "after " << log << "\nours:\n" << ours.contents << "\n(" << ours.cursor_row << ","
-                << ours.cursor_col << " " << ours.rows << "x" << ours.cols << (ours.alternate ? " alt" : "")
-                << ")\nlibvterm screen:\n" << theirs.contents << "\n(" << theirs.cursor_row << ","
-                << theirs.cursor_col << " " << theirs.rows << "x" << theirs.cols
-                << (theirs.alternate ? " alt" : "") << ")";
 }
 
-TEST(ScreenGrid, SameScreenAsLibvtermScreenLayer) {
-  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
-    StreamGenerator gen(seed);
-    int rows = 1 + gen.below(seed % 4 == 0 ? 3 : 12);
-    int cols = 1 + gen.below(seed % 4 == 0 ? 4 : 24);
-    ScreenMirror mirror(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
-    test::ReferenceScreen reference(rows, cols);
-    std::string log = "seed " + std::to_string(seed) + " size " + std::to_string(rows) + "x" +
-                      std::to_string(cols) + ": ";
-    bool failed = false;
-    for (int step = 0; step < 250 && !failed; ++step) {
-      std::string bytes = gen.next(rows, cols);
-      if (bytes.empty()) {
-        rows = 1 + gen.below(14);
-        cols = 1 + gen.below(26);
-        mirror.resize(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols));
-        reference.resize(rows, cols);
-        log += "[resize " + std::to_string(rows) + "x" + std::to_string(cols) + "]";
-        if (!reference.cursor_on_screen()) {
-          // The screen's text still agrees; what follows would not (see CursorStaysOnScreenAfterShrinking).
-          EXPECT_EQ(mirror.snapshot().contents, reference.snapshot().contents) << log;
-          break;
-        }
-        reference.settle();
-      } else {
-        // The same two chunks to both, cut anywhere but inside a UTF-8 sequence (libvterm's screen layer loses
-        // those; the mirror's own test covers them).
-        auto cut = static_cast<std::size_t>(gen.below(static_cast<int>(bytes.size()) + 1));
-        while (cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) ++cut;
-        for (const auto chunk : {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)}) {
-          mirror.feed(chunk);
-          reference.feed(chunk);
-        }
-        log += printable(bytes);
-      }
-      expect_same(mirror.snapshot(), reference.snapshot(), log, failed);
-    }
+// A random stream with random resizes, in random chunks, returns and keeps every snapshot inside its size.
+TEST(ScreenGrid, RandomStreamsReturn) {
+  std::mt19937 random(7);
+  const std::string pieces[] = {"\x1b[", "\x1b]", "\x1bP", "\x1b_", "\xc2\x9b", "\xc2\x90", "\x1b", ";", "?", "1", "99",
+                                "2147483647", "b", "L", "M", "@", "P", "r", "h", "l", "J", "K", "\r", "\n", "\x07",
+                                "\x18", "\xe4\xb8\x80", "\xcc\x81", "\xf0\x9f\x98\x80", "x", "\xff", "1049", "47"};
+  ScreenMirror mirror(24, 80);
+  for (int round = 0; round < 20000; ++round) {
+    std::string chunk;
+    for (int k = static_cast<int>(random() % 12); k >= 0; --k) chunk += pieces[random() % std::size(pieces)];
+    mirror.feed(chunk);
+    if (random() % 500 == 0) mirror.resize(static_cast<std::uint16_t>(1 + random() % 40), static_cast<std::uint16_t>(1 + random() % 120));
+    const auto s = mirror.snapshot();
+    ASSERT_LT(s.cursor_row, s.rows);
+    ASSERT_LT(s.cursor_col, s.cols);
+    ASSERT_LE(static_cast<std::size_t>(std::count(s.contents.begin(), s.contents.end(), '\n')), s.rows - 1U);
   }
 }
 

@@ -1,0 +1,876 @@
+#include "core/terminal/screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "core/terminal/char_width.hpp"
+
+namespace hal::terminal {
+namespace {
+
+struct CharsetEntry {
+  char set;
+  char32_t from, to;
+};
+#include "core/terminal/charset_table.inc"
+
+struct CharsetMap {
+  char set;
+  std::array<char32_t, 128> map;
+};
+
+// The sets with their full 128-entry maps, built once.
+const std::vector<CharsetMap>& charset_maps() {
+  static const std::vector<CharsetMap> maps = [] {
+    std::vector<CharsetMap> out;
+    for (const auto& e : kCharsetEntries) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const CharsetMap& m) { return m.set == e.set; });
+      if (it == out.end()) {
+        CharsetMap m{e.set, {}};
+        std::iota(m.map.begin(), m.map.end(), char32_t{0});
+        out.push_back(m);
+        it = std::prev(out.end());
+      }
+      it->map[e.from] = e.to;
+    }
+    return out;
+  }();
+  return maps;
+}
+
+// nullptr for US ASCII and unknown sets.
+Charset find_charset(char set) {
+  for (const auto& m : charset_maps())
+    if (m.set == set) return m.map.data();
+  return nullptr;
+}
+
+// The printing state kept in the parser between prints: the width of the last character and whether it joined.
+constexpr std::uint32_t join_state(int width, bool joined) { return static_cast<std::uint32_t>(width) << 1 | (joined ? 1U : 0U); }
+constexpr int join_width(std::uint32_t state) { return static_cast<int>(state >> 1 & 3); }
+
+constexpr std::int64_t kHistory = 10000;  // the rows of history the widget of the tabs keeps
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int clamp_int(std::int64_t v, std::int64_t lo, std::int64_t hi) { return static_cast<int>(std::clamp(v, lo, hi)); }
+
+}  // namespace
+
+Screen::Screen(int rows, int cols)
+    : parser_(*this), rows_(std::max(rows, 1)), cols_(std::max(cols, 1)), active_(&main_) {
+  reset_buffer(main_);
+  reset_buffer(alt_);
+}
+
+void Screen::reset_buffer(Buffer& b) {
+  b.cells.assign(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), Cell{});
+  b.map.resize(static_cast<std::size_t>(rows_));
+  std::iota(b.map.begin(), b.map.end(), 0U);
+  b.tabs.assign(static_cast<std::size_t>(cols_), false);
+  for (int c = 0; c < cols_; c += 8) b.tabs[static_cast<std::size_t>(c)] = true;
+  b.x = b.y = 0;
+  b.top = 0;
+  b.bottom = rows_ - 1;
+  b.ybase = 0;
+}
+
+void Screen::full_reset() {
+  parser_.reset();
+  reset_buffer(main_);
+  reset_buffer(alt_);
+  for (Buffer* b : {&main_, &alt_}) {
+    b->saved_x = b->saved_y = 0;
+    b->saved_charset = nullptr;
+  }
+  active_ = &main_;
+  wrap_ = true;
+  origin_ = insert_ = guarded_ = false;
+  std::fill(std::begin(charsets_), std::end(charsets_), nullptr);
+  glevel_ = 0;
+  charset_ = nullptr;
+  pool_.clear();
+}
+
+// ---- Cursor ----
+
+void Screen::restrict_cursor(int max_col) {
+  Buffer& b = *active_;
+  b.x = std::clamp(b.x, 0, max_col);
+  b.y = origin_ ? std::clamp(b.y, b.top, b.bottom) : std::clamp(b.y, 0, rows_ - 1);
+}
+
+void Screen::set_cursor(std::int64_t x, std::int64_t y) {
+  Buffer& b = *active_;
+  if (origin_) y += b.top;
+  b.x = clamp_int(x, -1, cols_);
+  b.y = clamp_int(y, -1, rows_);
+  restrict_cursor();
+}
+
+// Relative moves count from the cursor kept on the screen; in origin mode they also add the region's top, as
+// the widget does.
+void Screen::move_cursor(std::int64_t dx, std::int64_t dy) {
+  restrict_cursor();
+  set_cursor(active_->x + dx, active_->y + dy);
+}
+
+// Up and down stop at the region's edge when the cursor is inside it, else at the screen's.
+void Screen::cursor_up(std::int64_t n) {
+  const int diff = active_->y - active_->top;
+  move_cursor(0, diff >= 0 ? -std::min<std::int64_t>(diff, n) : -n);
+}
+
+void Screen::cursor_down(std::int64_t n) {
+  const int diff = active_->bottom - active_->y;
+  move_cursor(0, diff >= 0 ? std::min<std::int64_t>(diff, n) : n);
+}
+
+void Screen::scroll_one() {
+  Buffer& b = *active_;
+  if (b.top == 0 && active_ == &main_) b.ybase = std::min(b.ybase + 1, kHistory);
+  scroll_up(b.top, b.bottom, 1);
+}
+
+void Screen::line_feed() {
+  Buffer& b = *active_;
+  if (newline_) b.x = 0;
+  ++b.y;
+  if (b.y == b.bottom + 1) {
+    --b.y;
+    scroll_one();
+  } else if (b.y >= rows_) {
+    b.y = rows_ - 1;
+  }
+  if (b.x >= cols_) --b.x;
+}
+
+void Screen::index() {
+  restrict_cursor();
+  Buffer& b = *active_;
+  ++b.y;
+  if (b.y == b.bottom + 1) {
+    --b.y;
+    scroll_one();
+  } else if (b.y >= rows_) {
+    b.y = rows_ - 1;
+  }
+  restrict_cursor();
+}
+
+void Screen::reverse_index() {
+  restrict_cursor();
+  Buffer& b = *active_;
+  if (b.y == b.top) {
+    scroll_down(b.top, b.bottom, 1);
+  } else {
+    --b.y;
+    restrict_cursor();
+  }
+}
+
+void Screen::save_cursor() {
+  Buffer& b = *active_;
+  b.saved_x = b.x;
+  b.saved_y = b.ybase + b.y;
+  b.saved_charset = charset_;
+}
+
+void Screen::restore_cursor() {
+  Buffer& b = *active_;
+  b.x = clamp_int(b.saved_x, 0, cols_);
+  b.y = clamp_int(std::max<std::int64_t>(b.saved_y - b.ybase, 0), 0, rows_);
+  charset_ = b.saved_charset;
+  restrict_cursor();
+}
+
+int Screen::next_stop() const {
+  const Buffer& b = *active_;
+  int x = b.x;
+  while (++x < cols_ && !b.tabs[static_cast<std::size_t>(x)]) {
+  }
+  return x >= cols_ ? cols_ - 1 : std::max(x, 0);
+}
+
+int Screen::prev_stop() const {
+  const Buffer& b = *active_;
+  int x = std::min(b.x, cols_);
+  while (--x > 0 && !b.tabs[static_cast<std::size_t>(x)]) {
+  }
+  return x >= cols_ ? cols_ - 1 : std::max(x, 0);
+}
+
+// ---- Rows and cells ----
+
+void Screen::clear_row(int r, bool respect_guard) {
+  Cell* cells = row(r);
+  for (int c = 0; c < cols_; ++c)
+    if (!respect_guard || !cells[c].guarded) cells[c] = blank();
+}
+
+void Screen::scroll_up(int top, int bottom, std::int64_t n) {
+  const int height = bottom - top + 1;
+  if (height <= 0 || n <= 0) return;
+  const int k = static_cast<int>(std::min<std::int64_t>(n, height));
+  auto& map = active_->map;
+  std::rotate(map.begin() + top, map.begin() + top + k, map.begin() + bottom + 1);
+  for (int r = bottom - k + 1; r <= bottom; ++r) clear_row(r, false);
+}
+
+void Screen::scroll_down(int top, int bottom, std::int64_t n) {
+  const int height = bottom - top + 1;
+  if (height <= 0 || n <= 0) return;
+  const int k = static_cast<int>(std::min<std::int64_t>(n, height));
+  auto& map = active_->map;
+  std::rotate(map.begin() + top, map.begin() + bottom + 1 - k, map.begin() + bottom + 1);
+  for (int r = top; r < top + k; ++r) clear_row(r, false);
+}
+
+// Erases [start, end) of row `r`; a wide character cut at either end goes as a whole.
+void Screen::replace_cells(int r, std::int64_t start, std::int64_t end, bool respect_guard) {
+  Cell* cells = row(r);
+  const std::int64_t n = cols_;
+  if (start > 0 && start <= n && cells[start - 1].width == 2 && !(respect_guard && cells[start - 1].guarded))
+    cells[start - 1] = blank();
+  if (end < n && end >= 1 && cells[end - 1].width == 2 && !(respect_guard && cells[end].guarded)) cells[end] = blank();
+  for (std::int64_t c = std::max<std::int64_t>(start, 0); c < end && c < n; ++c)
+    if (!respect_guard || !cells[c].guarded) cells[c] = blank();
+}
+
+void Screen::insert_cells(int r, std::int64_t pos, std::int64_t n) {
+  Cell* cells = row(r);
+  const std::int64_t len = cols_;
+  pos %= len;
+  if (pos > 0 && cells[pos - 1].width == 2) cells[pos - 1] = blank();
+  if (n < len - pos) {
+    std::copy_backward(cells + pos, cells + len - n, cells + len);
+    std::fill(cells + pos, cells + pos + n, blank());
+  } else {
+    std::fill(cells + pos, cells + len, blank());
+  }
+  if (cells[len - 1].width == 2) cells[len - 1] = blank();
+}
+
+void Screen::delete_cells(int r, std::int64_t pos, std::int64_t n) {
+  Cell* cells = row(r);
+  const std::int64_t len = cols_;
+  pos %= len;
+  if (n < len - pos) {
+    std::copy(cells + pos + n, cells + len, cells + pos);
+    std::fill(cells + len - n, cells + len, blank());
+  } else {
+    std::fill(cells + pos, cells + len, blank());
+  }
+  if (pos > 0 && cells[pos - 1].width == 2) cells[pos - 1] = blank();
+  if (cells[pos].width == 0 && cells[pos].ch == 0) cells[pos] = blank();
+}
+
+void Screen::erase_in_display(int mode, bool respect_guard) {
+  restrict_cursor(cols_);
+  Buffer& b = *active_;
+  switch (mode) {
+    case 0:
+      replace_cells(b.y, b.x, cols_, respect_guard);
+      for (int r = b.y + 1; r < rows_; ++r) clear_row(r, respect_guard);
+      break;
+    case 1:
+      replace_cells(b.y, 0, std::int64_t{b.x} + 1, respect_guard);
+      for (int r = 0; r < b.y; ++r) clear_row(r, respect_guard);
+      break;
+    case 2:
+      for (int r = 0; r < rows_; ++r) clear_row(r, respect_guard);
+      break;
+    case 3:
+      b.ybase = 0;  // the widget's history goes; the screen stays
+      break;
+    default:
+      break;
+  }
+}
+
+void Screen::erase_in_line(int mode, bool respect_guard) {
+  restrict_cursor(cols_);
+  Buffer& b = *active_;
+  if (mode == 0) replace_cells(b.y, b.x, cols_, respect_guard);
+  if (mode == 1) replace_cells(b.y, 0, std::int64_t{b.x} + 1, respect_guard);
+  if (mode == 2) replace_cells(b.y, 0, cols_, respect_guard);
+}
+
+void Screen::add_combining(Cell& cell, char32_t mark, int width) {
+  if (cell.ch == 0) {
+    cell.ch = mark;
+    cell.combined = 0;
+    cell.width = 1;
+  } else {
+    std::u32string marks = cell.combined != 0 ? pool_[cell.combined - 1] : std::u32string();
+    marks += mark;
+    if (pool_.size() > 2 * static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_) + 1024) compact_pool();
+    pool_.push_back(std::move(marks));
+    cell.combined = static_cast<std::uint32_t>(pool_.size());
+  }
+  if (width != 0) cell.width = static_cast<std::uint8_t>(width);
+}
+
+// Keeps only the marks that cells still hold.
+void Screen::compact_pool() {
+  std::vector<std::u32string> kept;
+  for (Buffer* b : {&main_, &alt_}) {
+    for (Cell& cell : b->cells) {
+      if (cell.combined == 0) continue;
+      kept.push_back(std::move(pool_[cell.combined - 1]));
+      cell.combined = static_cast<std::uint32_t>(kept.size());
+    }
+  }
+  pool_ = std::move(kept);
+}
+
+// ---- Printing ----
+
+void Screen::print(const char32_t* text, std::size_t size) {
+  if (size == 0) return;
+  Buffer& b = *active_;
+  Cell* line = row(b.y);
+  if (b.x > 0 && b.x <= cols_ && line[b.x - 1].width == 2) line[b.x - 1] = written(0, 1);
+  std::uint32_t preceding = parser_.preceding;
+  for (std::size_t i = 0; i < size; ++i) {
+    char32_t code = text[i];
+    if (code < 127 && charset_ != nullptr) code = charset_[code];
+    int width = code < 0x300 ? 1 : char_width(code);
+    bool join = width == 0 && preceding != 0;
+    if (join) {
+      const int before = join_width(preceding);
+      if (before == 0) {
+        join = false;
+      } else if (before > width) {
+        width = before;
+      }
+    }
+    const int old_width = join ? join_width(preceding) : 0;
+    preceding = join_state(width, join);
+
+    if (b.x + width - old_width > cols_) {
+      if (wrap_) {
+        const std::uint32_t old_physical = b.map[static_cast<std::size_t>(b.y)];
+        int old_col = b.x - old_width;
+        std::array<Cell, 2> carried{};
+        for (int k = 0; k < old_width && k < 2; ++k)
+          if (old_col + k >= 0 && old_col + k < cols_) carried[static_cast<std::size_t>(k)] = line[old_col + k];
+        b.x = old_width;
+        ++b.y;
+        if (b.y == b.bottom + 1) {
+          --b.y;
+          scroll_one();
+        } else if (b.y >= rows_) {
+          b.y = rows_ - 1;
+        }
+        line = row(b.y);
+        for (int k = 0; k < old_width && k < 2 && k < cols_; ++k) line[k] = carried[static_cast<std::size_t>(k)];
+        if (b.map[static_cast<std::size_t>(b.y)] != old_physical) {
+          Cell* old_line = b.cells.data() + static_cast<std::size_t>(old_physical) * static_cast<std::size_t>(cols_);
+          for (; old_col < cols_; ++old_col)
+            if (old_col >= 0) old_line[old_col] = written(0, 1);
+        }
+      } else {
+        b.x = cols_ - 1;
+        if (width == 2) continue;  // a wide character does not fit in the last column and is dropped
+      }
+    }
+
+    if (join && b.x > 0) {
+      const int offset = line[std::min(b.x, cols_) - 1].width != 0 ? 1 : 2;
+      const int at = b.x - offset;
+      if (at >= 0 && at < cols_) add_combining(line[at], code, width);
+      continue;
+    }
+
+    if (insert_) {
+      insert_cells(b.y, b.x, width - old_width);
+      if (line[cols_ - 1].width == 2) line[cols_ - 1] = written(0, 1);
+    }
+
+    if (b.x < cols_) line[b.x] = written(code, width);
+    ++b.x;
+    for (int k = 1; k < width; ++k) {
+      if (b.x < cols_) line[b.x] = written(0, 0);
+      ++b.x;
+    }
+  }
+  parser_.preceding = preceding;
+  if (b.x < cols_ && line[b.x].width == 0 && line[b.x].ch == 0) line[b.x] = written(0, 1);
+}
+
+// Prints again what the last printed character left in its cell. A count beyond a screenful changes nothing more
+// than its remainder per row does, so it is cut down to that.
+void Screen::repeat(std::int64_t n) {
+  const std::uint32_t state = parser_.preceding;
+  if (state == 0) return;
+  const int width = join_width(state);
+  Buffer& b = *active_;
+  const int x = b.x - width;
+  std::u32string text;
+  if (x >= 0 && x < cols_) {
+    const Cell& cell = row(b.y)[x];
+    if (cell.ch != 0) {
+      text += cell.ch;
+      if (cell.combined != 0) text += pool_[cell.combined - 1];
+    }
+  }
+  if (text.empty()) return;
+  if (width > 0) {
+    const std::int64_t per_row = std::max(1, cols_ / width);
+    const std::int64_t enough = (std::int64_t{rows_} + 2) * per_row;
+    if (n > enough) n = enough + (n - enough) % per_row;
+  } else {
+    n = std::min<std::int64_t>(n, std::int64_t{cols_} + 2);
+  }
+  std::u32string all;
+  all.reserve(text.size() * static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) all += text;
+  print(all.data(), all.size());
+}
+
+// ---- Controls ----
+
+void Screen::execute(char32_t control) {
+  Buffer& b = *active_;
+  switch (control) {
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+      line_feed();
+      break;
+    case 0x0D:
+      b.x = 0;
+      break;
+    case 0x08:
+      restrict_cursor();
+      if (b.x > 0) --b.x;
+      break;
+    case 0x09:
+      if (b.x < cols_) b.x = next_stop();
+      break;
+    case 0x0E:
+      glevel_ = 1;
+      charset_ = charsets_[1];
+      break;
+    case 0x0F:
+      glevel_ = 0;
+      charset_ = charsets_[0];
+      break;
+    case 0x84:  // IND
+      index();
+      break;
+    case 0x85:  // NEL
+      b.x = 0;
+      index();
+      break;
+    case 0x88:  // HTS
+      if (b.x < cols_) b.tabs[static_cast<std::size_t>(b.x)] = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void Screen::select_charset(char set, char final) {
+  int g = 0;
+  switch (set) {
+    case '(':
+      g = 0;
+      break;
+    case ')':
+    case '-':
+      g = 1;
+      break;
+    case '*':
+    case '.':
+      g = 2;
+      break;
+    case '+':
+      g = 3;
+      break;
+    default:
+      return;  // '/' designates nothing here
+  }
+  const Charset cs = find_charset(final);
+  charsets_[g] = cs;
+  if (glevel_ == g) charset_ = cs;
+}
+
+void Screen::esc(std::uint32_t function) {
+  Buffer& b = *active_;
+  const char final = static_cast<char>(function & 0xFF);
+  const std::uint32_t collected = function >> 8;
+  if (collected != 0) {
+    if (collected > 0xFF) return;
+    const char set = static_cast<char>(collected);
+    if (set == '%' && (final == '@' || final == 'G')) {
+      glevel_ = 0;
+      charsets_[0] = nullptr;
+      charset_ = nullptr;
+    } else if (set == '#' && final == '8') {  // DECALN
+      set_cursor(0, 0);
+      for (int r = b.y; r < rows_; ++r) {
+        Cell* cells = row(r);
+        for (int c = 0; c < cols_; ++c) cells[c] = written(U'E', 1);
+      }
+      set_cursor(0, 0);
+    } else if (std::string_view("()*+-./").find(set) != std::string_view::npos &&
+               std::string_view("0AB4C5RQKYE6ZH7=").find(final) != std::string_view::npos) {
+      select_charset(set, final);
+    }
+    return;
+  }
+  switch (final) {
+    case '7':
+      save_cursor();
+      break;
+    case '8':
+      restore_cursor();
+      break;
+    case 'D':
+      index();
+      break;
+    case 'E':
+      b.x = 0;
+      index();
+      break;
+    case 'H':
+      if (b.x < cols_) b.tabs[static_cast<std::size_t>(b.x)] = true;
+      break;
+    case 'M':
+      reverse_index();
+      break;
+    case 'c':
+      full_reset();
+      break;
+    case 'n':
+    case '}':
+      glevel_ = 2;
+      charset_ = charsets_[2];
+      break;
+    case 'o':
+    case '|':
+      glevel_ = 3;
+      charset_ = charsets_[3];
+      break;
+    case '~':
+      glevel_ = 1;
+      charset_ = charsets_[1];
+      break;
+    default:
+      break;
+  }
+}
+
+void Screen::set_private_mode(const Params& params, bool on) {
+  for (int i = 0; i < params.size(); ++i) {
+    switch (params[i]) {
+      case 2:
+        if (on) {
+          std::fill(std::begin(charsets_), std::end(charsets_), nullptr);
+          charset_ = nullptr;
+        }
+        break;
+      case 6:
+        origin_ = on;
+        set_cursor(0, 0);
+        break;
+      case 7:
+        wrap_ = on;
+        break;
+      case 1048:
+        if (on) save_cursor();
+        else restore_cursor();
+        break;
+      case 1049:
+      case 47:
+      case 1047:
+        if (on) {
+          if (params[i] == 1049) save_cursor();
+          if (active_ != &alt_) {
+            alt_.x = main_.x;
+            alt_.y = main_.y;
+            active_ = &alt_;
+          }
+        } else {
+          if (active_ != &main_) {
+            main_.x = alt_.x;
+            main_.y = alt_.y;
+            // The alternate screen is cleared on leaving it; its saved cursor stays.
+            const auto saved_x = alt_.saved_x;
+            const auto saved_y = alt_.saved_y;
+            const Charset saved_charset = alt_.saved_charset;
+            reset_buffer(alt_);
+            alt_.saved_x = saved_x;
+            alt_.saved_y = saved_y;
+            alt_.saved_charset = saved_charset;
+            active_ = &main_;
+          }
+          if (params[i] == 1049) restore_cursor();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Screen::csi(std::uint32_t function, const Params& p) {
+  Buffer& b = *active_;
+  const std::int64_t n = p.or_default(0, 1);
+  // SL, SR, DECIC and DECDC: every row of the region, when the cursor is inside it.
+  auto shift_columns = [&](std::int64_t pos, bool insert) {
+    if (b.y < b.top || b.y > b.bottom) return;
+    for (int r = b.top; r <= b.bottom; ++r) {
+      if (insert) insert_cells(r, pos, n);
+      else delete_cells(r, pos, n);
+    }
+  };
+  switch (function) {
+    case id("", '@'):
+      restrict_cursor();
+      insert_cells(b.y, b.x, n);
+      break;
+    case id(" ", '@'):  // SL
+      shift_columns(0, false);
+      break;
+    case id("", 'A'):
+      cursor_up(n);
+      break;
+    case id(" ", 'A'):  // SR
+      shift_columns(0, true);
+      break;
+    case id("", 'B'):
+      cursor_down(n);
+      break;
+    case id("", 'C'):
+    case id("", 'a'):
+      move_cursor(n, 0);
+      break;
+    case id("", 'D'):
+      move_cursor(-n, 0);
+      break;
+    case id("", 'E'):
+      cursor_down(n);
+      b.x = 0;
+      break;
+    case id("", 'F'):
+      cursor_up(n);
+      b.x = 0;
+      break;
+    case id("", 'G'):
+    case id("", '`'):
+      set_cursor(n - 1, b.y);
+      break;
+    case id("", 'H'):
+    case id("", 'f'):
+      set_cursor(p.size() >= 2 ? std::int64_t{p.or_default(1, 1)} - 1 : 0, n - 1);
+      break;
+    case id("", 'I'):
+      if (b.x < cols_)
+        for (std::int64_t k = std::min<std::int64_t>(n, cols_); k > 0; --k) b.x = next_stop();
+      break;
+    case id("", 'Z'):
+      if (b.x < cols_)
+        for (std::int64_t k = std::min<std::int64_t>(n, cols_); k > 0; --k) b.x = prev_stop();
+      break;
+    case id("", 'J'):
+    case id("?", 'J'):
+      erase_in_display(p[0], function >> 8 != 0);
+      break;
+    case id("", 'K'):
+    case id("?", 'K'):
+      erase_in_line(p[0], function >> 8 != 0);
+      break;
+    case id("", 'L'):
+    case id("", 'M'):
+      restrict_cursor();
+      if (b.y >= b.top && b.y <= b.bottom) {
+        if ((function & 0xFF) == 'L') scroll_down(b.y, b.bottom, n);
+        else scroll_up(b.y, b.bottom, n);
+        b.x = 0;
+      }
+      break;
+    case id("", 'P'):
+      restrict_cursor();
+      delete_cells(b.y, b.x, n);
+      break;
+    case id("", 'S'):
+      scroll_up(b.top, b.bottom, n);
+      break;
+    case id("", 'T'):
+      scroll_down(b.top, b.bottom, n);
+      break;
+    case id("", 'X'):
+      restrict_cursor();
+      replace_cells(b.y, b.x, b.x + n, false);
+      break;
+    case id("", 'b'):
+      repeat(n);
+      break;
+    case id("", 'd'):
+      set_cursor(b.x, n - 1);
+      break;
+    case id("", 'e'):
+      move_cursor(0, n);
+      break;
+    case id("", 'g'):
+      if (p[0] == 0 && b.x < cols_) b.tabs[static_cast<std::size_t>(b.x)] = false;
+      if (p[0] == 3) std::fill(b.tabs.begin(), b.tabs.end(), false);
+      break;
+    case id("", 'h'):
+    case id("", 'l'):
+      for (int i = 0; i < p.size(); ++i) {
+        if (p[i] == 4) insert_ = (function & 0xFF) == 'h';
+        if (p[i] == 20) newline_ = (function & 0xFF) == 'h';
+      }
+      break;
+    case id("?", 'h'):
+    case id("?", 'l'):
+      set_private_mode(p, (function & 0xFF) == 'h');
+      break;
+    case id("!", 'p'):  // DECSTR
+      b.top = 0;
+      b.bottom = rows_ - 1;
+      guarded_ = insert_ = origin_ = false;
+      wrap_ = true;
+      std::fill(std::begin(charsets_), std::end(charsets_), nullptr);
+      glevel_ = 0;
+      charset_ = nullptr;
+      b.saved_x = 0;
+      b.saved_y = b.ybase;
+      b.saved_charset = nullptr;
+      break;
+    case id("", 'r'): {
+      const std::int64_t top = n;
+      std::int64_t bottom = p[1];
+      if (p.size() < 2 || bottom > rows_ || bottom == 0) bottom = rows_;
+      if (bottom > top) {
+        b.top = static_cast<int>(top - 1);
+        b.bottom = static_cast<int>(bottom - 1);
+        set_cursor(0, 0);
+      }
+      break;
+    }
+    case id("", 's'):
+      save_cursor();
+      break;
+    case id("", 'u'):
+      restore_cursor();
+      break;
+    case id("'", '}'):  // DECIC
+      shift_columns(b.x, true);
+      break;
+    case id("'", '~'):  // DECDC
+      shift_columns(b.x, false);
+      break;
+    case id("\"", 'q'):  // DECSCA
+      if (p[0] == 1) guarded_ = true;
+      if (p[0] == 2 || p[0] == 0) guarded_ = false;
+      break;
+    default:
+      break;  // colours, reports and the like change nothing on the screen
+  }
+}
+
+// ---- Size and text ----
+
+void Screen::resize(int rows, int cols) {
+  rows = std::max(rows, 1);
+  cols = std::max(cols, 1);
+  if (!alternate() && rows < rows_) {
+    // Blank rows below the cursor go first, then rows from the top.
+    int last = rows_ - 1;
+    for (; last >= rows; --last) {
+      if (last == main_.y) break;
+      const Cell* cells = main_.cells.data() + static_cast<std::size_t>(main_.map[static_cast<std::size_t>(last)]) * static_cast<std::size_t>(cols_);
+      if (std::any_of(cells, cells + cols_, [](const Cell& c) { return c.ch != 0; })) break;
+    }
+    const int over = last + 1 - rows;
+    if (over > 0) {
+      Buffer* was = active_;
+      active_ = &main_;
+      scroll_up(0, rows_ - 1, over);
+      active_ = was;
+      main_.y = std::max(main_.y - over, 0);
+      main_.saved_y -= over;
+    }
+  }
+  for (Buffer* b : {&main_, &alt_}) {
+    std::vector<Cell> cells(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), Cell{});
+    const int keep_rows = std::min(rows, rows_);
+    const int keep_cols = std::min(cols, cols_);
+    for (int r = 0; r < keep_rows; ++r) {
+      const Cell* from = b->cells.data() + static_cast<std::size_t>(b->map[static_cast<std::size_t>(r)]) * static_cast<std::size_t>(cols_);
+      Cell* to = cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+      std::copy(from, from + keep_cols, to);
+      // A wide character cut in half at the new edge goes.
+      if (keep_cols > 0 && to[keep_cols - 1].width == 2 && keep_cols < cols_) to[keep_cols - 1] = Cell{};
+    }
+    b->cells = std::move(cells);
+    b->map.resize(static_cast<std::size_t>(rows));
+    std::iota(b->map.begin(), b->map.end(), 0U);
+    const std::size_t old_cols = b->tabs.size();
+    b->tabs.resize(static_cast<std::size_t>(cols), false);
+    for (std::size_t c = (old_cols + 7) / 8 * 8; c < b->tabs.size(); c += 8) b->tabs[c] = true;
+    b->x = std::clamp(b->x, 0, cols - 1);
+    b->y = std::clamp(b->y, 0, rows - 1);
+    b->top = 0;
+    b->bottom = rows - 1;
+    b->saved_x = std::clamp<std::int64_t>(b->saved_x, 0, cols - 1);
+    b->saved_y = b->ybase + std::clamp<std::int64_t>(b->saved_y - b->ybase, 0, rows - 1);
+  }
+  rows_ = rows;
+  cols_ = cols;
+}
+
+std::string Screen::text() const {
+  const Buffer& b = *active_;
+  std::string out;
+  std::size_t kept = 0;  // the length of `out` up to its last non-empty row
+  for (int r = 0; r < rows_; ++r) {
+    if (r > 0) out += '\n';
+    const std::size_t row_start = out.size();
+    const Cell* cells = b.cells.data() + static_cast<std::size_t>(b.map[static_cast<std::size_t>(r)]) * static_cast<std::size_t>(cols_);
+    // The row ends after its last written cell, as far as that cell's width reaches: a zero-width character
+    // on its own in the last written cell is not shown, as in the widget.
+    int end = cols_;
+    while (end > 0 && cells[end - 1].ch == 0) --end;
+    if (end > 0) end = std::min(cols_, end - 1 + cells[end - 1].width);
+    for (int c = 0; c < end;) {
+      const Cell& cell = cells[c];
+      if (cell.ch == 0) {
+        out += ' ';
+      } else {
+        append_utf8(out, cell.ch);
+        if (cell.combined != 0)
+          for (const char32_t m : pool_[cell.combined - 1]) append_utf8(out, m);
+      }
+      c += cell.width != 0 ? cell.width : 1;
+    }
+    while (out.size() > row_start && out.back() == ' ') out.pop_back();
+    if (out.size() > row_start) kept = out.size();
+  }
+  out.resize(kept);
+  return out;
+}
+
+}  // namespace hal::terminal

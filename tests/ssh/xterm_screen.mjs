@@ -1,0 +1,36 @@
+// What the terminal widget of the tabs shows for byte streams: @xterm/headless at the page's @xterm/xterm version,
+// with the unicode11 widths, as the page sets it up. Used by the screen mirror's differential test.
+//
+//   node xterm_screen.mjs FRONTEND_DIR CASES_FILE
+//
+// CASES_FILE holds cases one after another, each a line "rows cols length" and then `length` bytes. Prints a
+// JSON array with, per case, the showing screen's rows (trailing blanks trimmed, trailing empty rows dropped)
+// joined by "\n", the cursor row and whether the alternate screen shows.
+import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
+
+const [frontend, casesFile] = process.argv.slice(2);
+const require = createRequire(`${frontend}/package.json`);
+const { Terminal } = require('@xterm/headless');
+const { Unicode11Addon } = require('@xterm/addon-unicode11');
+
+const input = readFileSync(casesFile);
+const results = [];
+let at = 0;
+while (at < input.length) {
+  const eol = input.indexOf(0x0a, at);
+  const [rows, cols, length] = input.subarray(at, eol).toString('latin1').split(' ').map(Number);
+  const bytes = input.subarray(eol + 1, eol + 1 + length);
+  at = eol + 1 + length;
+  const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true });
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = '11';
+  await new Promise((done) => term.write(bytes, done));
+  const buffer = term.buffer.active;
+  const lines = [];
+  for (let y = 0; y < rows; ++y) lines.push(buffer.getLine(buffer.baseY + y).translateToString(true).replace(/ +$/, ''));
+  while (lines.length && lines[lines.length - 1] === '') lines.pop();
+  results.push({ contents: lines.join('\n'), cursorRow: buffer.cursorY, alternate: buffer.type === 'alternate' });
+  term.dispose();
+}
+process.stdout.write(JSON.stringify(results));
