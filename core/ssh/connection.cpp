@@ -115,16 +115,6 @@ class SendBuffer {
 inline constexpr std::size_t kSendBatch = 256 * 1024;
 inline constexpr std::uint64_t kMaxDeferRounds = 64;
 
-// libssh reads the connection's socket in pieces of this size, one per poll. A poll that read a whole piece
-// may have left more in the socket: the loop polls again at once, without waiting, up to `kDrainPolls` times,
-// before the rest of its round; a poll that read less emptied the socket, and the round goes on at once.
-inline constexpr std::uint64_t kSocketPiece = 4096;
-inline constexpr int kDrainPolls = 64;
-// The bytes of one channel that the polls of one round gave are handed to its queue together, as one message
-// per stream run, at the end of the polls (or once this many have gathered): one wake-up of the consumer per
-// batch, not per packet. Nothing waits for more data: the batch goes out before the loop next waits.
-inline constexpr std::size_t kDeliverBatch = 256 * 1024;
-
 // ---- The actor ------------------------------------------------------------------------------------------
 
 class Actor {
@@ -140,9 +130,6 @@ class Actor {
     Actor* actor = nullptr;
     rt::Sender<ChannelEvent> events;  // empty once closed or for a bridge
     std::shared_ptr<Backlog> backlog;  // for `events`
-    // Bytes for `events` gathered in this round (counted in `backlog` already), all of one stream.
-    std::string pending;
-    bool pending_stderr = false;
     // A receive window larger than libssh's own (0: libssh's): the bytes taken since it was last grown.
     std::uint32_t window = 0;
     std::uint64_t window_used = 0;
@@ -244,8 +231,6 @@ class Actor {
   void take_early(Rec& r);
   rt::Receiver<ChannelEvent> attach_queue(Rec& r);
   void deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr);
-  void flush_pending(Rec& r);
-  void flush_all_pending();
   void keep_window(Rec& r);
   void pass_on(Rec& r, ChannelEvent event);
   void hold(Rec& r);
@@ -282,7 +267,6 @@ class Actor {
   std::uint64_t round_ = 0;       // rounds of the loop
   std::uint64_t socket_in_seen_ = 0;
   bool inbound_ = false;  // the last poll read bytes of the server's stream
-  bool pending_any_ = false;  // some channel has bytes gathered for its queue
   std::unique_ptr<char[]> window_scratch_;  // for keep_window
   std::uint32_t window_scratch_size_ = 0;
   std::optional<Reply> disconnect_reply_;
@@ -499,7 +483,6 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   if (r->fd >= 0) {
     queued = r->to_fd.size();
   } else if (r->events) {
-    // (`pending` is counted in the backlog already.)
     queued = r->backlog->bytes.load();
   } else {
     return static_cast<int>(len);  // nobody takes it any more
@@ -552,31 +535,9 @@ rt::Receiver<ChannelEvent> Actor::attach_queue(Rec& r) {
 }
 
 void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) {
-  if (!r.events || len == 0) return;
-  if (!r.pending.empty() && r.pending_stderr != is_stderr) flush_pending(r);  // the order of the two streams
+  if (!r.events) return;
   r.backlog->bytes.fetch_add(len);
-  if (r.pending.empty()) {
-    // A bulk stream fills the batch: room for it at once, not a copy per doubling.
-    if (len >= 16384) r.pending.reserve(kDeliverBatch + 40 * 1024);
-    r.pending_stderr = is_stderr;
-    pending_any_ = true;
-  }
-  r.pending.append(bytes, len);
-  if (r.pending.size() >= kDeliverBatch) flush_pending(r);
-}
-
-void Actor::flush_pending(Rec& r) {
-  if (r.pending.empty()) return;
-  std::string bytes = std::move(r.pending);
-  r.pending.clear();
-  const std::size_t len = bytes.size();
-  if (!r.events || !r.events.send(ChannelData{std::move(bytes), r.pending_stderr})) r.backlog->bytes.fetch_sub(len);
-}
-
-void Actor::flush_all_pending() {
-  if (!pending_any_) return;
-  pending_any_ = false;
-  for (auto& [id, r] : recs_) flush_pending(*r);
+  if (!r.events.send(ChannelData{std::string(bytes, len), is_stderr})) r.backlog->bytes.fetch_sub(len);
 }
 
 // libssh grows a channel's window to about 1.25 MB once it falls below half of that. A channel with a larger
@@ -613,7 +574,6 @@ void Actor::pass_on(Rec& r, ChannelEvent event) {
     return;
   }
   const bool close = std::holds_alternative<ChannelClose>(event);
-  flush_pending(r);  // the bytes that came before it go first
   if (r.events) r.events.send(std::move(event));
   if (close) {
     r.dead = true;
@@ -805,16 +765,7 @@ void Actor::loop() {
     // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
     // been drained there: commands queued meanwhile are run now, not after the wait.
     if (core_->has_commands() || sends_deferred_) wait = 0;
-    flush_all_pending();  // what this round gave goes before the wait
-    std::uint64_t before = out_counter_.in_bytes;
-    int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
-    for (int polls = 0; polls < kDrainPolls && rc != SSH_ERROR && out_counter_.in_bytes - before >= kSocketPiece &&
-                        !core_->has_commands();
-         ++polls) {
-      before = out_counter_.in_bytes;
-      rc = ssh_event_dopoll(ev_, 0);
-    }
-    flush_all_pending();
+    const int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
     if (rc == SSH_ERROR) {
       const auto after = ssh_get_status(s_);
       if ((after & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s_) == 0) {
@@ -1061,7 +1012,6 @@ void Actor::kill(Rec& r, bool notify_close) {
     r.fd = -1;
   }
   r.done = {};
-  flush_pending(r);
   if (notify_close && r.events) r.events.send(ChannelClose{});
   r.events = {};
   // Pending operations are dropped: their replies end without a value.
@@ -1099,7 +1049,6 @@ bool Actor::reap() {
 
 void Actor::teardown() {
   const bool connected = s_ != nullptr && ssh_is_connected(s_) != 0;
-  flush_all_pending();  // what came before the end is still delivered
   for (auto& [id, r] : recs_) {
     if (r->ch != nullptr) ssh_remove_channel_callbacks(r->ch, &r->cb);
   }
@@ -1269,7 +1218,6 @@ void Actor::bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> 
     r = drain.get();
     recs_.emplace(r->id, std::move(drain));
   }
-  flush_pending(*r);
   r->events = {};  // nothing more goes to the queue: what it holds now comes first
   r->backlog.reset();
   r->fd = fd;

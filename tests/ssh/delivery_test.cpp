@@ -1,6 +1,6 @@
-// How the connection actor hands a channel's bytes to its queue: the bytes of one round go together, but
-// never past what follows them (end of file, exit status, close), never across the two streams' order, and
-// never held for more data; a channel with a large receive window still stops at the queue's bound.
+// How the connection actor hands a channel's bytes to its queue: every byte in order on its stream, never past
+// what follows them (end of file, exit status, close), never held back for more data; and a channel with a
+// large receive window still stops at the queue's bound.
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ std::string seq_text(int n) {
 // A command's output, small (one read of the socket holds it, its exit status, end of file and close) or
 // many batches long, on either stream or both: every byte in order on its stream, and the end of file and
 // close only after all of them.
-TEST_F(Delivery, BatchedBytesComeWholeAndBeforeTheEnd) {
+TEST_F(Delivery, BytesComeWholeAndBeforeTheEnd) {
   Sshd sshd("127.0.0.135");
   auto connection = connect(sshd);
   ASSERT_TRUE(connection);
