@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/session/registry.hpp"
+#include "core/ssh/actor.hpp"
 #include "core/sftp/client_slot.hpp"
 
 namespace hal::sftp {
@@ -162,7 +163,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       }
       if (!event) break;
       if (auto* data = std::get_if<ssh::ChannelData>(&*event)) {
-        if (!data->is_stderr) buffer.append(data->bytes);
+        if (data->is_stderr) continue;
+        if (buffer.empty()) {
+          buffer = std::move(data->bytes);
+        } else {
+          buffer.append(data->bytes);
+        }
         continue;
       }
       if (std::holds_alternative<ssh::ChannelExitStatus>(*event)) continue;
@@ -234,6 +240,8 @@ struct File::State {
   std::shared_ptr<detail::ClientCore> shared;
   std::size_t read_chunk = kReadChunk;
   std::size_t write_chunk = kWriteChunk;
+  std::size_t reads_in_flight = 1;
+  std::size_t writes_in_flight = 1;
   std::string handle;
   bool closed = false;
 
@@ -262,7 +270,7 @@ struct File::State {
   void fill_window() {
     if (at_end) return;
     const auto chunk = static_cast<std::uint32_t>(read_chunk);
-    while (reads.size() < kReadsInFlight) {
+    while (reads.size() < reads_in_flight) {
       reads.push_back(PendingRead{next_read, chunk, ask_read(next_read, chunk)});
       next_read += chunk;
     }
@@ -332,7 +340,7 @@ rt::Task<std::expected<void, Error>> File::write(std::string_view buffer) {
   State& s = *s_;
   const std::size_t chunk = s.write_chunk;
   while (!buffer.empty()) {
-    if (s.writes.size() >= kWritesInFlight) {
+    if (s.writes.size() >= s.writes_in_flight) {
       if (auto ok = co_await s.settle_oldest_write(); !ok) co_return ok;
     }
     const std::string_view part = buffer.substr(0, chunk);
@@ -405,6 +413,7 @@ rt::Task<std::expected<std::shared_ptr<Client>, Error>> Client::start(ssh::Chann
                                           [](const auto& e) { return e.first == "limits@openssh.com"; });
 
   auto executor = co_await boost::asio::this_coro::executor;
+  ssh::detail::set_receive_window(channel, kChannelWindow);
   auto core = std::make_shared<detail::ClientCore>(std::move(channel), executor);
   core->start_reader(buffer.substr(whole));
   auto client = std::make_shared<Client>(Private{}, core, std::move(*version));
@@ -414,12 +423,19 @@ rt::Task<std::expected<std::shared_ptr<Client>, Error>> Client::start(ssh::Chann
     auto reply = expect_kind<ExtendedReply>(co_await await_reply(std::move(rx)));
     if (reply) {
       if (auto l = decode_limits(reply->data)) {
-        // A write packet carries its handle, offset and header too: keep well inside the packet limit.
-        if (l->max_read > 0) client->read_chunk_ = std::min<std::uint64_t>(client->read_chunk_, l->max_read);
-        if (l->max_write > 0) client->write_chunk_ = std::min<std::uint64_t>(client->write_chunk_, l->max_write);
+        // Chunks as large as the server takes, up to kMaxChunk. A packet carries its handle, offset and
+        // header too: keep well inside the packet limit (a DATA reply or a WRITE over it ends the channel).
+        std::uint64_t read_chunk = kMaxChunk;
+        std::uint64_t write_chunk = kMaxChunk;
+        if (l->max_read > 0) read_chunk = std::min<std::uint64_t>(read_chunk, l->max_read);
+        if (l->max_write > 0) write_chunk = std::min<std::uint64_t>(write_chunk, l->max_write);
         if (l->max_packet > 1024) {
-          client->write_chunk_ = std::min<std::uint64_t>(client->write_chunk_, l->max_packet - 1024);
+          read_chunk = std::min<std::uint64_t>(read_chunk, l->max_packet - 1024);
+          write_chunk = std::min<std::uint64_t>(write_chunk, l->max_packet - 1024);
         }
+        // A server that offers the limits but names none keeps the defaults.
+        if (l->max_read > 0 || l->max_packet > 1024) client->read_chunk_ = read_chunk;
+        if (l->max_write > 0 || l->max_packet > 1024) client->write_chunk_ = write_chunk;
       }
     } else if (core->failed()) {
       co_return std::unexpected(std::move(reply.error()));
@@ -478,6 +494,8 @@ rt::Task<std::expected<File, Error>> Client::open(std::string_view path, std::ui
   state->shared = core_;
   state->read_chunk = read_chunk_;
   state->write_chunk = write_chunk_;
+  state->reads_in_flight = reads_in_flight();
+  state->writes_in_flight = writes_in_flight();
   state->handle = std::move(handle->handle);
   co_return File(std::move(state));
 }

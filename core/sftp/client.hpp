@@ -10,6 +10,7 @@
 // "the SFTP channel has closed"); a refused request fails with the server's status message (or the
 // status's name when the message is empty).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,13 +34,18 @@ struct SshSession;
 
 namespace hal::sftp {
 
-// The request windows of one open file: each read request asks for kReadChunk bytes and up to
-// kReadsInFlight of them are outstanding; each write request carries at most kWriteChunk bytes and up to
-// kWritesInFlight of them are outstanding. The server's "limits@openssh.com" values cap both chunk sizes.
+// The request windows of one open file. Each read request asks for one chunk and up to kReadWindow bytes of
+// them are outstanding; each write request carries at most one chunk and up to kWriteWindow bytes of them are
+// outstanding (at least one request either way). A chunk is kReadChunk / kWriteChunk bytes, or, when the
+// server offers "limits@openssh.com", as large as its limits allow up to kMaxChunk (fewer, larger requests).
+// The channel lets the server send up to kChannelWindow bytes ahead, so that a whole read window (and other
+// files' requests) can be on the way over a slow link.
 inline constexpr std::size_t kReadChunk = 32768;
-inline constexpr std::size_t kReadsInFlight = 64;
 inline constexpr std::size_t kWriteChunk = 32768;
-inline constexpr std::size_t kWritesInFlight = 64;
+inline constexpr std::size_t kMaxChunk = 256 * 1024;
+inline constexpr std::size_t kReadWindow = std::size_t{4} << 20;
+inline constexpr std::size_t kWriteWindow = std::size_t{2} << 20;
+inline constexpr std::uint32_t kChannelWindow = std::uint32_t{8} << 20;
 
 // The client's own failure texts.
 inline constexpr std::string_view kClosedText = "the SFTP channel has closed";
@@ -105,6 +111,11 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] const Version& version() const noexcept { return version_; }
   [[nodiscard]] std::size_t read_chunk() const noexcept { return read_chunk_; }
   [[nodiscard]] std::size_t write_chunk() const noexcept { return write_chunk_; }
+  // Requests in flight per open file: the window over the chunk, at least one.
+  [[nodiscard]] std::size_t reads_in_flight() const noexcept { return std::max<std::size_t>(1, kReadWindow / read_chunk_); }
+  [[nodiscard]] std::size_t writes_in_flight() const noexcept {
+    return std::max<std::size_t>(1, kWriteWindow / write_chunk_);
+  }
   // True once the channel has ended or a protocol error stopped the client.
   [[nodiscard]] bool failed() const;
 

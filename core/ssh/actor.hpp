@@ -36,4 +36,10 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> start_connection(Sta
 // on failure); the end of either side is passed on to the other.
 rt::Task<std::expected<void, Error>> open_bridge(Connection& connection, std::string host, std::uint32_t port, int fd);
 
+// Lets the server send up to `bytes` of the channel's data ahead of what was taken (libssh's own window is
+// about 1.25 MB): for a channel whose consumer asks for much at once, so that a slow link stays full. The
+// queue's bound (`kChannelBacklog`) still holds: while it is reached the window is not grown. Nothing is
+// awaited; a closed channel ignores it.
+void set_receive_window(Channel& channel, std::uint32_t bytes);
+
 }  // namespace hal::ssh::detail

@@ -130,6 +130,9 @@ class Actor {
     Actor* actor = nullptr;
     rt::Sender<ChannelEvent> events;  // empty once closed or for a bridge
     std::shared_ptr<Backlog> backlog;  // for `events`
+    // A receive window larger than libssh's own (0: libssh's): the bytes taken since it was last grown.
+    std::uint32_t window = 0;
+    std::uint64_t window_used = 0;
     // libssh holds bytes of this channel that it has not handed over (the bound was reached): the end of
     // file, exit status and close that arrive meanwhile wait in `deferred` until those bytes are through.
     bool held = false;
@@ -180,6 +183,12 @@ class Actor {
   void bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued, rt::Sender<std::monostate> done);
   void channel_step(std::uint64_t id, Step step, Reply reply);
   void channel_close(std::uint64_t id);
+  void set_window(std::uint64_t id, std::uint32_t bytes) {
+    if (Rec* r = find(id); r != nullptr && r->fd < 0) {
+      r->window = bytes;
+      r->window_used = bytes;  // grown in this round
+    }
+  }
   void global(Step step) {
     globals_.push_back(std::move(step));
   }
@@ -222,6 +231,7 @@ class Actor {
   void take_early(Rec& r);
   rt::Receiver<ChannelEvent> attach_queue(Rec& r);
   void deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr);
+  void keep_window(Rec& r);
   void pass_on(Rec& r, ChannelEvent event);
   void hold(Rec& r);
   void release_held(Rec& r);
@@ -257,6 +267,8 @@ class Actor {
   std::uint64_t round_ = 0;       // rounds of the loop
   std::uint64_t socket_in_seen_ = 0;
   bool inbound_ = false;  // the last poll read bytes of the server's stream
+  std::unique_ptr<char[]> window_scratch_;  // for keep_window
+  std::uint32_t window_scratch_size_ = 0;
   std::optional<Reply> disconnect_reply_;
   // The stream's identity, to tell whether libssh has closed it already (its number may be reused since).
   struct stat stream_{};
@@ -482,6 +494,7 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
     if (r->to_fd.empty()) r->pending_round = r->actor->round_;
     r->to_fd.append(bytes, take);
   } else {
+    r->window_used += take;
     r->actor->deliver(*r, bytes, take, is_stderr != 0);
   }
   return static_cast<int>(take);
@@ -527,6 +540,33 @@ void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) 
   if (!r.events.send(ChannelData{std::string(bytes, len), is_stderr})) r.backlog->bytes.fetch_sub(len);
 }
 
+// libssh grows a channel's window to about 1.25 MB once it falls below half of that. A channel with a larger
+// window of its own (`set_receive_window`) is grown here once half of it was taken: libssh's
+// ssh_channel_read_timeout grows the window to the count asked (less what libssh holds) before it polls once.
+// Only while nothing is held and the queue has room: then libssh holds nothing of the channel, and the data
+// callback takes everything that poll completes, so the read itself finds nothing (should it find something,
+// that goes to the queue like any other bytes). A held channel's window stays where it is (the queue's bound).
+void Actor::keep_window(Rec& r) {
+  // Room in the queue for whatever the one poll completes (a piece of the socket finishes a packet or two),
+  // so that the bound is not reached inside it.
+  constexpr std::size_t kPollRoom = 128 * 1024;
+  if (r.window == 0 || r.window_used < r.window / 2 || r.held || r.dead || !r.open || r.ch == nullptr ||
+      r.fd >= 0 || r.remote_eof || !r.events || r.backlog->bytes.load() + kPollRoom > kChannelBacklog ||
+      ssh_channel_is_open(r.ch) == 0) {
+    return;
+  }
+  if (window_scratch_size_ < r.window) {
+    window_scratch_ = std::unique_ptr<char[]>(new char[r.window]);  // untouched: only what is copied is used
+    window_scratch_size_ = r.window;
+  }
+  r.window_used = 0;
+  const int n = ssh_channel_read_timeout(r.ch, window_scratch_.get(), r.window, 0, 0);
+  if (n > 0) {
+    r.window_used += static_cast<std::uint64_t>(n);
+    deliver(r, window_scratch_.get(), static_cast<std::size_t>(n), false);
+  }
+}
+
 // An end of file, exit status or close: passed on at once, or after the bytes libssh still holds.
 void Actor::pass_on(Rec& r, ChannelEvent event) {
   if (r.held) {
@@ -565,6 +605,7 @@ void Actor::release_held(Rec& r) {
       if (r.fd >= 0) {
         r.to_fd.append(buf, static_cast<std::size_t>(n));
       } else if (!drop) {
+        r.window_used += static_cast<std::uint64_t>(n);
         deliver(r, buf, static_cast<std::size_t>(n), is_stderr != 0);
       }
     }
@@ -757,6 +798,7 @@ void Actor::progress() {
   }
   accept_forwards();
   release_all_held();
+  for (auto& [id, r] : recs_) keep_window(*r);
 }
 
 void Actor::flush_bridge(Rec& r) {
@@ -1229,6 +1271,13 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> start_connection(Sta
     actor.run(std::move(t));
   }));
   return await_connected(Access::make_connection(core, std::move(via)), std::move(rx));
+}
+
+void set_receive_window(Channel& channel, std::uint32_t bytes) {
+  const auto& core = Access::core(channel);
+  if (!core) return;
+  const auto id = Access::id(channel);
+  (void)core->post([id, bytes](Actor& a) { a.set_window(id, bytes); });
 }
 
 rt::Task<std::expected<void, Error>> open_bridge(Connection& connection, std::string host, std::uint32_t port,
