@@ -5,9 +5,9 @@
 
 namespace hal::app {
 void register_key_commands(Dispatcher& d, DataState& s) {
-  // The key commands run on the window's thread; only a protected key's own derivation can take a moment.
+  // An import reads a file and derives a protected key's key (as slow as the file asks): on the blocking pool.
   d.add<std::string, Opt<SecretString>, Opt<std::string>, Opt<SecretString>>(
-      "vault_key_import", Exec::Inline, {"name", "pem", "path", "passphrase"},
+      "vault_key_import", Exec::Blocking, {"name", "pem", "path", "passphrase"},
       [&s](const std::string& name, const std::optional<SecretString>& pem, const std::optional<std::string>& path,
            const std::optional<SecretString>& passphrase) {
         const auto file = path ? std::optional<std::filesystem::path>(*path) : std::nullopt;
