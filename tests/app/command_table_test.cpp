@@ -18,6 +18,7 @@
 #include "app/tools_state.hpp"
 #include "core/copilot/state.hpp"
 #include "core/runtime/window_thread.hpp"
+#include "core/session/event.hpp"
 #include "core/store/commands.hpp"
 #include "platform/llm/http_client.hpp"
 #include "tests/app/capture.hpp"
@@ -210,6 +211,41 @@ TEST_F(WholeTable, ThePageCallsTheTableByName) {
   std::vector<std::string> uncalled;
   std::set_difference(table.begin(), table.end(), page.begin(), page.end(), std::back_inserter(uncalled));
   EXPECT_EQ(uncalled, std::vector<std::string>{}) << "the table has commands the page never calls";
+}
+
+// The page's tag table (FRAME_TAGS in frontend/src/api.ts) names each frame the core writes by its message kind.
+TEST(FrameTags, ThePageNamesEveryFrameTheCoreWrites) {
+  std::ifstream in(fs::path(HALCYRA_TEST_DATA).parent_path().parent_path() / "frontend" / "src" / "api.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  std::smatch table;
+  ASSERT_TRUE(std::regex_search(source, table, std::regex(R"(FRAME_TAGS = \{([^}]*)\})"))) << "no FRAME_TAGS in api.ts";
+  std::map<int, std::string> page;
+  const std::string body = table[1];
+  const std::regex entry(R"((\w+): (\d+))");
+  for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it) {
+    EXPECT_TRUE(page.emplace(std::stoi((*it)[2]), (*it)[1]).second) << "tag " << (*it)[2] << " twice";
+  }
+
+  using namespace hal::session;
+  const std::vector<std::pair<SessionEvent, std::string>> events = {
+      {SessionEvent{Output{"x"}}, "output"},
+      {SessionEvent{Frame{0, 0, 1, 1, {1, 2, 3, 4}, {}}}, "frame"},
+      {SessionEvent{DesktopSize{800, 600}}, "desktopSize"},
+      {SessionEvent{Notice{Part{Part::Text{"n"}}}}, "notice"},
+      {SessionEvent{Closed{}}, "closed"},
+      {SessionEvent{Stats{}}, "stats"},
+      {SessionEvent{Tunnels{}}, "tunnels"},
+      {SessionEvent{Clipboard{"c"}}, "clipboard"},
+  };
+  for (const auto& [event, kind] : events) {
+    const auto frame = SessionEvent::to_frame(event);
+    ASSERT_FALSE(frame.empty()) << kind;
+    auto named = page.find(frame[0]);
+    EXPECT_EQ(named == page.end() ? std::string("(none)") : named->second, kind) << "tag " << int{frame[0]};
+  }
+  EXPECT_EQ(page.size(), events.size()) << "the page knows tags the core never writes";
 }
 
 }  // namespace
