@@ -5,9 +5,9 @@
 // How a command runs:
 // - Exec::Inline: on the window's thread, answered before the next event of the page. Only for bodies that touch
 //   memory: never a key derivation, never a wait on a disk or a peer, never a lock that a slow path holds (the
-//   data stores', the vault's and the snippets' locks are held across their file writes, the vault's also across
-//   a backup's derivation). The dispatcher marks the thread while such a body runs, and the slow places note it
-//   (core/runtime/window_thread.hpp); tests/app/command_table_test.cpp runs every inline command so.
+//   connection store's, the vault's and the snippets' locks are held across their file writes). The dispatcher
+//   marks the thread while such a body runs, and the slow places note it (core/runtime/window_thread.hpp);
+//   tests/app/command_table_test.cpp runs every inline command so.
 // - Exec::Blocking: the body on the blocking pool (file I/O, key derivations, the data locks).
 // - Exec::Task: a coroutine on the runtime's workers (peers, and work that awaits the blocking pool itself).
 
