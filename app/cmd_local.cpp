@@ -1,15 +1,12 @@
-// The local shell commands: local_shells and local_open (on the blocking pool), and
-// local_write, local_resize and local_close (inline).
+// The body of local_open (the table is app/command_table.cpp).
 
 #include <utility>
 
-#include "app/commands.hpp"
+#include "app/command_bodies.hpp"
 #include "app/local_state.hpp"
 #include "core/local/shells.hpp"
 
 namespace hal::app {
-namespace {
-
 // Picks the shell: the first listed without an id, else the entry with exactly that id.
 std::expected<model::LocalShell, Error> choose_shell(std::vector<model::LocalShell> shells,
                                                      const std::optional<std::string>& id) {
@@ -38,32 +35,6 @@ Reply local_open_blocking(rt::Runtime& runtime, const std::shared_ptr<LocalState
   // A shell that already ended (its pump delivered the closed frame) is refused and released here.
   (void)state->insert(id, *pump.token, std::move(*opened));
   return reply_text(id.to_string());
-}
-
-}  // namespace
-
-void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<LocalState> state) {
-  // Listing and opening run on the blocking pool.
-  d.add<>("local_shells", Exec::Blocking, {}, [] { return reply_record(local::list_local_shells()); });
-  d.add<Opt<std::string>, std::uint32_t, std::uint32_t, ChannelArg>(
-      "local_open", Exec::Blocking, {"shellId", "cols", "rows", "onEvent"},
-      [&runtime, state](std::optional<std::string> shell_id, std::uint32_t cols, std::uint32_t rows,
-                        session::ChannelPtr on_event) {
-        return local_open_blocking(runtime, state, shell_id, cols, rows, std::move(on_event));
-      });
-  d.add<Uuid, std::string>("local_write", Exec::Inline, {"sessionId", "data"}, [state](Uuid id, std::string data) {
-    (void)state->with(id, [&](local::LocalSession& s) { s.write(std::move(data)); });
-    return reply_null();
-  });
-  d.add<Uuid, std::uint32_t, std::uint32_t>("local_resize", Exec::Inline, {"sessionId", "cols", "rows"},
-                                            [state](Uuid id, std::uint32_t cols, std::uint32_t rows) {
-                                              (void)state->with(id, [&](local::LocalSession& s) { s.resize(cols, rows); });
-                                              return reply_null();
-                                            });
-  d.add<Uuid>("local_close", Exec::Inline, {"sessionId"}, [state](Uuid id) {
-    (void)state->take(id);
-    return reply_null();
-  });
 }
 
 }  // namespace hal::app

@@ -1,8 +1,8 @@
-// The RDP session commands: rdp_open (a task), and rdp_input, rdp_resize and rdp_clipboard (inline).
+// The bodies of the RDP commands (the table is app/command_table.cpp): the open, and the session by its id.
 
 #include <utility>
 
-#include "app/commands.hpp"
+#include "app/command_bodies.hpp"
 #include "app/data_state.hpp"
 #include "app/rdp_client.hpp"
 #include "core/log/log.hpp"
@@ -11,15 +11,6 @@
 #include "core/store/commands.hpp"
 
 namespace hal::app {
-namespace {
-
-struct RdpCommandState {
-  rt::Runtime& runtime;
-  DataState& data;
-  std::shared_ptr<session::Registry> sessions;
-  RdpSetup setup;
-};
-
 rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id, std::optional<SecretString> secret,
                          bool remember, std::optional<std::uint16_t> width, std::optional<std::uint16_t> height,
                          session::ChannelPtr on_event, std::optional<bool> accept_new) {
@@ -76,39 +67,6 @@ std::optional<rdp::RdpSession> rdp_session(const session::Registry& sessions, co
     if (auto* rdp = std::get_if<session::RdpSession>(&*found)) return std::move(*rdp);
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
-                           std::shared_ptr<session::Registry> sessions, RdpSetup setup) {
-  auto st = std::make_shared<RdpCommandState>(RdpCommandState{runtime, state, std::move(sessions), std::move(setup)});
-
-  d.add<Uuid, Opt<SecretString>, bool, Opt<std::uint16_t>, Opt<std::uint16_t>, ChannelArg, Opt<bool>>(
-      "rdp_open", Exec::Task,
-      {"connectionId", "secret", "remember", "width", "height", "onEvent", "acceptNewCertificate"},
-      [st](Uuid id, std::optional<SecretString> secret, bool remember, std::optional<std::uint16_t> width,
-           std::optional<std::uint16_t> height, session::ChannelPtr on_event, std::optional<bool> accept_new) {
-        return rdp_open(st, id, std::move(secret), remember, width, height, std::move(on_event), accept_new);
-      });
-  d.add<Uuid, std::vector<model::RdpInput>>("rdp_input", Exec::Inline, {"sessionId", "inputs"},
-                                            [st](Uuid id, std::vector<model::RdpInput> inputs) {
-                                              if (auto s = rdp_session(*st->sessions, id)) {
-                                                rdp::rdp_send_input(*s, std::move(inputs));
-                                              }
-                                              return reply_null();
-                                            });
-  d.add<Uuid, std::uint16_t, std::uint16_t>("rdp_resize", Exec::Inline, {"sessionId", "width", "height"},
-                                            [st](Uuid id, std::uint16_t width, std::uint16_t height) {
-                                              if (auto s = rdp_session(*st->sessions, id)) {
-                                                rdp::rdp_send_resize(*s, width, height);
-                                              }
-                                              return reply_null();
-                                            });
-  d.add<Uuid, std::string>("rdp_clipboard", Exec::Inline, {"sessionId", "text"}, [st](Uuid id, std::string text) {
-    if (auto s = rdp_session(*st->sessions, id)) rdp::rdp_send_clipboard(*s, std::move(text));
-    return reply_null();
-  });
 }
 
 }  // namespace hal::app

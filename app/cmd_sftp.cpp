@@ -1,23 +1,15 @@
-// The SFTP commands: sftp_list, sftp_mkdir, sftp_rename, sftp_delete, sftp_download and sftp_upload, each a
-// task in one frame: the session by its id, the session's SFTP client (opened on first use), the operation,
+// The bodies of the SFTP commands (the table is app/command_table.cpp), each a task in one frame: the session by its id, the session's SFTP client (opened on first use), the operation,
 // the reply. Once a command has the client it holds only the client, not the session's other handles.
 
 #include <utility>
 
-#include "app/commands.hpp"
+#include "app/command_bodies.hpp"
 #include "core/model/mapping.hpp"
 #include "core/sftp/client.hpp"
 #include "core/sftp/operations.hpp"
 #include "core/ssh/session.hpp"
 
 namespace hal::app {
-namespace {
-
-struct SftpCommandState {
-  rt::Runtime& runtime;
-  std::shared_ptr<session::Registry> sessions;
-};
-
 // The session's client, or the frame's failure ("ssh.sessionClosed", or what opening the client gave).
 rt::Task<std::expected<std::shared_ptr<sftp::Client>, Error>> client_of(const SftpCommandState& st, Uuid id) {
   auto session = ssh::ssh_session_by_id(*st.sessions, id);
@@ -73,38 +65,6 @@ rt::Task<Reply> sftp_upload(std::shared_ptr<SftpCommandState> st, Uuid id, std::
   sftp::TransferContext context{&st->runtime, channel_sink(std::move(on_progress)), {}};
   co_return reply_of(co_await sftp::upload_files(std::move(*client), std::move(local_paths), std::move(remote_dir),
                                                  std::move(context)));
-}
-
-}  // namespace
-
-void register_sftp_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions) {
-  auto st = std::make_shared<SftpCommandState>(SftpCommandState{runtime, std::move(sessions)});
-  d.add<Uuid, std::string>("sftp_list", Exec::Task, {"sessionId", "path"}, [st](Uuid id, std::string path) {
-    return sftp_list(st, id, std::move(path));
-  });
-  d.add<Uuid, std::string, std::string>("sftp_mkdir", Exec::Task, {"sessionId", "dir", "name"},
-                                        [st](Uuid id, std::string dir, std::string name) {
-                                          return sftp_mkdir(st, id, std::move(dir), std::move(name));
-                                        });
-  d.add<Uuid, std::string, std::string>("sftp_rename", Exec::Task, {"sessionId", "from", "to"},
-                                        [st](Uuid id, std::string from, std::string to) {
-                                          return sftp_rename(st, id, std::move(from), std::move(to));
-                                        });
-  d.add<Uuid, std::string, bool>("sftp_delete", Exec::Task, {"sessionId", "path", "isDir"},
-                                 [st](Uuid id, std::string path, bool is_dir) {
-                                   return sftp_delete(st, id, std::move(path), is_dir);
-                                 });
-  d.add<Uuid, std::vector<std::string>, std::filesystem::path, ChannelArg>(
-      "sftp_download", Exec::Task, {"sessionId", "remotePaths", "localDir", "onProgress"},
-      [st](Uuid id, std::vector<std::string> remote_paths, std::filesystem::path local_dir,
-           session::ChannelPtr on_progress) {
-        return sftp_download(st, id, std::move(remote_paths), std::move(local_dir), std::move(on_progress));
-      });
-  d.add<Uuid, std::vector<std::string>, std::string, ChannelArg>(
-      "sftp_upload", Exec::Task, {"sessionId", "localPaths", "remoteDir", "onProgress"},
-      [st](Uuid id, std::vector<std::string> local_paths, std::string remote_dir, session::ChannelPtr on_progress) {
-        return sftp_upload(st, id, std::move(local_paths), std::move(remote_dir), std::move(on_progress));
-      });
 }
 
 }  // namespace hal::app

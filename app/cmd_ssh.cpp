@@ -1,8 +1,8 @@
-// The SSH session commands: ssh_open (a task), and ssh_write, ssh_resize and session_close (inline).
+// The body of ssh_open (the table is app/command_table.cpp).
 
 #include <utility>
 
-#include "app/commands.hpp"
+#include "app/command_bodies.hpp"
 #include "app/data_state.hpp"
 #include "core/log/log.hpp"
 #include "core/ssh/credentials.hpp"
@@ -11,15 +11,6 @@
 #include "core/store/connection_store.hpp"
 
 namespace hal::app {
-namespace {
-
-struct SshCommandState {
-  rt::Runtime& runtime;
-  DataState& data;
-  std::shared_ptr<session::Registry> sessions;
-  ssh::ClientConfig config;  // shared by every hop of every open
-};
-
 // The saved connection's jump hosts, outermost first, as copies taken under the store's lock.
 std::expected<std::vector<model::Connection>, Error> jump_hosts(store::SharedStore& store, const Uuid& id) {
   auto s = store.lock();
@@ -75,35 +66,6 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
     if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
   }
   co_return reply_text(id.to_string());
-}
-
-}  // namespace
-
-void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
-                           std::shared_ptr<session::Registry> sessions) {
-  auto st = std::make_shared<SshCommandState>(SshCommandState{runtime, state, std::move(sessions), {}});
-
-  d.add<Uuid, Opt<SecretString>, bool, std::uint32_t, std::uint32_t, ChannelArg>(
-      "ssh_open", Exec::Task, {"connectionId", "secret", "remember", "cols", "rows", "onEvent"},
-      [st](Uuid id, std::optional<SecretString> secret, bool remember, std::uint32_t cols, std::uint32_t rows,
-           session::ChannelPtr on_event) {
-        return ssh_open(st, id, std::move(secret), remember, cols, rows, std::move(on_event));
-      });
-  d.add<Uuid, std::string>("ssh_write", Exec::Inline, {"sessionId", "data"}, [st](Uuid id, std::string data) {
-    if (auto found = st->sessions->find(id)) {
-      if (const auto* ssh = std::get_if<session::SshSession>(&*found)) ssh::ssh_send_data(*ssh, std::move(data));
-    }
-    return reply_null();
-  });
-  d.add<Uuid, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},
-                                            [st](Uuid id, std::uint16_t cols, std::uint16_t rows) {
-                                              ssh::ssh_resize_body(*st->sessions, id, cols, rows);
-                                              return reply_null();
-                                            });
-  d.add<Uuid>("session_close", Exec::Inline, {"sessionId"}, [st](Uuid id) {
-    ssh::session_close(*st->sessions, id);
-    return reply_null();
-  });
 }
 
 }  // namespace hal::app

@@ -1,11 +1,10 @@
-// The log commands: log_folder and log_open_folder (inline), log_start, log_append and log_stop (tasks whose
-// locked section, which may write files, runs on the blocking pool).
+// The session-log state and the body of log_open_folder (the table is app/command_table.cpp).
 
 #include <ctime>
 #include <future>
 #include <utility>
 
-#include "app/commands.hpp"
+#include "app/command_bodies.hpp"
 #include "app/tools_state.hpp"
 #include "core/log/log.hpp"
 #include "core/model/text.hpp"
@@ -44,8 +43,6 @@ void flush_logs_before_exit(const ToolsState& state, rt::Runtime& runtime, std::
   if (finished.wait_for(limit) != std::future_status::ready) log::warn("halcyra::tools", "the session logs were not all written in time");
 }
 
-namespace {
-
 Reply log_open_folder(const ToolsState& state, const std::optional<std::string>& dir) {
   const std::filesystem::path folder = std::filesystem::absolute(resolve_log_folder(state, dir));
   std::error_code ec;
@@ -62,45 +59,6 @@ Reply log_open_folder(const ToolsState& state, const std::optional<std::string>&
     return std::unexpected(user_error_from_cause(Error::message(opened.error()), "log.openFolder"));
   }
   return reply_null();
-}
-
-}  // namespace
-
-void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state) {
-  d.add<Opt<std::string>>("log_folder", Exec::Inline, {"dir"}, [state](std::optional<std::string> dir) {
-    return reply_text(resolve_log_folder(*state, dir).string());
-  });
-  d.add<Opt<std::string>>("log_open_folder", Exec::Inline, {"dir"},
-                          [state](std::optional<std::string> dir) { return log_open_folder(*state, dir); });
-  d.add<std::string, std::string, Opt<std::string>>(
-      "log_start", Exec::Task, {"key", "name", "dir"},
-      [&runtime, state](std::string key, std::string name, std::optional<std::string> dir) -> rt::Task<Reply> {
-        // The work refers to this frame's values: g++ 12 moves a coroutine's by-value lambda argument bytewise.
-        auto work = [&]() -> Reply {
-          const std::time_t now = std::time(nullptr);
-          std::lock_guard lock(state->logs->mu);
-          auto path = state->logs->logs.start(key, name, resolve_log_folder(*state, dir), session_log::local_date(now),
-                                              session_log::local_timestamp(now));
-          if (!path) return std::unexpected(std::move(path.error()));
-          return reply_text(path->string());
-        };
-        co_return co_await runtime.run_blocking(std::move(work));
-      });
-  d.add<std::string, std::string>(
-      "log_append", Exec::Task, {"key", "text"}, [&runtime, state](std::string key, std::string text) -> rt::Task<Reply> {
-        auto work = [&]() -> Reply {
-          std::lock_guard lock(state->logs->mu);
-          return reply_of(state->logs->logs.append(key, text, session_log::local_date(std::time(nullptr))));
-        };
-        co_return co_await runtime.run_blocking(std::move(work));
-      });
-  d.add<std::string>("log_stop", Exec::Task, {"key"}, [&runtime, state](std::string key) -> rt::Task<Reply> {
-    auto work = [&]() -> Reply {
-      std::lock_guard lock(state->logs->mu);
-      return reply_of(state->logs->logs.stop(key));
-    };
-    co_return co_await runtime.run_blocking(std::move(work));
-  });
 }
 
 }  // namespace hal::app

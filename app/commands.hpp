@@ -1,6 +1,6 @@
 #pragma once
-// Registration of each command area's commands in the dispatcher. One function per area; each lives in the
-// area's own cmd_<area>.cpp.
+// Registration of each command area's commands in the dispatcher: one function per area, all of them in the
+// command table, app/command_table.cpp.
 
 #include "app/dispatcher.hpp"
 #include "core/runtime/runtime.hpp"

@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
+
 #include "core/model/json_string.hpp"
 
 namespace hal::app {
@@ -44,6 +46,14 @@ std::optional<Exec> Dispatcher::exec_of(std::string_view name) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) return std::nullopt;
   return it->second.exec;
+}
+
+std::vector<Dispatcher::CommandInfo> Dispatcher::commands() const {
+  std::vector<CommandInfo> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, entry] : commands_) out.push_back(CommandInfo{name, entry.exec, entry.keys});
+  std::sort(out.begin(), out.end(), [](const CommandInfo& a, const CommandInfo& b) { return a.name < b.name; });
+  return out;
 }
 
 }  // namespace hal::app

@@ -1,6 +1,7 @@
 #pragma once
 // The command dispatcher: matches a command name from the page exactly against the command table, reads
-// the command's arguments from the JSON payload, runs its body inline (on the window's thread), as a task
+// the command's arguments from the JSON payload, runs its body inline (on the window's thread, marked as such:
+// core/runtime/window_thread.hpp), as a task
 // on the runtime's workers, or as a task whose main step runs on the blocking pool, and answers the request
 // exactly once: the reply JSON, a {"parts": [...]} error for a failed body, or a plain text when an
 // argument cannot be read.
@@ -17,10 +18,12 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/model/error.hpp"
 #include "core/model/mapping.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/window_thread.hpp"
 #include "core/session/channel.hpp"
 #include "platform/desktop/app.hpp"
 
@@ -195,7 +198,11 @@ class Dispatcher {
         h = [keys, body](Request req) {
           auto args = read_args<A...>(req, keys);
           if (!args) return refuse(*req.responder, args.error());
-          answer(*req.responder, std::apply(body, std::move(*args)));
+          Reply reply = [&] {
+            rt::WindowThreadScope window(req.name);
+            return std::apply(body, std::move(*args));
+          }();
+          answer(*req.responder, std::move(reply));
         };
       } else {
         h = [this, keys, body](Request req) {
@@ -211,7 +218,8 @@ class Dispatcher {
         };
       }
     }
-    commands_.insert_or_assign(std::move(name), Entry{exec, std::move(h)});
+    std::vector<std::string> key_list(keys.begin(), keys.end());
+    commands_.insert_or_assign(std::move(name), Entry{exec, std::move(key_list), std::move(h)});
   }
 
   // True when the name is a command: the request is then answered, now or later. False otherwise (the
@@ -222,11 +230,19 @@ class Dispatcher {
 
   [[nodiscard]] bool has(std::string_view name) const;
   [[nodiscard]] std::optional<Exec> exec_of(std::string_view name) const;
+  // Every command: its name, how it runs and its argument keys in order, sorted by name.
+  struct CommandInfo {
+    std::string name;
+    Exec exec;
+    std::vector<std::string> keys;
+  };
+  [[nodiscard]] std::vector<CommandInfo> commands() const;
 
  private:
   using Handler = std::function<void(Request)>;
   struct Entry {
     Exec exec;
+    std::vector<std::string> keys;
     Handler handler;
   };
   struct Hash {

@@ -1,4 +1,5 @@
 #include "core/keys/bcrypt_pbkdf.hpp"
+#include "core/runtime/window_thread.hpp"
 
 #include <sodium.h>
 
@@ -187,6 +188,7 @@ const BlowfishInit& blowfish_init() {
 
 bool bcrypt_pbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt, std::uint32_t rounds,
                   std::span<std::uint8_t> out) {
+  rt::note_slow_work("derive a key (bcrypt_pbkdf)");
   if (rounds < 1 || salt.empty() || salt.size() > (1U << 20) || out.empty() || out.size() > kHashSize * kHashSize) {
     return false;
   }

@@ -70,8 +70,16 @@ std::expected<model::StateSnapshot, Error> vault_key_import(SharedVault& vault, 
                                                             const std::optional<SecretString>& passphrase) {
   auto key_text = key_import_text(pem ? std::optional(pem->view()) : std::nullopt, path);
   if (!key_text) return std::unexpected(std::move(key_text.error()));
+  // A locked or missing vault refuses the import before the key is decoded, whatever the key.
+  {
+    auto guard = vault.lock();
+    if (auto unlocked = guard->unlocked(); !unlocked) return std::unexpected(std::move(unlocked.error()));
+  }
+  // The decoding derives a protected key's key, for as long as the file asks: without the vault lock.
+  auto decoded = decode_imported_key(key_text->view(), passphrase ? std::optional(passphrase->view()) : std::nullopt);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return on_unlocked(vault, store, [&](vault::UnlockedVault& u) {
-    return import_key(u, name, key_text->view(), passphrase ? std::optional(passphrase->view()) : std::nullopt);
+    return add_key(u, name, std::move(decoded->text), std::move(decoded->passphrase), std::move(decoded->meta));
   });
 }
 

@@ -47,7 +47,8 @@ namespace hal::keys {
 using store::SharedStore;
 using vault::SharedVault;
 
-// The key text (key_import_text) is read before the vault lock is taken.
+// The key text (key_import_text) is read and decoded (a protected key's derivation) without the vault lock; the
+// vault is checked to be unlocked before the decoding and again when the key is stored.
 [[nodiscard]] std::expected<model::StateSnapshot, Error> vault_key_import(
     SharedVault& vault, SharedStore& store, std::string_view name, const std::optional<SecretString>& pem,
     const std::optional<std::filesystem::path>& path, const std::optional<SecretString>& passphrase);

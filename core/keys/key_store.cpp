@@ -34,15 +34,22 @@ std::expected<Uuid, Error> insert_key(model::KeyMap& keys, std::string_view name
   return id;
 }
 
-std::expected<Uuid, Error> insert_imported_key(model::KeyMap& keys, std::string_view name, std::string_view key_text,
-                                               std::optional<std::string_view> passphrase) {
+std::expected<ImportedKey, Error> decode_imported_key(std::string_view key_text,
+                                                     std::optional<std::string_view> passphrase) {
   SecretString text(hal::text::trim(key_text));
   text.append("\n");
   std::optional<SecretString> pass;
   if (passphrase && !passphrase->empty()) pass.emplace(*passphrase);
   auto parsed = parse_private_key(text.view(), pass ? std::optional(pass->view()) : std::nullopt);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return insert_key(keys, name, std::move(text), std::move(pass), std::move(parsed->meta));
+  return ImportedKey{std::move(text), std::move(pass), std::move(parsed->meta)};
+}
+
+std::expected<Uuid, Error> insert_imported_key(model::KeyMap& keys, std::string_view name, std::string_view key_text,
+                                               std::optional<std::string_view> passphrase) {
+  auto decoded = decode_imported_key(key_text, passphrase);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return insert_key(keys, name, std::move(decoded->text), std::move(decoded->passphrase), std::move(decoded->meta));
 }
 
 std::expected<Uuid, Error> insert_generated_key(model::KeyMap& keys, std::string_view name, std::string_view comment) {

@@ -27,6 +27,18 @@ namespace hal::keys {
 [[nodiscard]] std::expected<Uuid, Error> insert_key(model::KeyMap& keys, std::string_view name, SecretString pem,
                                                     std::optional<SecretString> passphrase, model::KeyMeta meta);
 
+// Key text ready to be stored: trimmed of white space with one line feed appended, the passphrase (an empty one
+// counts as none) and the decoded key's description. Decoding a protected key derives its key (Argon2 for PPK,
+// bcrypt_pbkdf for OpenSSH keys), which a file can make take seconds: nothing is locked here.
+struct ImportedKey {
+  SecretString text;
+  std::optional<SecretString> passphrase;
+  model::KeyMeta meta;
+};
+// Errors: those of parse_private_key.
+[[nodiscard]] std::expected<ImportedKey, Error> decode_imported_key(std::string_view key_text,
+                                                                    std::optional<std::string_view> passphrase);
+
 // Imports key text: stored trimmed of white space with one line feed appended; an empty passphrase counts as
 // none, another is stored unchanged (also for a key that needs none). Errors: those of parse_private_key,
 // then those of insert_key.

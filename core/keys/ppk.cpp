@@ -1,4 +1,5 @@
 #include "core/keys/ppk.hpp"
+#include "core/runtime/window_thread.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -247,6 +248,7 @@ std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std
     sodium_memzero(m.data(), m.size());
   } else if (encrypted) {
     SecretBytes derived(80);
+    rt::note_slow_work("derive a key (Argon2)");
     if (argon2_hash(passes, memory, parallelism, pass.data(), pass.size(), salt.data(), salt.size(), derived.data(),
                     derived.size(), nullptr, 0, argon_type, ARGON2_VERSION_13) != ARGON2_OK) {
       return fail("bad key derivation parameters");

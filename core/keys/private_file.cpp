@@ -1,4 +1,5 @@
 #include "core/keys/private_file.hpp"
+#include "core/runtime/window_thread.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 namespace hal::keys {
 
 std::expected<void, Error> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  rt::note_slow_work("write a file");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error_with_path(errno_code(errno), "file.write", path));
   int failure = 0;

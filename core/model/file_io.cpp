@@ -1,4 +1,5 @@
 #include "core/model/file_io.hpp"
+#include "core/runtime/window_thread.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +167,7 @@ fs::path temp_path_for(const fs::path& target) {
 }
 
 std::expected<void, Error> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  rt::note_slow_work("write a file");
   const TargetLocks::Guard guard(TargetLocks::instance(), lock_key(target));
   const fs::path folder = target.parent_path();
   if (auto created = create_folders(folder); !created.has_value()) return created;
@@ -183,6 +185,7 @@ std::expected<void, Error> write_file_atomic(const fs::path& target, std::string
 }
 
 std::expected<std::optional<std::string>, Error> read_whole_file(const fs::path& path) {
+  rt::note_slow_work("read a file");
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;

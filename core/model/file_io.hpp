@@ -2,7 +2,7 @@
 // The JSON file helpers: reading a whole file into a store's data, and writing a whole
 // file through a temporary file beside it.
 //
-// write_file_atomic differs from the Part in ways we chose for Linux (docs/architecture.md):
+// How write_file_atomic keeps a target whole on Linux:
 // - one process-wide lock per target (its absolute path with the folder's symbolic links resolved) is
 //   held across creating, writing and renaming the temporary file, so concurrent writers of one target
 //   never share the temporary file and the target always holds one writer's whole content;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/session/frame_tag.hpp"
+
 namespace hal::rdp {
 namespace {
 
@@ -49,7 +51,7 @@ std::optional<session::SessionEvent> frame_event(const FramebufferView& fb, cons
     out[at] = static_cast<std::uint8_t>(v & 0xFF);
     out[at + 1] = static_cast<std::uint8_t>(v >> 8);
   };
-  out[0] = 1;
+  out[0] = session::tag_byte(session::FrameTag::frame);
   put(1, x0);
   put(3, y0);
   put(5, w);

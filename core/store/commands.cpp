@@ -1,6 +1,7 @@
 #include "core/store/commands.hpp"
 
 #include "core/keys/key_store.hpp"
+#include "core/runtime/window_thread.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -174,6 +175,7 @@ std::expected<std::vector<model::Snippet>, Error> snippet_delete(SharedSnippets&
 }
 
 std::expected<void, Error> save_text_file(const std::filesystem::path& path, std::string_view contents) {
+  rt::note_slow_work("write a file");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error_with_path(errno_code(errno), "file.write", path));
   std::size_t done = 0;

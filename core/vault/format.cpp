@@ -1,4 +1,5 @@
 #include "core/vault/format.hpp"
+#include "core/runtime/window_thread.hpp"
 
 #include <argon2.h>
 #include <sodium.h>
@@ -32,6 +33,7 @@ bool kdf_within_bounds(const KdfParams& kdf) noexcept {
 std::expected<KeyBytes, Error> derive_password_key(std::string_view password,
                                                    std::span<const std::uint8_t, kSaltSize> salt,
                                                    const KdfParams& kdf) {
+  rt::note_slow_work("derive a key (Argon2id)");
   KeyBytes key;
   const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(),
                                    salt.data(), salt.size(), key.data(), key.size());

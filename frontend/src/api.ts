@@ -113,7 +113,22 @@ function toBytes(message: unknown): Uint8Array {
   throw new TypeError('a session frame must be bytes');
 }
 
-/** One binary session frame to one session message; the first byte is the tag. */
+/** The first byte of each session frame, by message kind: the same numbers as the back end's `FrameTag`. */
+export const FRAME_TAGS = {
+  output: 0,
+  frame: 1,
+  desktopSize: 2,
+  notice: 3,
+  closed: 4,
+  stats: 5,
+  tunnels: 6,
+  clipboard: 16,
+} as const;
+
+/**
+ * One binary session frame to one session message; the first byte is the tag. A tag this page does not know is
+ * reported as a notice and the session goes on.
+ */
 export function decodeSessionFrame(message: Uint8Array | ArrayBuffer | readonly number[]): SessionMessage {
   const bytes = toBytes(message);
   if (bytes.length === 0) throw new RangeError('empty session frame');
@@ -122,9 +137,9 @@ export function decodeSessionFrame(message: Uint8Array | ArrayBuffer | readonly 
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const json = (): unknown => JSON.parse(utf8.decode(body));
   switch (tag) {
-    case 0:
+    case FRAME_TAGS.output:
       return { kind: 'output', data: body };
-    case 1:
+    case FRAME_TAGS.frame:
       return {
         kind: 'frame',
         x: view.getUint16(1, true),
@@ -133,22 +148,26 @@ export function decodeSessionFrame(message: Uint8Array | ArrayBuffer | readonly 
         height: view.getUint16(7, true),
         rgba: new Uint8ClampedArray(bytes.buffer, bytes.byteOffset + 9, Math.max(0, bytes.length - 9)),
       };
-    case 2:
+    case FRAME_TAGS.desktopSize:
       return { kind: 'desktopSize', width: view.getUint16(1, true), height: view.getUint16(3, true) };
-    case 3: {
+    case FRAME_TAGS.notice: {
       const parts = [json() as Part];
       return { kind: 'notice', parts, text: renderParts(parts) };
     }
-    case 5:
+    case FRAME_TAGS.stats:
       return { kind: 'stats', stats: json() as HostStats };
-    case 6:
+    case FRAME_TAGS.tunnels:
       return { kind: 'tunnels', tunnels: json() as TunnelStatus[] };
-    case 16:
+    case FRAME_TAGS.clipboard:
       return { kind: 'clipboard', text: utf8.decode(body) };
-    default: {
+    case FRAME_TAGS.closed: {
       const value = json();
       const parts = Array.isArray(value) ? (value as Part[]) : [];
       return { kind: 'closed', parts, error: parts.length > 0 ? renderParts(parts) : null };
+    }
+    default: {
+      const text = `unknown session frame (tag ${tag})`;
+      return { kind: 'notice', parts: [{ text }], text };
     }
   }
 }

@@ -102,7 +102,9 @@ describe('decodeSessionFrame', () => {
     ['tunnels', frame(6, '[]'), { kind: 'tunnels', tunnels: [] }],
     ['clipboard', frame(16, 'héllo'), { kind: 'clipboard', text: 'héllo' }],
     ['clean close', frame(4, '[]'), { kind: 'closed', parts: [], error: null }],
-    ['unknown tag', frame(9, '[]'), { kind: 'closed', parts: [], error: null }],
+    ['closed with a failure', frame(4, '[{"text":"gone"}]'), { kind: 'closed', parts: [{ text: 'gone' }], error: 'gone' }],
+    // An unknown tag is reported, and the session is not taken for closed.
+    ['unknown tag', frame(9, '[]'), { kind: 'notice', parts: [{ text: 'unknown session frame (tag 9)' }], text: 'unknown session frame (tag 9)' }],
   ])('%s', (_name, bytes, expected) => {
     expect(decodeSessionFrame(bytes)).toEqual(expected);
   });

@@ -1,6 +1,7 @@
 #pragma once
 // A responder that keeps the one answer of a request: whether it was a reply, and its JSON text.
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@ class Capture : public Responder {
   void resolve(std::string json) override { promise_.set_value({true, std::move(json)}); }
   void reject(std::string json) override { promise_.set_value({false, std::move(json)}); }
   std::pair<bool, std::string> get() { return future_.get(); }
+  // Whether the answer has come.
+  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
  private:
   std::promise<std::pair<bool, std::string>> promise_;

@@ -66,6 +66,7 @@ class App {
     return json;
   }
   json::Value snapshot() { return json::Value::parse(ok("tree_list")); }
+  const Dispatcher& dispatcher() const { return *d_; }
   const fs::path& dir() const { return dir_; }
   DataState& state() { return *state_; }
 
@@ -199,6 +200,37 @@ TEST_F(KeyCommands, ImportGenerateRenameDeleteAndTheirReplies) {
   App again(app_->dir());
   again.ok("vault_unlock", R"({"password":"correct horse","remember":false})");
   EXPECT_EQ(again.snapshot()["vaultKeys"], listed);
+}
+
+// A protected PPK whose key derivation takes seconds: while it is derived the dispatcher goes on answering the
+// page, also commands that take the vault lock, and the import then lands like any other.
+TEST_F(KeyCommands, ASlowKeyDerivationLeavesTheWindowAnswering) {
+  tools_->write("slow.pass", "slow pass");
+  tools_->run("puttygen -t ed25519 -C slow -o slow.ppk --new-passphrase slow.pass "
+              "--ppk-param kdf=argon2id,memory=262144,passes=6 2>/dev/null");
+  create_vault(*app_);
+  app_->ok("vault_key_generate", R"({"name":"other","comment":""})");
+  const std::string other = key_id(*app_, "other");
+
+  auto import = std::make_shared<Capture>();
+  const std::string payload =
+      R"({"name":"slow","path":)" + json_text(tools_->path("slow.ppk")) + R"(,"passphrase":"slow pass"})";
+  app_->dispatcher().dispatch(Request{"vault_key_import", json::Value::parse(payload), import, {}});
+  auto pending = [&] { return !import->ready(); };
+  ASSERT_TRUE(pending()) << "the import was answered on the dispatching thread";
+
+  // Other commands, two of them under the vault lock, are answered while the derivation runs.
+  EXPECT_EQ(app_->snapshot()["vault"]["status"], "unlocked");
+  app_->ok("vault_key_rename", R"({"keyId":")" + other + R"(","name":"renamed"})");
+  app_->ok("snippet_list");
+  EXPECT_TRUE(pending()) << "the derivation ended before the other commands were answered";
+
+  auto [good, reply] = import->get();
+  ASSERT_TRUE(good) << reply;
+  std::vector<std::string> names;
+  const json::Value snap = json::Value::parse(reply);
+  for (const auto& k : snap["vaultKeys"]) names.push_back(k["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"renamed", "slow"}));
 }
 
 TEST_F(KeyCommands, DeleteIsRefusedWhileConnectionsUseTheKey) {

@@ -23,20 +23,13 @@
 #include "tests/rdp/peers.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hal::rdp::test {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using hal::testing::eventually;
 
 // The suites' log: warnings, and the RDP module's debug lines, on standard error.
 inline void log_to_stderr() {

@@ -9,6 +9,7 @@
 #include "core/session/event.hpp"
 #include "core/session/registry.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -95,14 +96,7 @@ TEST(Queue, CoroutineReceiverSeesItemsThenTheEnd) {
 
 using hal::testing::RecordingChannel;
 
-template <class F>
-bool eventually(F&& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using hal::testing::eventually;
 
 SshSession ssh_entry() {
   auto [tx, rx] = rt::unbounded<SshRequest>();

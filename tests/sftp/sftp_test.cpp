@@ -25,6 +25,7 @@
 #include "tests/ssh/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
 #include "tests/ssh/sshd.cpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -38,15 +39,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using hal::testing::eventually;
 
 std::string sha256_of_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

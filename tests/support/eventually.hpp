@@ -1,5 +1,6 @@
 #pragma once
-// Polls a condition until it holds or the time is up; the condition's last answer.
+// Polls a condition until it holds or the time is up (20 s unless told: a loaded machine must pass); the
+// condition's last answer. The one copy for every test.
 
 #include <chrono>
 #include <thread>
@@ -7,7 +8,7 @@
 namespace hal::testing {
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

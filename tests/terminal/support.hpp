@@ -17,20 +17,13 @@
 #include "core/session/flow.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hal::terminal_test {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using hal::testing::eventually;
 
 // The page end of a channel. With `counting`, its flow reports the output not yet acknowledged.
 class TestChannel : public session::Channel {
