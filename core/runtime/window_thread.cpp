@@ -1,5 +1,6 @@
 #include "core/runtime/window_thread.hpp"
 
+#include <cstddef>
 #include <mutex>
 
 #include "core/log/log.hpp"
@@ -32,8 +33,10 @@ void note_slow_work(std::string_view what) {
   if (depth == 0) return;
   std::string breach = scope_name + ": " + std::string(what);
   log::error("halcyra::runtime", "slow work on the window's thread: " + breach);
+  // Kept for the tests that walk the command table; a breach repeated in a long run is only logged.
+  constexpr std::size_t kKept = 256;
   std::lock_guard lock(breaches_mu);
-  breaches().push_back(std::move(breach));
+  if (breaches().size() < kKept) breaches().push_back(std::move(breach));
 }
 
 std::vector<std::string> window_thread_breaches() {

@@ -29,7 +29,7 @@ class WindowThreadScope {
 // logged and kept as "<scope>: <what>".
 void note_slow_work(std::string_view what);
 
-// The breaches kept so far, and a way to clear them.
+// The breaches kept so far (the first 256), and a way to clear them.
 [[nodiscard]] std::vector<std::string> window_thread_breaches();
 void clear_window_thread_breaches();
 
