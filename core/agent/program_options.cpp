@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/agent/word_match.hpp"
+
 namespace hal::agent {
 namespace {
 
@@ -18,9 +20,9 @@ using Args = std::vector<std::string_view>;
 using Names = std::initializer_list<std::string_view>;
 constexpr std::size_t npos = std::string_view::npos;
 
-bool in(std::string_view word, Names set) { return std::find(set.begin(), set.end(), word) != set.end(); }
-bool has(std::string_view letters, char c) { return letters.find(c) != npos; }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != npos; }
+using words::contains;
+using words::has;
+using words::in;
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool number(std::string_view w) {

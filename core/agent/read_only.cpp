@@ -11,6 +11,7 @@
 
 #include "core/agent/program_options.hpp"
 #include "core/agent/shell_words.hpp"
+#include "core/agent/word_match.hpp"
 #include "core/model/text.hpp"
 
 namespace hal::agent {
@@ -57,13 +58,13 @@ class WordSet {
 };
 constexpr WordSet kAllowedSet(kAllowed);
 
-bool in(std::string_view word, Names set) { return std::find(set.begin(), set.end(), word) != set.end(); }
+using words::contains;
+using words::has;
+using words::in;
 template <std::size_t N>
 bool in(std::string_view word, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), word) != std::end(set);
 }
-bool has(std::string_view letters, char c) { return letters.find(c) != std::string_view::npos; }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string_view sub_command(const Args& args) {
   for (const std::string_view a : args) {

@@ -16,7 +16,7 @@
 namespace hal::keys {
 namespace {
 
-std::unexpected<Error> fail(std::string_view text) {
+std::unexpected<Error> ppk_fail(std::string_view text) {
   return std::unexpected(Error::message("PuTTY key file: " + std::string(text)));
 }
 
@@ -120,7 +120,7 @@ std::expected<SecretBytes, Error> openssh_fields(std::string_view algorithm, Byt
   WireReader pub(public_blob);
   WireReader priv(private_blob);
   const auto name = pub.text();
-  if (!name || *name != algorithm) return fail("the public key's algorithm differs from the header's");
+  if (!name || *name != algorithm) return ppk_fail("the public key's algorithm differs from the header's");
   WireWriter w;
   auto take = [&w](WireReader& r, int n) {
     for (int i = 0; i < n; ++i) {
@@ -150,21 +150,21 @@ std::expected<SecretBytes, Error> openssh_fields(std::string_view algorithm, Byt
     const auto pk = pub.string();
     const auto seed = priv.string();
     if (!pk || !seed || pk->size() != crypto_sign_PUBLICKEYBYTES || seed->size() != crypto_sign_SEEDBYTES) {
-      return fail("damaged Ed25519 key");
+      return ppk_fail("damaged Ed25519 key");
     }
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> derived{};
     SecretBytes secret(crypto_sign_SECRETKEYBYTES);
     crypto_sign_seed_keypair(derived.data(), secret.data(), seed->data());
     if (sodium_memcmp(derived.data(), pk->data(), derived.size()) != 0) {
-      return fail("the Ed25519 private key does not match its public key");
+      return ppk_fail("the Ed25519 private key does not match its public key");
     }
     w.string(*pk);
     w.string(secret.bytes());
     ok = true;
   } else {
-    return fail("unsupported key algorithm \"" + std::string(algorithm) + "\"");
+    return ppk_fail("unsupported key algorithm \"" + std::string(algorithm) + "\"");
   }
-  if (!ok) return fail("damaged key data");
+  if (!ok) return ppk_fail("damaged key data");
   return w.take();
 }
 
@@ -173,26 +173,26 @@ std::expected<SecretBytes, Error> openssh_fields(std::string_view algorithm, Byt
 std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std::string_view> passphrase) {
   Lines lines(text);
   const auto first = lines.next();
-  if (!first || !first->starts_with(kPpkPrefix)) return fail("not a PuTTY key file");
+  if (!first || !first->starts_with(kPpkPrefix)) return ppk_fail("not a PuTTY key file");
   const std::string_view rest = first->substr(kPpkPrefix.size());
   int version = 0;
   if (rest.starts_with("2: ")) version = 2;
   if (rest.starts_with("3: ")) version = 3;
-  if (version == 0) return fail("unsupported format version");
+  if (version == 0) return ppk_fail("unsupported format version");
   PpkKey key;
   key.algorithm = std::string(rest.substr(3));
 
   const auto encryption = lines.header("Encryption");
-  if (!encryption) return fail("missing Encryption line");
+  if (!encryption) return ppk_fail("missing Encryption line");
   const bool encrypted = *encryption != "none";
-  if (encrypted && *encryption != "aes256-cbc") return fail("unsupported encryption \"" + std::string(*encryption) + "\"");
+  if (encrypted && *encryption != "aes256-cbc") return ppk_fail("unsupported encryption \"" + std::string(*encryption) + "\"");
   const auto comment = lines.header("Comment");
-  if (!comment) return fail("missing Comment line");
+  if (!comment) return ppk_fail("missing Comment line");
   key.comment = std::string(*comment);
   const auto public_lines = lines.number("Public-Lines");
-  if (!public_lines) return fail("missing Public-Lines line");
+  if (!public_lines) return ppk_fail("missing Public-Lines line");
   auto public_blob = lines.base64_lines(*public_lines);
-  if (!public_blob) return fail("damaged public key lines");
+  if (!public_blob) return ppk_fail("damaged public key lines");
 
   argon2_type argon_type = Argon2_id;
   std::uint32_t memory = 0, passes = 0, parallelism = 0;
@@ -206,28 +206,28 @@ std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std
     } else if (kdf == "Argon2d") {
       argon_type = Argon2_d;
     } else {
-      return fail("unsupported key derivation");
+      return ppk_fail("unsupported key derivation");
     }
     const auto m = lines.number("Argon2-Memory");
     const auto t = lines.number("Argon2-Passes");
     const auto p = lines.number("Argon2-Parallelism");
     const auto s = lines.header("Argon2-Salt");
     auto salt_bytes = s ? hex_decode(*s) : std::nullopt;
-    if (!m || !t || !p || !salt_bytes) return fail("damaged key derivation lines");
+    if (!m || !t || !p || !salt_bytes) return ppk_fail("damaged key derivation lines");
     memory = *m;
     passes = *t;
     parallelism = *p;
     salt = std::move(*salt_bytes);
   }
   const auto private_lines = lines.number("Private-Lines");
-  if (!private_lines) return fail("missing Private-Lines line");
+  if (!private_lines) return ppk_fail("missing Private-Lines line");
   auto private_blob = lines.base64_lines(*private_lines);
-  if (!private_blob) return fail("damaged private key lines");
+  if (!private_blob) return ppk_fail("damaged private key lines");
   const auto mac_text = lines.header("Private-MAC");
   const auto mac = mac_text ? hex_decode(*mac_text) : std::nullopt;
-  if (!mac) return fail("missing or damaged Private-MAC line");
+  if (!mac) return ppk_fail("missing or damaged Private-MAC line");
 
-  if (encrypted && !passphrase) return fail("the key is protected by a passphrase and none was given");
+  if (encrypted && !passphrase) return ppk_fail("the key is protected by a passphrase and none was given");
   const std::string_view pass = encrypted ? *passphrase : std::string_view{};
 
   // Keys: cipher key, IV and MAC key.
@@ -251,7 +251,7 @@ std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std
     rt::note_slow_work("derive a key (Argon2)");
     if (argon2_hash(passes, memory, parallelism, pass.data(), pass.size(), salt.data(), salt.size(), derived.data(),
                     derived.size(), nullptr, 0, argon_type, ARGON2_VERSION_13) != ARGON2_OK) {
-      return fail("bad key derivation parameters");
+      return ppk_fail("bad key derivation parameters");
     }
     std::copy_n(derived.data(), 32, cipher_key.data());
     std::copy_n(derived.data() + 32, 16, iv.data());
@@ -260,9 +260,9 @@ std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std
 
   SecretBytes plain;
   if (encrypted) {
-    if (private_blob->size() % 16 != 0) return fail("the private blob is not whole cipher blocks");
+    if (private_blob->size() % 16 != 0) return ppk_fail("the private blob is not whole cipher blocks");
     if (!aes256_cbc_decrypt(cipher_key.bytes(), iv.bytes(), private_blob->bytes(), plain)) {
-      return fail("the private blob does not decrypt");
+      return ppk_fail("the private blob does not decrypt");
     }
   } else {
     plain = std::move(*private_blob);
@@ -281,7 +281,7 @@ std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std
        static_cast<int>(mac_key.size()), mac_data.buffer().data(), mac_data.buffer().size(), computed.data(),
        &computed_len);
   if (mac->size() != computed_len || CRYPTO_memcmp(mac->data(), computed.data(), computed_len) != 0) {
-    return fail(encrypted ? "wrong passphrase (the MAC does not match)" : "damaged file (the MAC does not match)");
+    return ppk_fail(encrypted ? "wrong passphrase (the MAC does not match)" : "damaged file (the MAC does not match)");
   }
 
   auto fields = openssh_fields(key.algorithm, public_blob->bytes(), plain.bytes());

@@ -28,7 +28,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "halcyra::tunnel";
+constexpr const char* kTunnelsTarget = "halcyra::tunnel";
 constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -91,8 +91,8 @@ rt::Task<void> run_listener(std::shared_ptr<Listener> listener, model::Tunnel tu
     auto [error, socket] = co_await acceptor.async_accept(workers, tuple_awaitable);
     if (listener->aborted) co_return;
     if (error) {
-      if (log::enabled(log::Level::debug, kTarget)) {
-        log::debug(kTarget, "tunnel " + std::to_string(index) + ": accept: " + error.message());
+      if (log::enabled(log::Level::debug, kTunnelsTarget)) {
+        log::debug(kTunnelsTarget, "tunnel " + std::to_string(index) + ": accept: " + error.message());
       }
       listener->timer.expires_after(kAcceptRetry);
       (void)co_await listener->timer.async_wait(tuple_awaitable);

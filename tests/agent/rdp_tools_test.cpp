@@ -20,8 +20,10 @@
 #include "core/agent/rdp_keys.hpp"
 #include "core/copilot/app.hpp"
 #include "core/rdp/command.hpp"
+#include "tests/support/error_code.hpp"
 
 namespace {
+using hal::testing::code_of;
 
 using namespace hal;
 using namespace std::chrono_literals;
@@ -53,10 +55,6 @@ std::string describe(const std::vector<model::RdpInput>& inputs) {
   return out;
 }
 
-std::string code_of(const Error& e) {
-  const auto* user = e.as_user();
-  return user ? std::string(user->code()) : "(plain) " + e.display();
-}
 
 TEST(RdpKeys, NameTable) {
   struct Case {

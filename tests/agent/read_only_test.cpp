@@ -7,15 +7,15 @@
 
 namespace {
 
-struct Case {
+struct LineCase {
   std::string_view line;
   bool read_only;
 };
 
 
 template <std::size_t N>
-void check_all(const Case (&cases)[N]) {
-  for (const Case& c : cases) {
+void check_all(const LineCase (&cases)[N]) {
+  for (const LineCase& c : cases) {
     EXPECT_EQ(hal::agent::is_read_only_command(c.line), c.read_only) << "line: " << c.line;
   }
 }
@@ -23,7 +23,7 @@ void check_all(const Case (&cases)[N]) {
 // The classifier's own examples: each keeps its answer, except the pagers and a program run from a
 // relative path, which can run anything.
 TEST(ReadOnlyCommand, TextualRules) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"", false},
       {"   \t ", false},
       {"ls -la /var/log", true},
@@ -106,7 +106,7 @@ TEST(ReadOnlyCommand, TextualRules) {
 
 // Lines that read and must stay read-only through the shell's reading as well.
 TEST(ReadOnlyCommand, OrdinaryLinesStayReadOnly) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"grep -rn foo /etc", true},
       {"sed 's/a/b/g' f", true},
       {"sed -n '/a/,/b/p' f", true},
@@ -148,7 +148,7 @@ TEST(ReadOnlyCommand, OrdinaryLinesStayReadOnly) {
 
 // Every known way around the textual test, each refused by the shell's reading of the line.
 TEST(ReadOnlyCommand, RefusesBypasses) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       // Quoting and escaping hide option names from a textual test.
       {"find . -de'l'ete", false},
       {"find . -\"delete\"", false},
@@ -305,7 +305,7 @@ TEST(ReadOnlyCommand, RefusesBypasses) {
 // or ">", programs without a rule are judged by their first word (the words after them neither split nor
 // kept), and Unicode White_Space still ends the first word. Each answer is the one the full scan gives.
 TEST(ReadOnlyCommand, ShortCutsKeepTheAnswers) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"(ls)", false},
       {"echo (x)", false},
       {"grep -c '(x)' f", true},
@@ -331,7 +331,7 @@ TEST(ReadOnlyCommand, ShortCutsKeepTheAnswers) {
 // Words that bash evaluates as code: array subscripts in variable names (-v), arithmetic and every ${…}
 // with more than a name, in plain, quoted and escaped spellings, whichever program has them.
 TEST(ReadOnlyCommand, RefusesCodeThatBashEvaluates) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"printf -v $'x[\\x24(id)]' y", false},
       {"printf -v 'x[$''(id)]' y", false},
       {"printf -vx y", false},
@@ -367,7 +367,7 @@ TEST(ReadOnlyCommand, RefusesCodeThatBashEvaluates) {
 // Options that write, run programs or set things, missing from a list of what is refused: each program
 // now takes only the options it names.
 TEST(ReadOnlyCommand, RefusesOptionsOutsideEachProgramsList) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"awk -o out 'BEGIN{}'", false},
       {"awk -oout 'BEGIN{}'", false},
       {"awk --pretty-print=out 'BEGIN{}'", false},
@@ -437,7 +437,7 @@ TEST(ReadOnlyCommand, RefusesOptionsOutsideEachProgramsList) {
 // The verb is the word each program reads as its verb: after the options it knows with their values. An
 // option's value in front of the verb is no verb, and an unknown option before it refuses.
 TEST(ReadOnlyCommand, TakesVerbsFromTheirPlace) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"docker --config ps rm -f x", false},
       {"docker --con\\fig ps rm -f x", false},
       {"docker '--config' ps rm -f x", false},
@@ -478,7 +478,7 @@ TEST(ReadOnlyCommand, TakesVerbsFromTheirPlace) {
 // Instructions read from a file or from standard input: configuration, credential plugins, macro files
 // and query batches, whether named, "-", a descriptor, or fed through a pipe or a redirection.
 TEST(ReadOnlyCommand, RefusesInstructionsFromFilesAndInput) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"apt -o 'APT::Update::Pre-Invoke::=id' list", false},
       {"apt -c /dev/stdin list", false},
       {"apt --option=x list", false},
@@ -514,7 +514,7 @@ TEST(ReadOnlyCommand, RefusesInstructionsFromFilesAndInput) {
 // Sending local data out: curl's values read from files, schemes other than http and https, and bash's
 // own network paths.
 TEST(ReadOnlyCommand, RefusesSendingDataOut) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"curl -H @/etc/shadow http://127.0.0.1/", false},
       {"curl -H@/etc/shadow http://127.0.0.1/", false},
       {"curl --header @/etc/shadow http://127.0.0.1/", false},
@@ -544,7 +544,7 @@ TEST(ReadOnlyCommand, RefusesSendingDataOut) {
 
 // Patterns among a judged program's words become options once files of those names exist.
 TEST(ReadOnlyCommand, RefusesPatternsWhereArgumentsAreJudged) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"find . -de*", false},
       {"find . -ex?c id {} +", false},
       {"find . -[d]elete", false},
@@ -562,7 +562,7 @@ TEST(ReadOnlyCommand, RefusesPatternsWhereArgumentsAreJudged) {
 
 // Everyday reads stay read-only.
 TEST(ReadOnlyCommand, EverydayReadsStayReadOnly) {
-  const Case cases[] = {
+  const LineCase cases[] = {
       {"ps aux | grep x", true},
       {"du -sh /var/log/* 2>/dev/null | sort -rh | head", true},
       {"journalctl -u x --since \"1 hour ago\"", true},

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 const fs::path kProviders = fs::path(HALCYRA_TEST_DATA) / "providers";
 
-const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
+const std::string kCopilotSettingsHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const field = (name) => $('#copilot-form').elements.namedItem(name);
   const text = (id) => document.getElementById(id).textContent;
   const copilot = () => window.__HALCYRA_TEST__.copilot;
@@ -176,7 +176,7 @@ class CopilotSettingsApp : public hal::testing::WindowTest {
       return true;)JS");
   }
 
-  json page(const std::string& body) { return run(kHelpers + body); }
+  json page(const std::string& body) { return run(kCopilotSettingsHelpers + body); }
 
   hal::testing::ProviderPeer peer;
 

@@ -30,7 +30,7 @@ TEST(DialogAnswers, EachKindAnswersInOrderAndEveryTakenAnswerIsLogged) {
 }
 
 TEST(DialogAnswers, TheCommandsExistOnlyInAWindowStartedForAutomation) {
-  App app(AppConfig{"com.example.test", "1.0", {}, "", nullptr});
+  hal::desktop::App app(AppConfig{"com.example.test", "1.0", {}, "", nullptr});
   Window plain(app, AppConfig{"com.example.test", "1.0", {}, "", nullptr});
   add_framework_commands(plain);
   EXPECT_TRUE(plain.framework.contains("plugin:dialog|save"));

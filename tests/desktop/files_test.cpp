@@ -118,7 +118,7 @@ class Files : public hal::testing::WindowTest {
 };
 
 constexpr const char* kId1 = "00000000-0000-4000-8000-0000000000f1";
-constexpr const char* kId2 = "00000000-0000-4000-8000-0000000000f2";
+constexpr const char* kFilesId2 = "00000000-0000-4000-8000-0000000000f2";
 
 TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   const std::string home = "/home/" + std::string(sshtest::kUser);
@@ -203,7 +203,7 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   screenshot("files-panel");
 
   // A second SSH tab shows its own folder; back on the first, its folder again.
-  const int second = open_tab(kId2);
+  const int second = open_tab(kFilesId2);
   EXPECT_EQ(wait_until("document.getElementById('files-path').value === " + json(home).dump()), true) << path_shown();
   run("window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "].button.click(); return true;");
   EXPECT_EQ(wait_until("document.getElementById('files-path').value === " + json(made).dump()), true) << path_shown();

@@ -18,9 +18,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+using hal::testing::kElement;
 
-const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
+const std::string kImportHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const text = (id) => document.getElementById(id).textContent;
   const menu = () => [...document.querySelectorAll('.context-menu .menu-item')].map((b) => b.textContent);
   const menuItem = (label) => [...document.querySelectorAll('.context-menu .menu-item')]
@@ -78,7 +78,7 @@ class ImportApp : public hal::testing::WindowTest {
     ASSERT_TRUE(desktop->refresh().has_value());
     page("await until('the page', () => !$('#splash') && $('#status-text').textContent); return true;");
   }
-  json page(const std::string& body) { return run(kHelpers + body); }
+  json page(const std::string& body) { return run(kImportHelpers + body); }
 
   // A real click (WebDriver's own) on the first element the selector finds.
   void click(const std::string& css) {

@@ -16,9 +16,9 @@ namespace {
 using nlohmann::json;
 using hal::testing::kEnter;
 
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+using hal::testing::kElement;
 
-const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
+const std::string kLookHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const language = async (label) => {
     $('#btn-lang').click();
     await until('the language menu', () => document.querySelector('.context-menu'));
@@ -40,7 +40,7 @@ class Look : public hal::testing::WindowTest {
     ASSERT_EQ(page("await until('the page', () => !$('#splash')); return true;"), true);
   }
 
-  json page(const std::string& body) { return run(kHelpers + body); }
+  json page(const std::string& body) { return run(kLookHelpers + body); }
 
   // The viewport's size, after asking the driver for a window of that size.
   json resize(int width, int height) {
@@ -221,7 +221,7 @@ TEST_F(Look, ShortFieldsAndTabsShowTheirWholeTexts) {
 
 class LookTerminal : public hal::testing::TerminalWindow {
  protected:
-  json page(const std::string& body) { return run(kHelpers + body); }
+  json page(const std::string& body) { return run(kLookHelpers + body); }
 };
 
 TEST_F(LookTerminal, TheTerminalEndsAboveTheTunnelBarThatAppearsUnderIt) {

@@ -5,6 +5,7 @@
 // pictures of the view are written there.
 
 #include "fixture.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,13 +32,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace peers = hal::rdp::test;
 
-constexpr const char* kId = "00000000-0000-4000-8000-0000000000d1";
-constexpr const char* kId2 = "00000000-0000-4000-8000-0000000000d2";
+constexpr const char* kRdpId = "00000000-0000-4000-8000-0000000000d1";
+constexpr const char* kRdpId2 = "00000000-0000-4000-8000-0000000000d2";
 
 // WebDriver's key values.
 constexpr const char* kControl = "\xee\x80\x89";
 constexpr const char* kArrowUp = "\xee\x80\x93";
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+using hal::testing::kElement;
 
 // What xev printed, one short line per event: "press 3 500,200", "release 1 12,40", "key+ a", "key- Up".
 std::vector<std::string> xev_events(const std::filesystem::path& log) {
@@ -277,7 +278,7 @@ class RdpShadowWindow : public RdpWindow {
   // Opens the saved connection from the tree (a double-click on its row) and waits for "Connected"; the
   // status texts seen on the way.
   std::vector<std::string> open_from_tree(const std::string& name) {
-    save_connection(kId, shadow_->port(), name);
+    save_connection(kRdpId, shadow_->port(), name);
     // The page reads the tree again at its start; the back end's vault stays open.
     EXPECT_TRUE(desktop->refresh().has_value());
     json seen = run("const name = " + json(name).dump() + R"(;
@@ -430,7 +431,7 @@ TEST_F(RdpShadowWindow, AHeldKeyIsReleasedWhenTheWindowIsUnmappedOrTheTabChanges
   each_window("windowfocus");
 
   // A second tab on the same server; the first comes back to the front and takes a held key.
-  const int second = open_tab(save_connection(kId2, shadow_->port(), "second"));
+  const int second = open_tab(save_connection(kRdpId2, shadow_->port(), "second"));
   ASSERT_EQ(second, 1);
   ASSERT_EQ(wait_status("Connected", second)["text"], "Connected");
   run("window.__HALCYRA_TEST__.tabs.tabs[0].button.click(); return null;");
@@ -447,7 +448,7 @@ TEST_F(RdpShadowWindow, AHeldKeyIsReleasedWhenTheWindowIsUnmappedOrTheTabChanges
 // Closing the tab while the server has not answered yet: the session that opens afterwards is closed at once and
 // nothing of it stays (no session thread, no connection to the server).
 TEST_F(RdpShadowWindow, ClosingTheTabWhileConnectingLeavesNothingBehind) {
-  const json connection = save_connection(kId, shadow_->port(), "closed early");
+  const json connection = save_connection(kRdpId, shadow_->port(), "closed early");
   ASSERT_EQ(connections_to(shadow_->port()), 0);
   // The server stops answering until the tab is gone.
   const auto shadows = hal::testing::children_named(::getpid(), "freerdp-shadow");
@@ -489,7 +490,7 @@ class RdpOwnShadowWindow : public RdpWindow {
 // A changed certificate stops the open with the accept button; accepting connects. A failure of another kind
 // hides the button. Killing the server ends the session in red and the last picture stays.
 TEST_F(RdpOwnShadowWindow, AChangedCertificateIsAcceptedByTheButtonAndAKilledServerEndsInRed) {
-  const json connection = save_connection(kId, shadow_->port(), "own shadow");
+  const json connection = save_connection(kRdpId, shadow_->port(), "own shadow");
   int tab = open_tab(connection);
   ASSERT_EQ(wait_status("Connected", tab)["text"], "Connected");
   run("const t = window.__HALCYRA_TEST__.tabs; t.close(t.tabs[0]); return null;");
@@ -534,7 +535,7 @@ TEST_F(RdpOwnShadowWindow, AChangedCertificateIsAcceptedByTheButtonAndAKilledSer
   shoot("rdp-closed");
 
   // Another kind of failure (nothing listens there) leaves the button hidden.
-  const json nowhere = save_connection(kId2, peers::free_port(), "nowhere");
+  const json nowhere = save_connection(kRdpId2, peers::free_port(), "nowhere");
   open_tab(nowhere);
   failed = wait_status("Connection failed");
   EXPECT_NE(failed["text"].get<std::string>().find("Connection failed"), std::string::npos) << failed.dump();
@@ -564,7 +565,7 @@ class RdpXrdpWindow : public RdpWindow {
 // With 0 x 0 options the desktop takes the stage's size; a window resize gives one request 400 ms after the
 // stage settles, with a width that is a multiple of 4, and the server's screen follows.
 TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
-  const json connection = save_connection(kId, xrdp_->port(), "xrdp auto", 0, 0);
+  const json connection = save_connection(kRdpId, xrdp_->port(), "xrdp auto", 0, 0);
   open_tab(connection);
   ASSERT_EQ(wait_status("Connected")["text"], "Connected") << xrdp_->logs();
   // The first size is the stage's (width down to a multiple of 4).
@@ -612,7 +613,7 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
 // The clipboard both ways: a copy on the window's display reaches the server when the canvas gets the focus; a
 // copy on the server reaches the window's display clipboard, and is not sent back to the server.
 TEST_F(RdpXrdpWindow, TheClipboardGoesBothWays) {
-  const json connection = save_connection(kId, xrdp_->port(), "xrdp clipboard", 1024, 768);
+  const json connection = save_connection(kRdpId, xrdp_->port(), "xrdp clipboard", 1024, 768);
   open_tab(connection);
   ASSERT_EQ(wait_status("Connected")["text"], "Connected") << xrdp_->logs();
   const std::string local = "DISPLAY=" + desktop->display() + " ";

@@ -11,6 +11,9 @@
 
 namespace hal::testing {
 
+// The key under which WebDriver answers an element reference.
+inline constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+
 // The policy the window is configured with.
 inline constexpr std::string_view kPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' ipc: "

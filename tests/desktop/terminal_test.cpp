@@ -23,7 +23,7 @@ using hal::testing::kEnter;
 class Terminal : public hal::testing::TerminalWindow {};
 
 constexpr const char* kId1 = "00000000-0000-4000-8000-0000000000a1";
-constexpr const char* kId2 = "00000000-0000-4000-8000-0000000000a2";
+constexpr const char* kTerminalId2 = "00000000-0000-4000-8000-0000000000a2";
 
 // One session from its prompt to both kinds of end: the saved password logs in, a command's output shows, the
 // grid follows the window, `exit` ends it cleanly, Enter reconnects, and the loss of the server's process
@@ -140,7 +140,7 @@ TEST_F(Terminal, AClosedPortShowsTheFailureLineAndTheTabStays) {
 // flood arrives whole to its end.
 TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
   const int flood = open_tab(save_connection(kId1, sshd.port(), "flood"));
-  const int calm = open_tab(save_connection(kId2, sshd.port(), "calm"));
+  const int calm = open_tab(save_connection(kTerminalId2, sshd.port(), "calm"));
   ASSERT_NE(wait_for(calm, "$ ").find("$ "), std::string::npos);
   ASSERT_NE(wait_for(flood, "$ ").find("$ "), std::string::npos);
   wait_session(calm);

@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+using hal::testing::kElement;
 
 class Tree : public hal::testing::WindowTest {
  protected:

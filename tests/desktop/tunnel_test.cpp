@@ -24,7 +24,7 @@ namespace sshtest = hal::ssh::test;
 namespace net = hal::tunnel::test;
 using hal::testing::kEnter;
 
-constexpr const char* kId = "00000000-0000-4000-8000-0000000000b1";
+constexpr const char* kTunnelId = "00000000-0000-4000-8000-0000000000b1";
 
 // A SOCKS5 CONNECT to 127.0.0.1:dest through the proxy; the socket and the reply's code (one byte).
 std::pair<int, std::string> socks_connect(std::uint16_t proxy, std::uint16_t dest) {
@@ -42,7 +42,7 @@ class TunnelBar : public hal::testing::TerminalWindow {
  protected:
   // Saves the connection with its tunnels and opens it in a tab; the tab's index once its session is open.
   int open_with_tunnels(const json& tunnels) {
-    json connection = {{"id", kId},          {"folderId", nullptr},   {"name", "tunnels"},
+    json connection = {{"id", kTunnelId},          {"folderId", nullptr},   {"name", "tunnels"},
                        {"protocol", "ssh"},  {"host", "127.0.0.1"},   {"port", sshd.port()},
                        {"username", sshtest::kUser}, {"tunnels", tunnels}};
     json saved = run("const connection = " + connection.dump() +

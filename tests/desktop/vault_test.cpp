@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 // Page helpers shared by every script: waiting, typing, clicking and the dialog answer queue.
-const std::string kHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
+const std::string kVaultHelpers = std::string(hal::testing::kPageHelpers) + R"JS(
   const field = (form, name) => $(form).elements.namedItem(name);
   const click = (element) => { if (!element) throw new Error('nothing to click'); element.click(); };
   const shown = (id) => !document.getElementById(id).hidden;
@@ -68,7 +68,7 @@ class VaultApp : public hal::testing::WindowTest {
     page("await until('the page', () => !$('#splash') && $('#vault-state-text').textContent); return true;");
   }
 
-  json page(const std::string& body) { return run(kHelpers + body); }
+  json page(const std::string& body) { return run(kVaultHelpers + body); }
 
   // Creates the vault through the dialog with this password (remember unchecked when asked).
   void create_vault(const std::string& password) {

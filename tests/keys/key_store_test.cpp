@@ -2,14 +2,12 @@
 #include "tests/keys/key_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/error_code.hpp"
 
 namespace hal::keys {
 namespace {
+using hal::testing::code_of;
 
-std::string code_of(const Error& error) {
-  const UserError* user = error.as_user();
-  return user ? std::string(user->code()) : "(not coded)";
-}
 
 Uuid id_with_last_byte(std::uint8_t last) {
   Uuid id = Uuid::random();

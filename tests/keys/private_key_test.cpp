@@ -10,18 +10,16 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "tests/support/error_code.hpp"
 
 namespace hal::keys {
 namespace {
+using hal::testing::code_of;
 
 using testing::chomp;
 using testing::keygen_fingerprint;
 using testing::ToolFolder;
 
-std::string code_of(const Error& error) {
-  const UserError* user = error.as_user();
-  return user ? std::string(user->code()) : "(not coded)";
-}
 
 TEST(Blowfish, InitialStateIsTheDigitsOfPi) {
   const BlowfishInit& init = blowfish_init();

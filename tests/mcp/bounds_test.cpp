@@ -6,7 +6,6 @@
 namespace hal::mcp::test {
 namespace {
 
-constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 class McpBounds : public McpTest {
  protected:

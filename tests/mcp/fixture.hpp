@@ -39,6 +39,9 @@ namespace hal::mcp::test {
 
 using namespace std::chrono_literals;
 
+// The smallest request the server answers.
+inline constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
 // Every broadcast event, in order.
 class Events {
  public:

@@ -6,7 +6,6 @@
 namespace hal::mcp::test {
 namespace {
 
-constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr std::string_view kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kText = "text/plain; charset=utf-8";

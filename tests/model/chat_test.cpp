@@ -7,28 +7,28 @@
 
 namespace {
 
-using hal::test::Case;
+using hal::test::JsonCase;
 using hal::test::read_ok;
 using hal::test::slice_error;
 using hal::test::value_error;
 using namespace hal::model;
 
-const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kChatId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kTool = R"({"kind":"tool","id":"c1","tool":"run_command","summary":"uptime on web","status":"done",)"
                           R"("output":null,"source":"mcp"})";
 
 // A chat file with `created`, `updated` and `items` replaceable.
 std::string chat(std::string_view created, std::string_view updated, std::string_view items) {
-  return "{\"id\":\"" + kId + "\",\"title\":\"t\"" + std::string(created) + ",\"updated\":" + std::string(updated) +
+  return "{\"id\":\"" + kChatId + "\",\"title\":\"t\"" + std::string(created) + ",\"updated\":" + std::string(updated) +
          ",\"items\":" + std::string(items) + "}";
 }
 
 // The exact content of a chat file.
 TEST(Chat, FileText) {
   const std::string golden =
-      "{\"id\":\"" + kId + "\",\"title\":\"Disk \\\"usage\\\"\",\"created\":1700000000,\"updated\":18446744073709551615,"
+      "{\"id\":\"" + kChatId + "\",\"title\":\"Disk \\\"usage\\\"\",\"created\":1700000000,\"updated\":18446744073709551615,"
       "\"connection\":\"web\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]},"
-      "{\"role\":\"assistant\",\"content\":[{\"type\":\"toolcall\",\"id\":{\"local\":\"" + kId + "\"},"
+      "{\"role\":\"assistant\",\"content\":[{\"type\":\"toolcall\",\"id\":{\"local\":\"" + kChatId + "\"},"
       "\"function\":{\"name\":\"run_command\",\"arguments\":{\"b\":1.5,\"a\":[]}}}]}],"
       "\"items\":[{\"kind\":\"user\",\"text\":\"hi\"},{\"kind\":\"assistant\",\"text\":\"\"}," + kTool + "]}";
   Stored s = read_ok<Stored>(golden);
@@ -49,7 +49,7 @@ TEST(Chat, History) {
   for (const char* extra : {"", ",\"messages\":null"}) {
     Stored s = read_ok<Stored>(chat(",\"created\":1" + std::string(extra), "2", "[]"));
     EXPECT_FALSE(s.messages);
-    EXPECT_EQ(hal::json::serialize(s), "{\"id\":\"" + kId +
+    EXPECT_EQ(hal::json::serialize(s), "{\"id\":\"" + kChatId +
                                            "\",\"title\":\"t\",\"created\":1,\"updated\":2,\"connection\":null,"
                                            "\"messages\":[],\"items\":[]}");
   }
@@ -80,12 +80,12 @@ TEST(Chat, StoredAndHeadReading) {
        "trailing comma at line 1 column 93"},
       {chat("", "0", "[[[[]]],{\"kind\":\"x\"},\"s\""), "invalid type: sequence, expected variant identifier at line 1 column 79",
        "expected `,` or `]` at line 1 column 102"},
-      {"{\"id\":\"" + kId + "\",\"title\":\"t\",\"updated\":1}", "missing field `created` at line 1 column 69",
+      {"{\"id\":\"" + kChatId + "\",\"title\":\"t\",\"updated\":1}", "missing field `created` at line 1 column 69",
        "missing field `items` at line 1 column 69"},
-      {"[\"" + kId + "\",\"t\",1,2,null,null]", "invalid length 6, expected struct Stored with 7 elements at line 1 column 58",
+      {"[\"" + kChatId + "\",\"t\",1,2,null,null]", "invalid length 6, expected struct Stored with 7 elements at line 1 column 58",
        "invalid type: integer `2`, expected a string at line 1 column 47"},
-      {"[\"" + kId + "\",\"t\",9,null,[{},[]]]", "invalid type: null, expected u64 at line 1 column 50", "<ok>"},
-      {"[\"" + kId + "\",\"t\",1]", "invalid length 3, expected struct Stored with 7 elements at line 1 column 46",
+      {"[\"" + kChatId + "\",\"t\",9,null,[{},[]]]", "invalid type: null, expected u64 at line 1 column 50", "<ok>"},
+      {"[\"" + kChatId + "\",\"t\",1]", "invalid length 3, expected struct Stored with 7 elements at line 1 column 46",
        "invalid length 3, expected struct Head with 5 elements at line 1 column 46"},
   };
   for (const auto& r : rows) {
@@ -100,12 +100,12 @@ TEST(Chat, StoredAndHeadReading) {
   EXPECT_EQ(head.updated, 9u);
   ChatSummary summary = ChatSummary::of(head);
   EXPECT_EQ(hal::json::serialize(summary),
-            "{\"id\":\"" + kId + "\",\"title\":\"t\",\"updated\":9,\"connection\":null,\"items\":5}");
+            "{\"id\":\"" + kChatId + "\",\"title\":\"t\",\"updated\":9,\"connection\":null,\"items\":5}");
   EXPECT_EQ(hal::json::from_value<Head>(hal::json::Value::parse(chat("", "1", "[1,2,3]")))->items, 3u);
 }
 
 TEST(Chat, Items) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"id":"c1","tool":"t","summary":"s","status":"pending","source":"copilot","kind":"tool"})", "<ok>"},
       {R"(["user","hi"])", "<ok>"},
       {R"(["tool","c1","t","s","running",null,"copilot"])", "<ok>"},
@@ -147,25 +147,25 @@ TEST(Chat, PutToolItem) {
 }
 
 TEST(Chat, EventsAndPayloads) {
-  const hal::Uuid id = *hal::Uuid::parse(kId);
+  const hal::Uuid id = *hal::Uuid::parse(kChatId);
   ToolItem item{"c1", "run_command", "uptime on web", ToolStatus::Done, std::nullopt, ToolSource::Mcp};
   const std::string item_text =
       R"({"id":"c1","tool":"run_command","summary":"uptime on web","status":"done","output":null,"source":"mcp"})";
   const std::pair<CopilotEvent, std::string> events[] = {
-      {CopilotEvent::Chat{id, "New"}, "{\"type\":\"chat\",\"id\":\"" + kId + "\",\"title\":\"New\"}"},
+      {CopilotEvent::Chat{id, "New"}, "{\"type\":\"chat\",\"id\":\"" + kChatId + "\",\"title\":\"New\"}"},
       {CopilotEvent::Text{"par"}, R"({"type":"text","text":"par"})"},
       {CopilotEvent::Tool{item}, R"({"type":"tool","item":)" + item_text + "}"},
-      {CopilotEvent::Approval{id, "c1"}, "{\"type\":\"approval\",\"requestId\":\"" + kId + "\",\"toolId\":\"c1\"}"},
+      {CopilotEvent::Approval{id, "c1"}, "{\"type\":\"approval\",\"requestId\":\"" + kChatId + "\",\"toolId\":\"c1\"}"},
       {CopilotEvent::Done{}, R"({"type":"done"})"},
       {CopilotEvent::Error{}, R"({"type":"error","parts":[]})"},
       {CopilotEvent::Error{{hal::Part::Coded{"ai.request", {}}, hal::Part::Text{"timeout"}}},
        R"({"type":"error","parts":[{"code":"ai.request","params":{}},{"text":"timeout"}]})"},
   };
   for (const auto& [event, text] : events) EXPECT_EQ(hal::json::serialize(event), text);
-  EXPECT_EQ(hal::json::serialize(ApprovalRequest{id, item}), "{\"requestId\":\"" + kId + "\",\"item\":" + item_text + "}");
+  EXPECT_EQ(hal::json::serialize(ApprovalRequest{id, item}), "{\"requestId\":\"" + kChatId + "\",\"item\":" + item_text + "}");
   EXPECT_EQ(hal::json::serialize(AgentActivity{item}), "{\"item\":" + item_text + "}");
   EXPECT_EQ(hal::json::serialize(ChatView{id, "t", {ChatItem::User{"hi"}}}),
-            "{\"id\":\"" + kId + "\",\"title\":\"t\",\"items\":[{\"kind\":\"user\",\"text\":\"hi\"}]}");
+            "{\"id\":\"" + kChatId + "\",\"title\":\"t\",\"items\":[{\"kind\":\"user\",\"text\":\"hi\"}]}");
 }
 
 }  // namespace

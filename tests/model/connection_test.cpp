@@ -8,19 +8,19 @@
 
 namespace {
 
-using hal::test::Case;
+using hal::test::JsonCase;
 using hal::test::read_ok;
 using hal::test::slice_error;
 using hal::test::value_error;
 using namespace hal::model;
 using namespace std::string_literals;
 
-const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kConnectionId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kOther = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // A connection object with the six required keys and `extra` members before the closing brace.
 std::string conn(std::string_view extra = "") {
-  return "{\"id\":\"" + kId + "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\"" +
+  return "{\"id\":\"" + kConnectionId + "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\"" +
          std::string(extra) + "}";
 }
 
@@ -33,7 +33,7 @@ TEST(Connection, RequiredKeysOnlyTakeEveryDefaultAndWriteAllTwelve) {
   EXPECT_EQ(c.serial, SerialOptions{});
   EXPECT_TRUE(c.tunnels.empty());
   EXPECT_EQ(hal::json::serialize(c),
-            "{\"id\":\"" + kId +
+            "{\"id\":\"" + kConnectionId +
                 "\",\"folderId\":null,\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\","
                 "\"sshAuth\":{\"kind\":\"password\"},\"rdp\":{\"width\":1280,\"height\":800,\"domain\":null},"
                 "\"jumpHostId\":null,\"tunnels\":[],\"serial\":{\"baudRate\":9600,\"dataBits\":8,\"parity\":\"none\","
@@ -44,7 +44,7 @@ TEST(Connection, RequiredKeysOnlyTakeEveryDefaultAndWriteAllTwelve) {
 }
 
 TEST(Connection, ReadingRefusals) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {conn(",\"rdp\":null"), "invalid type: null, expected struct RdpOptions at line 1 column 121"},
       {conn(",\"tunnels\":null"), "invalid type: null, expected a sequence at line 1 column 125"},
       {conn(",\"serial\":null"), "invalid type: null, expected struct SerialOptions at line 1 column 124"},
@@ -52,7 +52,7 @@ TEST(Connection, ReadingRefusals) {
       {conn(",\"port\":0"), "duplicate field `port` at line 1 column 117"},
       {conn(",\"name\":\"b\""), "duplicate field `name` at line 1 column 117"},
       {"{\"protocol\":\"ssh\"}", "missing field `id` at line 1 column 18"},
-      {"{\"id\":\"" + kId + "\",\"protocol\":\"SSH\"}", "unknown variant `SSH`, expected one of `ssh`, `rdp`, `serial` at line 1 column 61"},
+      {"{\"id\":\"" + kConnectionId + "\",\"protocol\":\"SSH\"}", "unknown variant `SSH`, expected one of `ssh`, `rdp`, `serial` at line 1 column 61"},
       {"[]", "invalid length 0, expected struct Connection with 12 elements at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(slice_error<Connection>(c.input), c.expected) << c.input;
@@ -64,10 +64,10 @@ TEST(Connection, ReadingRefusals) {
 
 TEST(Connection, PortAndProtocolRules) {
   auto with_port = [](std::string_view port) {
-    return "{\"id\":\"" + kId + "\",\"name\":\"n\",\"protocol\":\"rdp\",\"host\":\"h\",\"username\":\"u\",\"port\":" +
+    return "{\"id\":\"" + kConnectionId + "\",\"name\":\"n\",\"protocol\":\"rdp\",\"host\":\"h\",\"username\":\"u\",\"port\":" +
            std::string(port) + "}";
   };
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"0", "<ok>"},
       {"65535", "<ok>"},
       {"65536", "invalid value: integer `65536`, expected u16"},
@@ -81,7 +81,7 @@ TEST(Connection, PortAndProtocolRules) {
   for (const auto& c : cases) EXPECT_EQ(value_error<Connection>(with_port(c.input)), c.expected) << c.input;
 
   auto with_protocol = [](std::string_view p) {
-    return "{\"id\":\"" + kId + "\",\"name\":\"n\",\"host\":\"h\",\"port\":1,\"username\":\"u\",\"protocol\":" +
+    return "{\"id\":\"" + kConnectionId + "\",\"name\":\"n\",\"host\":\"h\",\"port\":1,\"username\":\"u\",\"protocol\":" +
            std::string(p) + "}";
   };
   EXPECT_EQ(read_ok<Connection>(with_protocol("{\"rdp\":null}")).protocol, Protocol::Rdp);
@@ -94,11 +94,11 @@ TEST(Connection, PortAndProtocolRules) {
 }
 
 TEST(Connection, ArrayForm) {
-  const std::string head = "[\"" + kId + "\",null,\"n\",\"ssh\",\"h\",22";
-  const Case cases[] = {
+  const std::string head = "[\"" + kConnectionId + "\",null,\"n\",\"ssh\",\"h\",22";
+  const JsonCase cases[] = {
       {head + ",\"u\"]", "<ok>"},
       {head + "]", "invalid length 6, expected struct Connection with 12 elements at line 1 column 62"},
-      {"[\"" + kId + "\"]", "invalid length 1, expected struct Connection with 12 elements at line 1 column 40"},
+      {"[\"" + kConnectionId + "\"]", "invalid length 1, expected struct Connection with 12 elements at line 1 column 40"},
       {head + ",\"u\",{\"kind\":\"password\"},[1,2,null],null,[],[1,5,\"odd\",2,\"software\"],9]",
        "trailing characters at line 1 column 131"},
   };
@@ -122,7 +122,7 @@ TEST(Connection, ArrayForm) {
 }
 
 TEST(Options, Rdp) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"{\"width\":1}", "missing field `height`"},
       {"{\"width\":65536,\"height\":1}", "invalid value: integer `65536`, expected u16"},
       {"{\"width\":-1,\"height\":1}", "invalid value: integer `-1`, expected u16"},
@@ -138,7 +138,7 @@ TEST(Options, Rdp) {
 }
 
 TEST(Options, Serial) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"{\"baudRate\":1,\"dataBits\":8,\"stopBits\":1}", "missing field `parity`"},
       {"{\"parity\":\"Odd\"}", "unknown variant `Odd`, expected one of `none`, `odd`, `even`"},
       {"{\"parity\":{\"even\":1}}", "invalid type: integer `1`, expected unit"},
@@ -157,7 +157,7 @@ TEST(Options, Serial) {
 }
 
 TEST(Options, Tunnels) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"[{\"kind\":\"dynamic\",\"listenPort\":1080}]", "<ok>"},
       {"[[\"local\",22]]", "<ok>"},
       {"[[\"local\"]]", "invalid length 1, expected struct Tunnel with 4 elements at line 1 column 10"},
@@ -185,9 +185,9 @@ TEST(SshAuth, TaggedForm) {
   EXPECT_EQ(hal::json::serialize(password), "{\"kind\":\"password\"}");
   EXPECT_TRUE(std::holds_alternative<SshAuth::Password>(read("[\"password\"]")));
   SshAuth vault = read("{\"kind\":\"vaultKey\",\"keyId\":\"{67E55044-10B1-426F-9247-BB680E5FE0C8}\"}");
-  EXPECT_EQ(hal::json::serialize(vault), "{\"kind\":\"vaultKey\",\"keyId\":\"" + kId + "\"}");
+  EXPECT_EQ(hal::json::serialize(vault), "{\"kind\":\"vaultKey\",\"keyId\":\"" + kConnectionId + "\"}");
 
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"{\"kind\":\"Password\"}", "unknown variant `Password`, expected one of `password`, `key`, `vaultKey`"},
       {"{\"kind\":\"key\"}", "missing field `path`"},
       {"{\"path\":\"/k\"}", "missing field `kind`"},
@@ -205,17 +205,17 @@ TEST(SshAuth, TaggedForm) {
 }
 
 TEST(Tree, Reading) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"{\"folders\":[],\"connections\":[]}", "<ok>"},
       {"{}", "missing field `folders` at line 1 column 2"},
       {"{\"folders\":[]}", "missing field `connections` at line 1 column 14"},
       {"{\"folders\":null,\"connections\":[]}", "invalid type: null, expected a sequence at line 1 column 15"},
       {"{\"folders\":[{}],\"connections\":[]}", "missing field `id` at line 1 column 14"},
-      {"{\"folders\":[{\"id\":\"" + kId + "\"}],\"connections\":[]}", "missing field `name` at line 1 column 57"},
-      {"{\"folders\":[{\"parentId\":null,\"parentId\":\"" + kId + "\"}]}", "duplicate field `parentId` at line 1 column 39"},
-      {"{\"folders\":[[\"" + kId + "\",null]],\"connections\":[]}",
+      {"{\"folders\":[{\"id\":\"" + kConnectionId + "\"}],\"connections\":[]}", "missing field `name` at line 1 column 57"},
+      {"{\"folders\":[{\"parentId\":null,\"parentId\":\"" + kConnectionId + "\"}]}", "duplicate field `parentId` at line 1 column 39"},
+      {"{\"folders\":[[\"" + kConnectionId + "\",null]],\"connections\":[]}",
        "invalid length 2, expected struct Folder with 3 elements at line 1 column 57"},
-      {"{\"folders\":[[\"" + kId + "\"]],\"connections\":[]}",
+      {"{\"folders\":[[\"" + kConnectionId + "\"]],\"connections\":[]}",
        "invalid length 1, expected struct Folder with 3 elements at line 1 column 52"},
       {"[[],[]]", "<ok>"},
       {"[[]]", "invalid length 1, expected struct Tree with 2 elements at line 1 column 4"},
@@ -229,7 +229,7 @@ TEST(Tree, Reading) {
   for (const auto* id : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
                          "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"})
     EXPECT_EQ(hal::json::serialize(read_ok<Folder>(folder(id))),
-              "{\"id\":\"" + kId + "\",\"parentId\":null,\"name\":\"f\"}")
+              "{\"id\":\"" + kConnectionId + "\",\"parentId\":null,\"name\":\"f\"}")
         << id;
   for (const auto* id : {"67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247-bb680e5fe0c8a",
                          "67e55044-10b1-426f-9247-bb680e5fe0g8", "67e5504-410b1-426f-9247-bb680e5fe0c8"}) {
@@ -238,8 +238,8 @@ TEST(Tree, Reading) {
     EXPECT_TRUE(r.error().message.starts_with("UUID parsing failed: ")) << r.error().message;
   }
   EXPECT_EQ(value_error<Folder>("{\"id\":5,\"name\":\"f\"}"), "invalid type: integer `5`, expected a formatted UUID string");
-  Folder top = read_ok<Folder>("[\"" + kId + "\",null,\"Lab\"]");
-  EXPECT_EQ(top, (Folder{*hal::Uuid::parse(kId), std::nullopt, "Lab"}));
+  Folder top = read_ok<Folder>("[\"" + kConnectionId + "\",null,\"Lab\"]");
+  EXPECT_EQ(top, (Folder{*hal::Uuid::parse(kConnectionId), std::nullopt, "Lab"}));
 }
 
 // The exact text of "connections.json".
@@ -289,7 +289,7 @@ TEST(Tree, FileText) {
     }
   ]
 })";
-  const hal::Uuid folder_id = *hal::Uuid::parse(kId);
+  const hal::Uuid folder_id = *hal::Uuid::parse(kConnectionId);
   Connection c;
   c.id = *hal::Uuid::parse(kOther);
   c.folderId = folder_id;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using hal::test::Case;
+using hal::test::JsonCase;
 using hal::test::read_ok;
 using hal::test::slice_error;
 using hal::test::value_error;
@@ -52,7 +52,7 @@ TEST(CopilotSettings, Defaults) {
 }
 
 TEST(CopilotSettings, FileRefusals) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"mcpPort":65535})", "<ok>"},
       {R"({"mcpPort":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 16"},
       {R"({"mcpPort":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 13"},
@@ -109,7 +109,7 @@ TEST(CopilotSettings, Input) {
   const std::string full =
       R"({"provider":"ollama","models":{"anthropic":"a","openai":"b","ollama":"c"},"openaiBaseUrl":" u ",)"
       R"("ollamaBaseUrl":"v","approval":"auto","mcpEnabled":false,"mcpPort":1,"mcpToken":"x","anthropicBaseUrl":"y"})";
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {full, "<ok>"},
       {R"({"provider":"ollama","models":["a","b","c"],"openaiBaseUrl":"u","ollamaBaseUrl":"v","approval":"auto","mcpEnabled":true})",
        "missing field `mcpPort`"},

@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/error_code.hpp"
 
 namespace {
+using hal::testing::os_message;
 
 using hal::CmdError;
 using hal::Error;
@@ -25,7 +27,6 @@ static_assert(hal::ErrorCode("conn.notFound").view() == "conn.notFound");
 static_assert(!std::is_copy_constructible_v<Error> && std::is_nothrow_move_constructible_v<Error>);
 static_assert(!std::is_copy_constructible_v<UserError> && std::is_nothrow_move_constructible_v<UserError>);
 
-std::string os_message(int errnum) { return std::generic_category().message(errnum); }
 
 Part coded(std::string code, Params params = {}) { return Part::Coded{std::move(code), std::move(params)}; }
 Part text(std::string value) { return Part::Text{std::move(value)}; }

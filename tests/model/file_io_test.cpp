@@ -15,8 +15,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/error_code.hpp"
 
 namespace {
+using hal::testing::os_message;
 
 namespace fs = std::filesystem;
 using hal::Error;
@@ -24,7 +26,6 @@ using hal::Part;
 using Trust = std::map<std::string, std::string>;
 using Params = std::map<std::string, std::string>;
 
-std::string os_message(int errnum) { return std::generic_category().message(errnum); }
 
 // A test reader built on nlohmann::json: one JSON object of texts, only white space after it, no
 // byte-order mark. (The record reader's own messages are tested with the mapping layer.)

@@ -7,7 +7,7 @@
 
 namespace {
 
-using hal::test::Case;
+using hal::test::JsonCase;
 using hal::test::read_ok;
 using hal::test::slice_error;
 using hal::test::value_error;
@@ -18,7 +18,7 @@ const std::string kItem =
     R"("duplicate":true)";
 
 TEST(Snippets, File) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"([{"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","name":"n","command":"ls","enter":true}])", "<ok>"},
       {"[]", "<ok>"},
       {R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
@@ -43,7 +43,7 @@ TEST(Import, Items) {
   EXPECT_EQ(hal::json::serialize(item), kItem.substr(0, kItem.find(",\"notes\"")) +
                                             R"(,"keyPath":null,"notes":["ppkKey"],"duplicate":true})");
   EXPECT_EQ(read_ok<ImportItem>(hal::json::serialize(item)), item);
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"([{"folder":[],"name":"n","protocol":"rdp","host":"h","port":70000,"username":"u","notes":[],"duplicate":false}])",
        "invalid value: integer `70000`, expected u16"},
       {R"([{"folder":[],"name":"n","protocol":"rdp","host":"h","port":1,"username":"u","notes":[]}])",

@@ -10,7 +10,7 @@
 
 namespace hal::test {
 
-struct Case {
+struct JsonCase {
   std::string input;
   std::string expected;
 };

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "tests/model/json_cases.hpp"
+
 namespace {
 
 using hal::Uuid;
@@ -219,19 +221,8 @@ namespace {
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
-template <class T>
-std::string slice_error(std::string_view text) {
-  auto r = hal::json::from_slice<T>(text);
-  if (r) return "<ok>";
-  return r.error().text();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-  auto r = hal::json::from_value<T>(hal::json::Value::parse(text));
-  if (r) return "<ok>";
-  return r.error().text();
-}
+using hal::test::slice_error;
+using hal::test::value_error;
 
 std::string sample(std::string_view rest) {
   return "{\"id\":\""s + kId + "\",\"name\":\"a\",\"port\":22" + std::string(rest) + "}";
@@ -273,14 +264,14 @@ TEST(Mapping, DuplicateKeyFailsInTextAndTheLaterWinsInAValue) {
   EXPECT_EQ(v->name, "b");
 }
 
-struct Case {
+struct MappingCase {
   std::string input;
   std::string expected;
 };
 
 TEST(Mapping, TextReadingMessages) {
   const std::string head = "{\"id\":\""s + kId + "\",";  // 46 bytes
-  const Case cases[] = {
+  const MappingCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -338,7 +329,7 @@ TEST(Mapping, TextReadingMessages) {
 
 TEST(Mapping, ValueReadingMessages) {
   const std::string head = "{\"id\":\""s + kId + "\",";
-  const Case cases[] = {
+  const MappingCase cases[] = {
       {head + "\"name\":null}", "invalid type: null, expected a string"},
       {head + "\"name\":\"a\",\"port\":65536}", "invalid value: integer `65536`, expected u16"},
       {head + "\"name\":\"a\",\"port\":-1}", "invalid value: integer `-1`, expected u16"},
@@ -353,7 +344,7 @@ TEST(Mapping, ValueReadingMessages) {
 
 TEST(Mapping, ArrayForm) {
   const std::string id = "\""s + kId + "\"";
-  const Case cases[] = {
+  const MappingCase cases[] = {
       {"[" + id + ",null,\"a\",22]", "<ok>"},
       {"[" + id + ",null,\"a\",22,1,[\"t\"],\"blue\"]", "<ok>"},
       {"[" + id + ",null,\"a\"]", "invalid length 3, expected struct Sample with 7 elements at line 1 column 49"},
@@ -371,7 +362,7 @@ TEST(Mapping, ArrayForm) {
 }
 
 TEST(Mapping, Uuids) {
-  const Case cases[] = {
+  const MappingCase cases[] = {
       {"67e5504410b1426f9247bb680e5fe0c8", "<ok>"},
       {"67E55044-10B1-426F-9247-BB680E5FE0C8", "<ok>"},
       {"{67E55044-10B1-426F-9247-BB680E5FE0C8}", "<ok>"},
@@ -431,7 +422,7 @@ TEST(Mapping, TaggedEnumerations) {
   h->auth = AuthPassword{};
   EXPECT_EQ(hal::json::serialize(*h), "{\"auth\":{\"kind\":\"password\"},\"more\":[]}");
 
-  const Case text_cases[] = {
+  const MappingCase text_cases[] = {
       {"{\"auth\":{\"kind\":\"password\",\"x\":1}}", "<ok>"},
       {"{\"auth\":[\"key\",\"/k\"]}", "<ok>"},
       {"{\"auth\":{\"path\":\"/k\"}}", "missing field `kind` at line 1 column 21"},
@@ -446,7 +437,7 @@ TEST(Mapping, TaggedEnumerations) {
        "UUID parsing failed: invalid character: found `x` at 0 at line 1 column 68"},
   };
   for (const auto& c : text_cases) EXPECT_EQ(slice_error<Holder>(c.input), c.expected) << c.input;
-  const Case value_cases[] = {
+  const MappingCase value_cases[] = {
       {"{\"auth\":{\"path\":\"/k\"}}", "missing field `kind`"},
       {"{\"auth\":{\"kind\":7}}", "invalid type: integer `7`, expected variant identifier"},
       {"{\"auth\":null}", "invalid type: null, expected internally tagged enum Auth"},

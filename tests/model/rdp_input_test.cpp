@@ -7,7 +7,7 @@
 
 namespace {
 
-using hal::test::Case;
+using hal::test::JsonCase;
 using namespace hal::model;
 
 std::string inputs_error(std::string_view text) {
@@ -31,7 +31,7 @@ TEST(RdpInput, Reading) {
 }
 
 TEST(RdpInput, Refusals) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({})", "invalid type: map, expected a sequence"},
       {R"(null)", "invalid type: null, expected a sequence"},
       {R"([{"type":"mouseMove","x":65536,"y":0}])", "invalid value: integer `65536`, expected u16"},

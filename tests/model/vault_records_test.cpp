@@ -8,7 +8,7 @@
 namespace {
 
 using hal::Uuid;
-using hal::test::Case;
+using hal::test::JsonCase;
 using hal::test::read_ok;
 using hal::test::slice_error;
 using namespace hal::model;
@@ -36,7 +36,7 @@ TEST(VaultRecords, PayloadReading) {
   EXPECT_EQ(keys_only.error().text(), "UUID parsing failed: invalid character: found `k` at 0 at line 1 column 7");
   EXPECT_EQ(slice_error<VaultData>(R"({"keys":{}})"), "missing field `secrets` at line 1 column 11");
 
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {"{\"secrets\":{\"" + kLow + "\":\"a\",\"" + kLow + "\":\"b\"}}", "<ok>"},
       {R"({"secrets":{"nope":"a"}})", "UUID parsing failed: invalid character: found `n` at 0 at line 1 column 18"},
       {"{\"secrets\":{\"" + kLow + "\":7}}", "invalid type: integer `7`, expected a string at line 1 column 52"},
@@ -57,7 +57,7 @@ TEST(VaultRecords, PayloadReading) {
 }
 
 TEST(VaultRecords, StoredKeys) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"name":"k","pem":"P","meta":)" + kMeta + "}", "<ok>"},
       {R"({"name":"k","pem":"P","passphrase":null,"meta":)" + kMeta + "}", "<ok>"},
       {R"(["k","P"])", "invalid length 3, expected struct StoredKey with 4 elements at line 1 column 9"},
@@ -101,7 +101,7 @@ TEST(VaultRecords, Backup) {
   EXPECT_TRUE(b.keys.empty());
   EXPECT_EQ(hal::json::serialize(b),
             R"({"tree":{"folders":[],"connections":[]},"knownHosts":{"a:22":"F1","b:22":"F2"},"secrets":{},"keys":{}})");
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"tree":)" + tree + R"(,"secrets":{}})", "missing field `knownHosts` at line 1 column 53"},
       {R"({"tree":{"folders":[]},"knownHosts":{},"secrets":{}})", "missing field `connections` at line 1 column 22"},
       {"[" + tree + ",{}]", "invalid length 2, expected struct Backup with 4 elements at line 1 column 36"},

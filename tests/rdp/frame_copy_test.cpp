@@ -13,13 +13,13 @@ namespace {
 using namespace hal;
 using namespace hal::rdp;
 
-constexpr std::uint32_t kWidth = 7, kHeight = 5, kPad = 12, kStride = kWidth * 4 + kPad;
+constexpr std::uint32_t kCopyWidth = 7, kCopyHeight = 5, kPad = 12, kStride = kCopyWidth * 4 + kPad;
 
 // Every pixel distinct, alpha bytes neither 0 nor 255 throughout, padding bytes 0xEE.
 std::vector<std::uint8_t> framebuffer() {
-  std::vector<std::uint8_t> px(std::size_t{kStride} * kHeight, 0xEE);
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
+  std::vector<std::uint8_t> px(std::size_t{kStride} * kCopyHeight, 0xEE);
+  for (std::uint32_t y = 0; y < kCopyHeight; ++y) {
+    for (std::uint32_t x = 0; x < kCopyWidth; ++x) {
       std::uint8_t* p = px.data() + std::size_t{y} * kStride + std::size_t{x} * 4;
       p[0] = static_cast<std::uint8_t>(x);
       p[1] = static_cast<std::uint8_t>(y);
@@ -51,22 +51,22 @@ std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& px, std::uin
 TEST(RdpFrameCopy, EdgeRegionsCopyOnlyTheirPixels) {
   const std::vector<std::uint8_t> px = framebuffer();
   const std::vector<std::uint8_t> before = px;
-  const FramebufferView fb{px.data(), kWidth, kHeight, kStride};
+  const FramebufferView fb{px.data(), kCopyWidth, kCopyHeight, kStride};
   struct Case {
     std::string name;
     Region region;
     std::uint32_t x0, y0, x1, y1;  // what the frame must cover
   };
   const std::vector<Case> cases{
-      {"whole screen", {0, 0, kWidth - 1, kHeight - 1}, 0, 0, kWidth - 1, kHeight - 1},
+      {"whole screen", {0, 0, kCopyWidth - 1, kCopyHeight - 1}, 0, 0, kCopyWidth - 1, kCopyHeight - 1},
       {"top-left pixel", {0, 0, 0, 0}, 0, 0, 0, 0},
-      {"bottom-right pixel", {kWidth - 1, kHeight - 1, kWidth - 1, kHeight - 1}, kWidth - 1, kHeight - 1,
-       kWidth - 1, kHeight - 1},
-      {"right column", {kWidth - 1, 0, kWidth - 1, kHeight - 1}, kWidth - 1, 0, kWidth - 1, kHeight - 1},
-      {"bottom row", {0, kHeight - 1, kWidth - 1, kHeight - 1}, 0, kHeight - 1, kWidth - 1, kHeight - 1},
+      {"bottom-right pixel", {kCopyWidth - 1, kCopyHeight - 1, kCopyWidth - 1, kCopyHeight - 1}, kCopyWidth - 1, kCopyHeight - 1,
+       kCopyWidth - 1, kCopyHeight - 1},
+      {"right column", {kCopyWidth - 1, 0, kCopyWidth - 1, kCopyHeight - 1}, kCopyWidth - 1, 0, kCopyWidth - 1, kCopyHeight - 1},
+      {"bottom row", {0, kCopyHeight - 1, kCopyWidth - 1, kCopyHeight - 1}, 0, kCopyHeight - 1, kCopyWidth - 1, kCopyHeight - 1},
       {"inner block", {2, 1, 4, 3}, 2, 1, 4, 3},
-      {"past the right and bottom edges", {5, 3, 300, 200}, 5, 3, kWidth - 1, kHeight - 1},
-      {"wholly outside", {100, 100, 200, 200}, kWidth - 1, kHeight - 1, kWidth - 1, kHeight - 1},
+      {"past the right and bottom edges", {5, 3, 300, 200}, 5, 3, kCopyWidth - 1, kCopyHeight - 1},
+      {"wholly outside", {100, 100, 200, 200}, kCopyWidth - 1, kCopyHeight - 1, kCopyWidth - 1, kCopyHeight - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

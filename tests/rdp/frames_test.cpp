@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using hal::rdp::test::Channel;
 using hal::rdp::test::eventually;
 
-const std::string kId = "6f1c2a10-0000-4000-8000-000000000051";
+const std::string kFramesId = "6f1c2a10-0000-4000-8000-000000000051";
 constexpr int kWidth = 1920, kHeight = 1080;
 
 // Counts every byte it takes as the window's channel does; while held, nothing is acknowledged.
@@ -130,8 +130,8 @@ class RdpFramesTest : public rdp::test::CommandsFixture {
   }
   static void TearDownTestSuite() { delete desk_; }
   Uuid open_session(const std::shared_ptr<Channel>& ch) {
-    save(kId, "127.0.0.1", desk_->shadow.port());
-    auto [good, reply] = open(kId, ch);
+    save(kFramesId, "127.0.0.1", desk_->shadow.port());
+    auto [good, reply] = open(kFramesId, ch);
     EXPECT_TRUE(good) << reply;
     if (!good) return {};
     EXPECT_TRUE(eventually([&] { return ch->has_frame(); }));

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using hal::rdp::test::Channel;
 using hal::rdp::test::eventually;
 
-const std::string kId = "6f1c2a10-0000-4000-8000-000000000071";
+const std::string kInputId = "6f1c2a10-0000-4000-8000-000000000071";
 
 // What the log said while these tests ran.
 std::mutex g_log_mu;
@@ -53,9 +53,9 @@ class RdpInputTest : public rdp::test::CommandsFixture {
 };
 
 TEST_F(RdpInputTest, ButtonsWheelKeysAndReleaseAll) {
-  save(kId, "127.0.0.1", desk_->shadow.port());
+  save(kInputId, "127.0.0.1", desk_->shadow.port());
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch);
+  auto [good, reply] = open(kInputId, ch);
   ASSERT_TRUE(good) << reply;
   const Uuid id = session_id(reply);
   ASSERT_TRUE(eventually([&] { return ch->has_frame(); }));

@@ -15,7 +15,7 @@ using hal::rdp::test::Certificate;
 using hal::rdp::test::Channel;
 using hal::rdp::test::eventually;
 
-const std::string kId = "6f1c2a10-0000-4000-8000-000000000041";
+const std::string kKeyChangeId = "6f1c2a10-0000-4000-8000-000000000041";
 
 class RdpKeyChangeTest : public rdp::test::CommandsFixture {
  protected:
@@ -37,7 +37,7 @@ class RdpKeyChangeTest : public rdp::test::CommandsFixture {
   // Opens, expects a running session with these notices, and closes it again.
   void open_and_close(const std::vector<std::string>& notices, const std::string& extra = "") {
     auto ch = std::make_shared<Channel>();
-    auto [good, reply] = extra.empty() ? open(kId, ch) : open(kId, ch, extra);
+    auto [good, reply] = extra.empty() ? open(kKeyChangeId, ch) : open(kKeyChangeId, ch, extra);
     ASSERT_TRUE(good) << reply << desk_->shadow_log();
     EXPECT_TRUE(eventually([&] { return ch->has_frame(); }));
     EXPECT_EQ(ch->notices_and_closed(), notices);
@@ -49,7 +49,7 @@ class RdpKeyChangeTest : public rdp::test::CommandsFixture {
 };
 
 TEST_F(RdpKeyChangeTest, ChangedKeyIsRefusedUnlessAccepted) {
-  save(kId, "127.0.0.1", desk_->shadow.port());
+  save(kKeyChangeId, "127.0.0.1", desk_->shadow.port());
   const std::string old_fp = desk_->shadow.openssl_fingerprint();
   open_and_close({notice("rdp.certTrusted", old_fp)});
 
@@ -60,7 +60,7 @@ TEST_F(RdpKeyChangeTest, ChangedKeyIsRefusedUnlessAccepted) {
 
   const std::string before = trust_file();
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch);
+  auto [good, reply] = open(kKeyChangeId, ch);
   EXPECT_FALSE(good);
   EXPECT_EQ(reply, changed(old_fp, new_fp));
   EXPECT_TRUE(ch->notices_and_closed().empty());
@@ -86,13 +86,13 @@ TEST_F(RdpKeyChangeTest, TrustedAuthorityDoesNotBypassThePin) {
             std::string::npos);
   desk_->shadow.restart_with(signed_one.crt, signed_one.key);
 
-  save(kId, "127.0.0.1", desk_->shadow.port());
+  save(kKeyChangeId, "127.0.0.1", desk_->shadow.port());
   const std::string fp1 = desk_->shadow.openssl_fingerprint();
   open_and_close({notice("rdp.certTrusted", fp1)});
 
   const Certificate signed_two = rdp::test::make_signed_certificate(certs, "two", ca);
   desk_->shadow.restart_with(signed_two.crt, signed_two.key);
-  auto [good, reply] = open(kId, std::make_shared<Channel>());
+  auto [good, reply] = open(kKeyChangeId, std::make_shared<Channel>());
   EXPECT_FALSE(good);
   EXPECT_EQ(reply, changed(fp1, desk_->shadow.openssl_fingerprint()));
   // FreeRDP kept no store of its own: its folder holds no file but the authority put there.
@@ -105,9 +105,9 @@ TEST_F(RdpKeyChangeTest, TrustedAuthorityDoesNotBypassThePin) {
 // refused login ends the session.
 TEST_F(RdpKeyChangeTest, TlsOnlyServerEndsAWrongLogin) {
   rdp::test::Shadow tls_only(desk_->dir.path() / "tls", desk_->display, 0, "tls");
-  save(kId, "127.0.0.1", tls_only.port());
+  save(kKeyChangeId, "127.0.0.1", tls_only.port());
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch, R"("secret":"not-the-password","remember":false)");
+  auto [good, reply] = open(kKeyChangeId, ch, R"("secret":"not-the-password","remember":false)");
   ASSERT_TRUE(good) << reply << rdp::test::run("tail -n 20 " + (desk_->dir.path() / "tls/shadow.log").string());
   const Uuid id = session_id(reply);
   ASSERT_TRUE(eventually([&] { return ch->closed(); })) << ::testing::PrintToString(ch->kinds());
@@ -130,9 +130,9 @@ TEST_F(RdpKeyChangeTest, RdpSecurityOnlyServerFailsTheNegotiation) {
                           {"HOME=" + dir.string()}, dir / "xrdp.out");
   ASSERT_TRUE(eventually([&] { return rdp::test::listening(port); }, 5s))
       << rdp::test::run("cat " + (dir / "xrdp.out").string());
-  save(kId, "127.0.0.1", port);
+  save(kKeyChangeId, "127.0.0.1", port);
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch);
+  auto [good, reply] = open(kKeyChangeId, ch);
   EXPECT_FALSE(good);
   EXPECT_EQ(reply.find(R"({"parts":[{"code":"rdp.negotiate")"), 0U) << reply;
   EXPECT_TRUE(ch->notices_and_closed().empty());

@@ -17,7 +17,7 @@ using hal::rdp::test::Channel;
 using hal::rdp::test::eventually;
 
 constexpr const char* kChildPort = "HALCYRA_TEST_RDP_LOG_PORT";
-const std::string kId = "6f1c2a10-0000-4000-8000-000000000061";
+const std::string kLogId = "6f1c2a10-0000-4000-8000-000000000061";
 
 // The child's part: runs only when the parent gave it the server's port.
 class RdpLogChild : public rdp::test::CommandsFixture {};
@@ -26,9 +26,9 @@ TEST_F(RdpLogChild, OpenInALoudEnvironment) {
   const char* port = std::getenv(kChildPort);
   if (port == nullptr) GTEST_SKIP() << "run by RdpLog.NoSecretAndNoDebugLinesOfFreerdp";
   ASSERT_TRUE(log::install_subscriber().has_value());
-  save(kId, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
+  save(kLogId, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port)));
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch);
+  auto [good, reply] = open(kLogId, ch);
   ASSERT_TRUE(good) << reply;
   const Uuid id = session_id(reply);
   ASSERT_TRUE(eventually([&] { return ch->has_frame(); }));

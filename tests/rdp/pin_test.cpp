@@ -17,7 +17,7 @@ using hal::rdp::test::Channel;
 using hal::rdp::test::eventually;
 using hal::rdp::test::FakeTlsServer;
 
-const std::string kId = "6f1c2a10-0000-4000-8000-000000000031";
+const std::string kPinId = "6f1c2a10-0000-4000-8000-000000000031";
 const std::string kOther = "6f1c2a10-0000-4000-8000-000000000032";
 // The NTLM signature "NTLMSSP\0" in hex: CredSSP's first message carries NTLM's negotiate message.
 const std::string kNtlm = "4e544c4d53535000";
@@ -82,11 +82,11 @@ TEST_F(RdpPinTest, FirstUseChangedKeyAndAcceptedChange) {
   const std::string fp2 = rdp::test::openssl_key_fingerprint(second_->crt);
   ASSERT_EQ(fp1.size(), 95U);
   ASSERT_NE(fp1, fp2);
-  save(kId, "127.0.0.1", server.port());
+  save(kPinId, "127.0.0.1", server.port());
 
   // First use: pinned, then CredSSP runs (the stand-in ends it, so the login fails).
   auto ch = std::make_shared<Channel>();
-  auto [g1, r1] = open(kId, ch);
+  auto [g1, r1] = open(kPinId, ch);
   EXPECT_FALSE(g1);
   EXPECT_EQ(r1.find(R"({"parts":[{"code":"rdp.login")"), 0U) << r1;
   EXPECT_EQ(ch->notices_and_closed(), (std::vector<std::string>{notice("rdp.certTrusted", fp1, target)}));
@@ -100,7 +100,7 @@ TEST_F(RdpPinTest, FirstUseChangedKeyAndAcceptedChange) {
   const std::string before = trust_file();
   const std::size_t seen = connections(server), data_seen = server.lines("data").size();
   auto ch2 = std::make_shared<Channel>();
-  auto [g2, r2] = open(kId, ch2);
+  auto [g2, r2] = open(kPinId, ch2);
   EXPECT_FALSE(g2);
   EXPECT_EQ(r2, changed(fp1, fp2, target));
   EXPECT_TRUE(ch2->notices_and_closed().empty());
@@ -114,7 +114,7 @@ TEST_F(RdpPinTest, FirstUseChangedKeyAndAcceptedChange) {
 
   // Accepted: the new key replaces the old one, and CredSSP goes on.
   auto ch3 = std::make_shared<Channel>();
-  auto [g3, r3] = open_accepting(kId, ch3);
+  auto [g3, r3] = open_accepting(kPinId, ch3);
   EXPECT_TRUE(credssp_seen(server, seen + 1)) << server.text();
   EXPECT_FALSE(g3);
   EXPECT_EQ(r3.find(R"({"parts":[{"code":"rdp.login")"), 0U) << r3;
@@ -129,21 +129,21 @@ TEST_F(RdpPinTest, HostCaseSharesAnEntryAndPortsDoNot) {
   const std::string fp = rdp::test::openssl_key_fingerprint(first_->crt);
   const std::string p1 = std::to_string(one.port()), p2 = std::to_string(two.port());
 
-  save(kId, "LOCALHOST", one.port());
+  save(kPinId, "LOCALHOST", one.port());
   auto ch = std::make_shared<Channel>();
-  (void)open(kId, ch);
+  (void)open(kPinId, ch);
   EXPECT_EQ(ch->notices_and_closed(), (std::vector<std::string>{notice("rdp.certTrusted", fp, "LOCALHOST:" + p1)}));
 
-  save(kId, "localhost", one.port());
+  save(kPinId, "localhost", one.port());
   const std::size_t seen = connections(one);
   auto ch2 = std::make_shared<Channel>();
-  (void)open(kId, ch2);
+  (void)open(kPinId, ch2);
   EXPECT_TRUE(ch2->notices_and_closed().empty()) << ::testing::PrintToString(ch2->kinds());
   EXPECT_TRUE(credssp_seen(one, seen)) << one.text();
 
-  save(kId, "localhost", two.port());
+  save(kPinId, "localhost", two.port());
   auto ch3 = std::make_shared<Channel>();
-  (void)open(kId, ch3);
+  (void)open(kPinId, ch3);
   EXPECT_EQ(ch3->notices_and_closed(), (std::vector<std::string>{notice("rdp.certTrusted", fp, "localhost:" + p2)}));
   const auto map = state_->rdp_trust.lock()->map();
   EXPECT_EQ(map, (store::TrustMap{{"localhost:" + p1, fp}, {"localhost:" + p2, fp}}));
@@ -153,9 +153,9 @@ TEST_F(RdpPinTest, HostCaseSharesAnEntryAndPortsDoNot) {
 TEST_F(RdpPinTest, DropDuringTheHandshake) {
   FakeTlsServer server(dir_->path(), *first_, "127.0.0.1", true);
   ASSERT_NE(server.port(), 0);
-  save(kId, "127.0.0.1", server.port());
+  save(kPinId, "127.0.0.1", server.port());
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch);
+  auto [good, reply] = open(kPinId, ch);
   EXPECT_FALSE(good);
   EXPECT_EQ(reply.find(R"({"parts":[{"code":"rdp.tls")"), 0U) << reply;
   EXPECT_TRUE(has_line(server, "dropped 1")) << server.text();
@@ -170,9 +170,9 @@ TEST_F(RdpPinTest, Ipv6Literal) {
   if (server.port() == 0) GTEST_SKIP() << "no IPv6 loopback here: " << server.text();
   const std::string fp = rdp::test::openssl_key_fingerprint(first_->crt);
   const std::string target = "::1:" + std::to_string(server.port());
-  save(kId, "::1", server.port());
+  save(kPinId, "::1", server.port());
   auto ch = std::make_shared<Channel>();
-  (void)open(kId, ch);
+  (void)open(kPinId, ch);
   EXPECT_EQ(ch->notices_and_closed(), (std::vector<std::string>{notice("rdp.certTrusted", fp, target)}));
   EXPECT_EQ(state_->rdp_trust.lock()->map(), (store::TrustMap{{target, fp}}));
   EXPECT_TRUE(credssp_seen(server, 0)) << server.text();
@@ -208,8 +208,8 @@ class RdpHandEditedPinTest : public RdpPinTest {
 
 TEST_F(RdpHandEditedPinTest, EditedEntryIsTheExpectedKey) {
   ASSERT_NE(server_->port(), 0);
-  save(kId, "127.0.0.1", server_->port());
-  auto [good, reply] = open(kId, std::make_shared<Channel>());
+  save(kPinId, "127.0.0.1", server_->port());
+  auto [good, reply] = open(kPinId, std::make_shared<Channel>());
   EXPECT_FALSE(good);
   EXPECT_EQ(reply, changed("edited by hand", rdp::test::openssl_key_fingerprint(first_->crt),
                            "127.0.0.1:" + std::to_string(server_->port())));
@@ -240,9 +240,9 @@ TEST_F(RdpResolverTest, FailureAndNoAddress) {
       {"Empty.Example", R"({"parts":[{"code":"net.resolve","params":{"host":"Empty.Example"}}]})"},
   };
   for (const auto& c : cases) {
-    save(kId, c.host, 3389);
+    save(kPinId, c.host, 3389);
     auto ch = std::make_shared<Channel>();
-    auto [good, reply] = open(kId, ch);
+    auto [good, reply] = open(kPinId, ch);
     EXPECT_FALSE(good) << c.host;
     EXPECT_EQ(reply, c.reply);
     EXPECT_TRUE(ch->notices_and_closed().empty());
@@ -258,10 +258,10 @@ class RdpWithoutModuleTest : public rdp::test::CommandsFixture {
 };
 
 TEST_F(RdpWithoutModuleTest, TheOpenFailsWithTheReason) {
-  save(kId, "127.0.0.1", 3389);
+  save(kPinId, "127.0.0.1", 3389);
   for (int attempt = 0; attempt < 2; ++attempt) {  // the answer is kept: the second open says the same
     auto ch = std::make_shared<Channel>();
-    auto [good, reply] = open(kId, ch);
+    auto [good, reply] = open(kPinId, ch);
     EXPECT_FALSE(good);
     EXPECT_NE(reply.find("the RDP client cannot be loaded"), std::string::npos) << reply;
     EXPECT_NE(reply.find("libhalcyra-rdp.so"), std::string::npos) << reply;

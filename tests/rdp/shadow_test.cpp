@@ -38,12 +38,12 @@ class RdpShadowTest : public rdp::test::CommandsFixture {
   static inline rdp::test::Shadow* shadow_ = nullptr;
 };
 
-const std::string kId = "6f1c2a10-0000-4000-8000-000000000001";
+const std::string kShadowId = "6f1c2a10-0000-4000-8000-000000000001";
 
 TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
-  save(kId, "127.0.0.1", shadow_->port());
+  save(kShadowId, "127.0.0.1", shadow_->port());
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch);
+  auto [good, reply] = open(kShadowId, ch);
   ASSERT_TRUE(good) << reply << rdp::test::run("cat " + (dir_->path() / "shadow/shadow.log").string() + " " + (dir_->path() / "xvfb.log").string());
   const Uuid id = session_id(reply);
   EXPECT_TRUE(sessions_->find(id).has_value());
@@ -94,7 +94,7 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   // A second open gives no notice and leaves the file alone.
   const auto written = std::filesystem::last_write_time(data_.path() / "rdp_trust.json");
   auto ch2 = std::make_shared<Channel>();
-  auto [good2, reply2] = open(kId, ch2);
+  auto [good2, reply2] = open(kShadowId, ch2);
   ASSERT_TRUE(good2) << reply2;
   ASSERT_TRUE(eventually([&] { return ch2->has_frame(); }));
   EXPECT_EQ(ch2->kinds()[0], "size 1280x800");
@@ -106,9 +106,9 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
 }
 
 TEST_F(RdpShadowTest, WrongPasswordAndMissingOnes) {
-  save(kId, "127.0.0.1", shadow_->port());
+  save(kShadowId, "127.0.0.1", shadow_->port());
   auto ch = std::make_shared<Channel>();
-  auto [good, reply] = open(kId, ch, R"("secret":"wrong-one","remember":false)");
+  auto [good, reply] = open(kShadowId, ch, R"("secret":"wrong-one","remember":false)");
   ASSERT_FALSE(good);
   EXPECT_EQ(reply.find(R"({"parts":[{"code":"rdp.login","params":{}},)"), 0U) << reply;
   const auto notices = ch->notices_and_closed();
@@ -117,7 +117,7 @@ TEST_F(RdpShadowTest, WrongPasswordAndMissingOnes) {
   EXPECT_TRUE(sessions_->infos().empty());
 
   auto ch2 = std::make_shared<Channel>();
-  auto [good2, reply2] = open(kId, ch2);
+  auto [good2, reply2] = open(kShadowId, ch2);
   ASSERT_TRUE(good2) << reply2;
   EXPECT_TRUE(ch2->notices_and_closed().empty());
   close(session_id(reply2));
@@ -125,7 +125,7 @@ TEST_F(RdpShadowTest, WrongPasswordAndMissingOnes) {
   ASSERT_TRUE(eventually([&] { return ch2->closed(); }));
 
   // No password typed and the vault locked; an SSH connection's id.
-  auto [g3, r3] = open(kId, std::make_shared<Channel>(), R"("remember":false)");
+  auto [g3, r3] = open(kShadowId, std::make_shared<Channel>(), R"("remember":false)");
   EXPECT_FALSE(g3);
   EXPECT_EQ(r3, R"({"parts":[{"code":"auth.passwordRequired","params":{}}]})");
   const std::string ssh_id = "6f1c2a10-0000-4000-8000-000000000002";
@@ -141,8 +141,8 @@ TEST_F(RdpShadowTest, WrongPasswordAndMissingOnes) {
 }
 
 TEST_F(RdpShadowTest, ResolverFailureAndRefusedPort) {
-  save(kId, "127.0.0.1", rdp::test::free_port());
-  auto [g, r] = open(kId, std::make_shared<Channel>());
+  save(kShadowId, "127.0.0.1", rdp::test::free_port());
+  auto [g, r] = open(kShadowId, std::make_shared<Channel>());
   EXPECT_FALSE(g);
   EXPECT_EQ(r.find(R"({"parts":[{"code":"net.connect","params":{"target":"127.0.0.1:)"), 0U) << r;
 }

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Client {
+struct Resource {
   int serial = 0;
 };
 
@@ -32,7 +32,7 @@ struct Init {
   std::atomic<int> failures_left{0};
 
   // Waits a little (so that other callers pile up), then fails while failures are left, else makes a client.
-  rt::Task<std::expected<std::shared_ptr<Client>, Error>> operator()() {
+  rt::Task<std::expected<std::shared_ptr<Resource>, Error>> operator()() {
     const int serial = ++calls;
     const int now = ++running;
     int seen = max_running.load();
@@ -42,13 +42,13 @@ struct Init {
     co_await timer.async_wait(boost::asio::use_awaitable);
     --running;
     if (failures_left.fetch_sub(1) > 0) co_return std::unexpected(Error::message("refused " + std::to_string(serial)));
-    co_return std::make_shared<Client>(Client{serial});
+    co_return std::make_shared<Resource>(Resource{serial});
   }
 };
 
-using Result = std::expected<std::shared_ptr<Client>, Error>;
+using Result = std::expected<std::shared_ptr<Resource>, Error>;
 
-std::vector<Result> call_at_once(rt::Runtime& runtime, OnceCell<Client>& cell, Init& init, int callers) {
+std::vector<Result> call_at_once(rt::Runtime& runtime, OnceCell<Resource>& cell, Init& init, int callers) {
   std::vector<std::future<Result>> pending;
   for (int i = 0; i < callers; ++i) {
     pending.push_back(boost::asio::co_spawn(
@@ -62,7 +62,7 @@ std::vector<Result> call_at_once(rt::Runtime& runtime, OnceCell<Client>& cell, I
 
 TEST(OnceCell, ConcurrentFirstCallersShareOneInitialisation) {
   rt::Runtime runtime(4, 1);
-  OnceCell<Client> cell;
+  OnceCell<Resource> cell;
   Init init;
   EXPECT_EQ(cell.get(), nullptr);
   const auto results = call_at_once(runtime, cell, init, 8);
@@ -80,7 +80,7 @@ TEST(OnceCell, ConcurrentFirstCallersShareOneInitialisation) {
 
 TEST(OnceCell, AFailureLeavesTheCellEmptyAndTheNextWaiterTriesItself) {
   rt::Runtime runtime(4, 1);
-  OnceCell<Client> cell;
+  OnceCell<Resource> cell;
   Init init;
   init.failures_left = 2;
   const auto results = call_at_once(runtime, cell, init, 5);
@@ -88,7 +88,7 @@ TEST(OnceCell, AFailureLeavesTheCellEmptyAndTheNextWaiterTriesItself) {
   EXPECT_EQ(init.max_running, 1);
   EXPECT_EQ(init.calls, 3);
   int failed = 0;
-  std::shared_ptr<Client> client;
+  std::shared_ptr<Resource> client;
   for (const auto& r : results) {
     if (!r) {
       ++failed;
@@ -106,7 +106,7 @@ TEST(OnceCell, AFailureLeavesTheCellEmptyAndTheNextWaiterTriesItself) {
 
 TEST(OnceCell, AFailedCallLeavesNoTrace) {
   rt::Runtime runtime(2, 1);
-  OnceCell<Client> cell;
+  OnceCell<Resource> cell;
   Init init;
   init.failures_left = 1;
   EXPECT_FALSE(call_at_once(runtime, cell, init, 1)[0]);

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/support/error_code.hpp"
 
 namespace halcyra_test {
+using hal::testing::code_of;
 
 namespace fs = std::filesystem;
 using hal::model::Connection;
@@ -68,13 +70,6 @@ inline Connection conn(int id, std::string name, Protocol protocol = Protocol::S
   return c;
 }
 
-inline std::string code_of(const hal::Error& e) {
-  return e.as_user() ? std::string(e.as_user()->code()) : "text: " + e.display();
-}
-template <class T>
-std::string code_of(const std::expected<T, hal::Error>& r) {
-  return r ? "ok" : code_of(r.error());
-}
 template <class T>
 std::string param_of(const std::expected<T, hal::Error>& r, const std::string& key) {
   if (r || !r.error().as_user()) return "-";

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "tests/vault/cheap_kdf.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using namespace hal;
 using namespace hal::vault;
 namespace fs = std::filesystem;
 
-constexpr KdfParams kCheap{64, 1, 1};
+using halcyra_test::kCheap;
 
 class RestoreIntoMissing : public ::testing::Test {
  protected:

@@ -10,13 +10,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/support/error_code.hpp"
+#include "tests/vault/cheap_kdf.hpp"
 
 namespace {
+using hal::testing::code_of;
 
 using namespace hal::vault;
 
 // Cheap costs keep the many derivations of these tests fast; every value is inside the accepted bounds.
-constexpr KdfParams kCheap{64, 1, 1};
+using halcyra_test::kCheap;
 
 const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
@@ -30,7 +33,6 @@ void set_le32(std::string& s, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::string code_of(const hal::Error& e) { return e.as_user() ? std::string(e.as_user()->code()) : e.display(); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,15 +14,18 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include "tests/support/error_code.hpp"
+#include "tests/vault/cheap_kdf.hpp"
 
 namespace {
+using hal::testing::code_of;
 
 namespace fs = std::filesystem;
 using namespace hal::vault;
 using halcyra_test::FakeEntry;
 using halcyra_test::FakeKeystore;
 
-constexpr KdfParams kCheap{64, 1, 1};
+using halcyra_test::kCheap;
 
 std::optional<std::string> text_of(const std::optional<hal::SecretString>& s) {
   if (!s) return std::nullopt;
@@ -30,11 +33,6 @@ std::optional<std::string> text_of(const std::optional<hal::SecretString>& s) {
 }
 hal::SecretString secret(std::string_view text) { return hal::SecretString(text); }
 
-std::string code_of(const hal::Error& e) { return e.as_user() ? std::string(e.as_user()->code()) : e.display(); }
-template <class T>
-std::string code_of(const std::expected<T, hal::Error>& r) {
-  return r ? "ok" : code_of(r.error());
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
