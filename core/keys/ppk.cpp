@@ -185,7 +185,8 @@ std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std
   const auto encryption = lines.header("Encryption");
   if (!encryption) return ppk_fail("missing Encryption line");
   const bool encrypted = *encryption != "none";
-  if (encrypted && *encryption != "aes256-cbc") return ppk_fail("unsupported encryption \"" + std::string(*encryption) + "\"");
+  if (encrypted && *encryption != "aes256-cbc")
+    return ppk_fail("unsupported encryption \"" + std::string(*encryption) + "\"");
   const auto comment = lines.header("Comment");
   if (!comment) return ppk_fail("missing Comment line");
   key.comment = std::string(*comment);

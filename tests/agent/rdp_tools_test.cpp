@@ -55,7 +55,6 @@ std::string describe(const std::vector<model::RdpInput>& inputs) {
   return out;
 }
 
-
 TEST(RdpKeys, NameTable) {
   struct Case {
     const char* name;

@@ -12,7 +12,6 @@ struct LineCase {
   bool read_only;
 };
 
-
 template <std::size_t N>
 void check_all(const LineCase (&cases)[N]) {
   for (const LineCase& c : cases) {

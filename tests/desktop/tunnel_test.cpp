@@ -42,9 +42,9 @@ class TunnelBar : public hal::testing::TerminalWindow {
  protected:
   // Saves the connection with its tunnels and opens it in a tab; the tab's index once its session is open.
   int open_with_tunnels(const json& tunnels) {
-    json connection = {{"id", kTunnelId},          {"folderId", nullptr},   {"name", "tunnels"},
-                       {"protocol", "ssh"},  {"host", "127.0.0.1"},   {"port", sshd.port()},
-                       {"username", sshtest::kUser}, {"tunnels", tunnels}};
+    json connection = {
+        {"id", kTunnelId},     {"folderId", nullptr}, {"name", "tunnels"},          {"protocol", "ssh"},
+        {"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshtest::kUser}, {"tunnels", tunnels}};
     json saved = run("const connection = " + connection.dump() +
                      ";\nconst snap = await ipc.invoke('tree_save_connection', {connection, secret: " +
                      json(sshtest::kPassword).dump() +

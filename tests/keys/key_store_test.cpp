@@ -8,7 +8,6 @@ namespace hal::keys {
 namespace {
 using hal::testing::code_of;
 
-
 Uuid id_with_last_byte(std::uint8_t last) {
   Uuid id = Uuid::random();
   id.bytes.fill(0x11);

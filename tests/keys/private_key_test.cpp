@@ -20,7 +20,6 @@ using testing::chomp;
 using testing::keygen_fingerprint;
 using testing::ToolFolder;
 
-
 TEST(Blowfish, InitialStateIsTheDigitsOfPi) {
   const BlowfishInit& init = blowfish_init();
   EXPECT_EQ(init.p[0], 0x243F6A88u);

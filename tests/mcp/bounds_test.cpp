@@ -6,7 +6,6 @@
 namespace hal::mcp::test {
 namespace {
 
-
 class McpBounds : public McpTest {
  protected:
   void SetUp() override {

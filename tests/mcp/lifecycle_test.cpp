@@ -11,7 +11,6 @@
 namespace hal::mcp::test {
 namespace {
 
-
 bool connects6(std::uint16_t port) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

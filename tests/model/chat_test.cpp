@@ -26,11 +26,15 @@ std::string chat(std::string_view created, std::string_view updated, std::string
 // The exact content of a chat file.
 TEST(Chat, FileText) {
   const std::string golden =
-      "{\"id\":\"" + kChatId + "\",\"title\":\"Disk \\\"usage\\\"\",\"created\":1700000000,\"updated\":18446744073709551615,"
+      "{\"id\":\"" + kChatId +
+      "\",\"title\":\"Disk \\\"usage\\\"\",\"created\":1700000000,\"updated\":18446744073709551615,"
       "\"connection\":\"web\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]},"
-      "{\"role\":\"assistant\",\"content\":[{\"type\":\"toolcall\",\"id\":{\"local\":\"" + kChatId + "\"},"
+      "{\"role\":\"assistant\",\"content\":[{\"type\":\"toolcall\",\"id\":{\"local\":\"" +
+      kChatId +
+      "\"},"
       "\"function\":{\"name\":\"run_command\",\"arguments\":{\"b\":1.5,\"a\":[]}}}]}],"
-      "\"items\":[{\"kind\":\"user\",\"text\":\"hi\"},{\"kind\":\"assistant\",\"text\":\"\"}," + kTool + "]}";
+      "\"items\":[{\"kind\":\"user\",\"text\":\"hi\"},{\"kind\":\"assistant\",\"text\":\"\"}," +
+      kTool + "]}";
   Stored s = read_ok<Stored>(golden);
   EXPECT_EQ(s.title, "Disk \"usage\"");
   EXPECT_EQ(s.updated, 18446744073709551615u);
@@ -72,17 +76,21 @@ TEST(Chat, StoredAndHeadReading) {
        "unknown variant `note`, expected one of `user`, `assistant`, `tool` at line 1 column 104", "<ok>"},
       {chat(",\"created\":1", "-1", "[]"), "invalid value: integer `-1`, expected u64 at line 1 column 81",
        "invalid value: integer `-1`, expected u64 at line 1 column 81"},
-      {chat(",\"created\":1", "1.5e9", "[]"), "invalid type: floating point `1500000000.0`, expected u64 at line 1 column 84",
+      {chat(",\"created\":1", "1.5e9", "[]"),
+       "invalid type: floating point `1500000000.0`, expected u64 at line 1 column 84",
        "invalid type: floating point `1500000000.0`, expected u64 at line 1 column 84"},
       {chat(",\"created\":1", "0", "{}"), "invalid type: map, expected a sequence at line 1 column 89",
        "invalid type: map, expected a sequence at line 1 column 89"},
-      {chat(",\"created\":1", "0", "[1,]"), "invalid type: integer `1`, expected internally tagged enum ChatItem at line 1 column 91",
+      {chat(",\"created\":1", "0", "[1,]"),
+       "invalid type: integer `1`, expected internally tagged enum ChatItem at line 1 column 91",
        "trailing comma at line 1 column 93"},
-      {chat("", "0", "[[[[]]],{\"kind\":\"x\"},\"s\""), "invalid type: sequence, expected variant identifier at line 1 column 79",
+      {chat("", "0", "[[[[]]],{\"kind\":\"x\"},\"s\""),
+       "invalid type: sequence, expected variant identifier at line 1 column 79",
        "expected `,` or `]` at line 1 column 102"},
       {"{\"id\":\"" + kChatId + "\",\"title\":\"t\",\"updated\":1}", "missing field `created` at line 1 column 69",
        "missing field `items` at line 1 column 69"},
-      {"[\"" + kChatId + "\",\"t\",1,2,null,null]", "invalid length 6, expected struct Stored with 7 elements at line 1 column 58",
+      {"[\"" + kChatId + "\",\"t\",1,2,null,null]",
+       "invalid length 6, expected struct Stored with 7 elements at line 1 column 58",
        "invalid type: integer `2`, expected a string at line 1 column 47"},
       {"[\"" + kChatId + "\",\"t\",9,null,[{},[]]]", "invalid type: null, expected u64 at line 1 column 50", "<ok>"},
       {"[\"" + kChatId + "\",\"t\",1]", "invalid length 3, expected struct Stored with 7 elements at line 1 column 46",
@@ -162,7 +170,8 @@ TEST(Chat, EventsAndPayloads) {
        R"({"type":"error","parts":[{"code":"ai.request","params":{}},{"text":"timeout"}]})"},
   };
   for (const auto& [event, text] : events) EXPECT_EQ(hal::json::serialize(event), text);
-  EXPECT_EQ(hal::json::serialize(ApprovalRequest{id, item}), "{\"requestId\":\"" + kChatId + "\",\"item\":" + item_text + "}");
+  EXPECT_EQ(hal::json::serialize(ApprovalRequest{id, item}),
+            "{\"requestId\":\"" + kChatId + "\",\"item\":" + item_text + "}");
   EXPECT_EQ(hal::json::serialize(AgentActivity{item}), "{\"item\":" + item_text + "}");
   EXPECT_EQ(hal::json::serialize(ChatView{id, "t", {ChatItem::User{"hi"}}}),
             "{\"id\":\"" + kChatId + "\",\"title\":\"t\",\"items\":[{\"kind\":\"user\",\"text\":\"hi\"}]}");

@@ -20,8 +20,9 @@ const std::string kOther = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // A connection object with the six required keys and `extra` members before the closing brace.
 std::string conn(std::string_view extra = "") {
-  return "{\"id\":\"" + kConnectionId + "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\"" +
-         std::string(extra) + "}";
+  return "{\"id\":\"" + kConnectionId +
+         "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\"" + std::string(extra) +
+         "}";
 }
 
 TEST(Connection, RequiredKeysOnlyTakeEveryDefaultAndWriteAllTwelve) {
@@ -32,12 +33,13 @@ TEST(Connection, RequiredKeysOnlyTakeEveryDefaultAndWriteAllTwelve) {
   EXPECT_EQ(c.rdp, RdpOptions{});
   EXPECT_EQ(c.serial, SerialOptions{});
   EXPECT_TRUE(c.tunnels.empty());
-  EXPECT_EQ(hal::json::serialize(c),
-            "{\"id\":\"" + kConnectionId +
-                "\",\"folderId\":null,\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\","
-                "\"sshAuth\":{\"kind\":\"password\"},\"rdp\":{\"width\":1280,\"height\":800,\"domain\":null},"
-                "\"jumpHostId\":null,\"tunnels\":[],\"serial\":{\"baudRate\":9600,\"dataBits\":8,\"parity\":\"none\","
-                "\"stopBits\":1,\"flowControl\":\"none\"}}");
+  EXPECT_EQ(
+      hal::json::serialize(c),
+      "{\"id\":\"" + kConnectionId +
+          "\",\"folderId\":null,\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"h\",\"port\":22,\"username\":\"u\","
+          "\"sshAuth\":{\"kind\":\"password\"},\"rdp\":{\"width\":1280,\"height\":800,\"domain\":null},"
+          "\"jumpHostId\":null,\"tunnels\":[],\"serial\":{\"baudRate\":9600,\"dataBits\":8,\"parity\":\"none\","
+          "\"stopBits\":1,\"flowControl\":\"none\"}}");
   EXPECT_EQ(read_ok<Connection>(conn(",\"folderId\":null")), c);
   // A key outside the record is dropped.
   EXPECT_EQ(read_ok<Connection>(conn(",\"color\":[1,{}]")), c);
@@ -52,7 +54,8 @@ TEST(Connection, ReadingRefusals) {
       {conn(",\"port\":0"), "duplicate field `port` at line 1 column 117"},
       {conn(",\"name\":\"b\""), "duplicate field `name` at line 1 column 117"},
       {"{\"protocol\":\"ssh\"}", "missing field `id` at line 1 column 18"},
-      {"{\"id\":\"" + kConnectionId + "\",\"protocol\":\"SSH\"}", "unknown variant `SSH`, expected one of `ssh`, `rdp`, `serial` at line 1 column 61"},
+      {"{\"id\":\"" + kConnectionId + "\",\"protocol\":\"SSH\"}",
+       "unknown variant `SSH`, expected one of `ssh`, `rdp`, `serial` at line 1 column 61"},
       {"[]", "invalid length 0, expected struct Connection with 12 elements at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(slice_error<Connection>(c.input), c.expected) << c.input;
@@ -64,8 +67,9 @@ TEST(Connection, ReadingRefusals) {
 
 TEST(Connection, PortAndProtocolRules) {
   auto with_port = [](std::string_view port) {
-    return "{\"id\":\"" + kConnectionId + "\",\"name\":\"n\",\"protocol\":\"rdp\",\"host\":\"h\",\"username\":\"u\",\"port\":" +
-           std::string(port) + "}";
+    return "{\"id\":\"" + kConnectionId +
+           "\",\"name\":\"n\",\"protocol\":\"rdp\",\"host\":\"h\",\"username\":\"u\",\"port\":" + std::string(port) +
+           "}";
   };
   const JsonCase cases[] = {
       {"0", "<ok>"},
@@ -81,8 +85,8 @@ TEST(Connection, PortAndProtocolRules) {
   for (const auto& c : cases) EXPECT_EQ(value_error<Connection>(with_port(c.input)), c.expected) << c.input;
 
   auto with_protocol = [](std::string_view p) {
-    return "{\"id\":\"" + kConnectionId + "\",\"name\":\"n\",\"host\":\"h\",\"port\":1,\"username\":\"u\",\"protocol\":" +
-           std::string(p) + "}";
+    return "{\"id\":\"" + kConnectionId +
+           "\",\"name\":\"n\",\"host\":\"h\",\"port\":1,\"username\":\"u\",\"protocol\":" + std::string(p) + "}";
   };
   EXPECT_EQ(read_ok<Connection>(with_protocol("{\"rdp\":null}")).protocol, Protocol::Rdp);
   EXPECT_EQ(read_ok<Connection>(with_protocol("\"serial\"")).protocol, Protocol::Serial);
@@ -98,7 +102,8 @@ TEST(Connection, ArrayForm) {
   const JsonCase cases[] = {
       {head + ",\"u\"]", "<ok>"},
       {head + "]", "invalid length 6, expected struct Connection with 12 elements at line 1 column 62"},
-      {"[\"" + kConnectionId + "\"]", "invalid length 1, expected struct Connection with 12 elements at line 1 column 40"},
+      {"[\"" + kConnectionId + "\"]",
+       "invalid length 1, expected struct Connection with 12 elements at line 1 column 40"},
       {head + ",\"u\",{\"kind\":\"password\"},[1,2,null],null,[],[1,5,\"odd\",2,\"software\"],9]",
        "trailing characters at line 1 column 131"},
   };
@@ -162,8 +167,10 @@ TEST(Options, Tunnels) {
       {"[[\"local\",22]]", "<ok>"},
       {"[[\"local\"]]", "invalid length 1, expected struct Tunnel with 4 elements at line 1 column 10"},
       {"[{\"listenPort\":1}]", "missing field `kind` at line 1 column 17"},
-      {"[{\"kind\":\"local\",\"listenPort\":1,\"destHost\":null}]", "invalid type: null, expected a string at line 1 column 47"},
-      {"[{\"kind\":\"Local\",\"listenPort\":1}]", "unknown variant `Local`, expected one of `local`, `remote`, `dynamic` at line 1 column 16"},
+      {"[{\"kind\":\"local\",\"listenPort\":1,\"destHost\":null}]",
+       "invalid type: null, expected a string at line 1 column 47"},
+      {"[{\"kind\":\"Local\",\"listenPort\":1}]",
+       "unknown variant `Local`, expected one of `local`, `remote`, `dynamic` at line 1 column 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(slice_error<std::vector<Tunnel>>(c.input), c.expected) << c.input;
   auto list = read_ok<std::vector<Tunnel>>(
@@ -211,8 +218,10 @@ TEST(Tree, Reading) {
       {"{\"folders\":[]}", "missing field `connections` at line 1 column 14"},
       {"{\"folders\":null,\"connections\":[]}", "invalid type: null, expected a sequence at line 1 column 15"},
       {"{\"folders\":[{}],\"connections\":[]}", "missing field `id` at line 1 column 14"},
-      {"{\"folders\":[{\"id\":\"" + kConnectionId + "\"}],\"connections\":[]}", "missing field `name` at line 1 column 57"},
-      {"{\"folders\":[{\"parentId\":null,\"parentId\":\"" + kConnectionId + "\"}]}", "duplicate field `parentId` at line 1 column 39"},
+      {"{\"folders\":[{\"id\":\"" + kConnectionId + "\"}],\"connections\":[]}",
+       "missing field `name` at line 1 column 57"},
+      {"{\"folders\":[{\"parentId\":null,\"parentId\":\"" + kConnectionId + "\"}]}",
+       "duplicate field `parentId` at line 1 column 39"},
       {"{\"folders\":[[\"" + kConnectionId + "\",null]],\"connections\":[]}",
        "invalid length 2, expected struct Folder with 3 elements at line 1 column 57"},
       {"{\"folders\":[[\"" + kConnectionId + "\"]],\"connections\":[]}",

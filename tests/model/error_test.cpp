@@ -27,7 +27,6 @@ static_assert(hal::ErrorCode("conn.notFound").view() == "conn.notFound");
 static_assert(!std::is_copy_constructible_v<Error> && std::is_nothrow_move_constructible_v<Error>);
 static_assert(!std::is_copy_constructible_v<UserError> && std::is_nothrow_move_constructible_v<UserError>);
 
-
 Part coded(std::string code, Params params = {}) { return Part::Coded{std::move(code), std::move(params)}; }
 Part text(std::string value) { return Part::Text{std::move(value)}; }
 

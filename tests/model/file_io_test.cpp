@@ -26,7 +26,6 @@ using hal::Part;
 using Trust = std::map<std::string, std::string>;
 using Params = std::map<std::string, std::string>;
 
-
 // A test reader built on nlohmann::json: one JSON object of texts, only white space after it, no
 // byte-order mark. (The record reader's own messages are tested with the mapping layer.)
 hal::json::ReadResult<Trust> parse_trust(std::string_view bytes) {

@@ -34,7 +34,8 @@ TEST(SecretString, ValueSemantics) {
   EXPECT_NE(b, c);
   b = c;
   EXPECT_EQ(b, c);
-  b = b;  // self-assignment keeps the text
+  const SecretString& same = b;
+  b = same;  // self-assignment keeps the text
   EXPECT_EQ(b.view(), "hunter2");
   EXPECT_EQ(SecretString(), SecretString(""));
   EXPECT_EQ(b.copy_to_plain(), "hunter2");

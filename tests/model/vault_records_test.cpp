@@ -42,11 +42,13 @@ TEST(VaultRecords, PayloadReading) {
       {"{\"secrets\":{\"" + kLow + "\":7}}", "invalid type: integer `7`, expected a string at line 1 column 52"},
       {"{\"secrets\":{},\"keys\":{\"" + kLow + "\":{\"name\":\"k\",\"pem\":\"P\"}}}",
        "missing field `meta` at line 1 column 83"},
-      {"{\"secrets\":{},\"keys\":{\"" + kLow + "\":{\"name\":\"k\",\"pem\":\"P\",\"meta\":{\"algorithm\":\"a\","
-       "\"fingerprint\":\"f\",\"publicKey\":\"p\"}}}}",
+      {"{\"secrets\":{},\"keys\":{\"" + kLow +
+           "\":{\"name\":\"k\",\"pem\":\"P\",\"meta\":{\"algorithm\":\"a\","
+           "\"fingerprint\":\"f\",\"publicKey\":\"p\"}}}}",
        "missing field `encrypted` at line 1 column 141"},
-      {"{\"secrets\":{},\"keys\":{\"" + kLow + "\":{\"name\":\"k\",\"pem\":\"P\",\"meta\":{\"algorithm\":\"a\","
-       "\"fingerprint\":\"f\",\"publicKey\":\"p\",\"encrypted\":null}}}}",
+      {"{\"secrets\":{},\"keys\":{\"" + kLow +
+           "\":{\"name\":\"k\",\"pem\":\"P\",\"meta\":{\"algorithm\":\"a\","
+           "\"fingerprint\":\"f\",\"publicKey\":\"p\",\"encrypted\":null}}}}",
        "invalid type: null, expected a boolean at line 1 column 157"},
       {"[]", "invalid length 0, expected struct VaultData with 2 elements at line 1 column 2"},
       {"[{}]", "<ok>"},
@@ -63,7 +65,8 @@ TEST(VaultRecords, StoredKeys) {
       {R"(["k","P"])", "invalid length 3, expected struct StoredKey with 4 elements at line 1 column 9"},
       {R"(["k","P",null])", "invalid length 3, expected struct StoredKey with 4 elements at line 1 column 14"},
       {R"(["k","P",null,["a","f","p",false]])", "<ok>"},
-      {R"(["k","P",null,["a","f","p"]])", "invalid length 3, expected struct KeyMeta with 4 elements at line 1 column 27"},
+      {R"(["k","P",null,["a","f","p"]])",
+       "invalid length 3, expected struct KeyMeta with 4 elements at line 1 column 27"},
       {R"({"pem":"P","meta":)" + kMeta + "}", "missing field `name` at line 1 column 119"},
   };
   for (const auto& c : cases) EXPECT_EQ(slice_error<StoredKey>(c.input), c.expected) << c.input;

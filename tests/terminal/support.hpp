@@ -116,12 +116,24 @@ class CommandsFixture : public ::testing::Test {
     app::register_tools_commands(d_, runtime_, tools_);
   }
 
+  // A session's reader thread posts its last events to the runtime after the session is closed, so every
+  // session a test opened is closed, and its closed frame awaited, before the runtime goes.
+  void TearDown() override {
+    for (const auto& o : opened_) (void)call(o.kind + "_close", R"({"sessionId":")" + o.id.to_string() + R"("})");
+    for (const auto& o : opened_) {
+      EXPECT_TRUE(hal::testing::eventually([&] { return o.channel->last_is_closed(); })) << o.kind << " session";
+    }
+  }
+
   std::pair<bool, std::string> call(std::string name, std::string payload,
                                     std::shared_ptr<TestChannel> channel = nullptr) {
     auto r = std::make_shared<app::Capture>();
+    const std::string kind = name == "local_open" ? "local" : name == "serial_open" ? "serial" : "";
     d_.dispatch(app::Request{std::move(name), json::Value::parse(payload), r,
                              [channel](std::uint64_t n) -> session::ChannelPtr { return n == 1 ? channel : nullptr; }});
-    return r->get();
+    auto answer = r->get();
+    if (answer.first && !kind.empty() && channel) opened_.push_back({kind, session_id(answer.second), channel});
+    return answer;
   }
   std::string ok(std::string name, std::string payload, std::shared_ptr<TestChannel> channel = nullptr) {
     auto [good, json] = call(std::move(name), std::move(payload), std::move(channel));
@@ -131,12 +143,21 @@ class CommandsFixture : public ::testing::Test {
   static Uuid session_id(const std::string& reply) { return *Uuid::parse(reply.substr(1, reply.size() - 2)); }
 
   testing::TempDir dir_;
+  // Before the sessions, so that it outlives them.
+  rt::Runtime runtime_{3, 4};
   std::unique_ptr<app::DataState> data_;
   std::shared_ptr<app::ToolsState> tools_;
   std::shared_ptr<app::LocalState> local_ = std::make_shared<app::LocalState>();
   std::shared_ptr<app::SerialState> serial_ = std::make_shared<app::SerialState>();
-  rt::Runtime runtime_{3, 4};
   app::Dispatcher d_{runtime_};
+
+ private:
+  struct Opened {
+    std::string kind;
+    Uuid id;
+    std::shared_ptr<TestChannel> channel;
+  };
+  std::vector<Opened> opened_;
 };
 
 }  // namespace hal::terminal_test

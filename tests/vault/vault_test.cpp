@@ -33,7 +33,6 @@ std::optional<std::string> text_of(const std::optional<hal::SecretString>& s) {
 }
 hal::SecretString secret(std::string_view text) { return hal::SecretString(text); }
 
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
