@@ -171,10 +171,15 @@ TEST_F(SessionTools, RunCommandWhenTheServerMisbehaves) {
     EXPECT_TRUE(eventually([&] { return ssh::test::run(a.runtime(), connection->channel_count()) == channels; }));
   }
 
-  // The connection dropped mid-command: the output so far, no exit code, no error.
-  auto running = std::async(std::launch::async, [&] { return a.tool("run_command", {{"command", "echo before; sleep 30"}}); });
-  std::this_thread::sleep_for(1500ms);
+  // The connection dropped mid-command: the output so far, no exit code, no error. The command marks a file
+  // once it has printed, so that the connection drops only then.
+  const std::string printed = "/tmp/halcyra-agent-" + Uuid::random().to_string().substr(0, 8) + "-printed";
+  auto running = std::async(std::launch::async, [&] {
+    return a.tool("run_command", {{"command", "echo before; touch " + printed + "; sleep 30"}});
+  });
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(printed); }));
   sshd.kill_children();
+  std::filesystem::remove(printed);
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(text_of(running.get()), "before\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/copilot/fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hal::copilot::test {
 namespace {
@@ -141,11 +142,12 @@ TEST_F(TurnTest, StopWhileAToolRunsClosesItsItemAndNothingFollowsDone) {
   peer.push(tool_call("call_slow", "slow"));
   auto t = start(c, "go");
   ASSERT_TRUE(t.ch->wait_for("tool"));
-  for (int i = 0; i < 200 && tool_statuses(*t.ch).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(hal::testing::eventually([&] { return tool_statuses(*t.ch).size() >= 2; }));
   c.ok("copilot_stop", {{"chatId", first_of(*t.ch, "chat")["id"]}});
   ASSERT_TRUE(t.reply.get().first);
   EXPECT_EQ(tool_statuses(*t.ch), (std::vector<std::string>{"pending", "running", "denied"}));
   const auto n = t.ch->events().size();
+  // Nothing follows (a slow machine can only make this pass too easily).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(t.ch->events().size(), n);
   EXPECT_EQ(t.ch->types().back(), "done");

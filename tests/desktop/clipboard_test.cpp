@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace {
 
 using nlohmann::json;
@@ -40,7 +42,7 @@ class Clipboard : public hal::testing::WindowTest {
                                             {"DISPLAY=" + desktop->display()});
     ASSERT_TRUE(child.has_value()) << child.error();
     other_ = std::make_unique<hal::testing::Child>(std::move(*child));
-    for (int i = 0; i < 100 && read() != text; ++i) std::this_thread::sleep_for(50ms);
+    hal::testing::eventually([&] { return read() == text; });
     ASSERT_EQ(read(), text);
   }
 
@@ -56,11 +58,17 @@ class Clipboard : public hal::testing::WindowTest {
 TEST_F(Clipboard, ACopiedSecretIsReadableByOthersUntilItsDelayThenGone) {
   open();
   const std::string secret = "pässwörd ✓ 'quoted' $HOME";
+  const auto copied_at = std::chrono::steady_clock::now();
   EXPECT_EQ(copy_secret(secret, 1000), json());
-  EXPECT_EQ(read(), secret);
+  const auto readable = read();
   // Clipboard histories that honour the hint keep no entry of it.
-  EXPECT_EQ(read("x-kde-passwordManagerHint"), "secret");
-  std::this_thread::sleep_for(1500ms);
+  const auto hint = read("x-kde-passwordManagerHint");
+  // Readable until the delay: only what was read before it ran out can show that.
+  if (std::chrono::steady_clock::now() - copied_at < 1000ms) {
+    EXPECT_EQ(readable, secret);
+    EXPECT_EQ(hint, "secret");
+  }
+  EXPECT_TRUE(hal::testing::eventually([&] { return read() == std::nullopt; }));
   EXPECT_EQ(read(), std::nullopt);
 
   // Malformed arguments are refused before anything is copied.
@@ -80,9 +88,14 @@ TEST_F(Clipboard, ACopiedSecretIsReadableByOthersUntilItsDelayThenGone) {
 
 TEST_F(Clipboard, WhatAnotherProgramCopiedMeanwhileStays) {
   open();
+  const auto copied_at = std::chrono::steady_clock::now();
   copy_secret("s3cret", 1000);
-  ASSERT_EQ(read(), "s3cret");
+  const auto first = read();
+  if (std::chrono::steady_clock::now() - copied_at < 1000ms) {
+    ASSERT_EQ(first, "s3cret");
+  }
   take("copied elsewhere");
+  // Past the secret's delay (on a slow machine its clearing may come later still: then this passes too easily).
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(read(), "copied elsewhere");
 }
@@ -96,10 +109,15 @@ TEST_F(Clipboard, ALaterCopyOfTheWindowOutlivesTheEarlierDelay) {
   EXPECT_EQ(read(), "plain");
 
   copy_secret("one", 800);
+  const auto two_at = std::chrono::steady_clock::now();
   copy_secret("two", 2500);
+  // Past the first delay and before the second: only a read that ended before 2.5 s shows that "two" stayed.
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(read(), "two");
-  std::this_thread::sleep_for(1700ms);
+  const auto kept = read();
+  if (std::chrono::steady_clock::now() - two_at < 2500ms) {
+    EXPECT_EQ(kept, "two");
+  }
+  EXPECT_TRUE(hal::testing::eventually([&] { return read() == std::nullopt; }));
   EXPECT_EQ(read(), std::nullopt);
 }
 

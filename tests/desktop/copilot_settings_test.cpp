@@ -287,7 +287,7 @@ TEST_F(CopilotSettingsApp, AnUnreadableSettingsFileIsSaidUntilTheSettingsAreSave
     const line = text('cps-error');
     field('mcpPort').value = '0';
     save();
-    await sleep(100);
+    await until('the port error', () => text('cps-error') && text('cps-error') !== line);
     const port = text('cps-error'), open = isOpen('copilot-dialog');
     type(field('mcpPort'), '47821');
     save();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/provider_peer.hpp"
 
 namespace {
@@ -182,10 +183,7 @@ TEST_F(Copilot, AStreamedAnswerShowsWhileItArrivesAndTheChatGoesOn) {
   // The code block's button puts exactly the code on the clipboard.
   click("#cp-messages .md-copy");
   std::optional<std::string> copied;
-  for (int i = 0; i < 100 && copied != code; ++i) {
-    copied = clipboard();
-    if (copied != code) std::this_thread::sleep_for(50ms);
-  }
+  hal::testing::eventually([&] { return (copied = clipboard()) == code; });
   EXPECT_EQ(copied, code);
   EXPECT_EQ(until("document.querySelector('#cp-messages .md-copy').textContent === 'Copied'"), true);
 

@@ -33,7 +33,7 @@ class Files : public hal::testing::WindowTest {
     open();
     if (HasFatalFailure()) return;
     json ready = run(R"(
-      for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
+      for (let i = 0; i < 800 && !window.__HALCYRA_TEST__; i++) await sleep(25);
       await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});
       return !!window.__HALCYRA_TEST__;)");
     ASSERT_EQ(ready, true);
@@ -85,9 +85,14 @@ class Files : public hal::testing::WindowTest {
   }
   // Fills the open prompt dialog and submits it; the dialog's error text afterwards ("" once it closed).
   std::string prompt(const std::string& value) {
+    // Answered once the dialog closed or shows an error (an earlier error is cleared first).
     return run("const form = document.getElementById('prompt-form');\nform.elements.namedItem('value').value = " +
-               json(value).dump() + ";\nform.requestSubmit(document.getElementById('prompt-ok'));\nawait sleep(300);\n"
-               "return document.getElementById('prompt-dialog').open ? document.getElementById('prompt-error').textContent : '';")
+               json(value).dump() +
+               ";\nconst dialog = document.getElementById('prompt-dialog'), error = "
+               "document.getElementById('prompt-error');\nerror.textContent = '';\n"
+               "form.requestSubmit(document.getElementById('prompt-ok'));\n"
+               "for (let i = 0; i < 400 && dialog.open && !error.textContent; i++) await sleep(50);\n"
+               "return dialog.open ? error.textContent : '';")
         .get<std::string>();
   }
   void answer_dialog(const std::string& kind, const json& answer) {

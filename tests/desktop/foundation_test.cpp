@@ -102,7 +102,7 @@ TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
   ASSERT_TRUE(desktop->refresh().has_value());
   // The splash is up while the page starts, whatever the tree's answer: at least 900 ms.
   json splash = run(R"(
-    for (let i = 0; i < 1000 && !performance.getEntriesByName('halcyra-start').length; i++) await sleep(5);
+    for (let i = 0; i < 4000 && !performance.getEntriesByName('halcyra-start').length; i++) await sleep(5);
     const s = document.getElementById('splash');
     return s && {status: s.querySelector('#splash-status').textContent, done: s.classList.contains('done'),
                  version: s.querySelector('#splash-version').textContent, covers: getComputedStyle(s).position,
@@ -173,7 +173,8 @@ TEST_F(Foundation, PolicyViolationsAreSeenFromTheDocumentsStart) {
     handler.click();
     const image = new Image();
     await new Promise((resolve) => { image.onload = image.onerror = resolve; image.src = 'http://127.0.0.1:9/x.png'; });
-    await sleep(100);
+    // The reports come as events of their own; the three blocked things make three.
+    for (let i = 0; i < 400 && window.__HALCYRA_POLICY_VIOLATIONS__().length < 3; i++) await sleep(50);
     return {ran: [window.injectedRan === true, window.handlerRan === true],
             directives: window.__HALCYRA_POLICY_VIOLATIONS__().map((v) => v.directive)};
   )");

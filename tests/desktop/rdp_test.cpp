@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/rdp/peers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -71,8 +72,14 @@ class Recorder {
  public:
   Recorder(const std::string& display, const std::filesystem::path& log)
       : log_(log), xev_({"xev", "-root", "-event", "mouse", "-event", "keyboard"}, {"DISPLAY=" + display}, log) {
-    // xev prints nothing until the first event: give it the time to select its events.
-    std::this_thread::sleep_for(500ms);
+    // xev prints nothing until the first event: it has selected its events once a pointer move (there and
+    // back) shows in its log.
+    const std::string move = "DISPLAY=" + display + " xdotool mousemove_relative -- ";
+    hal::testing::eventually([&] {
+      (void)peers::run(move + "1 0");
+      (void)peers::run(move + "-1 0");
+      return !events().empty();
+    });
   }
   [[nodiscard]] std::vector<std::string> events() const { return xev_events(log_); }
   // The events recorded since `mark` (a count of events) that start with one of the prefixes.
@@ -325,7 +332,7 @@ TEST_F(RdpShadowWindow, OpensFromTheTreePaintsTheDesktopAndCarriesInput) {
   // The figures end with the desktop's size; the canvas is shown smaller than the desktop.
   json c = run(R"(
     const stats = document.querySelector('.view:not([hidden]) .rdp-stats');
-    for (let i = 0; i < 200 && !stats.textContent.endsWith('· 1280×800'); i++) await sleep(25);
+    for (let i = 0; i < 800 && !stats.textContent.endsWith('· 1280×800'); i++) await sleep(25);
     return null;)");
   c = canvas();
   EXPECT_TRUE(c["figures"].get<std::string>().ends_with("· 1280×800")) << c.dump();

@@ -205,7 +205,7 @@ class ShellsPortsLogs : public hal::testing::TerminalWindow {
 TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
   json shown = run(R"(
     const split = document.getElementById('local-split');
-    for (let i = 0; i < 200 && split.hidden; i++) await sleep(25);
+    for (let i = 0; i < 800 && split.hidden; i++) await sleep(25);
     return !split.hidden;)");
   ASSERT_EQ(shown, true);
   const json shells = run("return await ipc.invoke('local_shells', {});");
@@ -230,7 +230,11 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
   const json after = run(R"(
     const first = JSON.stringify(window.__HALCYRA_TEST__.size(0));
     for (let i = 0; i < 500 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) === first; i++) await sleep(20);
-    await sleep(200);
+    // The size may change in steps: it is final once it holds for 200 ms.
+    for (let i = 0, last = ''; i < 100 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) !== last; i++) {
+      last = JSON.stringify(window.__HALCYRA_TEST__.size(0));
+      await sleep(200);
+    }
     return window.__HALCYRA_TEST__.size(0);)");
   ASSERT_NE(after, before);
   type(std::string("stty size") + kEnter);
@@ -384,7 +388,7 @@ TEST_F(ShellsPortsLogs, ASerialConnectionOnASocatLine) {
   ASSERT_TRUE(desktop->click(*serial).has_value());
   json note = run(R"(
     const note = document.getElementById('conn-serial-note');
-    for (let i = 0; i < 200 && !note.textContent; i++) await sleep(25);
+    for (let i = 0; i < 800 && !note.textContent; i++) await sleep(25);
     return note.textContent;)");
   EXPECT_EQ(note, expected) << ports.dump();
 }

@@ -46,10 +46,10 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   // the next one has them all.
   json bar = run(R"(
     const bar = document.querySelector('.view:not([hidden]) .monitor-bar');
-    for (let i = 0; i < 400 && bar.hidden; i++) await sleep(20);
+    for (let i = 0; i < 1000 && bar.hidden; i++) await sleep(20);
     const texts = () => [...bar.querySelectorAll('.mon-text')].map((e) => e.textContent);
     const first = texts();
-    for (let i = 0; i < 300 && texts()[1] === '–'; i++) await sleep(20);
+    for (let i = 0; i < 1000 && texts()[1] === '–'; i++) await sleep(20);
     return {hidden: bar.hidden, first, later: texts(), disks: bar.querySelectorAll('.mon-disks > .mon').length};)");
   ASSERT_EQ(bar["hidden"], false) << bar.dump();
   EXPECT_NE(bar["first"][0], "") << bar.dump();
@@ -70,7 +70,11 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   json after = run(R"(
     const first = JSON.stringify(window.__HALCYRA_TEST__.size(0));
     for (let i = 0; i < 500 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) === first; i++) await sleep(20);
-    await sleep(200);
+    // The size may change in steps: it is final once it holds for 200 ms.
+    for (let i = 0, last = ''; i < 100 && JSON.stringify(window.__HALCYRA_TEST__.size(0)) !== last; i++) {
+      last = JSON.stringify(window.__HALCYRA_TEST__.size(0));
+      await sleep(200);
+    }
     return window.__HALCYRA_TEST__.size(0);)");
   ASSERT_NE(after, before);
   type(std::string("stty size") + kEnter);
@@ -116,7 +120,7 @@ TEST_F(Terminal, ADoubleClickInTheTreeOpensTheConnectionInATab) {
     return row.textContent;)");
   ASSERT_TRUE(node.is_string()) << node.dump();
   EXPECT_NE(node.get<std::string>().find("from the tree"), std::string::npos) << node.dump();
-  EXPECT_EQ(run("for (let i = 0; i < 200 && window.__HALCYRA_TEST__.tabs.tabs.length === 0; i++) await sleep(25);"
+  EXPECT_EQ(run("for (let i = 0; i < 800 && window.__HALCYRA_TEST__.tabs.tabs.length === 0; i++) await sleep(25);"
                 "return window.__HALCYRA_TEST__.tabs.tabs.length;"),
             1);
   const std::string shown = wait_for(0, "$ ");
@@ -152,8 +156,8 @@ TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
   // 100 MB in lines of 100 bytes.
   const std::string line(99, 'y');
   type("yes " + line + " | head -c 100000000; echo FLOOD-$((5+5))-DONE" + kEnter);
-  // Let the flood get going, then work in the other tab.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the flood is going (rows of its output beyond the few of the command line), work in the other tab.
+  wait_for(flood, "\n" + std::string(30, 'y'), 20, 6);
   activate(calm);
   type(std::string("echo typed-$((3+4))") + kEnter);
   const std::string calm_text = wait_for(calm, "\ntyped-7\n", 60);

@@ -142,10 +142,12 @@ class TerminalTools : public hal::testing::TerminalWindow {
 
   // The snippets panel's dialog is shown and closed after a save (or shows its error).
   json wait_dialog(bool open) {
-    return run("const d = document.getElementById('snippet-dialog'), e = document.getElementById('snippet-error');\n"
-               "for (let i = 0; i < 200 && d.open !== " + std::string(open ? "true" : "false") +
-               " && e.textContent === ''; i++) await sleep(25);\n"
-               "return {open: d.open, error: e.textContent};");
+    return run(
+        "const d = document.getElementById('snippet-dialog'), e = document.getElementById('snippet-error');\n"
+        "for (let i = 0; i < 800 && d.open !== " +
+        std::string(open ? "true" : "false") +
+        " && e.textContent === ''; i++) await sleep(25);\n"
+        "return {open: d.open, error: e.textContent};");
   }
 
   void show_snippets() { click_on("//label[input[@name='side-tab' and @value='snippets']]"); }
@@ -173,14 +175,14 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(marks(1), 1);
   type(std::string("less /etc/passwd") + kEnter);
   EXPECT_EQ(run("const t = window.__HALCYRA_TEST__.terminal(0);"
-                "for (let i = 0; i < 200 && t.buffer.active.type !== 'alternate'; i++) await sleep(25);"
+                "for (let i = 0; i < 800 && t.buffer.active.type !== 'alternate'; i++) await sleep(25);"
                 "return t.buffer.active.type;"),
             "alternate");
   type(std::string("/root") + kEnter);
   type(std::string("j") + kEnter);
   type("q");
   EXPECT_EQ(run("const t = window.__HALCYRA_TEST__.terminal(0);"
-                "for (let i = 0; i < 200 && t.buffer.active.type !== 'normal'; i++) await sleep(25);"
+                "for (let i = 0; i < 800 && t.buffer.active.type !== 'normal'; i++) await sleep(25);"
                 "return t.buffer.active.type;"),
             "normal");
   EXPECT_EQ(marks(2), 2);  // the `less` line itself
@@ -350,15 +352,16 @@ TEST_F(TerminalTools, MultiExecTypesIntoEverySessionButNeverPassesReplies) {
   activate(a);
   ASSERT_TRUE(desktop->click(*button).has_value());  // on
   type(std::string("printf '\\033[c\\033[6n\\033P$qm\\033\\\\\\033]11;?\\033\\\\'") + kEnter);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The replies are out once a's shell shows them (a reply that went to b too would have gone with them).
+  wait_for(a, "[?");
   type(std::string("echo typed-after") + kEnter);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_for(b, "typed-after");
   ASSERT_TRUE(desktop->click(*button).has_value());  // off
   activate(b);
   type("\xee\x80\x89" "d" "\xee\x80\x80");  // Ctrl+D ends cat
   wait_for(b, "$ ", 20, 3);
   std::string got;
-  for (int i = 0; i < 50 && got.find("typed-after") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && got.find("typed-after") == std::string::npos; ++i) {
     got = hal::ssh::test::read_file(home / record);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -466,8 +469,9 @@ TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
   EXPECT_EQ(snippets_panel()["rows"], json({"Both lines"}));
   run("document.querySelectorAll('.snip-row .snip-actions button')[1].click(); return 1;");
   ASSERT_TRUE(desktop->command("POST", "/alert/accept", &none).has_value());
-  json gone = run("for (let i = 0; i < 200 && document.querySelectorAll('.snip-row').length > 0; i++) await sleep(25);\n"
-                  "return [document.querySelectorAll('.snip-row').length, (await ipc.invoke('snippet_list', {})).length];");
+  json gone = run(
+      "for (let i = 0; i < 800 && document.querySelectorAll('.snip-row').length > 0; i++) await sleep(25);\n"
+      "return [document.querySelectorAll('.snip-row').length, (await ipc.invoke('snippet_list', {})).length];");
   EXPECT_EQ(gone, json({0, 0}));
   remove_files_with(mark);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <glib.h>
 
@@ -80,9 +81,9 @@ class Tree : public hal::testing::WindowTest {
   void auth(const std::string& value) { click("#conn-form label:has(input[name=sshAuth][value=" + value + "])"); }
   void save(const std::string& form) { click("#" + form + " button[type=submit][value=save]"); }
 
-  // Waits until the dialog is closed (true) or gives up after a few seconds (false).
+  // Waits until the dialog is closed (true) or gives up after 20 s (false).
   bool closes(const std::string& dialog) {
-    return run("for (let i = 0; i < 60 && document.getElementById(" + json(dialog).dump() +
+    return run("for (let i = 0; i < 400 && document.getElementById(" + json(dialog).dump() +
                ").open; i++) await sleep(50); return !document.getElementById(" + json(dialog).dump() + ").open;") ==
            true;
   }
@@ -482,9 +483,16 @@ TEST_F(Tree, DraggingMovesIntoFoldersAndDroppedFilesNeverNavigate) {
   json moved = run(std::string(kDrag) + "return await drag(row('" + kC1 + "'), row('" + kF1 + "'));");
   EXPECT_EQ(moved["marked"], true);
   EXPECT_EQ(moved["text"], std::string("connection:") + kC1);
+  // The move is saved, then shown.
+  hal::testing::eventually([&] {
+    json f = file();
+    return f.is_object() && f["connections"][0]["folderId"] == kF1;
+  });
   EXPECT_EQ(file()["connections"][0]["folderId"], kF1);
   // The folder that took the drop is open and shows it.
-  EXPECT_EQ(rows(), json::array({"0 Prod", "1 Web", "1 box"}));
+  const json shown = json::array({"0 Prod", "1 Web", "1 box"});
+  hal::testing::eventually([&] { return rows() == shown; });
+  EXPECT_EQ(rows(), shown);
   EXPECT_EQ(run("return localStorage.getItem('zolt.tree.expanded');"), json(std::string("[\"") + kF1 + "\"]"));
 
   // A folder dropped on its own descendant reaches the back-end, which refuses it; nothing changes.
@@ -494,6 +502,10 @@ TEST_F(Tree, DraggingMovesIntoFoldersAndDroppedFilesNeverNavigate) {
 
   // The empty area is the top level.
   run(std::string(kDrag) + "return await drag(row('" + kC1 + "'), document.getElementById('tree'));");
+  hal::testing::eventually([&] {
+    json f = file();
+    return f.is_object() && f["connections"][0]["folderId"] == nullptr;
+  });
   EXPECT_EQ(file()["connections"][0]["folderId"], nullptr);
 
   // A link or file dropped on the page is refused and the page stays.

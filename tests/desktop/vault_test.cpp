@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "support.hpp"
 #include "tests/keyring/peer.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -287,7 +288,7 @@ TEST_F(VaultApp, TheManagerRevealsWithReauthorisationChangesAndForgetsASecret) {
     await ipc.invoke('plugin:clipboard-manager|write_text', { text: 'something else' });
     click(action(rowOf('web-1'), 'Copy password (the clipboard is cleared after 30s)'));
     let copied = '';
-    for (let i = 0; i < 100 && copied !== 'hunter2-secret'; i++) {
+    for (let i = 0; i < 400 && copied !== 'hunter2-secret'; i++) {
       await sleep(50);
       copied = await ipc.invoke('plugin:clipboard-manager|read_text', {});
     }
@@ -296,7 +297,7 @@ TEST_F(VaultApp, TheManagerRevealsWithReauthorisationChangesAndForgetsASecret) {
     const prompt = { title: $('#prompt-title').textContent, label: $('#prompt-label').textContent,
                      type: field('#prompt-form', 'value').type, ok: $('#prompt-ok').textContent };
     click($('#prompt-ok'));
-    await sleep(100);
+    await until('the prompt error', () => $('#prompt-error').textContent);
     const empty = $('#prompt-error').textContent;
     type(field('#prompt-form', 'value'), 'new-secret-42');
     click($('#prompt-ok'));
@@ -352,7 +353,7 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
     const generateRows = { path: shown('key-file-row'), passphrase: shown('key-passphrase-row'),
                            comment: shown('key-comment-row'), ok: $('#key-ok').textContent };
     click($('#key-ok'));
-    await sleep(100);
+    await until('the key error', () => $('#key-error').textContent);
     const nameRequired = $('#key-error').textContent;
     type(field('#key-form', 'name'), 'laptop key');
     return { empty, fileRows, generateRows, nameRequired, tabLook };)JS");
@@ -453,11 +454,12 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
     type(field('#vault-form', 'password'), 'keys password');
     await vaultConfirm();
     for (let i = 0; i < 500 && (await answered()).at(-1).kind !== 'save'; i++) await sleep(50);
-    await sleep(300);
     return { initial, save: (await answered()).at(-1) };)JS");
   EXPECT_EQ(r["initial"], "id_test");
   EXPECT_EQ(r["save"]["kind"], "save");
   EXPECT_EQ(r["save"]["args"]["options"]["defaultPath"], "My_key_2024.pem");
+  // The file is written after the answer: whole once it holds the key's last line.
+  hal::testing::eventually([&] { return read_text(exported).find("-----END") != std::string::npos; });
   const std::string pem = read_text(exported);
   EXPECT_NE(pem.find("PRIVATE KEY-----"), std::string::npos) << pem;
 }

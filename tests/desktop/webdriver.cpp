@@ -171,7 +171,9 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
     if (!driver) return std::unexpected(driver.error());
     auto child = std::make_unique<Child>(std::move(*driver));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 100; ++i) {
+    // A loaded machine may take many seconds to start the driver.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
       int status = 0;
       if (::waitpid(child->pid(), &status, WNOHANG) != 0) break;  // it ended: the port was taken after all
       if (auto reply = http("GET", base + "/status", nullptr, 1000); reply && reply->status == 200) {

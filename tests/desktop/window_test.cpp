@@ -17,6 +17,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace {
 
 using hal::testing::Desktop;
@@ -55,11 +57,7 @@ class Listener {
 };
 
 bool wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 200; ++i) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return hal::testing::eventually([&] { return std::filesystem::exists(path); });
 }
 
 using Window = hal::testing::WindowTest;
@@ -206,7 +204,7 @@ TEST_F(Window, OnlyTheTopFrameGetsTheInterface) {
     const frame = document.createElement('iframe');
     const reported = new Promise((resolve) => {
       window.addEventListener('message', (e) => { if (e.source === frame.contentWindow) resolve(e.data); });
-      setTimeout(() => resolve('no message from the frame'), 5000);
+      setTimeout(() => resolve('no message from the frame'), 20000);
     });
     frame.src = '/frame.html';
     document.body.appendChild(frame);
@@ -315,14 +313,14 @@ TEST_P(Transport, ChannelMessagesArriveOnceAndInOrderBinaryAndJson) {
       ipc.invoke('stream', { onEvent: a, count: 600, before: 250, size: 300 }),
       ipc.invoke('stream', { onEvent: b, count: 40, before: 40, size: 0 }),
     ]);
-    for (let i = 0; i < 500 && (first.length < countA || second.length < countB || a.onmessage || b.onmessage); ++i) await sleep(10);
+    for (let i = 0; i < 2000 && (first.length < countA || second.length < countB || a.onmessage || b.onmessage); ++i) await sleep(10);
     await sleep(100);
     const inOrder = (list, count) => list.length === count && list.every((m, i) => m.n === i && m.kind === (i % 2 ? 'j' : 'b'));
     const big = [];
     const c = new ipc.Channel();
     collect(c, big);
     await ipc.invoke('stream', { onEvent: c, count: 2, before: 1, size: 3 << 20 });
-    for (let i = 0; i < 500 && big.length < 2; ++i) await sleep(10);
+    for (let i = 0; i < 2000 && big.length < 2; ++i) await sleep(10);
     return {
       firstInOrder: inOrder(first, 600), secondInOrder: inOrder(second, 40),
       firstLength: first.length, intact: first.every((m) => m.kind === 'j' || (m.intact && m.length === 304)),
@@ -357,21 +355,28 @@ TEST_P(Transport, ThePageAcknowledgesMessagesOnceTheirHandlerHasConsumedThem) {
     for (let i = 0; i < 1000 && got < 10000; ++i) await sleep(10);
     await sleep(100);
     const status = () => ipc.invoke('held_undelivered', { id }).then(Number);
+    // The answers reach the back-end on their own time: its count, once it reads `want` or after 20 s.
+    const settled = async (read, want) => {
+      let n = await read();
+      for (let i = 0; i < 400 && n !== want; i++) {
+        await sleep(50);
+        n = await read();
+      }
+      return n;
+    };
     const before = await status();
     held.splice(0, 3).forEach(([ok]) => ok());
     held.splice(0, 1).forEach(([, fail]) => fail(new Error('dropped')));
-    await sleep(150);
-    const mid = await status();
+    const mid = await settled(status, 6000);
     held.splice(0).forEach(([ok]) => ok());
-    await sleep(150);
-    const after = await status();
+    const after = await settled(status, 0);
     const quick = new ipc.Channel();
     let quickGot = 0;
     quick.onmessage = (m) => { quickGot += m.length; };
     const quickId = Number(await ipc.invoke('held', { onEvent: quick, count: 50, size: 4096 }));
     for (let i = 0; i < 1000 && quickGot < 50 * 4096; ++i) await sleep(10);
-    await sleep(150);
-    return { before, mid, after, quick: await ipc.invoke('held_undelivered', { id: quickId }).then(Number), got, quickGot };
+    const quickStatus = () => ipc.invoke('held_undelivered', { id: quickId }).then(Number);
+    return { before, mid, after, quick: await settled(quickStatus, 0), got, quickGot };
   )JS");
   EXPECT_EQ(r["got"], 10000);
   EXPECT_EQ(r["before"], 10000);
@@ -390,11 +395,11 @@ TEST_P(Transport, BroadcastEventsReachTheirListenersUntilUnlistened) {
     await ipc.invoke('emit', { event: 'agent-approval', payload: { requestId: 'r1', n: 1 } });
     await ipc.invoke('emit', { event: 'mcp-status', payload: 'on' });
     await ipc.invoke('emit', { event: 'agent-activity', payload: 'nobody listens' });
-    for (let i = 0; i < 500 && (seen.length < 1 || others.length < 1); ++i) await sleep(10);
+    for (let i = 0; i < 2000 && (seen.length < 1 || others.length < 1); ++i) await sleep(10);
     await ipc.unlisten(id);
     await ipc.invoke('emit', { event: 'agent-approval', payload: { n: 2 } });
     await ipc.invoke('emit', { event: 'mcp-status', payload: 'off' });
-    for (let i = 0; i < 500 && others.length < 2; ++i) await sleep(10);
+    for (let i = 0; i < 2000 && others.length < 2; ++i) await sleep(10);
     await sleep(100);
     return { id, seen, others,
       badName: await ipc.listen('bad name!', () => {}).catch((e) => e),
@@ -455,7 +460,7 @@ TEST_P(Transport, AReloadEndsLiveChannelsAndListeners) {
   EXPECT_EQ(r["status"]["running"], true);
   ASSERT_TRUE(desktop->refresh().has_value());
   r = run(R"JS(
-    for (let i = 0; i < 200; ++i) {
+    for (let i = 0; i < 2000; ++i) {
       const status = await ipc.invoke('ticker_status');
       if (!status.running) return status;
       await sleep(10);
@@ -493,7 +498,7 @@ TEST_F(Window, LocalStorageLastsFromOneRunToTheNext) {
   const pid_t first = desktop->app_pid();
   ASSERT_TRUE(desktop->close().has_value());
   // Closing the window ends the program.
-  for (int i = 0; i < 100 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hal::testing::eventually([&] { return ::kill(first, 0) != 0; });
   EXPECT_NE(::kill(first, 0), 0);
   open();
   r = run("return localStorage.getItem('zolt.lang');");

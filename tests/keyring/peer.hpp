@@ -65,7 +65,9 @@ class SecretServicePeer {
     }
     // Stopping the bus at the end must not end this process.
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    for (int i = 0; i < 200; ++i) {
+    // A loaded machine may take seconds to start the daemon.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end;) {
       if (has_owner("org.freedesktop.secrets")) return true;
       int status = 0;
       if (waitpid(keyring_pid_, &status, WNOHANG) == keyring_pid_) {

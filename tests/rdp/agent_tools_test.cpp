@@ -78,9 +78,9 @@ class Xrdp {
                                      << "name=vnc1\nlib=libvnc.so\nip=127.0.0.1\n"
                                      << "port=" << vnc << "\n"
                                      << "username=na\npassword=na\n";
-    for (int i = 0; i < 500 && !rdp::test::listening(vnc); ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return rdp::test::listening(vnc); });
     xrdp_ = rdp::test::Process({"xrdp", "-n", "-c", (dir / "xrdp.ini").string()}, {}, dir / "xrdp.out");
-    for (int i = 0; i < 500 && !rdp::test::listening(port_); ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return rdp::test::listening(port_); });
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // What the servers wrote, for a failure's message.
@@ -105,9 +105,7 @@ struct Desk {
         std::vector<std::string>{"xev", "-geometry", geometry, "-event", "mouse", "-event", "keyboard"},
         std::vector<std::string>{"DISPLAY=" + display->name()}, dir.path() / "xev.log");
     // The window is up once the display has a window of that size besides the root.
-    for (int i = 0; i < 300 && display->x("xdotool search --name 'Event Tester'").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return !display->x("xdotool search --name 'Event Tester'").empty(); });
   }
   hal::testing::TempDir dir{"halcyra-rdp-agent"};
   std::unique_ptr<rdp::test::Display> display;

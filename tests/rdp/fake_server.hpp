@@ -52,12 +52,13 @@ class FakeTlsServer {
                                   "--key", certificate.key.string(), "--address", address};
     if (drop) argv.emplace_back("--drop");
     process_ = Process(std::move(argv), {}, log_);
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
+    // Python takes a while to start on a loaded machine.
+    hal::testing::eventually([&] {
       for (const auto& line : lines()) {
         if (line.starts_with("listening ")) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
       }
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return port_ != 0;
+    });
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::vector<std::string> lines() const {

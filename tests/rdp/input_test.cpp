@@ -38,9 +38,7 @@ class RdpInputTest : public rdp::test::CommandsFixture {
     desk_ = new rdp::test::ShadowDesk("halcyra-rdp-input", 1280, 800);
     xev_ = new rdp::test::Process({"xev", "-geometry", "1280x800+0+0", "-event", "mouse", "-event", "keyboard"},
                                   {"DISPLAY=" + desk_->display.name()}, desk_->dir.path() / "xev.log");
-    for (int i = 0; i < 300 && desk_->display.x("xdotool search --name 'Event Tester'").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return !desk_->display.x("xdotool search --name 'Event Tester'").empty(); });
   }
   static void TearDownTestSuite() {
     delete xev_;
@@ -99,7 +97,7 @@ TEST_F(RdpInputTest, ButtonsWheelKeysAndReleaseAll) {
     EXPECT_TRUE(eventually([&] {
       return rdp::test::events_since(events(), seen, {"press", "release", "key"}).size() >= c.expected.size();
     }, 10s)) << c.name;
-    std::this_thread::sleep_for(100ms);  // nothing more arrives
+    std::this_thread::sleep_for(100ms);  // nothing more arrives (late events would only be missed, never invented)
     EXPECT_EQ(rdp::test::events_since(events(), seen, {"press", "release", "key"}), c.expected) << c.name;
   }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace hal::rdp::test {
 
 inline constexpr const char* kUser = "rdpuser";
@@ -201,7 +203,7 @@ class Shadow {
                                   "/sec:" + security_};
     if (security_ == "nla") argv.push_back("/sam-file:" + (dir_ / "sam").string());
     process_ = Process(std::move(argv), {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_}, dir_ / "shadow.log");
-    for (int i = 0; i < 500 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hal::testing::eventually([&] { return listening(port_); });
     // It listens before its screen capture runs; a client that comes at once is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
@@ -258,11 +260,11 @@ class Xrdp {
           << vnc_port_ << "\nchansrvport=DISPLAY(" << number_ << ")\n";
     }
     xrdp_ = Process({"xrdp", "--nodaemon", "--config", (dir_ / "xrdp.ini").string()}, {home}, dir_ / "xrdp.out");
-    for (int i = 0; i < 500 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!listening(port_)) error_ = "xrdp did not listen: " + run("cat " + (dir_ / "xrdp.out").string());
-    for (int i = 0; i < 500 && !std::filesystem::exists(chansrv_socket()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (error_.empty() && !std::filesystem::exists(chansrv_socket())) error_ = "xrdp-chansrv did not start";
+    if (!hal::testing::eventually([&] { return listening(port_); }))
+      error_ = "xrdp did not listen: " + run("cat " + (dir_ / "xrdp.out").string());
+    if (!hal::testing::eventually([&] { return std::filesystem::exists(chansrv_socket()); }) && error_.empty()) {
+      error_ = "xrdp-chansrv did not start";
+    }
   }
   ~Xrdp() {
     xrdp_.stop();
@@ -312,7 +314,7 @@ class Xrdp {
       return false;
     }
     number_ = std::stoi(number);
-    for (int i = 0; i < 500 && !listening(vnc_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hal::testing::eventually([&] { return listening(vnc_port_); });
     return true;
   }
 

@@ -15,6 +15,7 @@
 
 #include "core/ssh/hop.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hal::ssh {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(Chain, KeepaliveLossEndsTheConnectionAndItsChannels) {
   ASSERT_TRUE((*connection)->alive());
   sshd.freeze_children(true);
   const auto start = std::chrono::steady_clock::now();
-  while ((*connection)->alive() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while ((*connection)->alive() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   sshd.freeze_children(false);
@@ -351,7 +352,12 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
         if (connection == chain.back()) queued = n;
       }
     }
-    EXPECT_GT(queued, kChannelBacklog / 2);
+    // Well past half of the bound (on a loaded machine after more than those 2 s), and never beyond it.
+    EXPECT_TRUE(hal::testing::eventually([&] {
+      for (const auto& connection : chain) EXPECT_LE(run(runtime, connection->queued_bytes()), kChannelBacklog);
+      queued = run(runtime, chain.back()->queued_bytes());
+      return queued > kChannelBacklog / 2;
+    })) << queued;
 
     // Everything, in order, then the end.
     SeqCheck check;

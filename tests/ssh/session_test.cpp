@@ -14,6 +14,7 @@
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/session.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace hal::ssh {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(Session, DirectOpenEchoResizesAndClose) {
   EXPECT_THAT(events.closed(), ::testing::ElementsAre(std::vector<Part>{}));
   EXPECT_FALSE(s->connection->alive());
   // The task lets go of the queue right after the closed event: later requests are dropped.
-  for (int i = 0; i < 500 && s->requests.receiver_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(hal::testing::eventually([&] { return !s->requests.receiver_alive(); }));
   ssh_send_data(*s, "echo late\n");
   EXPECT_FALSE(s->requests.receiver_alive());
 }
@@ -318,6 +319,7 @@ TEST_F(Session, TheLossOfTheConnectionGivesOneClosedEventWithConnectionLost) {
   EXPECT_EQ(ask(*s, "echo up"), "up\r\n");
   target.kill_children();
   ASSERT_TRUE(events.wait_closed());
+  // No second closed event follows (a slow machine can only make this pass too easily, never fail).
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(events.closed().size(), 1u);
   EXPECT_EQ(codes(events.closed()[0]), "ssh.connectionLost");
@@ -404,7 +406,13 @@ TEST_F(Session, AWindowThatTakesNoOutputLeavesTheFloodAtTheServer) {
     queued = run(runtime, (*connection)->queued_bytes());
     EXPECT_LE(queued, kChannelBacklog);
   }
-  EXPECT_GT(queued, kChannelBacklog / 2);
+  // The queue fills to well past half of its bound (on a loaded machine after more than those 1.5 s), and
+  // never beyond it.
+  EXPECT_TRUE(hal::testing::eventually([&] {
+    queued = run(runtime, (*connection)->queued_bytes());
+    EXPECT_LE(queued, kChannelBacklog);
+    return queued > kChannelBacklog / 2;
+  })) << queued;
   EXPECT_EQ(events.output().size(), 0u);
 
   undelivered = 0;

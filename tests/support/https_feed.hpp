@@ -41,15 +41,25 @@ class HttpsFeed {
                "srv.pem", "-key", "srv.key", "-HTTP", "-quiet", static_cast<char*>(nullptr));
         _exit(127);
       }
-      // Wait until it listens, or give up on this port.
-      for (int i = 0; i < 50; ++i) {
+      // Wait until it listens (a loaded machine may take seconds to start it), or give up on this port.
+      bool ended = false;
+      for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+           std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
         if (std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null").c_str()) == 0) {
           pid_ = pid;
           break;
         }
+      }
+      // A server that never listened is not left running.
+      if (pid_ <= 0 && !ended) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
       }
     }
     return pid_ > 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,7 +107,7 @@ TEST_F(SerialTest, BytesBothWaysAndClose) {
   ASSERT_TRUE(eventually([&] { return ch->output().size() >= device.size(); }));
   EXPECT_EQ(ch->output(), device);
   for (auto n : ch->output_sizes()) EXPECT_LE(n, 4096u);
-  // Silence keeps the session.
+  // Silence keeps the session (a negative check: a slow machine can only make it pass too easily).
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(serial_->contains(id));
   const auto t0 = std::chrono::steady_clock::now();
@@ -159,7 +160,14 @@ TEST_F(SerialTest, OpenFailuresLeaveNothing) {
 
   // Held by another process.
   const pid_t holder = start({"flock", pair.ours(), "sleep", "30"});
-  std::this_thread::sleep_for(300ms);
+  // Held once a lock of our own is refused.
+  EXPECT_TRUE(eventually([&] {
+    const int fd = ::open(pair.ours().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return refused;
+  }));
   save(kConn, pair.ours());
   auto [good, reply] = open(kConn, std::make_shared<TestChannel>());
   EXPECT_FALSE(good);
@@ -221,8 +229,9 @@ TEST_F(SerialTest, FlowControlAndAStalledPeerHoldInputBackWithoutLosingIt) {
   ASSERT_TRUE(good) << reply;
   const Uuid id = session_id(reply);
   // The peer's XOFF holds typed bytes back for as long as it lasts; its XON lets all of them through.
-  pair.send("\x13");
-  std::this_thread::sleep_for(100ms);
+  // The XOFF has taken effect once a byte sent after it reaches the session (the line keeps the order).
+  pair.send("\x13|");
+  ASSERT_TRUE(eventually([&] { return ch->output().find('|') != std::string::npos; }));
   write(id, "held");
   EXPECT_EQ(pair.receive(1, 1s), "");
   pair.send("\x11");

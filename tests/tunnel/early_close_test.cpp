@@ -14,6 +14,7 @@
 
 #include "core/tunnel/tunnels.hpp"
 #include "tests/ssh/test_connection.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"
 
@@ -240,17 +241,14 @@ TEST_F(EarlyClose, ADisconnectClosesItsSocketAndEndsTheServersSideOfItsForwards)
   ASSERT_TRUE(received.wait(1)) << "the server kept the forwarded connection open";
   EXPECT_EQ(received.all()[0], "held open");
   // The listener closes on its strand: wait for the port to refuse, then count.
-  for (int i = 0; i < 200; ++i) {
+  hal::testing::eventually([&] {
     const int probe = connect_tcp("127.0.0.1", port);
-    if (probe < 0) break;
+    if (probe < 0) return true;
     ::close(probe);
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  });
   std::size_t after = open_sockets();
-  for (int i = 0; i < 100 && after > before; ++i) {
-    std::this_thread::sleep_for(20ms);
-    after = open_sockets();
-  }
+  hal::testing::eventually([&] { return (after = open_sockets()) <= before; });
   EXPECT_EQ(after, before);
 }
 
