@@ -159,7 +159,8 @@ TEST_F(SerialTest, OpenFailuresLeaveNothing) {
   EXPECT_FALSE(rx.recv_blocking().has_value());
 
   // Held by another process.
-  const pid_t holder = start({"flock", pair.ours(), "sleep", "30"});
+  // Without forking, so that stopping the holder ends the lock's owner and nothing outlives the test.
+  const pid_t holder = start({"flock", "--no-fork", pair.ours(), "sleep", "30"});
   // Held once a lock of our own is refused.
   EXPECT_TRUE(eventually([&] {
     const int fd = ::open(pair.ours().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
