@@ -439,13 +439,15 @@ rt::Task<void> mcp_start(copilot::CopilotApp& app, McpOptions options) {
   std::optional<agent::Once<bool>> old_closed;
   if (old && old->control()) old_closed = old->control()->listener_closed();
   old.reset();  // sends the stop
-  if (!s.mcpEnabled) {
-    emit_status(app);
-    co_return;
-  }
+  // The old listener is closed before the new state is said (a stopped server no longer takes connections)
+  // and before a new one binds its port.
   if (old_closed) {
     net::steady_timer timer(co_await net::this_coro::executor, options.old_listener);
     (void)co_await (old_closed->wait() || timer.async_wait(kTuple));
+  }
+  if (!s.mcpEnabled) {
+    emit_status(app);
+    co_return;
   }
 
   auto failed = [&](Error cause) {
