@@ -30,14 +30,17 @@ class Once {
   bool set(T value) const {
     std::vector<Waiter> woken;
     std::function<void()> told;
+    std::optional<T> set_value;
     {
       std::lock_guard lock(s_->mu);
       if (s_->value) return false;
       s_->value.emplace(std::move(value));
+      set_value = s_->value;
       woken.swap(s_->waiters);
       told = s_->on_set;
     }
-    for (auto& w : woken) resume(std::move(w), *s_->value);
+    // A woken task may end this Once's owner at any time now: only the copies above are used.
+    for (auto& w : woken) resume(std::move(w), set_value);
     if (told) told();
     return true;
   }
@@ -56,7 +59,11 @@ class Once {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto wait(Token&& token = {}) const {
     return boost::asio::async_initiate<Token, void(std::optional<T>)>(
-        [s = s_](auto handler) {
+        [s_ref = s_](auto handler) {
+          // Once the waiter is published, a setter on another thread may resume the waiting task, which can
+          // end this initiation (and the awaiting frame with the handler's cancellation slot) before it
+          // returns: the state is held by a copy and the slot is assigned before the waiter is published.
+          const std::shared_ptr<State> s = s_ref;
           auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(s->mu);
@@ -67,9 +74,6 @@ class Once {
             return;
           }
           const std::uint64_t id = ++s->next_id;
-          s->waiters.push_back(Waiter{id, boost::asio::any_io_executor(ex),
-                                      [h = std::move(handler)](std::optional<T> v) mutable { std::move(h)(std::move(v)); }});
-          lock.unlock();
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<State>(s), id](boost::asio::cancellation_type) {
               auto st = weak.lock();
@@ -85,6 +89,8 @@ class Once {
               }
             });
           }
+          s->waiters.push_back(Waiter{id, boost::asio::any_io_executor(ex),
+                                      [h = std::move(handler)](std::optional<T> v) mutable { std::move(h)(std::move(v)); }});
         },
         token);
   }
