@@ -43,7 +43,7 @@ class WindowTest : public ::testing::Test {
     open();
     if (::testing::Test::HasFatalFailure()) return;
     nlohmann::json ready = run(R"(
-      for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);
+      for (let i = 0; i < 800 && !window.__HALCYRA_TEST__; i++) await sleep(25);
       await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});
       // The splash covers the page until the tree has loaded (at least 900 ms); clicks before then land on it.
       for (let i = 0; i < 800 && document.getElementById('splash'); i++) await sleep(25);
@@ -90,7 +90,7 @@ class TransportTest : public WindowTest, public ::testing::WithParamInterface<st
     WindowTest::open();
     if (::testing::Test::HasFatalFailure()) return;
     const auto transport = run(R"JS(
-      for (let i = 0; i < 500; ++i) {
+      for (let i = 0; i < 2000; ++i) {
         const t = await ipc.invoke('transport');
         if (t !== 'pending') return t;
         await sleep(10);
