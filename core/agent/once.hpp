@@ -89,8 +89,9 @@ class Once {
               }
             });
           }
-          s->waiters.push_back(Waiter{id, boost::asio::any_io_executor(ex),
-                                      [h = std::move(handler)](std::optional<T> v) mutable { std::move(h)(std::move(v)); }});
+          s->waiters.push_back(
+              Waiter{id, boost::asio::any_io_executor(ex),
+                     [h = std::move(handler)](std::optional<T> v) mutable { std::move(h)(std::move(v)); }});
         },
         token);
   }
