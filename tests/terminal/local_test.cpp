@@ -196,9 +196,11 @@ TEST_F(LocalShellTest, AFloodWaitsForTheWindowThenArrivesWholeInOrder) {
   const Uuid id = open(ch);
   type(id, "stty -echo; seq 1 1000000; echo E''ND\n");
   // A generous deadline: on a loaded machine the sanitized reader fills the window slowly.
-  ASSERT_TRUE(eventually([&] { return ch->output().size() >= session::kOutputWindow; }, 60s));
+  // Polled by its count: copying megabytes of output under the channel's lock on every poll would hold the
+  // session's delivery up while its reader goes on.
+  ASSERT_TRUE(eventually([&] { return ch->output_size() >= session::kOutputWindow; }, 60s));
   std::this_thread::sleep_for(300ms);
-  const std::size_t held = ch->output().size();
+  const std::size_t held = ch->output_size();
   // The window, plus what was on its way to the channel when the reader paused.
   EXPECT_LT(held, session::kOutputWindow + 256 * 1024);
   EXPECT_TRUE(eventually([&] {

@@ -57,6 +57,11 @@ class TestChannel : public session::Channel {
     std::lock_guard lock(mu_);
     gone_ = true;
   }
+  // The output's size, without copying it (a test that polls must not hold the channel up).
+  std::size_t output_size() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
   std::string output() {
     std::lock_guard lock(mu_);
     std::string out;
