@@ -70,7 +70,7 @@ void signal_shell(PtyShared& pty, int sig) {
   signal_terminal_session(pty.pid, sig);
 }
 
-void reader_thread(std::shared_ptr<PtyShared> pty, rt::Sender<SessionEvent> events, session::ReaderGate gate) {
+void reader_thread(std::shared_ptr<PtyShared> pty, session::ReaderGate gate) {
   std::vector<char> buf(kReadSize);
   // Reads what is there now: false when the reading ends (end of data, or the queue is gone: `pushed_all`).
   bool queue_open = true;
@@ -78,7 +78,7 @@ void reader_thread(std::shared_ptr<PtyShared> pty, rt::Sender<SessionEvent> even
     for (;;) {
       const ssize_t n = ::read(pty->master.get(), buf.data(), buf.size());
       if (n > 0) {
-        if (!events.send(SessionEvent{session::Output{std::string(buf.data(), static_cast<std::size_t>(n))}})) {
+        if (!gate.send_output(std::string(buf.data(), static_cast<std::size_t>(n)))) {
           queue_open = false;
           return false;
         }
@@ -109,7 +109,7 @@ void reader_thread(std::shared_ptr<PtyShared> pty, rt::Sender<SessionEvent> even
     }
     if (fds[0].revents != 0 && !read_some(false)) break;
   }
-  if (queue_open) (void)events.send(SessionEvent{session::Closed{}});
+  if (queue_open) (void)gate.send(SessionEvent{session::Closed{}});
 }
 
 void writer_thread(std::shared_ptr<PtyShared> pty, rt::Receiver<std::string> chunks) {
@@ -251,11 +251,9 @@ std::expected<LocalSession, Error> spawn_local_shell(const model::LocalShell& sh
     pty->child_ended.store(true);
     pty->close_console();
   };
-  session::ReaderGate gate(std::move(flow));
-  if (auto started = rt::spawn_thread("local-pty-read",
-                                      [pty, ev = std::move(events), g = std::move(gate)]() mutable {
-                                        reader_thread(std::move(pty), std::move(ev), std::move(g));
-                                      });
+  session::ReaderGate gate(std::move(events), std::move(flow));
+  if (auto started = rt::spawn_thread(
+          "local-pty-read", [pty, g = std::move(gate)]() mutable { reader_thread(std::move(pty), std::move(g)); });
       !started) {
     abandon();
     return std::unexpected(std::move(started.error()));

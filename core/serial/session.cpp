@@ -39,8 +39,7 @@ std::vector<Part> lost_parts(const std::string& port, Error cause) {
   return error_parts(UserError("serial.lost").with_param("port", port).with_source(std::move(cause)));
 }
 
-void reader_thread(std::shared_ptr<SerialShared> s, std::string port, rt::Sender<SessionEvent> events,
-                   session::ReaderGate gate) {
+void reader_thread(std::shared_ptr<SerialShared> s, std::string port, session::ReaderGate gate) {
   std::vector<char> buf(kReadSize);
   std::vector<Part> parts;
   const int fd = s->port.fd();
@@ -66,7 +65,7 @@ void reader_thread(std::shared_ptr<SerialShared> s, std::string port, rt::Sender
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        if (!events.send(SessionEvent{session::Output{std::string(buf.data(), static_cast<std::size_t>(n))}})) return;
+        if (!gate.send_output(std::string(buf.data(), static_cast<std::size_t>(n)))) return;
         if ((rev & (POLLHUP | POLLERR)) == 0) break;  // one read per turn while the line is up
         continue;
       }
@@ -83,7 +82,7 @@ void reader_thread(std::shared_ptr<SerialShared> s, std::string port, rt::Sender
     }
     if (lost) break;
   }
-  (void)events.send(SessionEvent{session::Closed{std::move(parts)}});
+  (void)gate.send(SessionEvent{session::Closed{std::move(parts)}});
 }
 
 // Waits for room to write; false when the session ends or the port fails.
@@ -186,10 +185,11 @@ std::expected<SerialSession, Error> open_serial_port(const std::string& port, co
   shared->stop_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->stop_fd.valid()) return std::unexpected(Error::os(errno));
 
-  session::ReaderGate gate(std::move(flow));
-  if (auto started = rt::spawn_thread("serial-read", [shared, port, ev = std::move(events), g = std::move(gate)]() mutable {
-        reader_thread(std::move(shared), std::move(port), std::move(ev), std::move(g));
-      });
+  session::ReaderGate gate(std::move(events), std::move(flow));
+  if (auto started = rt::spawn_thread("serial-read",
+                                      [shared, port, g = std::move(gate)]() mutable {
+                                        reader_thread(std::move(shared), std::move(port), std::move(g));
+                                      });
       !started) {
     return std::unexpected(std::move(started.error()));
   }
