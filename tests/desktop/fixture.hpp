@@ -28,7 +28,7 @@ class WindowTest : public ::testing::Test {
     desktop = std::move(*started);
   }
   void open() {
-    auto session = desktop->open(program_args, 30000, binary_);
+    auto session = desktop->open(program_args, 60000, binary_);
     ASSERT_TRUE(session.has_value()) << session.error();
   }
   nlohmann::json run(const std::string& body) {

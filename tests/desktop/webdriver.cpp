@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -66,6 +67,40 @@ std::string error_text(const HttpReply& reply) {
     return v.value("error", std::string()) + ": " + v.value("message", std::string());
   }
   return "HTTP " + std::to_string(reply.status) + " " + reply.body.dump();
+}
+
+// The display that this test's CTest run keeps for the slot of "heavy" the test holds (tests/desktop/displays.py),
+// ":N"; empty when the test runs outside such a run or the display is not up.
+std::string shared_display() {
+  const char* base = std::getenv("HALCYRA_TEST_DISPLAYS");
+  const char* groups = std::getenv("CTEST_RESOURCE_GROUP_COUNT");
+  if (base == nullptr || groups == nullptr) return {};
+  std::string slot;
+  for (int i = 0; i < std::atoi(groups) && slot.empty(); ++i) {
+    const std::string group = "CTEST_RESOURCE_GROUP_" + std::to_string(i);
+    const char* name = std::getenv(group.c_str());
+    const char* allocation = std::getenv((group + "_HEAVY").c_str());
+    if (name == nullptr || std::string_view(name) != "heavy" || allocation == nullptr) continue;
+    // "id:0,slots:1"
+    const std::string_view text(allocation);
+    if (text.starts_with("id:")) slot = std::string(text.substr(3, text.find(',') - 3));
+  }
+  if (slot.empty() || slot.find('/') != std::string::npos) return {};
+  // The run's files are named by the pid of the ctest process, which starts every test itself.
+  std::ifstream entry(std::filesystem::path(base) / std::to_string(::getppid()) / slot);
+  long number = -1;
+  pid_t xvfb = -1;
+  if (!(entry >> number >> xvfb) || number < 0 || xvfb <= 0) return {};
+  std::ifstream stat("/proc/" + std::to_string(xvfb) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (line.find("(Xvfb)") == std::string::npos || close == std::string::npos || close + 2 >= line.size() ||
+      line[close + 2] == 'Z') {
+    return {};
+  }
+  if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) return {};
+  return ":" + std::to_string(number);
 }
 
 }  // namespace
@@ -139,6 +174,16 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
   d->config_home_ = d->temp_.path() / "config";
   std::filesystem::create_directories(d->config_home_);
 
+  d->display_ = shared_display();
+  if (d->display_.empty()) {
+    auto own = d->start_display();
+    if (!own) return std::unexpected(own.error());
+  }
+  if (auto driver = d->start_driver(); !driver) return std::unexpected(driver.error());
+  return d;
+}
+
+std::expected<void, std::string> Desktop::start_display() {
   // Xvfb picks a free display and writes its number to the pipe.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
@@ -148,7 +193,7 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
     ::close(fds[0]);
     return std::unexpected(xvfb.error());
   }
-  d->xvfb_ = std::make_unique<Child>(std::move(*xvfb));
+  xvfb_ = std::make_unique<Child>(std::move(*xvfb));
   std::string display;
   pollfd p{fds[0], POLLIN, 0};
   while (::poll(&p, 1, 10000) > 0) {
@@ -161,13 +206,24 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
   ::close(fds[0]);
   if (display.empty() || display.back() != '\n') return std::unexpected(std::string("Xvfb gave no display"));
   display.pop_back();
-  d->display_ = ":" + display;
+  display_ = ":" + display;
+  return {};
+}
 
-  for (int attempt = 0; attempt < 5 && d->base_.empty(); ++attempt) {
+std::expected<void, std::string> Desktop::start_driver() {
+  // The program inherits the driver's environment. GTK's style parser calls strspn on the rest of its theme's
+  // text for every token, and with strict_string_checks AddressSanitizer's strspn measures that whole text at
+  // each call: about a second of every start. None of our code calls strspn or strcspn (the unit tests keep
+  // the option as set), so the program's own checks are the same without that interceptor.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      "ASAN_OPTIONS=" + (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
+      "intercept_strspn=0";
+  for (int attempt = 0; attempt < 5 && base_.empty(); ++attempt) {
     const int port = free_port();
     auto driver = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                               {"DISPLAY=:" + display, "XDG_DATA_HOME=" + d->data_home_.string(),
-                                "XDG_CONFIG_HOME=" + d->config_home_.string()});
+                               {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_home_.string(),
+                                "XDG_CONFIG_HOME=" + config_home_.string(), asan_options});
     if (!driver) return std::unexpected(driver.error());
     auto child = std::make_unique<Child>(std::move(*driver));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -177,15 +233,15 @@ std::expected<std::unique_ptr<Desktop>, std::string> Desktop::start() {
       int status = 0;
       if (::waitpid(child->pid(), &status, WNOHANG) != 0) break;  // it ended: the port was taken after all
       if (auto reply = http("GET", base + "/status", nullptr, 1000); reply && reply->status == 200) {
-        d->base_ = base;
-        d->driver_ = std::move(child);
+        base_ = base;
+        driver_ = std::move(child);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  if (d->base_.empty()) return std::unexpected(std::string("WebKitWebDriver did not start"));
-  return d;
+  if (base_.empty()) return std::unexpected(std::string("WebKitWebDriver did not start"));
+  return {};
 }
 
 Desktop::~Desktop() {

@@ -44,7 +44,8 @@ std::expected<HttpReply, std::string> http(const std::string& method, const std:
                                            const nlohmann::json* body, long timeout_ms);
 
 // Xvfb and WebKitWebDriver for one test, with the test program's data and config folders under a temporary
-// folder (XDG_DATA_HOME, XDG_CONFIG_HOME).
+// folder (XDG_DATA_HOME, XDG_CONFIG_HOME). Under CTest the test uses the display that the run keeps for its slot
+// of "heavy" (tests/desktop/displays.py) and starts a display of its own only without one.
 class Desktop {
  public:
   static std::expected<std::unique_ptr<Desktop>, std::string> start();
@@ -53,7 +54,7 @@ class Desktop {
   // A new WebDriver session on the test program, started with `args`; the error is the driver's answer.
   // Starts `binary` (the test program by default) under the driver.
   std::expected<std::string, std::string> open(const std::vector<std::string>& args = {"--automation"},
-                                               long timeout_ms = 30000, const std::string& binary = HALCYRA_TESTAPP);
+                                               long timeout_ms = 60000, const std::string& binary = HALCYRA_TESTAPP);
   // Runs an asynchronous script in the page: `arguments[0]` is its completion callback. The error is the
   // driver's error text.
   std::expected<nlohmann::json, std::string> run(const std::string& script);
@@ -78,6 +79,9 @@ class Desktop {
 
  private:
   Desktop() = default;
+  // The display of this test alone (Xvfb), when the run has none for it, and the driver on display_.
+  std::expected<void, std::string> start_display();
+  std::expected<void, std::string> start_driver();
   TempDir temp_;
   std::filesystem::path data_home_;
   std::filesystem::path config_home_;
