@@ -117,8 +117,10 @@ TEST_F(Window, PageLoadsUnderThePolicyWithItsStylesAndWithoutInlineScripts) {
 TEST_F(Window, ThePageLoadsWhileTheSetupStepRunsAndItsCommandsWaitForIt) {
   program_args.push_back("--slow-setup");
   open();
-  // The page has loaded and its script has run; these commands and the channel wait for the setup step.
+  // The page has loaded and its script has run; these commands and the channel wait for the setup step. A new
+  // session may answer before the page's module script has run: the load event comes after it.
   const json sent = run(R"JS(
+    if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r, {once: true}));
     const t = window.setupTest = {answered: [], messages: [], script: window.testScriptRan === true};
     const channel = new ipc.Channel();
     channel.onmessage = (m) => { t.messages.push(m instanceof Uint8Array ? 'bytes' : m.n); };
