@@ -20,7 +20,7 @@ import {
   wheelInputs,
 } from './rdpLogic';
 import { terminalStrings } from './strings';
-import type { SessionView, ViewOptions } from './tabs';
+import type { SessionView, ViewOptions } from './sessionView';
 import type { Connection, RdpInput } from './types';
 import { el, icon } from './ui';
 
