@@ -1,7 +1,7 @@
 // The copilot panel's rules that need no page: the column's width, the conversation's items (streamed text, tool
 // items), the output toggles, the tool icons, the target chip and how a tool call's summary is shown.
 import type { Translate } from './i18n';
-import type { SessionTarget } from './tabs';
+import type { SessionTarget } from './sessionView';
 import type { ApprovalMode, ChatItem, Part, SettingsInput, SettingsView, ToolItem } from './types';
 
 export const MIN_WIDTH = 300;

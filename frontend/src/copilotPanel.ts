@@ -21,11 +21,10 @@ import {
 import { applyTranslations, currentLanguage, onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
 import { MarkdownView, renderMarkdown, type CodeLabels } from './markdown';
-import { readStorage, writeStorage } from './startup';
 import { copilotStrings } from './strings';
-import type { SessionTarget } from './tabs';
+import type { SessionTarget } from './sessionView';
 import type { ApprovalMode, ChatItem, CopilotEvent, SettingsView, ToolItem } from './types';
-import { byId, el, icon } from './ui';
+import { byId, el, icon, readStorage, writeStorage } from './ui';
 
 const t = translator(copilotStrings);
 

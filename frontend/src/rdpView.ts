@@ -1,9 +1,8 @@
 // The view of an RDP tab: a toolbar (Ctrl+Alt+Del, live figures, status, the accept button of a changed
 // certificate) and a stage whose canvas shows the remote desktop as its updates arrive and turns the
 // canvas's mouse, wheel and key events into input records, one batch per animation frame.
-import { api, BackendError, copyText, errorText, readClipboardText, sessionChannel, type SessionMessage } from './api';
+import { api, BackendError, copyText, errorText, readClipboardText, sessionChannel } from './api';
 import { currentLocale, onLanguageChange, translator } from './i18n';
-import type { IpcChannel } from './ipc';
 import {
   ctrlAltDel,
   FIGURES_MS,
@@ -20,16 +19,15 @@ import {
   wheelInputs,
 } from './rdpLogic';
 import { terminalStrings } from './strings';
-import type { SessionView, ViewOptions } from './tabs';
+import { ignore, SessionLifecycle, type SessionChannelFactory, type SessionView, type ViewOptions } from './sessionView';
 import type { Connection, RdpInput } from './types';
 import { el, icon } from './ui';
 
 const t = translator(terminalStrings);
-const ignore = () => undefined;
 
 export interface RdpDeps {
   api: Pick<typeof api, 'rdpOpen' | 'rdpInput' | 'rdpResize' | 'rdpClipboard' | 'closeSession'>;
-  sessionChannel: (handler: (message: SessionMessage) => void | Promise<void>) => IpcChannel;
+  sessionChannel: SessionChannelFactory;
   copyText: (text: string) => Promise<void>;
   readClipboardText: () => Promise<string>;
   requestFrame: (callback: () => void) => void;
@@ -49,9 +47,6 @@ export function RdpView(
   container: HTMLElement,
   deps: RdpDeps = defaultRdpDeps,
 ): SessionView {
-  let sessionId: string | null = null;
-  let closed = false;
-  let disposed = false;
   let connected = false;
   let status: () => string = () => '';
   let frames = 0;
@@ -109,20 +104,19 @@ export function RdpView(
   showFigures();
   const figures = setInterval(showFigures, FIGURES_MS);
 
-  const open = () => sessionId !== null && !closed;
-
   // ---- input ----
 
   const flush = () => {
     frameRequested = false;
-    if (!open() || batch.size === 0) {
+    const id = session.id;
+    if (id === null || batch.size === 0) {
       batch.clear();
       return;
     }
-    deps.api.rdpInput(sessionId!, batch.take()).catch(ignore);
+    deps.api.rdpInput(id, batch.take()).catch(ignore);
   };
   const add = (...inputs: RdpInput[]) => {
-    if (!open()) return;
+    if (!session.live) return;
     for (const input of inputs) batch.add(input);
     if (!frameRequested) {
       frameRequested = true;
@@ -131,9 +125,10 @@ export function RdpView(
   };
   // A release of everything held goes at once: animation frames stop while the window is hidden.
   const releaseAll = () => {
-    if (!open()) return;
+    const id = session.id;
+    if (id === null) return;
     batch.add({ type: 'releaseAll' });
-    deps.api.rdpInput(sessionId!, batch.take()).catch(ignore);
+    deps.api.rdpInput(id, batch.take()).catch(ignore);
   };
 
   const position = (event: MouseEvent) => {
@@ -194,16 +189,17 @@ export function RdpView(
   // ---- clipboard and size ----
 
   const pushClipboard = async () => {
-    if (!open()) return;
+    if (!session.live) return;
     let text: string;
     try {
       text = await deps.readClipboardText();
     } catch {
       return;
     }
-    if (!open() || text === '' || text === lastClipboard) return;
+    const id = session.id;
+    if (id === null || text === '' || text === lastClipboard) return;
     lastClipboard = text;
-    deps.api.rdpClipboard(sessionId!, text).catch(ignore);
+    deps.api.rdpClipboard(id, text).catch(ignore);
   };
 
   const resizeStep = () => {
@@ -211,11 +207,12 @@ export function RdpView(
     if (resizeTimer !== null) clearTimeout(resizeTimer);
     resizeTimer = setTimeout(() => {
       resizeTimer = null;
-      if (!open()) return;
+      const id = session.id;
+      if (id === null) return;
       const wanted = resizeTarget(currentStage(), last);
       if (!wanted) return;
       last = wanted;
-      deps.api.rdpResize(sessionId!, wanted.width, wanted.height).catch(ignore);
+      deps.api.rdpResize(id, wanted.width, wanted.height).catch(ignore);
     }, RESIZE_DELAY_MS);
   };
   const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(resizeStep) : null;
@@ -223,93 +220,81 @@ export function RdpView(
 
   // ---- the session ----
 
-  const handle = (message: SessionMessage) => {
-    if (disposed) return;
-    switch (message.kind) {
-      case 'desktopSize':
-        if (canvas.width !== message.width || canvas.height !== message.height) {
-          canvas.width = message.width;
-          canvas.height = message.height;
-        }
-        last = { width: message.width, height: message.height };
-        if (!connected) {
-          connected = true;
-          setStatus(() => t('rdp.connected'));
-          canvas.focus();
-        }
-        return;
-      case 'frame':
-        if (!context || !frameFits(message)) return;
-        context.putImageData(new ImageData(message.rgba, message.width, message.height), message.x, message.y);
-        frames += 1;
-        bytes += message.rgba.length;
-        return;
-      case 'clipboard':
-        lastClipboard = message.text;
-        deps.copyText(message.text).catch(ignore);
-        return;
-      case 'notice':
-        toolbar.title = message.text;
-        console.info('[rdp]', message.text);
-        return;
-      case 'closed': {
-        closed = true;
-        batch.clear();
-        options.onStateChange();
-        const error = message.error;
-        setStatus(() => (error !== null ? t('rdp.closedError', { error }) : t('rdp.closed')), true);
-        return;
+  const session = new SessionLifecycle(deps.sessionChannel, (id) => deps.api.closeSession(id), {
+    frame: (message) => {
+      switch (message.kind) {
+        case 'desktopSize':
+          if (canvas.width !== message.width || canvas.height !== message.height) {
+            canvas.width = message.width;
+            canvas.height = message.height;
+          }
+          last = { width: message.width, height: message.height };
+          if (!connected) {
+            connected = true;
+            setStatus(() => t('rdp.connected'));
+            canvas.focus();
+          }
+          return;
+        case 'frame':
+          if (!context || !frameFits(message)) return;
+          context.putImageData(new ImageData(message.rgba, message.width, message.height), message.x, message.y);
+          frames += 1;
+          bytes += message.rgba.length;
+          return;
+        case 'clipboard':
+          lastClipboard = message.text;
+          deps.copyText(message.text).catch(ignore);
+          return;
+        case 'notice':
+          toolbar.title = message.text;
+          console.info('[rdp]', message.text);
+          return;
+        default:
+          return;
       }
-      default:
-        return;
-    }
-  };
+    },
+    adopted: () => {
+      options.onConnected(options.remember);
+      options.onStateChange();
+      void pushClipboard();
+      resizeStep();
+    },
+    failed: (failure) => {
+      const error = errorText(failure);
+      const key = options.secret === null ? 'rdp.connectFailedVault' : 'rdp.connectFailed';
+      setStatus(() => t(key, { error }), true);
+      accept.hidden = !(failure instanceof BackendError && failure.has('rdp.certChanged'));
+    },
+    ended: (error) => {
+      batch.clear();
+      options.onStateChange();
+      setStatus(() => (error !== null ? t('rdp.closedError', { error }) : t('rdp.closed')), true);
+    },
+  });
 
   const connect = (acceptNewCertificate: boolean) => {
-    closed = false;
+    if (!session.idle) return;
     connected = false;
     accept.hidden = true;
     setStatus(() => t('rdp.connecting', { target: `${connection.host}:${connection.port}` }));
-    const channel = deps.sessionChannel(handle);
-    deps.api
-      .rdpOpen(connection.id, options.secret, options.remember, size.width, size.height, channel, acceptNewCertificate)
-      .then(
-        (id) => {
-          if (disposed) {
-            deps.api.closeSession(id).catch(ignore);
-            return;
-          }
-          sessionId = id;
-          options.onConnected(options.remember);
-          options.onStateChange();
-          void pushClipboard();
-          resizeStep();
-        },
-        (failure: unknown) => {
-          if (disposed) return;
-          closed = true;
-          const error = errorText(failure);
-          const key = options.secret === null ? 'rdp.connectFailedVault' : 'rdp.connectFailed';
-          setStatus(() => t(key, { error }), true);
-          accept.hidden = !(failure instanceof BackendError && failure.has('rdp.certChanged'));
-        },
-      );
+    session.open((channel) =>
+      deps.api.rdpOpen(connection.id, options.secret, options.remember, size.width, size.height, channel, acceptNewCertificate),
+    );
   };
   accept.addEventListener('click', () => connect(true));
   connect(false);
 
   return {
-    target: () => ({ sessionId: open() ? sessionId : null, protocol: 'rdp', name: connection.name }),
+    target: () => ({ sessionId: session.id, protocol: 'rdp', name: connection.name }),
     focus: () => canvas.focus(),
     shown: ignore,
     dispose: () => {
-      disposed = true;
+      session.dispose();
       clearInterval(figures);
       if (resizeTimer !== null) clearTimeout(resizeTimer);
       observer?.disconnect();
       window.removeEventListener('blur', windowBlur);
       unsubscribe();
-      if (sessionId !== null) deps.api.closeSession(sessionId).catch(ignore);
     },
   };
 }

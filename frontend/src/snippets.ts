@@ -5,7 +5,7 @@ import { newUuid } from './editorLogic';
 import { currentLocale, onLanguageChange, translator } from './i18n';
 import { multiExec, type MultiExecGroup } from './multiExec';
 import { terminalToolsStrings } from './strings';
-import type { SessionView, SshHandle } from './tabs';
+import type { SessionView, SshHandle } from './sessionView';
 import type { Snippet } from './types';
 import { el, icon, showContextMenu } from './ui';
 

@@ -19,7 +19,7 @@ import {
   updateStrings,
 } from './strings';
 import type { StateSnapshot } from './types';
-import { buildIconSprite, byId, el, icon, showContextMenu, suppressBrowserMenu } from './ui';
+import { buildIconSprite, byId, el, icon, readStorage, showContextMenu, suppressBrowserMenu, writeStorage } from './ui';
 import { VaultDialog, wireVaultToolbar } from './vault';
 import { VaultManager } from './vaultManager';
 import { setImportMenuItems, setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
@@ -69,22 +69,6 @@ export { vaultView, type VaultView } from './vault';
 // ---- The page ----
 
 const tMain = translator(mainStrings);
-
-export function readStorage(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function writeStorage(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // not remembered
-  }
-}
 
 /** A blocking message box of the desktop window; the web view's alert box when that fails. */
 export async function messageBox(message: string, kind: 'info' | 'warning' | 'error' = 'info'): Promise<void> {

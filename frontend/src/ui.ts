@@ -3,6 +3,26 @@
 import { copyText, errorText, readClipboardText, writeSecretText } from './api';
 import { iconPaths } from './icons';
 
+// ---- Stored preferences ----
+
+/** A stored preference; null when it is not set or the storage cannot be read. */
+export function readStorage(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+/** Stores a preference; where the storage cannot be written it is not remembered. */
+export function writeStorage(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // not remembered
+  }
+}
+
 const SVG = 'http://www.w3.org/2000/svg';
 
 export function buildIconSprite(): void {

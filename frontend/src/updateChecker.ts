@@ -5,7 +5,7 @@ import { api, errorText } from './api';
 import { applyTranslations, currentLanguage, onLanguageChange, translator } from './i18n';
 import { updateStrings } from './strings';
 import type { UpdateInfo } from './types';
-import { el, icon } from './ui';
+import { el, icon, readStorage, writeStorage } from './ui';
 
 const t = translator(updateStrings);
 
@@ -24,20 +24,8 @@ export interface UpdateDeps {
 
 export const defaultUpdateDeps: UpdateDeps = {
   api,
-  readStorage: (key) => {
-    try {
-      return localStorage.getItem(key);
-    } catch {
-      return null;
-    }
-  },
-  writeStorage: (key, value) => {
-    try {
-      localStorage.setItem(key, value);
-    } catch {
-      // not remembered
-    }
-  },
+  readStorage,
+  writeStorage,
   setTimeout: (run, ms) => window.setTimeout(run, ms),
   setInterval: (run, ms) => window.setInterval(run, ms),
   root: document,

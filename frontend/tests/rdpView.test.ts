@@ -86,8 +86,9 @@ describe('RdpView', () => {
     expect(status.textContent).toBe('Closed: lost');
     expect(status.classList.contains('error')).toBe(true);
     expect(view.target!().sessionId).toBeNull();
+    // The back-end dropped the session with its end: the tab's close has nothing to close.
     view.dispose();
-    expect(h.closed).toEqual(['sid']);
+    expect(h.closed).toEqual([]);
   });
 
   it('releases the right button at its context menu event, after which WebKit gives no pointerup', async () => {
@@ -150,6 +151,7 @@ describe('RdpView', () => {
     await tick();
     expect(h.clipboard).toEqual(['local']);
     view.dispose();
+    expect(h.closed).toEqual(['sid']);
 
     const h2 = harness();
     const view2 = RdpView(conn({ protocol: 'rdp' }), options(), document.createElement('div'), h2.deps);

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setLanguage } from '../src/i18n';
 import { MultiExecGroup } from '../src/multiExec';
 import { shownSnippets, SnippetsPanel, snippetText, type SnippetsDeps } from '../src/snippets';
-import type { SessionView } from '../src/tabs';
+import type { SessionView } from '../src/sessionView';
 import type { Snippet, UpdateInfo } from '../src/types';
 import { CHECK_EVERY_MS, FIRST_CHECK_MS, SKIPPED_KEY, UpdateChecker, type UpdateDeps } from '../src/updateChecker';
 import { installDialogShim } from './dialogShim';

@@ -2,7 +2,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { BackendError } from '../src/api';
 import { setLanguage } from '../src/i18n';
-import { defaultShell, LOCAL_SHELL_KEY, LocalShellMenu, LocalShellView, SerialView, SshView, TabManager, type ViewOptions } from '../src/tabs';
+import { defaultShell, LOCAL_SHELL_KEY, LocalShellMenu, LocalShellView } from '../src/localShellView';
+import { SerialView } from '../src/serialView';
+import type { ViewOptions } from '../src/sessionView';
+import { SshView } from '../src/sshView';
+import { TabManager } from '../src/tabs';
 import type { Connection, LocalShell } from '../src/types';
 import { closeContextMenu } from '../src/ui';
 import { backend, closed, output, settle, type Backend } from './terminalFakes';
@@ -347,6 +351,31 @@ describe('the local shell view', () => {
     await b.channels[1]!.deliver({ kind: 'stats', stats: {} as never });
     await b.channels[1]!.deliver(closed());
     expect(widget.written).toContain(`\r\n${GREY}[session closed]${RESET}\r\n${GREY}Press Enter to start the terminal again.`);
+  });
+});
+
+describe('every terminal view', () => {
+  const views = [
+    ['SSH', (deps: Backend['deps']) => SshView(connection(), viewOptions().options, document.body, deps), 'session_close'],
+    ['serial', (deps: Backend['deps']) => SerialView(connection({ protocol: 'serial', host: '/dev/ttyS0' }), document.body, deps), 'serial_close'],
+    ['local shell', (deps: Backend['deps']) => LocalShellView({ id: 'sh', name: 'sh', kind: 'unix' }, document.body, deps), 'local_close'],
+  ] as const;
+
+  it.each(views)('the %s view closes its own session once when its tab goes, and none that has ended', async (_name, make, close) => {
+    const view = make(b.deps);
+    b.opens[0]!.resolve('s1');
+    await settle();
+    view.dispose();
+    expect(b.widgets[0]!.disposed).toBe(true);
+    expect(commands().filter(([n]) => n === close)).toEqual([[close, 's1']]);
+
+    b = backend();
+    const ended = make(b.deps);
+    b.opens[0]!.resolve('s2');
+    await settle();
+    await b.channels[0]!.deliver(closed());
+    ended.dispose();
+    expect(commands().filter(([n]) => n === close)).toEqual([]);
   });
 });
 

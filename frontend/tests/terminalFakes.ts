@@ -2,7 +2,7 @@
 import type { SessionMessage } from '../src/api';
 import type { IpcChannel } from '../src/ipc';
 import { MultiExecGroup } from '../src/multiExec';
-import type { SessionDeps } from '../src/tabs';
+import type { SessionDeps } from '../src/terminalSession';
 import type { SearchOptions, TerminalSearch, TerminalWidget, WidgetMarker, WidgetRow } from '../src/terminalView';
 
 /** The search add-on's stand-in: it records the calls; the test fires the results. */
