@@ -33,6 +33,7 @@
 #include "core/log/log.hpp"
 #include "core/ssh/actor.hpp"
 #include "core/ssh/auth.hpp"
+#include "core/ssh/read_ahead.hpp"
 
 namespace hal::ssh::detail {
 
@@ -115,6 +116,14 @@ class SendBuffer {
 inline constexpr std::size_t kSendBatch = 256 * 1024;
 inline constexpr std::uint64_t kMaxDeferRounds = 64;
 
+// A channel's standard output is gathered while the stream's read-ahead still holds bytes (each round of the
+// loop gives libssh 4 KiB of them, and a 32 KiB packet takes eight) and goes to the queue as one message: once
+// the read-ahead is empty or no longer drains (the next poll may wait), once this many bytes are gathered, and
+// always before anything else of the channel (standard error, end of file, exit status, close). So a download
+// wakes its consumer once per read of the stream, not once per packet. The gathered bytes count towards the
+// queue's bound from the start.
+inline constexpr std::size_t kDeliverBatch = 256 * 1024;
+
 // ---- The actor ------------------------------------------------------------------------------------------
 
 class Actor {
@@ -137,6 +146,7 @@ class Actor {
     // file, exit status and close that arrive meanwhile wait in `deferred` until those bytes are through.
     bool held = false;
     std::vector<ChannelEvent> deferred;
+    std::string batch;                // standard output gathered for one message (`kDeliverBatch`)
     std::deque<Step> ops;             // requests, writes and end of file, in order
     bool open = false;                // the open has completed
     bool dead = false;                // to be freed at the end of this round
@@ -231,6 +241,8 @@ class Actor {
   void take_early(Rec& r);
   rt::Receiver<ChannelEvent> attach_queue(Rec& r);
   void deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr);
+  void flush_batch(Rec& r);
+  void flush_batches();
   void keep_window(Rec& r);
   void pass_on(Rec& r, ChannelEvent event);
   void hold(Rec& r);
@@ -258,6 +270,10 @@ class Actor {
   ssh_counter_struct in_counter_{}, out_counter_{};
   std::unordered_map<std::uint64_t, std::unique_ptr<Rec>> recs_;
   std::list<Step> opens_;          // channel opens in flight, independent of each other
+  // An open in flight only moves on with a packet from the server; asking libssh again before one came would
+  // only cost a poll per open and round (100 SOCKS5 clients at once: 100 polls of every socket per round).
+  bool opens_added_ = false;
+  std::uint64_t opens_seen_packets_ = 0;
   std::deque<Step> globals_;       // global requests, one at a time
   bool forwarding_ = false;  // a tcpip-forward was granted: the server may open forwarded channels
   std::uint64_t next_id_ = 1;
@@ -537,7 +553,27 @@ rt::Receiver<ChannelEvent> Actor::attach_queue(Rec& r) {
 void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) {
   if (!r.events) return;
   r.backlog->bytes.fetch_add(len);
-  if (!r.events.send(ChannelData{std::string(bytes, len), is_stderr})) r.backlog->bytes.fetch_sub(len);
+  if (!is_stderr) {
+    r.batch.append(bytes, len);
+    if (r.batch.size() >= kDeliverBatch) flush_batch(r);
+    return;
+  }
+  flush_batch(r);
+  if (!r.events.send(ChannelData{std::string(bytes, len), true})) r.backlog->bytes.fetch_sub(len);
+}
+
+void Actor::flush_batch(Rec& r) {
+  if (r.batch.empty()) return;
+  std::string bytes;
+  bytes.swap(r.batch);
+  const std::size_t len = bytes.size();
+  if (!r.events || !r.events.send(ChannelData{std::move(bytes), false})) {
+    if (r.backlog) r.backlog->bytes.fetch_sub(len);
+  }
+}
+
+void Actor::flush_batches() {
+  for (auto& [id, r] : recs_) flush_batch(*r);
 }
 
 // libssh grows a channel's window to about 1.25 MB once it falls below half of that. A channel with a larger
@@ -573,6 +609,7 @@ void Actor::pass_on(Rec& r, ChannelEvent event) {
     r.deferred.push_back(std::move(event));
     return;
   }
+  flush_batch(r);
   const bool close = std::holds_alternative<ChannelClose>(event);
   if (r.events) r.events.send(std::move(event));
   if (close) {
@@ -724,6 +761,8 @@ std::expected<void, Error> Actor::handshake() {
 
 void Actor::loop() {
   ssh_set_blocking(s_, 0);
+  // libssh reads its stream 4 KiB per poll: the read-ahead reads it 256 KiB at a time underneath.
+  ReadAhead ahead(ssh_get_fd(s_));
   ev_ = ssh_event_new();
   if (ev_ == nullptr || ssh_event_add_session(ev_, s_) != SSH_OK ||
       ssh_event_add_fd(ev_, core_->wake_fd(), POLLIN, &Actor::on_wake, this) != SSH_OK) {
@@ -733,6 +772,7 @@ void Actor::loop() {
   }
   next_tick_ = Clock::now() + params_.liveness.interval;
   seen_packets_ = in_counter_.in_packets;
+  std::size_t ahead_before = 0;
   while (true) {
     ++round_;
     // (`out_counter_` is libssh's socket counter: it counts every read, also one of part of a packet.)
@@ -765,10 +805,19 @@ void Actor::loop() {
     // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
     // been drained there: commands queued meanwhile are run now, not after the wait.
     if (core_->has_commands() || sends_deferred_) wait = 0;
+    // Gathered output waits only while the read-ahead drains (then the poll answers at once).
+    const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
+    ahead_before = ahead.buffered();
+    if (draining) {
+      wait = 0;
+    } else {
+      flush_batches();
+    }
     const int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
     if (rc == SSH_ERROR) {
       const auto after = ssh_get_status(s_);
       if ((after & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s_) == 0) {
+        ahead.drop();  // libssh may have closed the stream: its number is not ours any more
         end_reason_ = "closed by the server";
         break;
       }
@@ -778,12 +827,19 @@ void Actor::loop() {
 }
 
 void Actor::progress() {
-  // Channel opens.
-  for (auto it = opens_.begin(); it != opens_.end();) {
-    if ((*it)(*this)) {
-      it = opens_.erase(it);
-    } else {
-      ++it;
+  // Channel opens: a new one is sent, the others are looked at once packets have come since the last look.
+  if (opens_added_ || in_counter_.in_packets != opens_seen_packets_) {
+    opens_added_ = false;
+    opens_seen_packets_ = in_counter_.in_packets;
+    // The packets have been handled: a pending open's call only looks at its state, and its poll of every
+    // socket of the connection would find nothing that the loop's next poll does not read anyway.
+    const QuietPolls quiet;
+    for (auto it = opens_.begin(); it != opens_.end();) {
+      if ((*it)(*this)) {
+        it = opens_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   // Per-channel operations, the head of each queue.
@@ -1012,6 +1068,7 @@ void Actor::kill(Rec& r, bool notify_close) {
     r.fd = -1;
   }
   r.done = {};
+  flush_batch(r);
   if (notify_close && r.events) r.events.send(ChannelClose{});
   r.events = {};
   // Pending operations are dropped: their replies end without a value.
@@ -1054,6 +1111,7 @@ void Actor::teardown() {
   }
   // The connection's end reaches every channel as the end of its queue (no close message).
   for (auto& [id, r] : recs_) {
+    flush_batch(*r);  // what came before the end is delivered before the queue ends
     r->events = {};
     kill(*r, false);
   }
@@ -1088,6 +1146,7 @@ void Actor::open_channel(std::move_only_function<int(ssh_channel)> open,
   auto rx = attach_queue(*rec);
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
+  opens_added_ = true;
   opens_.push_back([id, open = std::move(open), reply = std::move(reply), rx = std::move(rx)](Actor& a) mutable {
     Rec* r = a.find(id);
     if (r == nullptr) return true;
@@ -1132,6 +1191,7 @@ void Actor::open_bridge(std::string host, std::uint32_t port, int fd, Reply repl
   rec->fd = fd;
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
+  opens_added_ = true;
   opens_.push_back([id, host = std::move(host), port, reply = std::move(reply)](Actor& a) mutable {
     Rec* r = a.find(id);
     if (r == nullptr) return true;
@@ -1171,6 +1231,7 @@ void Actor::open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Err
   rec->to_fd.assign(std::move(open.first));
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
+  opens_added_ = true;
   opens_.push_back([id, open = std::move(open), reply = std::move(reply)](Actor& a) mutable {
     Rec* r = a.find(id);
     if (r == nullptr) return true;
@@ -1218,6 +1279,7 @@ void Actor::bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> 
     r = drain.get();
     recs_.emplace(r->id, std::move(drain));
   }
+  flush_batch(*r);
   r->events = {};  // nothing more goes to the queue: what it holds now comes first
   r->backlog.reset();
   r->fd = fd;

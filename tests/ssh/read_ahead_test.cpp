@@ -1,0 +1,163 @@
+// The read-ahead under libssh: a thread's large reads of its stream, handed out in pieces, in order, the end of
+// the stream after the buffered bytes, a poll that does not wait while bytes are buffered, the other
+// descriptors of the set still served, and nothing changed for any other thread or descriptor.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "core/ssh/read_ahead.hpp"
+
+namespace hal::ssh::detail {
+namespace {
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  void close_b() {
+    ::close(b);
+    b = -1;
+  }
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    const auto n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// What a non-waiting kernel read of the descriptor finds (the read-ahead not consulted).
+bool kernel_has_bytes(int fd) {
+  char c;
+  return ::recvfrom(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr) > 0;
+}
+
+TEST(ReadAhead, HandsOutOneLargeReadInPiecesInOrderThenTheEnd) {
+  Pair p;
+  const std::string sent = pattern(10000);
+  send_all(p.b, sent);
+  p.close_b();
+  ReadAhead ahead(p.a);
+  std::string got;
+  char buf[4096];
+  const auto n = ::recv(p.a, buf, sizeof buf, 0);
+  ASSERT_EQ(n, 4096);
+  got.append(buf, 4096);
+  // One read took everything the kernel had; the rest is here.
+  EXPECT_EQ(ahead.buffered(), sent.size() - 4096);
+  EXPECT_FALSE(kernel_has_bytes(p.a));
+  for (;;) {
+    const auto m = ::recv(p.a, buf, sizeof buf, 0);
+    ASSERT_GE(m, 0);
+    if (m == 0) break;  // the end of the stream comes after every buffered byte
+    got.append(buf, static_cast<std::size_t>(m));
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(ahead.buffered(), 0U);
+}
+
+TEST(ReadAhead, AShortKernelReadIsHandedOutAsItIsAndAnEmptySocketStillWouldBlock) {
+  Pair p;
+  send_all(p.b, pattern(100));
+  ReadAhead ahead(p.a);
+  char buf[4096];
+  EXPECT_EQ(::recv(p.a, buf, sizeof buf, 0), 100);
+  ::fcntl(p.a, F_SETFL, O_NONBLOCK);
+  errno = 0;
+  EXPECT_EQ(::recv(p.a, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(ReadAhead, PollDoesNotWaitWhileBytesAreBufferedAndStillServesTheOthers) {
+  Pair stream, other;
+  send_all(stream.b, pattern(kReadAheadBytes / 2));
+  send_all(other.b, "x");
+  ReadAhead ahead(stream.a);
+  char buf[16];
+  ASSERT_EQ(::recv(stream.a, buf, sizeof buf, 0), 16);
+  ASSERT_GT(ahead.buffered(), 0U);
+  ASSERT_FALSE(kernel_has_bytes(stream.a));
+  bool other_seen = false;
+  for (unsigned i = 0; i < kPollEvery; ++i) {
+    pollfd fds[2] = {{other.a, POLLIN, 0}, {stream.a, POLLIN, 0}};
+    // An infinite time-out: only the buffered bytes can make this return.
+    const int ready = ::poll(fds, 2, -1);
+    ASSERT_GE(ready, 1);
+    EXPECT_NE(fds[1].revents & POLLIN, 0);
+    EXPECT_EQ(ready, (fds[0].revents != 0 ? 1 : 0) + 1);
+    if ((fds[0].revents & POLLIN) != 0) other_seen = true;
+  }
+  EXPECT_TRUE(other_seen) << "a readable descriptor beside the stream was never reported";
+}
+
+TEST(ReadAhead, QuietPollsFindNothingWithoutWaitingButAWaitingPollStillSeesTheStream) {
+  Pair stream;
+  send_all(stream.b, "ready");
+  ReadAhead ahead(stream.a);
+  pollfd fd{stream.a, POLLIN, 0};
+  {
+    const QuietPolls quiet;
+    EXPECT_EQ(::poll(&fd, 1, 0), 0);
+    EXPECT_EQ(fd.revents, 0);
+    // A poll that may wait is not answered for the kernel.
+    EXPECT_EQ(::poll(&fd, 1, 20'000), 1);
+    EXPECT_NE(fd.revents & POLLIN, 0);
+  }
+  EXPECT_FALSE(ahead.quiet());
+  EXPECT_EQ(::poll(&fd, 1, 0), 1);
+}
+
+TEST(ReadAhead, OtherThreadsAndDescriptorsAndUninstalledThreadsSeeTheKernel) {
+  Pair stream, other;
+  send_all(stream.b, pattern(5000));
+  send_all(other.b, pattern(5000));
+  {
+    ReadAhead ahead(stream.a);
+    char buf[1000];
+    ASSERT_EQ(::recv(stream.a, buf, sizeof buf, 0), 1000);
+    ASSERT_EQ(ahead.buffered(), 4000U);
+    // Another descriptor on this thread: read as asked, nothing ahead.
+    ASSERT_EQ(::recv(other.a, buf, sizeof buf, 0), 1000);
+    EXPECT_TRUE(kernel_has_bytes(other.a));
+    // Another thread polling the stream sees what the kernel holds: nothing.
+    int ready = -1;
+    std::thread([&] {
+      pollfd fd{stream.a, POLLIN, 0};
+      ready = ::poll(&fd, 1, 0);
+    }).join();
+    EXPECT_EQ(ready, 0);
+  }
+  // Uninstalled: the kernel again (the buffered bytes went with it).
+  EXPECT_EQ(ReadAhead::current(), nullptr);
+  pollfd fd{stream.a, POLLIN, 0};
+  EXPECT_EQ(::poll(&fd, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace hal::ssh::detail
