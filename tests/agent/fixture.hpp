@@ -19,6 +19,7 @@
 #include "core/ssh/session.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/support/broadcast_events.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -121,10 +122,7 @@ class Agent {
     EXPECT_TRUE(testing::eventually([&] { return !app.sessions->info(id).has_value(); }));
   }
 
-  std::vector<std::pair<std::string, std::string>> emitted() {
-    std::lock_guard lock(mu_);
-    return emitted_;
-  }
+  std::vector<std::pair<std::string, std::string>> emitted() { return emitted_.all(); }
   rt::Runtime& runtime() { return application_->runtime(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -134,11 +132,7 @@ class Agent {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     if (!connections.empty()) ssh::test::write_file(dir / "connections.json", connections);
     auto built = app::Application::create({.data_dir = dir,
-                                           .emit =
-                                               [&self](std::string_view event, std::string payload) {
-                                                 std::lock_guard lock(self.mu_);
-                                                 self.emitted_.emplace_back(std::string(event), std::move(payload));
-                                               },
+                                           .emit = self.emitted_.emitter(),
                                            .kdf = vault::KdfParams{64, 1, 1},
                                            .workers = 2,
                                            .blocking = 2});
@@ -147,8 +141,7 @@ class Agent {
   }
 
   testing::TempDir dir_{"halcyra-agent"};
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> emitted_;
+  testing::BroadcastEvents emitted_;
   std::vector<std::shared_ptr<testing::RecordingChannel>> terminals_;
   std::unique_ptr<app::Application> application_;
 

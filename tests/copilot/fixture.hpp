@@ -22,6 +22,7 @@
 #include "platform/llm/http_client.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/support/provider_peer.hpp"
+#include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hal::copilot::test {
@@ -31,19 +32,9 @@ namespace fs = std::filesystem;
 inline fs::path providers_data() { return fs::path(HALCYRA_TEST_DATA) / "providers"; }
 
 // Keeps every JSON event; waits for the one that ends a turn.
-class EventChannel : public session::Channel {
+class EventChannel : public testing::RecordingChannel {
  public:
-  bool send_bytes(std::vector<std::uint8_t>) override { return false; }
-  bool send_json(std::string json) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(json::Value::parse(json));
-    cv_.notify_all();
-    return true;
-  }
-  std::vector<json::Value> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<json::Value> events() { return messages(); }
   std::vector<std::string> types() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e["type"].get<std::string>());
@@ -51,19 +42,8 @@ class EventChannel : public session::Channel {
   }
   // Waits for an event of the type; false after the deadline.
   bool wait_for(const std::string& type, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] {
-      for (const auto& e : events_) {
-        if (e["type"] == type) return true;
-      }
-      return false;
-    });
+    return wait_for_message([&](const json::Value& e) { return e["type"] == type; }, deadline);
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json::Value> events_;
 };
 
 inline std::string quoted(std::string_view text) {

@@ -30,7 +30,10 @@
 #include "app/mcp/mcp.hpp"
 #include "core/copilot/state.hpp"
 #include "tests/app/capture.hpp"
+#include "tests/support/broadcast_events.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hal::mcp::test {
@@ -40,36 +43,8 @@ using namespace std::chrono_literals;
 // The smallest request the server answers.
 inline constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
-// Every broadcast event, in order.
-class Events {
- public:
-  void add(std::string_view name, std::string payload) {
-    std::lock_guard lock(mu_);
-    all_.emplace_back(std::string(name), std::move(payload));
-  }
-  std::vector<std::string> payloads(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [n, p] : all_) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::size_t count(std::string_view name) const { return payloads(name).size(); }
-  std::vector<json::Value> items(std::string_view name) const {
-    std::vector<json::Value> out;
-    for (const auto& p : payloads(name)) out.push_back(json::Value::parse(p));
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    all_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> all_;
-};
+using Events = hal::testing::BroadcastEvents;
+using hal::testing::free_port;
 
 struct Response {
   unsigned status = 0;  // 0: the connection closed (or the deadline passed) without an answer
@@ -277,11 +252,7 @@ class McpTest : public ::testing::Test {
   static std::unique_ptr<app::Application> build(const std::filesystem::path& dir, Events& events) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     auto built = app::Application::create(
-        {.data_dir = dir,
-         .emit = [&events](std::string_view name, std::string payload) { events.add(name, std::move(payload)); },
-         .kdf = vault::KdfParams{64, 1, 1},
-         .workers = 3,
-         .blocking = 2});
+        {.data_dir = dir, .emit = events.emitter(), .kdf = vault::KdfParams{64, 1, 1}, .workers = 3, .blocking = 2});
     EXPECT_TRUE(built.has_value()) << built.error().display();
     return std::move(*built);
   }
@@ -314,17 +285,6 @@ class McpTest : public ::testing::Test {
     set_enabled(true, port);
     restart();
     return port;
-  }
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
   }
   json::Value status() { return json::Value::parse(json::serialize(copilot::mcp_status(app))); }
 
@@ -375,12 +335,8 @@ class McpTest : public ::testing::Test {
     return *Uuid::parse(json::Value::parse(reply).get<std::string>());
   }
 
-  // A terminal tab's channel that takes every frame.
-  class Terminal : public session::Channel {
-   public:
-    bool send_bytes(std::vector<std::uint8_t>) override { return true; }
-    bool send_json(std::string) override { return true; }
-  };
+  // The terminal tabs' channels, which take every frame.
+  using Terminal = hal::testing::RecordingChannel;
   std::vector<std::shared_ptr<Terminal>> terminals_;
 
   hal::testing::TempDir dir_{"halcyra-mcp"};
