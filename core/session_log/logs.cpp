@@ -208,7 +208,7 @@ std::expected<void, Error> start_flush_thread(std::shared_ptr<SharedLogs> logs, 
       std::this_thread::sleep_for(period);
       std::lock_guard lock(logs->mu);
       for (auto& [key, error] : logs->logs.flush_all()) {
-        log::warn("halcyra::tools", "log da sessão " + key + ": " + error.display());
+        log::warn("halcyra::session_log", "log da sessão " + key + ": " + error.display());
       }
     }
   });
