@@ -43,7 +43,7 @@ rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id
   if (connect == nullptr) {
     auto client = rdp_client();
     if (!client) {
-      log::warn("rdp", client.error().display());
+      log::warn("halcyra::rdp", client.error().display());
       co_return std::unexpected(std::move(client.error()));
     }
     connect = *client;
@@ -55,7 +55,7 @@ rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id
   (void)st->sessions->insert(id, *pump.token, std::move(*opened), std::move(info));
 
   if (auto saved = store::remember_secret(st->data.vault, connection_id, std::move(secret), remember); !saved) {
-    log::warn("rdp", "the typed password of a session was not saved: " + saved.error().display());
+    log::warn("halcyra::rdp", "the typed password of a session was not saved: " + saved.error().display());
     auto parts = error_parts(saved.error());
     if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
   }

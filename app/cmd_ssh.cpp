@@ -61,7 +61,7 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
   // The session runs whatever becomes of the typed secret: a failure to save it is told to the tab as a notice
   // and logged, and the reply is the session id.
   if (auto saved = store::remember_secret(st->data.vault, connection_id, std::move(typed), remember); !saved) {
-    log::warn("ssh", "the typed secret of a session was not saved: " + saved.error().display());
+    log::warn("halcyra::ssh", "the typed secret of a session was not saved: " + saved.error().display());
     auto parts = error_parts(saved.error());
     if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
   }

@@ -35,12 +35,13 @@ void flush_logs_before_exit(const ToolsState& state, rt::Runtime& runtime, std::
     {
       std::lock_guard lock(logs->mu);
       for (auto& [key, error] : logs->logs.flush_all()) {
-        log::warn("halcyra::tools", "log da sessão " + key + ": " + error.display());
+        log::warn("halcyra::session_log", "log da sessão " + key + ": " + error.display());
       }
     }
     done->set_value();
   });
-  if (finished.wait_for(limit) != std::future_status::ready) log::warn("halcyra::tools", "the session logs were not all written in time");
+  if (finished.wait_for(limit) != std::future_status::ready)
+    log::warn("halcyra::session_log", "the session logs were not all written in time");
 }
 
 Reply log_open_folder(const ToolsState& state, const std::optional<std::string>& dir) {

@@ -6,21 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
+#include "app/application.hpp"
 #include "app/config.hpp"
-#include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/local_state.hpp"
-#include "app/mcp/mcp.hpp"
-#include "app/tools_state.hpp"
 #include "app/updater.hpp"
-#include "core/agent/toolbox.hpp"
-#include "core/copilot/state.hpp"
 #include "core/log/log.hpp"
-#include "core/runtime/runtime.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/policy.hpp"
-#include "platform/llm/http_client.hpp"
 
 namespace hal::app {
 namespace {
@@ -59,17 +51,6 @@ class WindowChannel final : public session::Channel {
   session::FlowPtr flow_;
 };
 
-struct Application {
-  rt::Runtime runtime;
-  Dispatcher dispatcher{runtime};
-  std::unique_ptr<DataState> data;
-  std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
-  std::shared_ptr<LocalState> local;
-  std::shared_ptr<SerialState> serial;
-  std::shared_ptr<ToolsState> tools;
-  copilot::CopilotApp copilot;
-};
-
 }  // namespace
 
 int run(int argc, char** argv, const desktop::AssetTable& assets) {
@@ -77,11 +58,8 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 1;
   }
-  // Lives as long as the process: the window's loop ends the process without returning.
-  static Application application;
-  Application& a = application;
-  const bool automation = std::any_of(argv, argv + argc, [](const char* arg) { return std::string_view(arg) == "--automation"; });
-  register_update_commands(a.dispatcher, a.runtime, update_https_options(automation));
+  const bool automation = std::any_of(argv, argv + argc,
+                                      [](const char* arg) { return std::string_view(arg) == "--automation"; });
 
   desktop::AppConfig config;
   config.identifier = std::string(kIdentifier);
@@ -91,46 +69,22 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
   config.content_security_policy = desktop::content_security_policy(kContentSecurityPolicy, assets.script_hashes);
   static desktop::App window(std::move(config));
 
-  window.setup([](desktop::App& app) -> std::expected<void, std::string> {
-    auto data = load_data_state(app.data_dir());
-    if (!data) return std::unexpected(data.error().display());
-    a.data = std::move(*data);
-    register_store_commands(a.dispatcher, *a.data);
-    register_key_commands(a.dispatcher, *a.data);
-    register_ssh_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
-    // Local shells, serial ports and session logs (a flush thread that cannot start fails the start).
-    a.local = std::make_shared<LocalState>();
-    a.serial = std::make_shared<SerialState>();
-    auto tools = ToolsState::create(app.data_dir());
-    if (!tools) return std::unexpected(tools.error().display());
-    a.tools = std::move(*tools);
-    register_local_commands(a.dispatcher, a.runtime, a.local);
-    register_serial_commands(a.dispatcher, a.runtime, *a.data, a.serial);
-    register_tools_commands(a.dispatcher, a.runtime, a.tools);
-    register_sftp_commands(a.dispatcher, a.runtime, a.sessions);
-    register_import_commands(a.dispatcher, *a.data);
-    register_rdp_commands(a.dispatcher, a.runtime, *a.data, a.sessions, RdpSetup{.config_dir = app.data_dir() / "freerdp"});
-    // The copilot: its state and settings file, the shared HTTP client, and the vault the keys live in.
-    a.copilot.store = &a.data->store;
-    a.copilot.vault = &a.data->vault;
-    a.copilot.sessions = a.sessions;
-    a.copilot.state = copilot::CopilotState::create(app.data_dir());
-    a.copilot.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
-    a.copilot.runtime = &a.runtime;
-    a.copilot.http = llm::copilot_http_client();
-    // The agent tools of the copilot's turns, on the copilot state's approval map, mode and focus.
-    a.copilot.toolbox = std::make_shared<agent::AgentToolbox>(agent::copilot_agent_context(a.copilot));
-    register_copilot_commands(a.dispatcher, a.copilot);
-    // The MCP server follows the settings: started here when enabled, restarted by copilot_save_settings.
-    a.copilot.mcp_restart = [](copilot::CopilotApp& c) { return mcp::mcp_start(c); };
-    register_mcp_commands(a.dispatcher, a.copilot);
-    a.runtime.spawn(mcp::mcp_autostart(a.copilot));
+  // Made by the setup step and never destroyed: the window's loop ends the process without returning. The
+  // window runs no command and no before-exit step until the step has finished (after it, on the main thread).
+  static std::unique_ptr<Application> application;
+  window.setup([automation](desktop::App& app) -> std::expected<void, std::string> {
+    auto built = Application::create({
+        .data_dir = app.data_dir(),
+        .emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); },
+        .update_https = update_https_options(automation),
+    });
+    if (!built) return std::unexpected(built.error().display());
+    application = std::move(*built);
+    application->start_mcp();
     return {};
   });
   // The last seconds of every open log reach their files before the process ends.
-  window.before_exit([] {
-    if (a.tools) flush_logs_before_exit(*a.tools, a.runtime);
-  });
+  window.before_exit([] { application->flush_logs_before_exit(); });
 
   // Every name that is not a command of the window itself goes to the command table.
   window.fallback([](const std::string& name, nlohmann::ordered_json& args, desktop::Responder& responder) {
@@ -140,7 +94,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
                   if (!ch) return nullptr;
                   return std::make_shared<WindowChannel>(std::move(*ch));
                 }};
-    return a.dispatcher.handle(std::move(req));
+    return application->dispatcher().handle(std::move(req));
   });
 
   window.run(argc, argv);

@@ -252,7 +252,7 @@ void Server::serve_failed(std::uint64_t generation, const boost::system::error_c
     return true;
   });
   own.reset();
-  log::warn("mcp", "the MCP server stopped serving: " + ec.message());
+  log::warn("halcyra::mcp", "the MCP server stopped serving: " + ec.message());
   if (current) emit_status(app_);
 }
 
@@ -400,7 +400,7 @@ rt::Task<void> Connection::run() {
         // The request runs until its answer, its client leaves, or its connection is dropped.
         auto outcome = co_await (answer_post(std::move(request)) || watch_client() || dropped_.wait());
         if (outcome.index() != 0) {
-          log::debug("mcp", method + " " + path + " abandoned");
+          log::debug("halcyra::mcp", method + " " + path + " abandoned");
           break;
         }
         answer = std::move(std::get<0>(outcome));
@@ -409,9 +409,9 @@ rt::Task<void> Connection::run() {
     status = answer.status;
     if (refused_early || finishing_) keep_alive = false;
     const bool written = co_await write(status, answer, keep_alive);
-    if (log::enabled(log::Level::debug, "mcp")) {
+    if (log::enabled(log::Level::debug, "halcyra::mcp")) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      log::debug("mcp", method + " " + path + " " + std::to_string(status) + " " + std::to_string(ms) + " ms");
+      log::debug("halcyra::mcp", method + " " + path + " " + std::to_string(status) + " " + std::to_string(ms) + " ms");
     }
     if (!written) break;
     if (refused_early) {
@@ -453,7 +453,7 @@ rt::Task<void> mcp_start(copilot::CopilotApp& app, McpOptions options) {
   auto failed = [&](Error cause) {
     auto parts = error_parts(UserError("mcp.bind").with_param("port", s.mcpPort).with_source(std::move(cause)));
     app.state->with_mcp([&](copilot::McpState& m) { m.error = std::move(parts); });
-    log::warn("mcp", "the MCP server could not listen on port " + std::to_string(s.mcpPort));
+    log::warn("halcyra::mcp", "the MCP server could not listen on port " + std::to_string(s.mcpPort));
     emit_status(app);
   };
   if (s.mcpPort == 0) {

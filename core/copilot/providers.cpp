@@ -699,7 +699,7 @@ std::expected<HttpRequest, LlmFailure> build_http_request(const ProviderClient& 
       return std::unexpected(LlmFailure{.special = LlmFailure::Special::Unsupported,
                                         .text = "the provider cannot honour the reasoning effort"});
     }
-    log::warn("copilot", "option skipped: the provider cannot honour it");
+    log::warn("halcyra::copilot", "option skipped: the provider cannot honour it");
   }
   HttpRequest r;
   r.url = endpoint_url(client);

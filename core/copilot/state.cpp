@@ -28,7 +28,7 @@ std::shared_ptr<CopilotState> CopilotState::create(const std::filesystem::path& 
     // Left in place for the user to mend; never the content in the log.
     std::string reason;
     if (const Error* cause = failure->as_user() ? failure->as_user()->source() : nullptr) reason = cause->display();
-    log::warn("copilot", "copilot settings not used (" + s->settings_path_.string() + "): " + reason);
+    log::warn("halcyra::copilot", "copilot settings not used (" + s->settings_path_.string() + "): " + reason);
     s->settings_error_ = error_parts(*failure);
   } else {
     (void)s->save_settings();

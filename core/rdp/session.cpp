@@ -48,7 +48,7 @@ static_assert(PTR_XFLAGS_DOWN == hal::rdp::kPtrXDown && PTR_XFLAGS_BUTTON1 == ha
 namespace hal::rdp {
 namespace {
 
-constexpr std::string_view kTarget = "rdp";
+constexpr std::string_view kTarget = "halcyra::rdp";
 
 // ---- FreeRDP's log into ours ----
 

@@ -203,12 +203,15 @@ const SessionLog* SessionLogs::find(const std::string& key) const {
 }
 
 std::expected<void, Error> start_flush_thread(std::shared_ptr<SharedLogs> logs, std::chrono::milliseconds period) {
-  return rt::spawn_thread("session-log-flush", [logs = std::move(logs), period] {
+  // The thread holds the logs only while it flushes them, and ends once nobody else holds them.
+  return rt::spawn_thread("session-log-flush", [weak = std::weak_ptr<SharedLogs>(logs), period] {
     for (;;) {
       std::this_thread::sleep_for(period);
+      const std::shared_ptr<SharedLogs> logs = weak.lock();
+      if (!logs) return;
       std::lock_guard lock(logs->mu);
       for (auto& [key, error] : logs->logs.flush_all()) {
-        log::warn("halcyra::tools", "log da sessão " + key + ": " + error.display());
+        log::warn("halcyra::session_log", "log da sessão " + key + ": " + error.display());
       }
     }
   });

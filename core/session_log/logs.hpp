@@ -90,7 +90,7 @@ struct SharedLogs {
 };
 
 // Starts the detached thread "session-log-flush": every `period` it flushes every log and logs each failure
-// as a warning "log da sessão {key}: {text}".
+// as a warning "log da sessão {key}: {text}". It ends at its next turn once nobody else holds the logs.
 [[nodiscard]] std::expected<void, Error> start_flush_thread(std::shared_ptr<SharedLogs> logs,
                                                             std::chrono::milliseconds period = std::chrono::seconds(2));
 

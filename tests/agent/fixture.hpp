@@ -1,7 +1,7 @@
 #pragma once
-// The agent tools over a temporary data folder: the real connection store, the session registry with the SSH
-// commands that open and register sessions, an emitter that keeps every broadcast, an approval map and an
-// agent context with short bounds.
+// The agent tools over a temporary data folder: the application with every command (the real connection store,
+// the session registry and the SSH commands that open and register sessions), an emitter that keeps every
+// broadcast, an approval map and an agent context with short bounds.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/data_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app/application.hpp"
 #include "core/agent/executor.hpp"
 #include "core/copilot/app.hpp"
 #include "core/ssh/session.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/support/broadcast_events.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -48,22 +47,8 @@ inline std::string error_of(const ToolResult& r) {
 class Agent {
  public:
   // `connections`: a "connections.json" written before the data folder is read.
-  explicit Agent(const std::string& connections = {}) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    if (!connections.empty()) ssh::test::write_file(dir_.path() / "connections.json", connections);
-    auto loaded = app::load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
-    EXPECT_TRUE(loaded.has_value());
-    data_ = std::move(*loaded);
-    app.store = &data_->store;
-    app.vault = &data_->vault;
-    app.sessions = std::make_shared<session::Registry>();
-    app.runtime = &runtime_;
-    app.emit = [this](std::string_view event, std::string payload) {
-      std::lock_guard lock(mu_);
-      emitted_.emplace_back(std::string(event), std::move(payload));
-    };
-    app::register_store_commands(dispatcher_, *data_);
-    app::register_ssh_commands(dispatcher_, runtime_, *data_, app.sessions);
+  explicit Agent(const std::string& connections = {})
+      : application_(build(dir_.path(), connections, *this)), app(application_->copilot) {
     ctx.app = &app;
     ctx.approvals = &approvals;
     ctx.approval_mode = [this] { return mode.load(); };
@@ -74,14 +59,14 @@ class Agent {
   ~Agent() {
     // The sessions' tasks end once asked to close; then the runtime has nothing left to wait for.
     for (const auto& [id, info] : app.sessions->infos()) ssh::session_close(*app.sessions, id);
-    runtime_.join();
+    runtime().join();
   }
 
   std::pair<bool, std::string> call(const std::string& name, const json::Value& payload,
                                     session::ChannelPtr channel = nullptr) {
     auto r = std::make_shared<app::Capture>();
     app::Request req{name, payload, r, [channel](std::uint64_t) -> session::ChannelPtr { return channel; }};
-    dispatcher_.dispatch(std::move(req));
+    application_->dispatcher().dispatch(std::move(req));
     return r->get();
   }
   std::string ok(const std::string& name, const json::Value& payload) {
@@ -94,7 +79,7 @@ class Agent {
                   std::optional<Uuid> focus = std::nullopt) {
     std::string tool_name = name;
     json::Value arguments = args;
-    return ssh::test::run(runtime_, dispatch_agent_tool(ctx, std::move(tool_name), std::move(arguments), focus));
+    return ssh::test::run(runtime(), dispatch_agent_tool(ctx, std::move(tool_name), std::move(arguments), focus));
   }
 
   // A saved SSH connection to the server; its id.
@@ -137,26 +122,34 @@ class Agent {
     EXPECT_TRUE(testing::eventually([&] { return !app.sessions->info(id).has_value(); }));
   }
 
-  std::vector<std::pair<std::string, std::string>> emitted() {
-    std::lock_guard lock(mu_);
-    return emitted_;
-  }
-  rt::Runtime& runtime() { return runtime_; }
+  std::vector<std::pair<std::string, std::string>> emitted() { return emitted_.all(); }
+  rt::Runtime& runtime() { return application_->runtime(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  copilot::CopilotApp app;
+ private:
+  static std::unique_ptr<app::Application> build(const std::filesystem::path& dir, const std::string& connections,
+                                                 Agent& self) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    if (!connections.empty()) ssh::test::write_file(dir / "connections.json", connections);
+    auto built = app::Application::create({.data_dir = dir,
+                                           .emit = self.emitted_.emitter(),
+                                           .kdf = vault::KdfParams{64, 1, 1},
+                                           .workers = 2,
+                                           .blocking = 2});
+    EXPECT_TRUE(built.has_value()) << built.error().display();
+    return std::move(*built);
+  }
+
+  testing::TempDir dir_{"halcyra-agent"};
+  testing::BroadcastEvents emitted_;
+  std::vector<std::shared_ptr<testing::RecordingChannel>> terminals_;
+  std::unique_ptr<app::Application> application_;
+
+ public:
+  copilot::CopilotApp& app;
   ApprovalMap approvals;
   std::atomic<model::ApprovalMode> mode{model::ApprovalMode::Ask};
   AgentContext ctx;
-
- private:
-  testing::TempDir dir_{"halcyra-agent"};
-  rt::Runtime runtime_{2, 2};
-  std::unique_ptr<app::DataState> data_;
-  app::Dispatcher dispatcher_{runtime_};
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> emitted_;
-  std::vector<std::shared_ptr<testing::RecordingChannel>> terminals_;
 };
 
 }  // namespace hal::agent::test

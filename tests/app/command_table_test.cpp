@@ -12,11 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/commands.hpp"
-#include "app/data_state.hpp"
-#include "app/local_state.hpp"
-#include "app/tools_state.hpp"
-#include "core/copilot/state.hpp"
+#include "app/application.hpp"
 #include "core/runtime/window_thread.hpp"
 #include "core/session/event.hpp"
 #include "core/store/commands.hpp"
@@ -31,49 +27,31 @@ using namespace hal;
 using namespace hal::app;
 namespace fs = std::filesystem;
 
-// Every command area registered over one data folder, as start-up does.
+// Every command area registered over one data folder, by start-up's own builder.
 class WholeTable : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    auto loaded = load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
-    ASSERT_TRUE(loaded.has_value());
-    data_ = std::move(*loaded);
-    auto tools = ToolsState::create(dir_.path());
-    ASSERT_TRUE(tools.has_value());
-    register_update_commands(d_, runtime_);
-    register_store_commands(d_, *data_);
-    register_key_commands(d_, *data_);
-    register_ssh_commands(d_, runtime_, *data_, sessions_);
-    register_local_commands(d_, runtime_, std::make_shared<LocalState>());
-    register_serial_commands(d_, runtime_, *data_, std::make_shared<SerialState>());
-    register_tools_commands(d_, runtime_, *tools);
-    register_sftp_commands(d_, runtime_, sessions_);
-    register_import_commands(d_, *data_);
-    register_rdp_commands(d_, runtime_, *data_, sessions_, RdpSetup{.config_dir = dir_.path() / "freerdp"});
-    copilot_.store = &data_->store;
-    copilot_.vault = &data_->vault;
-    copilot_.sessions = sessions_;
-    copilot_.state = copilot::CopilotState::create(dir_.path());
-    copilot_.emit = [](std::string_view, std::string) {};
-    copilot_.runtime = &runtime_;
-    copilot_.http = llm::make_http_client({});
-    register_copilot_commands(d_, copilot_);
-    register_mcp_commands(d_, copilot_);
+    auto built = Application::create({.data_dir = dir_.path(),
+                                      .emit = [](std::string_view, std::string) {},
+                                      .kdf = vault::KdfParams{64, 1, 1},
+                                      .workers = 2,
+                                      .blocking = 2,
+                                      .http = llm::make_http_client({})});
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    app_ = std::move(*built);
     rt::clear_window_thread_breaches();
   }
-  void TearDown() override { runtime_.join(); }
+  void TearDown() override {
+    if (app_) app_->runtime().join();
+  }
 
   std::pair<bool, std::string> call(const std::string& name, const std::string& payload = "{}") {
-    return call_command(d_, name, payload);
+    return call_command(app_->dispatcher(), name, payload);
   }
 
   hal::testing::TempDir dir_{"halcyra-table"};
-  rt::Runtime runtime_{2, 2};
-  std::unique_ptr<DataState> data_;
-  std::shared_ptr<session::Registry> sessions_ = std::make_shared<session::Registry>();
-  copilot::CopilotApp copilot_;
-  Dispatcher d_{runtime_};
+  std::unique_ptr<Application> app_;
 };
 
 // The data locks, held by another thread until released: what a slow path (a file write, a backup's
@@ -139,7 +117,7 @@ const std::map<std::string, std::string>& inline_samples() {
 TEST_F(WholeTable, WindowThreadCommandsKeepTheRule) {
   ASSERT_TRUE(call("vault_create", R"({"password":"table password","remember":false})").first);
   const auto& samples = inline_samples();
-  for (const auto& command : d_.commands()) {
+  for (const auto& command : app_->dispatcher().commands()) {
     if (command.exec != Exec::Inline) continue;
     SCOPED_TRACE(command.name);
     auto sample = samples.find(command.name);
@@ -147,9 +125,9 @@ TEST_F(WholeTable, WindowThreadCommandsKeepTheRule) {
     auto answer = std::make_shared<Capture>();
     std::thread window;
     {
-      HeldLocks held(*data_);
+      HeldLocks held(app_->data());
       window = std::thread([&] {
-        d_.dispatch(Request{command.name, json::Value::parse(sample->second), answer, {}});
+        app_->dispatcher().dispatch(Request{command.name, json::Value::parse(sample->second), answer, {}});
       });
       EXPECT_TRUE(hal::testing::eventually([&] { return answer->ready(); }, std::chrono::seconds(30)))
           << "waits for a lock that a slow path holds";
@@ -161,13 +139,14 @@ TEST_F(WholeTable, WindowThreadCommandsKeepTheRule) {
   }
   // The window thread may have been lent to the held locks' waiters only: the commands themselves noted nothing.
   EXPECT_EQ(rt::window_thread_breaches(), std::vector<std::string>{});
-  for (const auto& [name, payload] : samples) EXPECT_EQ(d_.exec_of(name), Exec::Inline) << name << " has a stale sample";
+  for (const auto& [name, payload] : samples)
+    EXPECT_EQ(app_->dispatcher().exec_of(name), Exec::Inline) << name << " has a stale sample";
 }
 
 // The probe itself: a body that writes a file on the window's thread is caught, and the same body on the
 // blocking pool is not.
 TEST_F(WholeTable, SlowWorkOnTheWindowThreadIsNoted) {
-  Dispatcher probe(runtime_);
+  Dispatcher probe(app_->runtime());
   const fs::path file = dir_.path() / "probe.txt";
   for (Exec exec : {Exec::Inline, Exec::Blocking}) {
     rt::clear_window_thread_breaches();
@@ -203,7 +182,7 @@ std::set<std::string> page_command_names() {
 TEST_F(WholeTable, ThePageCallsTheTableByName) {
   const std::set<std::string> page = page_command_names();
   std::set<std::string> table;
-  for (const auto& command : d_.commands()) table.insert(command.name);
+  for (const auto& command : app_->dispatcher().commands()) table.insert(command.name);
   ASSERT_GT(page.size(), 10u) << "the page's calls were not found: the pattern no longer matches api.ts";
   std::vector<std::string> unknown;
   std::set_difference(page.begin(), page.end(), table.begin(), table.end(), std::back_inserter(unknown));

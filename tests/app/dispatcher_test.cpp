@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/dispatcher.hpp"
+#include "tests/support/recording_channel.hpp"
 
 namespace {
 
@@ -31,16 +32,10 @@ class PromiseResponder : public Responder {
   std::future<Answer> future_ = promise_.get_future();
 };
 
-class NullChannel : public session::Channel {
- public:
-  bool send_bytes(std::vector<std::uint8_t>) override { return true; }
-  bool send_json(std::string) override { return true; }
-};
-
 struct DispatcherTest : ::testing::Test {
   rt::Runtime runtime{2, 2};
   Dispatcher d{runtime};
-  std::shared_ptr<session::Channel> channel7 = std::make_shared<NullChannel>();
+  std::shared_ptr<session::Channel> channel7 = std::make_shared<hal::testing::RecordingChannel>();
 
   DispatcherTest() {
     d.add<Uuid, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},

@@ -39,13 +39,6 @@ class RecordingChannel : public hal::testing::RecordingChannel {
     }
     return out;
   }
-  std::string output() {
-    std::string out;
-    for (const auto& f : frames()) {
-      if (!f.empty() && f[0] == 0) out.append(f.begin() + 1, f.end());
-    }
-    return out;
-  }
   std::size_t closed_frames() {
     std::size_t n = 0;
     for (const auto& f : frames()) n += !f.empty() && f[0] == 4;

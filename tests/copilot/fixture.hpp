@@ -1,7 +1,7 @@
 #pragma once
-// A copilot over a temporary data folder: the real vault (created, so keys can be stored), the copilot state,
-// a dispatcher with the copilot commands, an HTTP client of its own, the provider stand-in, and a channel
-// that keeps every event.
+// A copilot over a temporary data folder: the application with every command (the real vault, created so keys
+// can be stored, and the copilot state), an HTTP client of its own, the provider stand-in, and a channel that
+// keeps every event.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/data_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app/application.hpp"
 #include "core/copilot/state.hpp"
 #include "core/copilot/toolbox.hpp"
 #include "core/copilot/turn.hpp"
@@ -24,6 +22,7 @@
 #include "platform/llm/http_client.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/support/provider_peer.hpp"
+#include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hal::copilot::test {
@@ -33,19 +32,9 @@ namespace fs = std::filesystem;
 inline fs::path providers_data() { return fs::path(HALCYRA_TEST_DATA) / "providers"; }
 
 // Keeps every JSON event; waits for the one that ends a turn.
-class EventChannel : public session::Channel {
+class EventChannel : public testing::RecordingChannel {
  public:
-  bool send_bytes(std::vector<std::uint8_t>) override { return false; }
-  bool send_json(std::string json) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(json::Value::parse(json));
-    cv_.notify_all();
-    return true;
-  }
-  std::vector<json::Value> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::vector<json::Value> events() { return messages(); }
   std::vector<std::string> types() {
     std::vector<std::string> out;
     for (const auto& e : events()) out.push_back(e["type"].get<std::string>());
@@ -53,19 +42,8 @@ class EventChannel : public session::Channel {
   }
   // Waits for an event of the type; false after the deadline.
   bool wait_for(const std::string& type, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, deadline, [&] {
-      for (const auto& e : events_) {
-        if (e["type"] == type) return true;
-      }
-      return false;
-    });
+    return wait_for_message([&](const json::Value& e) { return e["type"] == type; }, deadline);
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json::Value> events_;
 };
 
 inline std::string quoted(std::string_view text) {
@@ -76,22 +54,17 @@ inline std::string quoted(std::string_view text) {
 
 class Copilot {
  public:
-  explicit Copilot(llm::ClientOptions options = {}) {
-    auto loaded = app::load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
-    EXPECT_TRUE(loaded.has_value());
-    data_ = std::move(*loaded);
-    app.store = &data_->store;
-    app.vault = &data_->vault;
-    app.sessions = std::make_shared<session::Registry>();
-    app.state = CopilotState::create(dir_.path());
-    app.runtime = &runtime_;
-    app.http = llm::make_http_client(std::move(options));
-    app::register_copilot_commands(dispatcher_, app);
+  explicit Copilot(llm::ClientOptions options = {})
+      : application_(build(dir_.path(), std::move(options))), app(application_->copilot) {
+    // The copilot's own tests: a turn sends tools only when a test gives it a tool box, and saving the
+    // settings starts no MCP server.
+    app.toolbox.reset();
+    app.mcp_restart = nullptr;
   }
-  ~Copilot() { runtime_.join(); }
+  ~Copilot() { application_->runtime().join(); }
 
-  void create_vault() { ASSERT_TRUE(data_->vault.create("vault-password-1", false).has_value()); }
-  void lock_vault() { ASSERT_TRUE(data_->vault.lock()->lock().has_value()); }
+  void create_vault() { ASSERT_TRUE(data().vault.create("vault-password-1", false).has_value()); }
+  void lock_vault() { ASSERT_TRUE(data().vault.lock()->lock().has_value()); }
 
   // Points the chosen provider at the stand-in.
   void use(model::Provider provider, const std::string& base) {
@@ -108,7 +81,7 @@ class Copilot {
                                     session::ChannelPtr channel = nullptr) {
     auto r = std::make_shared<app::Capture>();
     app::Request req{name, payload, r, [channel](std::uint64_t) -> session::ChannelPtr { return channel; }};
-    dispatcher_.dispatch(std::move(req));
+    application_->dispatcher().dispatch(std::move(req));
     return r->get();
   }
   std::string ok(const std::string& name, const json::Value& payload = json::Value::object()) {
@@ -125,23 +98,26 @@ class Copilot {
     return call("copilot_send", p, std::move(channel));
   }
 
-  // Adds the store and SSH session commands over the same data and session registry.
-  void register_ssh() {
-    app::register_store_commands(dispatcher_, *data_);
-    app::register_ssh_commands(dispatcher_, runtime_, *data_, app.sessions);
-  }
-
   fs::path chats_dir() const { return app.state->chats_dir(); }
-  app::DataState& data() { return *data_; }
-  rt::Runtime& runtime() { return runtime_; }
-
-  CopilotApp app;
+  app::DataState& data() { return application_->data(); }
+  rt::Runtime& runtime() { return application_->runtime(); }
 
  private:
+  static std::unique_ptr<app::Application> build(const fs::path& dir, llm::ClientOptions options) {
+    auto built = app::Application::create({.data_dir = dir,
+                                           .kdf = vault::KdfParams{64, 1, 1},
+                                           .workers = 2,
+                                           .blocking = 2,
+                                           .http = llm::make_http_client(std::move(options))});
+    EXPECT_TRUE(built.has_value()) << built.error().display();
+    return std::move(*built);
+  }
+
   testing::TempDir dir_{"halcyra-copilot"};
-  rt::Runtime runtime_{2, 2};
-  std::unique_ptr<app::DataState> data_;
-  app::Dispatcher dispatcher_{runtime_};
+  std::unique_ptr<app::Application> application_;
+
+ public:
+  CopilotApp& app;
 };
 
 // A tool box with an "echo" tool (answers its "text"), an "image" tool (a one-pixel PNG) and a "slow" tool

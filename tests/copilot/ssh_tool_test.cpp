@@ -48,7 +48,6 @@ TEST(SshTool, TurnsRunTheAgentToolsUnderApproval) {
   ssh::test::Sshd sshd("127.0.0.61");
   testing::ProviderPeer peer;
   Copilot c;
-  c.register_ssh();
   c.create_vault();
   c.ok("copilot_set_key", {{"provider", "anthropic"}, {"key", "sk-ant"}});
   c.use(model::Provider::Anthropic, peer.base());

@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "support.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/provider_peer.hpp"
 
 #include <curl/curl.h>
@@ -371,18 +372,7 @@ TEST_F(CopilotSettingsApp, ASavedChatIsReopenedAfterARestartContinuedAndDeleted)
 
 // ---- MCP ----
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using hal::testing::free_port;
 
 // A listener that holds a port of its own until it goes.
 struct HeldPort {

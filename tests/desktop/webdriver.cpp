@@ -1,5 +1,7 @@
 #include "webdriver.hpp"
 
+#include "tests/support/free_port.hpp"
+
 #include <curl/curl.h>
 #include <glib.h>
 #include <fcntl.h>
@@ -43,22 +45,6 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 std::string error_text(const HttpReply& reply) {
@@ -220,7 +206,7 @@ std::expected<void, std::string> Desktop::start_driver() {
       "ASAN_OPTIONS=" + (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
       "intercept_strspn=0";
   for (int attempt = 0; attempt < 5 && base_.empty(); ++attempt) {
-    const int port = free_port();
+    const int port = hal::testing::free_port();
     auto driver = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)},
                                {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_home_.string(),
                                 "XDG_CONFIG_HOME=" + config_home_.string(), asan_options});

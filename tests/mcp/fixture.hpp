@@ -1,6 +1,6 @@
 #pragma once
-// The MCP server in the test process: a copilot over a temporary data folder (real store, vault and session
-// registry), the copilot, SSH and MCP commands on one dispatcher, a recorder of the broadcast events, and a raw
+// The MCP server in the test process: the application over a temporary data folder (real store, vault and
+// session registry, every command on its dispatcher), a recorder of the broadcast events, and a raw
 // HTTP/1.1 client on plain sockets with a deadline on every read.
 
 #include <gtest/gtest.h>
@@ -26,13 +26,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "app/commands.hpp"
-#include "app/data_state.hpp"
-#include "app/dispatcher.hpp"
+#include "app/application.hpp"
 #include "app/mcp/mcp.hpp"
 #include "core/copilot/state.hpp"
 #include "tests/app/capture.hpp"
+#include "tests/support/broadcast_events.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hal::mcp::test {
@@ -42,36 +43,8 @@ using namespace std::chrono_literals;
 // The smallest request the server answers.
 inline constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
-// Every broadcast event, in order.
-class Events {
- public:
-  void add(std::string_view name, std::string payload) {
-    std::lock_guard lock(mu_);
-    all_.emplace_back(std::string(name), std::move(payload));
-  }
-  std::vector<std::string> payloads(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [n, p] : all_) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::size_t count(std::string_view name) const { return payloads(name).size(); }
-  std::vector<json::Value> items(std::string_view name) const {
-    std::vector<json::Value> out;
-    for (const auto& p : payloads(name)) out.push_back(json::Value::parse(p));
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    all_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> all_;
-};
+using Events = hal::testing::BroadcastEvents;
+using hal::testing::free_port;
 
 struct Response {
   unsigned status = 0;  // 0: the connection closed (or the deadline passed) without an answer
@@ -260,23 +233,10 @@ class NodeClient {
 
 class McpTest : public ::testing::Test {
  protected:
-  McpTest() {
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    auto loaded = app::load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
-    EXPECT_TRUE(loaded.has_value());
-    data_ = std::move(*loaded);
-    app.store = &data_->store;
-    app.vault = &data_->vault;
-    app.sessions = sessions;
-    app.state = copilot::CopilotState::create(dir_.path());
-    app.runtime = &runtime;
-    app.emit = [this](std::string_view name, std::string payload) { events.add(name, std::move(payload)); };
+  McpTest() : application_(build(dir_.path(), events)), sessions(application_->sessions), app(application_->copilot) {
     options.waits.approval = 3s;
+    // Read at each restart, so that the bounds a test sets in its constructor reach copilot_save_settings too.
     app.mcp_restart = [this](copilot::CopilotApp& c) { return mcp_start(c, options); };
-    app::register_copilot_commands(dispatcher, app);
-    app::register_mcp_commands(dispatcher, app);
-    app::register_store_commands(dispatcher, *data_);
-    app::register_ssh_commands(dispatcher, runtime, *data_, sessions);
     token = app.state->settings().mcpToken;
   }
   ~McpTest() override {
@@ -286,15 +246,24 @@ class McpTest : public ::testing::Test {
       (void)command("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
     }
     EXPECT_TRUE(hal::testing::eventually([&] { return sessions->infos().empty(); }));
-    runtime.join();
+    runtime().join();
   }
+
+  static std::unique_ptr<app::Application> build(const std::filesystem::path& dir, Events& events) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    auto built = app::Application::create(
+        {.data_dir = dir, .emit = events.emitter(), .kdf = vault::KdfParams{64, 1, 1}, .workers = 3, .blocking = 2});
+    EXPECT_TRUE(built.has_value()) << built.error().display();
+    return std::move(*built);
+  }
+  rt::Runtime& runtime() { return application_->runtime(); }
 
   template <class T>
   T run(rt::Task<T> task) {
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future).get();
   }
   void run(rt::Task<void> task) {
-    boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+    boost::asio::co_spawn(runtime().executor(), std::move(task), boost::asio::use_future).get();
   }
   void restart() { run(mcp_start(app, options)); }
   void set_enabled(bool on, std::optional<std::uint16_t> at = std::nullopt) {
@@ -317,17 +286,6 @@ class McpTest : public ::testing::Test {
     restart();
     return port;
   }
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-  }
   json::Value status() { return json::Value::parse(json::serialize(copilot::mcp_status(app))); }
 
   std::string auth() const { return "Authorization: Bearer " + token; }
@@ -340,7 +298,7 @@ class McpTest : public ::testing::Test {
     return c.read();
   }
   std::pair<bool, std::string> command(const std::string& name, const std::string& payload = "{}") {
-    return app::call_command(dispatcher, name, payload);
+    return app::call_command(application_->dispatcher(), name, payload);
   }
   // Answers the n-th approval request broadcast (counted from 0), once it has come.
   bool approve(std::size_t n, bool approved) {
@@ -370,29 +328,28 @@ class McpTest : public ::testing::Test {
     json::Value open = {{"connectionId", conn}, {"secret", "Pw-halssh-4711"}, {"remember", false},
                         {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}};
     auto r = std::make_shared<app::Capture>();
-    dispatcher.dispatch(app::Request{"ssh_open", open, r, [terminal](std::uint64_t) -> session::ChannelPtr { return terminal; }});
+    application_->dispatcher().dispatch(
+        app::Request{"ssh_open", open, r, [terminal](std::uint64_t) -> session::ChannelPtr { return terminal; }});
     auto [opened, reply] = r->get();
     EXPECT_TRUE(opened) << reply;
     return *Uuid::parse(json::Value::parse(reply).get<std::string>());
   }
 
-  // A terminal tab's channel that takes every frame.
-  class Terminal : public session::Channel {
-   public:
-    bool send_bytes(std::vector<std::uint8_t>) override { return true; }
-    bool send_json(std::string) override { return true; }
-  };
+  // The terminal tabs' channels, which take every frame.
+  using Terminal = hal::testing::RecordingChannel;
   std::vector<std::shared_ptr<Terminal>> terminals_;
 
   hal::testing::TempDir dir_{"halcyra-mcp"};
-  std::unique_ptr<app::DataState> data_;
-  std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
-  rt::Runtime runtime{3, 2};
-  app::Dispatcher dispatcher{runtime};
 
  public:
-  copilot::CopilotApp app;
   Events events;
+
+ protected:
+  std::unique_ptr<app::Application> application_;
+  std::shared_ptr<session::Registry> sessions;
+
+ public:
+  copilot::CopilotApp& app;
   McpOptions options;
   std::string token;
   std::uint16_t port = 0;

@@ -33,7 +33,7 @@ using hal::testing::eventually;
 
 // The suites' log: warnings, and the RDP module's debug lines, on standard error.
 inline void log_to_stderr() {
-  (void)log::install_subscriber("warn,rdp=debug", false,
+  (void)log::install_subscriber("warn,halcyra::rdp=debug", false,
                                 [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
 }
 

@@ -34,7 +34,7 @@ class RdpInputTest : public rdp::test::CommandsFixture {
  protected:
   static void SetUpTestSuite() {
     log::uninstall_subscriber();
-    (void)log::install_subscriber("warn,rdp=debug", false, &capture);
+    (void)log::install_subscriber("warn,halcyra::rdp=debug", false, &capture);
     desk_ = new rdp::test::ShadowDesk("halcyra-rdp-input", 1280, 800);
     xev_ = new rdp::test::Process({"xev", "-geometry", "1280x800+0+0", "-event", "mouse", "-event", "keyboard"},
                                   {"DISPLAY=" + desk_->display.name()}, desk_->dir.path() / "xev.log");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace hal::rdp::test {
 
@@ -108,18 +109,7 @@ inline std::string run(const std::string& command) {
   return out;
 }
 
-// A loopback TCP port that is free now.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using hal::testing::free_port;
 
 inline bool listening(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

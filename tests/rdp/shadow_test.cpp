@@ -22,7 +22,8 @@ using hal::rdp::test::eventually;
 class RdpShadowTest : public rdp::test::CommandsFixture {
  protected:
   static void SetUpTestSuite() {
-    (void)log::install_subscriber("warn,rdp=debug", false, [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    (void)log::install_subscriber("warn,halcyra::rdp=debug", false,
+                                  [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
     dir_ = new hal::testing::TempDir("halcyra-rdp");
     display_ = new rdp::test::Display(dir_->path(), 1280, 800);
     shadow_ = new rdp::test::Shadow(dir_->path() / "shadow", *display_);

@@ -21,7 +21,7 @@ using hal::rdp::test::eventually;
 class RdpXrdpTest : public rdp::test::CommandsFixture {
  protected:
   static void SetUpTestSuite() {
-    (void)log::install_subscriber("warn,rdp=debug", false,
+    (void)log::install_subscriber("warn,halcyra::rdp=debug", false,
                                   [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
     dir_ = new hal::testing::TempDir("halcyra-xrdp");
   }

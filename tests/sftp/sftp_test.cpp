@@ -78,26 +78,13 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 }
 
 // The page end of a transfer's channel: every JSON report, parsed.
-class ProgressChannel : public session::Channel {
+class ProgressChannel : public hal::testing::RecordingChannel {
  public:
-  bool send_bytes(std::vector<std::uint8_t>) override { return false; }
-  bool send_json(std::string json) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(json::Value::parse(json));
-    return true;
-  }
-  std::vector<json::Value> reports() {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
+  std::vector<json::Value> reports() { return messages(); }
   std::uint64_t last_done() {
-    std::lock_guard lock(mu_);
-    return reports_.empty() ? 0 : reports_.back()["done"].get<std::uint64_t>();
+    const auto all = messages();
+    return all.empty() ? 0 : all.back()["done"].get<std::uint64_t>();
   }
-
- private:
-  std::mutex mu_;
-  std::vector<json::Value> reports_;
 };
 
 // A command started now, answered later.

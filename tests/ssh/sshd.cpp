@@ -73,19 +73,6 @@ const Keys& test_user() {
   return keys;
 }
 
-std::uint16_t free_port(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  sa.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 Sshd::Sshd(std::string address, std::string key_type, Sftp sftp)
     : address_(std::move(address)), key_type_(std::move(key_type)), sftp_(sftp) {
   test_user();

@@ -16,8 +16,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/model/error.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hal::ssh::test {
 
@@ -47,8 +48,7 @@ struct Keys {
 };
 const Keys& test_user();
 
-// A free TCP port on the address (bound, read, released).
-std::uint16_t free_port(const std::string& address);
+using hal::testing::free_port;
 
 class Sshd {
  public:

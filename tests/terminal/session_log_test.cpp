@@ -192,7 +192,7 @@ TEST(SessionLogs, TheFlushThreadWritesAndWarns) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(lines_mu);
     for (const auto& l : lines) {
-      if (l.find("WARN halcyra::tools: log da sessão key-1: ") != std::string::npos) return true;
+      if (l.find("WARN halcyra::session_log: log da sessão key-1: ") != std::string::npos) return true;
     }
     return false;
   }));

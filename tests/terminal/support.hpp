@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -16,8 +17,9 @@
 #include "app/tools_state.hpp"
 #include "core/session/flow.hpp"
 #include "tests/app/capture.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/recording_channel.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace hal::terminal_test {
 
@@ -26,81 +28,55 @@ using namespace std::chrono_literals;
 using hal::testing::eventually;
 
 // The page end of a channel. With `counting`, its flow reports the output not yet acknowledged.
-class TestChannel : public session::Channel {
+class TestChannel : public hal::testing::RecordingChannel {
  public:
   explicit TestChannel(bool counting = false) {
-    if (counting) {
-      flow_ = std::make_shared<session::Flow>([this] {
-        std::lock_guard lock(mu_);
-        return sent_ - acked_;
-      });
-    }
+    if (counting) flow_ = std::make_shared<session::Flow>([this] { return sent_.load() - acked_.load(); });
   }
-  bool send_bytes(std::vector<std::uint8_t> bytes) override {
-    std::lock_guard lock(mu_);
-    if (gone_) return false;
-    if (!bytes.empty() && bytes[0] == 0) sent_ += bytes.size() - 1;
-    frames_.push_back(std::move(bytes));
+  bool send_bytes(Bytes bytes) override {
+    const std::size_t output = !bytes.empty() && bytes[0] == 0 ? bytes.size() - 1 : 0;
+    if (!RecordingChannel::send_bytes(std::move(bytes))) return false;
+    sent_ += output;
     return true;
   }
-  bool send_json(std::string) override { return false; }
   session::FlowPtr flow() override { return flow_; }
 
   void ack_all() {
-    {
-      std::lock_guard lock(mu_);
-      acked_ = sent_;
-    }
+    acked_ = sent_.load();
     if (flow_) flow_->wake();
   }
-  void go_away() {
-    std::lock_guard lock(mu_);
-    gone_ = true;
-  }
   // The output's size, without copying it (a test that polls must not hold the channel up).
-  std::size_t output_size() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& f : frames_) {
-      if (!f.empty() && f[0] == 0) out.append(f.begin() + 1, f.end());
-    }
-    return out;
-  }
+  std::size_t output_size() { return sent_.load(); }
   std::vector<std::size_t> output_sizes() {
-    std::lock_guard lock(mu_);
-    std::vector<std::size_t> out;
-    for (const auto& f : frames_) {
-      if (!f.empty() && f[0] == 0) out.push_back(f.size() - 1);
-    }
-    return out;
+    return with_frames([](const std::vector<Bytes>& frames) {
+      std::vector<std::size_t> out;
+      for (const auto& f : frames) {
+        if (!f.empty() && f[0] == 0) out.push_back(f.size() - 1);
+      }
+      return out;
+    });
   }
   // The closed frames' bodies (JSON lists of parts).
   std::vector<std::string> closed() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& f : frames_) {
-      if (!f.empty() && f[0] == 4) out.emplace_back(f.begin() + 1, f.end());
-    }
-    return out;
+    return with_frames([](const std::vector<Bytes>& frames) {
+      std::vector<std::string> out;
+      for (const auto& f : frames) {
+        if (!f.empty() && f[0] == 4) out.emplace_back(f.begin() + 1, f.end());
+      }
+      return out;
+    });
   }
   bool last_is_closed() {
-    std::lock_guard lock(mu_);
-    return !frames_.empty() && !frames_.back().empty() && frames_.back()[0] == 4;
+    return with_frames([](const std::vector<Bytes>& frames) {
+      return !frames.empty() && !frames.back().empty() && frames.back()[0] == 4;
+    });
   }
   std::size_t frame_count() {
-    std::lock_guard lock(mu_);
-    return frames_.size();
+    return with_frames([](const std::vector<Bytes>& frames) { return frames.size(); });
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::vector<std::uint8_t>> frames_;
-  std::uint64_t sent_ = 0, acked_ = 0;
-  bool gone_ = false;
+  std::atomic<std::uint64_t> sent_{0}, acked_{0};
   session::FlowPtr flow_;
 };
 
