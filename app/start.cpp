@@ -10,7 +10,6 @@
 #include "app/config.hpp"
 #include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/local_state.hpp"
 #include "app/mcp/mcp.hpp"
 #include "app/tools_state.hpp"
 #include "app/updater.hpp"
@@ -64,8 +63,6 @@ struct Application {
   Dispatcher dispatcher{runtime};
   std::unique_ptr<DataState> data;
   std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
-  std::shared_ptr<LocalState> local;
-  std::shared_ptr<SerialState> serial;
   std::shared_ptr<ToolsState> tools;
   copilot::CopilotApp copilot;
 };
@@ -99,13 +96,11 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
     register_key_commands(a.dispatcher, *a.data);
     register_ssh_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
     // Local shells, serial ports and session logs (a flush thread that cannot start fails the start).
-    a.local = std::make_shared<LocalState>();
-    a.serial = std::make_shared<SerialState>();
     auto tools = ToolsState::create(app.data_dir());
     if (!tools) return std::unexpected(tools.error().display());
     a.tools = std::move(*tools);
-    register_local_commands(a.dispatcher, a.runtime, a.local);
-    register_serial_commands(a.dispatcher, a.runtime, *a.data, a.serial);
+    register_local_commands(a.dispatcher, a.runtime, a.sessions);
+    register_serial_commands(a.dispatcher, a.runtime, *a.data, a.sessions);
     register_tools_commands(a.dispatcher, a.runtime, a.tools);
     register_sftp_commands(a.dispatcher, a.runtime, a.sessions);
     register_import_commands(a.dispatcher, *a.data);

@@ -14,7 +14,6 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "app/local_state.hpp"
 #include "app/tools_state.hpp"
 #include "core/copilot/state.hpp"
 #include "core/runtime/window_thread.hpp"
@@ -45,8 +44,8 @@ class WholeTable : public ::testing::Test {
     register_store_commands(d_, *data_);
     register_key_commands(d_, *data_);
     register_ssh_commands(d_, runtime_, *data_, sessions_);
-    register_local_commands(d_, runtime_, std::make_shared<LocalState>());
-    register_serial_commands(d_, runtime_, *data_, std::make_shared<SerialState>());
+    register_local_commands(d_, runtime_, sessions_);
+    register_serial_commands(d_, runtime_, *data_, sessions_);
     register_tools_commands(d_, runtime_, *tools);
     register_sftp_commands(d_, runtime_, sessions_);
     register_import_commands(d_, *data_);
