@@ -89,7 +89,7 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   EXPECT_EQ(close(id), "null");
   ASSERT_TRUE(eventually([&] { return ch->closed(); }));
   EXPECT_EQ(ch->kinds().back(), "4[]");
-  EXPECT_TRUE(eventually([&] { return !sessions_->find(id) && !sessions_->info(id); }));
+  EXPECT_TRUE(eventually([&] { return !sessions_->contains(id) && !sessions_->info(id); }));
 
   // A second open gives no notice and leaves the file alone.
   const auto written = std::filesystem::last_write_time(data_.path() / "rdp_trust.json");
