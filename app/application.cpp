@@ -30,8 +30,8 @@ std::expected<void, Error> Application::set_up() {
   auto logs = ToolsState::create(dir);
   if (!logs) return std::unexpected(std::move(logs.error()));
   tools = std::move(*logs);
-  register_local_commands(dispatcher_, runtime_, local);
-  register_serial_commands(dispatcher_, runtime_, *data_, serial);
+  register_local_commands(dispatcher_, runtime_, sessions);
+  register_serial_commands(dispatcher_, runtime_, *data_, sessions);
   register_tools_commands(dispatcher_, runtime_, tools);
   register_sftp_commands(dispatcher_, runtime_, sessions);
   register_import_commands(dispatcher_, *data_);

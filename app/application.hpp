@@ -14,7 +14,6 @@
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
-#include "app/local_state.hpp"
 #include "app/mcp/mcp.hpp"
 #include "app/tools_state.hpp"
 #include "app/updater.hpp"
@@ -81,8 +80,6 @@ class Application {
   // The parts the command bodies share. A body holds its own pointer, so re-pointing one of these after
   // `create` does not reach the bodies already registered.
   std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
-  std::shared_ptr<LocalState> local = std::make_shared<LocalState>();
-  std::shared_ptr<SerialState> serial = std::make_shared<SerialState>();
   std::shared_ptr<ToolsState> tools;
   copilot::CopilotApp copilot;
 

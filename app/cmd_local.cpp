@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "app/command_bodies.hpp"
-#include "app/local_state.hpp"
+#include "app/session_open.hpp"
+#include "core/local/session.hpp"
 #include "core/local/shells.hpp"
 
 namespace hal::app {
@@ -20,21 +21,17 @@ std::expected<model::LocalShell, Error> choose_shell(std::vector<model::LocalShe
   return std::unexpected(Error(UserError("shell.unknown").with_param("shell", *id)));
 }
 
-Reply local_open_blocking(rt::Runtime& runtime, const std::shared_ptr<LocalState>& state,
+Reply local_open_blocking(rt::Runtime& runtime, const std::shared_ptr<session::Registry>& sessions,
                           const std::optional<std::string>& shell_id, std::uint32_t cols, std::uint32_t rows,
                           session::ChannelPtr on_event) {
   auto shell = choose_shell(local::list_local_shells(), shell_id);
   if (!shell) return std::unexpected(std::move(shell.error()));
-  const Uuid id = Uuid::random();
-  session::FlowPtr flow = on_event ? on_event->flow() : nullptr;
-  session::PumpHandle pump = session::spawn_session_event_pump(
-      runtime, std::move(on_event), [state, id](session::SessionToken& token) { state->end(id, token); });
-  auto opened = local::spawn_local_shell(*shell, local::local_start_dir(), cols, rows, pump.events, std::move(flow));
-  pump.events = {};
+  SessionOpen opening(runtime, sessions, std::move(on_event));
+  auto opened = local::spawn_local_shell(*shell, local::local_start_dir(), cols, rows, opening.take_events(),
+                                         opening.flow());
   if (!opened) return std::unexpected(std::move(opened.error()));
   // A shell that already ended (its pump delivered the closed frame) is refused and released here.
-  (void)state->insert(id, *pump.token, std::move(*opened));
-  return reply_text(id.to_string());
+  return opening.register_session(std::move(*opened));
 }
 
 }  // namespace hal::app

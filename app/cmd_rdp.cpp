@@ -5,6 +5,7 @@
 #include "app/command_bodies.hpp"
 #include "app/data_state.hpp"
 #include "app/rdp_client.hpp"
+#include "app/session_open.hpp"
 #include "core/log/log.hpp"
 #include "core/rdp/command.hpp"
 #include "core/rdp/session.hpp"
@@ -32,13 +33,10 @@ rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id
   params.width = width.value_or(connection->rdp.width);
   params.height = height.value_or(connection->rdp.height);
   params.accept_new_certificate = accept_new.value_or(false);
-  session::SessionInfo info{connection->name, connection->host, 1.0f, session::Protocol::rdp};
+  session::SessionInfo info{connection->name, connection->host, 1.0f, session::SessionKind::rdp};
 
-  // From here on the tab receives the open's notices.
-  const Uuid id = Uuid::random();
-  rdp::RdpEnvironment env{&st->data.rdp_trust, st->setup.resolver, st->setup.config_dir,
-                          on_event ? on_event->flow() : nullptr};
-  session::PumpHandle pump = session::spawn_session_event_pump(st->runtime, id, st->sessions, std::move(on_event));
+  SessionOpen opening(st->runtime, st->sessions, std::move(on_event));
+  rdp::RdpEnvironment env{&st->data.rdp_trust, st->setup.resolver, st->setup.config_dir, opening.flow()};
   rdp::RdpConnectFn connect = st->setup.connect;
   if (connect == nullptr) {
     auto client = rdp_client();
@@ -48,25 +46,13 @@ rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id
     }
     connect = *client;
   }
-  auto opened = co_await connect(std::move(params), std::move(env), pump.events);
+  auto opened = co_await connect(std::move(params), std::move(env), opening.events());
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   // A session whose pump already stopped is not registered; dropping its entry ends it.
-  (void)st->sessions->insert(id, *pump.token, std::move(*opened), std::move(info));
-
-  if (auto saved = store::remember_secret(st->data.vault, connection_id, std::move(secret), remember); !saved) {
-    log::warn("halcyra::rdp", "the typed password of a session was not saved: " + saved.error().display());
-    auto parts = error_parts(saved.error());
-    if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
-  }
-  co_return reply_text(id.to_string());
-}
-
-std::optional<rdp::RdpSession> rdp_session(const session::Registry& sessions, const Uuid& id) {
-  if (auto found = sessions.find(id)) {
-    if (auto* rdp = std::get_if<session::RdpSession>(&*found)) return std::move(*rdp);
-  }
-  return std::nullopt;
+  Reply reply = opening.register_session(std::move(*opened), std::move(info));
+  opening.remember_secret(st->data.vault, connection_id, std::move(secret), remember, "halcyra::rdp", "password");
+  co_return reply;
 }
 
 }  // namespace hal::app

@@ -4,7 +4,7 @@
 
 #include "app/command_bodies.hpp"
 #include "app/data_state.hpp"
-#include "core/log/log.hpp"
+#include "app/session_open.hpp"
 #include "core/ssh/credentials.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/session.hpp"
@@ -26,7 +26,7 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
                          bool remember, std::uint32_t cols, std::uint32_t rows, session::ChannelPtr on_event) {
   auto connection = store::find_connection(st->data.store, connection_id, model::Protocol::Ssh);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  session::SessionInfo info{connection->name, connection->host, 1.0f, session::Protocol::ssh};
+  session::SessionInfo info{connection->name, connection->host, 1.0f, session::SessionKind::ssh};
   std::optional<SecretString> typed = secret;  // kept for saving after the open
 
   auto credential = ssh::resolve_credentials(st->data.vault, *connection, std::move(secret));
@@ -43,29 +43,18 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
     hops.push_back(ssh::hop_of(jump, std::move(*hop_credential)));
   }
 
-  // From here on the tab receives the open's notices.
-  const Uuid id = Uuid::random();
-  session::FlowPtr flow = on_event ? on_event->flow() : nullptr;
-  session::PumpHandle pump = session::spawn_session_event_pump(st->runtime, id, st->sessions, std::move(on_event));
-  ssh::SshOpenRequest request{connection->host,  connection->username, std::move(hops), connection->tunnels,
-                              std::move(*credential), cols, rows, connection->port, std::move(flow)};
+  SessionOpen opening(st->runtime, st->sessions, std::move(on_event));
+  ssh::SshOpenRequest request{
+      connection->host, connection->username, std::move(hops), connection->tunnels, std::move(*credential), cols, rows,
+      connection->port, opening.flow()};
   // A named context: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
-  ssh::HopContext context{&st->config, ssh::known_hosts_verifier(st->data.known_hosts), pump.events};
+  ssh::HopContext context{&st->config, ssh::known_hosts_verifier(st->data.known_hosts), opening.events()};
   auto opened = co_await session::SshSession::open(std::move(request), std::move(context));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
-  // A session whose I/O task has already ended (its pump delivered the closed frame) is not registered: the
-  // reply is still its id, and the tab has its end.
-  (void)st->sessions->insert(id, *pump.token, std::move(*opened), std::move(info));
-
-  // The session runs whatever becomes of the typed secret: a failure to save it is told to the tab as a notice
-  // and logged, and the reply is the session id.
-  if (auto saved = store::remember_secret(st->data.vault, connection_id, std::move(typed), remember); !saved) {
-    log::warn("halcyra::ssh", "the typed secret of a session was not saved: " + saved.error().display());
-    auto parts = error_parts(saved.error());
-    if (!parts.empty()) (void)pump.events.send(session::SessionEvent{session::Notice{std::move(parts.front())}});
-  }
-  co_return reply_text(id.to_string());
+  Reply reply = opening.register_session(std::move(*opened), std::move(info));
+  opening.remember_secret(st->data.vault, connection_id, std::move(typed), remember, "halcyra::ssh", "secret");
+  co_return reply;
 }
 
 }  // namespace hal::app

@@ -9,7 +9,6 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "app/local_state.hpp"
 #include "app/tools_state.hpp"
 #include "core/rdp/session.hpp"
 #include "core/ssh/session.hpp"
@@ -27,11 +26,12 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
                          bool remember, std::uint32_t cols, std::uint32_t rows, session::ChannelPtr on_event);
 
 // ---- Local shells and serial ports (on the blocking pool) -----------------------------------------------------
-Reply local_open_blocking(rt::Runtime& runtime, const std::shared_ptr<LocalState>& state,
+Reply local_open_blocking(rt::Runtime& runtime, const std::shared_ptr<session::Registry>& sessions,
                           const std::optional<std::string>& shell_id, std::uint32_t cols, std::uint32_t rows,
                           session::ChannelPtr on_event);
-Reply serial_open_blocking(rt::Runtime& runtime, const std::shared_ptr<SerialState>& state, const std::string& port,
-                           const model::SerialOptions& options, session::ChannelPtr on_event);
+// The serial connection's port with its options.
+Reply serial_open_blocking(rt::Runtime& runtime, DataState& data, const std::shared_ptr<session::Registry>& sessions,
+                           const Uuid& connection_id, session::ChannelPtr on_event);
 
 // ---- Session logs ----------------------------------------------------------------------------------------------
 Reply log_open_folder(const ToolsState& state, const std::optional<std::string>& dir);
@@ -60,7 +60,5 @@ struct RdpCommandState {
 rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id, std::optional<SecretString> secret,
                          bool remember, std::optional<std::uint16_t> width, std::optional<std::uint16_t> height,
                          session::ChannelPtr on_event, std::optional<bool> accept_new);
-// The open RDP session of that id, if any.
-std::optional<rdp::RdpSession> rdp_session(const session::Registry& sessions, const Uuid& id);
 
 }  // namespace hal::app

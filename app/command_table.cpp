@@ -22,7 +22,6 @@
 #include "app/command_bodies.hpp"
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "app/local_state.hpp"
 #include "app/mcp/mcp.hpp"
 #include "app/tools_state.hpp"
 #include "app/updater.hpp"
@@ -32,10 +31,13 @@
 #include "core/import/import.hpp"
 #include "core/import/putty.hpp"
 #include "core/keys/key_commands.hpp"
+#include "core/local/session.hpp"
 #include "core/local/shells.hpp"
 #include "core/model/copilot_settings.hpp"
 #include "core/rdp/command.hpp"
 #include "core/serial/ports.hpp"
+#include "core/serial/session.hpp"
+#include "core/session/close.hpp"
 #include "core/ssh/session.hpp"
 #include "core/store/commands.hpp"
 #include "core/vault/backup.hpp"
@@ -183,74 +185,70 @@ void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
         return ssh_open(st, id, std::move(secret), remember, cols, rows, std::move(on_event));
       });
   d.add<Uuid, std::string>("ssh_write", Exec::Inline, {"sessionId", "data"}, [st](Uuid id, std::string data) {
-    if (auto found = st->sessions->find(id)) {
-      if (const auto* ssh = std::get_if<session::SshSession>(&*found)) ssh::ssh_send_data(*ssh, std::move(data));
-    }
+    (void)st->sessions->with<session::SshSession>(id, [&](const session::Session& s) { s.write(std::move(data)); });
     return reply_null();
   });
-  d.add<Uuid, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},
-                                            [st](Uuid id, std::uint16_t cols, std::uint16_t rows) {
-                                              ssh::ssh_resize_body(*st->sessions, id, cols, rows);
-                                              return reply_null();
-                                            });
+  d.add<Uuid, std::uint16_t, std::uint16_t>(
+      "ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"}, [st](Uuid id, std::uint16_t cols, std::uint16_t rows) {
+        (void)st->sessions->with<session::SshSession>(id, [&](const session::Session& s) { s.resize(cols, rows); });
+        return reply_null();
+      });
+  // SSH and RDP sessions.
   d.add<Uuid>("session_close", Exec::Inline, {"sessionId"}, [st](Uuid id) {
-    ssh::session_close(*st->sessions, id);
+    session::session_close(*st->sessions, id);
     return reply_null();
   });
 }
 
 
 // ---- Local shells -------------------------------------------------------------------------------------------------
-void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<LocalState> state) {
+void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions) {
   // Listing and opening run on the blocking pool.
   d.add<>("local_shells", Exec::Blocking, {}, [] { return reply_record(local::list_local_shells()); });
   d.add<Opt<std::string>, std::uint32_t, std::uint32_t, ChannelArg>(
       "local_open", Exec::Blocking, {"shellId", "cols", "rows", "onEvent"},
-      [&runtime, state](std::optional<std::string> shell_id, std::uint32_t cols, std::uint32_t rows,
-                        session::ChannelPtr on_event) {
-        return local_open_blocking(runtime, state, shell_id, cols, rows, std::move(on_event));
+      [&runtime, sessions](std::optional<std::string> shell_id, std::uint32_t cols, std::uint32_t rows,
+                           session::ChannelPtr on_event) {
+        return local_open_blocking(runtime, sessions, shell_id, cols, rows, std::move(on_event));
       });
-  d.add<Uuid, std::string>("local_write", Exec::Inline, {"sessionId", "data"}, [state](Uuid id, std::string data) {
-    (void)state->with(id, [&](local::LocalSession& s) { s.write(std::move(data)); });
+  d.add<Uuid, std::string>("local_write", Exec::Inline, {"sessionId", "data"}, [sessions](Uuid id, std::string data) {
+    (void)sessions->with<local::LocalSession>(id, [&](const session::Session& s) { s.write(std::move(data)); });
     return reply_null();
   });
   d.add<Uuid, std::uint32_t, std::uint32_t>("local_resize", Exec::Inline, {"sessionId", "cols", "rows"},
-                                            [state](Uuid id, std::uint32_t cols, std::uint32_t rows) {
-                                              (void)state->with(id, [&](local::LocalSession& s) { s.resize(cols, rows); });
+                                            [sessions](Uuid id, std::uint32_t cols, std::uint32_t rows) {
+                                              (void)sessions->with<local::LocalSession>(
+                                                  id, [&](const session::Session& s) { s.resize(cols, rows); });
                                               return reply_null();
                                             });
-  d.add<Uuid>("local_close", Exec::Inline, {"sessionId"}, [state](Uuid id) {
-    (void)state->take(id);
+  d.add<Uuid>("local_close", Exec::Inline, {"sessionId"}, [sessions](Uuid id) {
+    (void)sessions->close(id, {session::SessionKind::local});
     return reply_null();
   });
 }
 
-
 // ---- Serial ports -------------------------------------------------------------------------------------------------
-void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& data, std::shared_ptr<SerialState> state) {
+void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& data,
+                              std::shared_ptr<session::Registry> sessions) {
   // Listing and opening run on the blocking pool.
   d.add<>("serial_ports", Exec::Blocking, {}, [] { return reply_record(serial::list_serial_ports()); });
   d.add<Uuid, ChannelArg>("serial_open", Exec::Blocking, {"connectionId", "onEvent"},
-                          [&runtime, &data, state](Uuid connection_id, session::ChannelPtr on_event) -> Reply {
-                            auto connection = store::find_connection(data.store, connection_id, model::Protocol::Serial);
-                            if (!connection) return std::unexpected(std::move(connection.error()));
-                            return serial_open_blocking(runtime, state, connection->host, connection->serial,
-                                                        std::move(on_event));
+                          [&runtime, &data, sessions](Uuid connection_id, session::ChannelPtr on_event) {
+                            return serial_open_blocking(runtime, data, sessions, connection_id, std::move(on_event));
                           });
-  d.add<Uuid, std::string>("serial_write", Exec::Inline, {"sessionId", "data"}, [state](Uuid id, std::string bytes) {
-    (void)state->with(id, [&](serial::SerialSession& s) { s.write(std::move(bytes)); });
+  d.add<Uuid, std::string>("serial_write", Exec::Inline, {"sessionId", "data"}, [sessions](Uuid id, std::string bytes) {
+    (void)sessions->with<serial::SerialSession>(id, [&](const session::Session& s) { s.write(std::move(bytes)); });
     return reply_null();
   });
-  d.add<Uuid>("serial_break", Exec::Inline, {"sessionId"}, [state](Uuid id) {
-    (void)state->with(id, [](serial::SerialSession& s) { s.send_break(); });
+  d.add<Uuid>("serial_break", Exec::Inline, {"sessionId"}, [sessions](Uuid id) {
+    (void)sessions->with<serial::SerialSession>(id, [](const serial::SerialSession& s) { s.send_break(); });
     return reply_null();
   });
-  d.add<Uuid>("serial_close", Exec::Inline, {"sessionId"}, [state](Uuid id) {
-    (void)state->take(id);
+  d.add<Uuid>("serial_close", Exec::Inline, {"sessionId"}, [sessions](Uuid id) {
+    (void)sessions->close(id, {session::SessionKind::serial});
     return reply_null();
   });
 }
-
 
 // ---- Session logs -------------------------------------------------------------------------------------------------
 void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state) {
@@ -358,20 +356,19 @@ void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
       });
   d.add<Uuid, std::vector<model::RdpInput>>("rdp_input", Exec::Inline, {"sessionId", "inputs"},
                                             [st](Uuid id, std::vector<model::RdpInput> inputs) {
-                                              if (auto s = rdp_session(*st->sessions, id)) {
+                                              if (auto s = st->sessions->find<rdp::RdpSession>(id)) {
                                                 rdp::rdp_send_input(*s, std::move(inputs));
                                               }
                                               return reply_null();
                                             });
   d.add<Uuid, std::uint16_t, std::uint16_t>("rdp_resize", Exec::Inline, {"sessionId", "width", "height"},
                                             [st](Uuid id, std::uint16_t width, std::uint16_t height) {
-                                              if (auto s = rdp_session(*st->sessions, id)) {
-                                                rdp::rdp_send_resize(*s, width, height);
-                                              }
+                                              (void)st->sessions->with<rdp::RdpSession>(
+                                                  id, [&](const session::Session& s) { s.resize(width, height); });
                                               return reply_null();
                                             });
   d.add<Uuid, std::string>("rdp_clipboard", Exec::Inline, {"sessionId", "text"}, [st](Uuid id, std::string text) {
-    if (auto s = rdp_session(*st->sessions, id)) rdp::rdp_send_clipboard(*s, std::move(text));
+    if (auto s = st->sessions->find<rdp::RdpSession>(id)) rdp::rdp_send_clipboard(*s, std::move(text));
     return reply_null();
   });
 }

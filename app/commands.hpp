@@ -10,17 +10,6 @@
 
 #include <filesystem>
 
-namespace hal::local {
-class LocalSession;
-}
-namespace hal::serial {
-class SerialSession;
-}
-namespace hal::session {
-template <class S>
-class SessionMap;
-}
-
 namespace hal::copilot {
 struct CopilotApp;
 }  // namespace hal::copilot
@@ -47,15 +36,13 @@ void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
 // session registry.
 void register_sftp_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions);
 
-// The maps of open local shells and serial ports (app/local_state.hpp).
-using LocalState = session::SessionMap<local::LocalSession>;
-using SerialState = session::SessionMap<serial::SerialSession>;
 // The local shell commands (local_shells, local_open, local_write, local_resize, local_close) over the
-// local-shell map (app/local_state.hpp).
-void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<LocalState> state);
+// session registry.
+void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions);
 // The serial commands (serial_ports, serial_open, serial_write, serial_break, serial_close) over the data
-// state (for the connections) and the serial map.
-void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& data, std::shared_ptr<SerialState> state);
+// state (for the connections) and the session registry.
+void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& data,
+                              std::shared_ptr<session::Registry> sessions);
 // The log commands (log_folder, log_open_folder, log_start, log_append, log_stop) over the tools state.
 struct ToolsState;
 void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state);

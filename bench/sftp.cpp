@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
   auto registry = std::make_shared<session::Registry>();
   session::SessionToken token;
   const Uuid id = Uuid::random();
-  registry->insert(id, token, *opened, session::SessionInfo{"bench", sshd.address(), 1.0f, session::Protocol::ssh});
+  registry->insert(id, token, *opened, session::SessionInfo{"bench", sshd.address(), 1.0f, session::SessionKind::ssh});
   app::Dispatcher d(runtime);
   app::register_sftp_commands(d, runtime, registry);
   std::vector<double> times;

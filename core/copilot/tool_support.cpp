@@ -41,11 +41,12 @@ std::int64_t i64_arg(const json::Value& args, std::string_view key) {
   return 0;
 }
 
-std::string_view protocol_word(session::Protocol p) {
-  switch (p) {
-    case session::Protocol::ssh: return "ssh";
-    case session::Protocol::rdp: return "rdp";
-    case session::Protocol::serial: return "serial";
+std::string_view protocol_word(session::SessionKind k) {
+  switch (k) {
+    case session::SessionKind::ssh: return "ssh";
+    case session::SessionKind::rdp: return "rdp";
+    case session::SessionKind::local: return "local";
+    case session::SessionKind::serial: return "serial";
   }
   return "ssh";
 }
@@ -75,9 +76,12 @@ namespace {
 // The session's handles when it is of the kind S; "agent.wrongProtocol" {expected} otherwise.
 template <class S>
 std::expected<S, Error> find_session_of_kind(const CopilotApp& app, const Uuid& id, std::string_view expected) {
-  auto found = app.sessions->find(id);
-  if (!found) return std::unexpected(Error(UserError("agent.noSession")));
-  if (auto* s = std::get_if<S>(&*found)) return std::move(*s);
+  if (auto found = app.sessions->find<S>(id)) return std::move(*found);
+  // The tools reach SSH and RDP sessions only: a local shell or a serial port is none of theirs.
+  const auto kind = app.sessions->kind(id);
+  if (kind != session::SessionKind::ssh && kind != session::SessionKind::rdp) {
+    return std::unexpected(Error(UserError("agent.noSession")));
+  }
   return std::unexpected(Error(UserError("agent.wrongProtocol").with_param("expected", expected)));
 }
 
@@ -217,7 +221,7 @@ json::Value sessions_json(const CopilotApp& app, std::span<const std::pair<Uuid,
     json::Value o = json::Value::object();
     o["session_id"] = id.to_string();
     o["name"] = info.name;
-    o["protocol"] = protocol_word(info.protocol);
+    o["protocol"] = protocol_word(info.kind);
     o["host"] = info.host;
     o["cwd"] = nullptr;
     if (auto ssh = find_ssh_session_for_tool(app, id); ssh && ssh->cwd) {

@@ -151,11 +151,12 @@ Error no_answer(const ProviderClient& client, Finish finish) {
   return map_provider_error(client, f);
 }
 
-std::string_view protocol_label(session::Protocol p) {
-  switch (p) {
-    case session::Protocol::ssh: return "SSH";
-    case session::Protocol::rdp: return "RDP";
-    case session::Protocol::serial: return "Serial";
+std::string_view protocol_label(session::SessionKind k) {
+  switch (k) {
+    case session::SessionKind::ssh: return "SSH";
+    case session::SessionKind::rdp: return "RDP";
+    case session::SessionKind::local: return "local shell";
+    case session::SessionKind::serial: return "Serial";
   }
   return "SSH";
 }
@@ -222,13 +223,13 @@ std::string build_system_prompt(const SharedHost& host) {
   if (const auto& id = host.focused()) {
     if (auto info = session_info_by_id(host.app(), *id)) {
       std::string dir;
-      if (info->protocol == session::Protocol::ssh) {
+      if (info->kind == session::SessionKind::ssh) {
         if (auto ssh = find_ssh_session_for_tool(host.app(), *id); ssh && ssh->cwd) {
           if (auto cwd = ssh::session_cwd(*ssh)) dir = ", current directory " + *cwd;
         }
       }
-      focus = "The user is looking at the " + std::string(protocol_label(info->protocol)) + " session \"" +
-              info->name + "\" on " + info->host + " (session_id " + id->to_string() + dir + ").";
+      focus = "The user is looking at the " + std::string(protocol_label(info->kind)) + " session \"" + info->name +
+              "\" on " + info->host + " (session_id " + id->to_string() + dir + ").";
     }
   }
   std::string p =

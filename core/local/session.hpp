@@ -23,6 +23,7 @@
 #include "core/runtime/queue.hpp"
 #include "core/session/event.hpp"
 #include "core/session/flow.hpp"
+#include "core/session/session.hpp"
 
 namespace hal::local {
 
@@ -31,19 +32,22 @@ struct PtyShared;
 // Columns and rows as the terminal takes them: 0 becomes 1, more than 1000 becomes 1000.
 [[nodiscard]] std::uint16_t clamp_dimension(std::uint32_t value);
 
-class LocalSession {
+class LocalSession final : public session::Session {
  public:
+  static constexpr session::SessionKind kKind = session::SessionKind::local;
   LocalSession(rt::Sender<std::string> writer, std::shared_ptr<PtyShared> pty);
   LocalSession(LocalSession&&) noexcept = default;
   LocalSession& operator=(LocalSession&& o) noexcept;
-  ~LocalSession();
+  ~LocalSession() override;
 
+  [[nodiscard]] session::SessionKind kind() const override { return kKind; }
   // Queues input for the writer; never blocks. Dropped once the writer has ended.
-  void write(std::string bytes) const;
+  void write(std::string bytes) const override;
   // Resizes the terminal while the console is open; failures are ignored.
-  void resize(std::uint32_t cols, std::uint32_t rows) const;
+  void resize(std::uint32_t cols, std::uint32_t rows) const override;
   // Ends the shell (see above); repeated calls do nothing more.
   void kill() const;
+  void close() override { kill(); }
   // The shell's process id (tests).
   [[nodiscard]] int pid() const;
 

@@ -1,5 +1,7 @@
 #include "core/rdp/command.hpp"
 
+#include <algorithm>
+
 #include "core/agent/once.hpp"
 
 namespace hal::rdp {
@@ -14,6 +16,14 @@ void rdp_send_clipboard(const RdpSession& session, std::string text) {
   (void)session.commands.send(ClipboardCommand{std::move(text)});
 }
 void rdp_send_close(const RdpSession& session) { (void)session.commands.send(CloseCommand{}); }
+
+void RdpSession::resize(std::uint32_t width, std::uint32_t height) const {
+  constexpr std::uint32_t kMax = 0xFFFF;
+  rdp_send_resize(*this, static_cast<std::uint16_t>(std::min(width, kMax)),
+                  static_cast<std::uint16_t>(std::min(height, kMax)));
+}
+
+void RdpSession::close() { rdp_send_close(*this); }
 
 rt::Task<ScreenshotReply> rdp_screenshot(RdpSession session) {
   auto [tx, rx] = rt::unbounded<ScreenshotReply>();

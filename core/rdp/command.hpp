@@ -13,6 +13,7 @@
 #include "core/rdp/screenshot.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/session/session.hpp"
 
 namespace hal::rdp {
 
@@ -34,7 +35,17 @@ struct CloseCommand {};
 using RdpCommand = std::variant<InputCommand, ScreenshotCommand, ResizeCommand, ClipboardCommand, CloseCommand>;
 
 // The session map's entry of an RDP session. When the last copy goes, the session ends as after Close.
-struct RdpSession {
+struct RdpSession final : session::Session {
+  static constexpr session::SessionKind kKind = session::SessionKind::rdp;
+  RdpSession() = default;
+  explicit RdpSession(rt::Sender<RdpCommand> c) : commands(std::move(c)) {}
+
+  [[nodiscard]] session::SessionKind kind() const override { return kKind; }
+  void write(std::string) const override {}
+  // Width and height in pixels, each at most 65535.
+  void resize(std::uint32_t width, std::uint32_t height) const override;
+  void close() override;
+
   rt::Sender<RdpCommand> commands;
 };
 

@@ -21,6 +21,7 @@
 #include "core/runtime/queue.hpp"
 #include "core/session/event.hpp"
 #include "core/session/flow.hpp"
+#include "core/session/session.hpp"
 
 namespace hal::serial {
 
@@ -32,17 +33,21 @@ using SerialWrite = std::variant<SerialData, SerialBreak>;
 
 struct SerialShared;
 
-class SerialSession {
+class SerialSession final : public session::Session {
  public:
+  static constexpr session::SessionKind kKind = session::SessionKind::serial;
   SerialSession(rt::Sender<SerialWrite> writer, std::shared_ptr<SerialShared> shared);
   SerialSession(SerialSession&&) noexcept = default;
   SerialSession& operator=(SerialSession&& o) noexcept;
-  ~SerialSession();
+  ~SerialSession() override;
 
-  void write(std::string bytes) const;
+  [[nodiscard]] session::SessionKind kind() const override { return kKind; }
+  void write(std::string bytes) const override;
+  // A serial port has no size.
+  void resize(std::uint32_t, std::uint32_t) const override {}
   void send_break() const;
   // Ends the session: the reader pushes closed [] within about one read timeout.
-  void close();
+  void close() override;
 
  private:
   rt::Sender<SerialWrite> writer_;

@@ -4,25 +4,55 @@
 
 namespace hal::session {
 
-bool Registry::insert(const Uuid& id, const SessionToken& token, RemoteSession session, SessionInfo info) {
+bool Registry::insert(const Uuid& id, const SessionToken& token, std::unique_ptr<Session> session,
+                      std::optional<SessionInfo> info) {
+  std::unique_ptr<Session> replaced;  // released after the lock, with `session` when it is refused
   {
     std::lock_guard lock(sessions_mu_);
     if (token.ended.load()) return false;
-    sessions_.insert_or_assign(id, std::move(session));
+    auto& entry = sessions_[id];
+    replaced = std::move(entry);
+    entry = std::move(session);
   }
+  if (!info) return true;
   std::lock_guard lock(infos_mu_);
   // The pump may have stopped between the two steps: it has removed the session entry then, and the
   // info entry must not outlive it.
   if (token.ended.load()) return false;
-  infos_.insert_or_assign(id, std::move(info));
+  infos_.insert_or_assign(id, std::move(*info));
   return true;
 }
 
-std::optional<RemoteSession> Registry::find(const Uuid& id) const {
+bool Registry::contains(const Uuid& id) const {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.contains(id);
+}
+
+std::optional<SessionKind> Registry::kind(const Uuid& id) const {
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  return it->second->kind();
+}
+
+std::size_t Registry::size() const {
+  std::lock_guard lock(sessions_mu_);
+  return sessions_.size();
+}
+
+bool Registry::close(const Uuid& id, std::initializer_list<SessionKind> kinds) {
+  std::unique_ptr<Session> removed;
+  {
+    std::lock_guard lock(sessions_mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || std::find(kinds.begin(), kinds.end(), it->second->kind()) == kinds.end()) {
+      return false;
+    }
+    removed = std::move(it->second);
+    sessions_.erase(it);
+  }
+  removed->close();
+  return true;
 }
 
 std::optional<SessionInfo> Registry::info(const Uuid& id) const {
@@ -30,15 +60,6 @@ std::optional<SessionInfo> Registry::info(const Uuid& id) const {
   auto it = infos_.find(id);
   if (it == infos_.end()) return std::nullopt;
   return it->second;
-}
-
-std::optional<RemoteSession> Registry::take(const Uuid& id) {
-  std::lock_guard lock(sessions_mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
-  RemoteSession s = std::move(it->second);
-  sessions_.erase(it);
-  return s;
 }
 
 bool Registry::set_screenshot(const Uuid& id, float scale, std::uint32_t width, std::uint32_t height) {
@@ -57,7 +78,7 @@ std::vector<std::pair<Uuid, SessionInfo>> Registry::infos() const {
 }
 
 void Registry::end(const Uuid& id, SessionToken& token) {
-  std::optional<RemoteSession> dropped;
+  std::unique_ptr<Session> dropped;
   {
     std::lock_guard lock(sessions_mu_);
     token.ended.store(true);
@@ -70,13 +91,13 @@ void Registry::end(const Uuid& id, SessionToken& token) {
     std::lock_guard lock(infos_mu_);
     infos_.erase(id);
   }
-  // The session's handles are released here, outside both locks.
+  // The session is released here, outside both locks.
 }
 
 namespace {
 
-rt::Task<void> session_event_pump(rt::Receiver<SessionEvent> events, ChannelPtr channel, PumpEnd on_end,
-                                  std::shared_ptr<SessionToken> token) {
+rt::Task<void> session_event_pump(rt::Receiver<SessionEvent> events, ChannelPtr channel, Uuid id,
+                                  std::shared_ptr<Registry> registry, std::shared_ptr<SessionToken> token) {
   for (;;) {
     std::optional<SessionEvent> event = co_await events.recv();
     if (!event) break;
@@ -85,22 +106,17 @@ rt::Task<void> session_event_pump(rt::Receiver<SessionEvent> events, ChannelPtr 
     if (closed) break;
   }
   events.close();
-  on_end(*token);
+  registry->end(id, *token);
 }
 
 }  // namespace
 
-PumpHandle spawn_session_event_pump(rt::Runtime& runtime, ChannelPtr channel, PumpEnd on_end) {
-  auto [tx, rx] = rt::unbounded<SessionEvent>();
-  auto token = std::make_shared<SessionToken>();
-  runtime.spawn(session_event_pump(std::move(rx), std::move(channel), std::move(on_end), token));
-  return PumpHandle{std::move(tx), std::move(token)};
-}
-
 PumpHandle spawn_session_event_pump(rt::Runtime& runtime, const Uuid& id, std::shared_ptr<Registry> registry,
                                     ChannelPtr channel) {
-  return spawn_session_event_pump(runtime, std::move(channel),
-                                  [id, registry = std::move(registry)](SessionToken& token) { registry->end(id, token); });
+  auto [tx, rx] = rt::unbounded<SessionEvent>();
+  auto token = std::make_shared<SessionToken>();
+  runtime.spawn(session_event_pump(std::move(rx), std::move(channel), id, std::move(registry), token));
+  return PumpHandle{std::move(tx), std::move(token)};
 }
 
 }  // namespace hal::session

@@ -53,6 +53,16 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
                        std::move(screen), std::move(cwd)};
 }
 
+SshSession::SshSession(rt::Sender<SshRequest> requests, std::shared_ptr<ssh::Connection> connection,
+                       std::shared_ptr<sftp::ClientSlot> sftp, std::shared_ptr<ssh::ScreenMirror> screen,
+                       std::shared_ptr<CwdSlot> cwd)
+    : requests(std::move(requests)), connection(std::move(connection)), sftp(std::move(sftp)),
+      screen(std::move(screen)), cwd(std::move(cwd)) {}
+
+void SshSession::write(std::string bytes) const { ssh::ssh_send_data(*this, std::move(bytes)); }
+void SshSession::resize(std::uint32_t cols, std::uint32_t rows) const { ssh::ssh_send_resize(requests, cols, rows); }
+void SshSession::close() { ssh::ssh_send_close(*this); }
+
 }  // namespace hal::session
 
 namespace hal::ssh {
@@ -263,14 +273,8 @@ void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint3
 void ssh_send_close(const session::SshSession& session) { (void)session.requests.send(session::SshClose{}); }
 
 std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry, const Uuid& id) {
-  if (auto found = registry.find(id)) {
-    if (auto* ssh = std::get_if<session::SshSession>(&*found)) return std::move(*ssh);
-  }
+  if (auto found = registry.find<session::SshSession>(id)) return std::move(*found);
   return std::unexpected(Error(UserError("ssh.sessionClosed")));
-}
-
-void ssh_resize_body(const session::Registry& registry, const Uuid& id, std::uint32_t cols, std::uint32_t rows) {
-  if (auto session = ssh_session_by_id(registry, id)) ssh_send_resize(session->requests, cols, rows);
 }
 
 void session_close(session::Registry& registry, const Uuid& id) { session::session_close(registry, id); }

@@ -80,8 +80,6 @@ void ssh_send_close(const session::SshSession& session);
 // Copies of the registered SSH session's handles, or "ssh.sessionClosed".
 [[nodiscard]] std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry,
                                                                           const Uuid& id);
-// Queues a resize for a registered SSH session; anything else is ignored.
-void ssh_resize_body(const session::Registry& registry, const Uuid& id, std::uint32_t cols, std::uint32_t rows);
 // Removes the session's entry and asks its task to close; an unknown id does nothing. The info entry stays
 // until the pump has delivered the closed event.
 void session_close(session::Registry& registry, const Uuid& id);

@@ -107,11 +107,11 @@ TEST(Executor, ToolsOnAnEndedOrRdpEntry) {
   session::SessionToken token;
   const Uuid ended = Uuid::random();
   ASSERT_TRUE(a.app.sessions->insert(ended, token, session::SshSession{requests, nullptr, nullptr, nullptr, nullptr},
-                                     session::SessionInfo{"gone", "h", 1.0f, session::Protocol::ssh}));
+                                     session::SessionInfo{"gone", "h", 1.0f, session::SessionKind::ssh}));
   auto [commands, queue] = rt::unbounded<rdp::RdpCommand>();
   const Uuid desktop = Uuid::random();
   ASSERT_TRUE(a.app.sessions->insert(desktop, token, rdp::RdpSession{commands},
-                                     session::SessionInfo{"win", "w", 1.0f, session::Protocol::rdp}));
+                                     session::SessionInfo{"win", "w", 1.0f, session::SessionKind::rdp}));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(a.tool("type_in_terminal", {{"session_id", ended.to_string()}, {"text", "ls"}})),

@@ -181,7 +181,8 @@ Uuid add_rdp(session::Registry& reg, float scale, std::uint32_t width, std::uint
              rdp::RdpSession session = {}) {
   static session::SessionToken token;
   const Uuid id = Uuid::random();
-  EXPECT_TRUE(reg.insert(id, token, std::move(session), session::SessionInfo{"desk", "h", 1.0f, session::Protocol::rdp}));
+  EXPECT_TRUE(
+      reg.insert(id, token, std::move(session), session::SessionInfo{"desk", "h", 1.0f, session::SessionKind::rdp}));
   if (width != 0 || scale != 1.0f) {
     EXPECT_TRUE(reg.set_screenshot(id, scale, width, height));
   }
@@ -309,7 +310,8 @@ class RdpToolCalls : public ::testing::Test {
   Uuid add_ssh() {
     static session::SessionToken token;
     const Uuid id = Uuid::random();
-    EXPECT_TRUE(app_.sessions->insert(id, token, session::SshSession{}, session::SessionInfo{"web", "h", 1.0f, session::Protocol::ssh}));
+    EXPECT_TRUE(app_.sessions->insert(id, token, session::SshSession{},
+                                      session::SessionInfo{"web", "h", 1.0f, session::SessionKind::ssh}));
     return id;
   }
   static std::string with_session(const Uuid& id, const std::string& rest = "") {

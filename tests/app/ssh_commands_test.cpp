@@ -102,7 +102,7 @@ class SshCommandsTest : public ::testing::Test {
                 std::move(channel));
   }
   static Uuid session_id(const std::string& reply) { return *Uuid::parse(reply.substr(1, reply.size() - 2)); }
-  bool registered(const Uuid& id) const { return sessions_->find(id).has_value() || sessions_->info(id).has_value(); }
+  bool registered(const Uuid& id) const { return sessions_->contains(id) || sessions_->info(id).has_value(); }
 
   std::string hosted(const Sshd& sshd) const {
     std::string fingerprint;
@@ -132,7 +132,7 @@ TEST_F(SshCommandsTest, OpenTypeResizeAndClose) {
   ASSERT_EQ(reply.size(), 38u) << reply;
   const Uuid id = session_id(reply);
   EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(target)));
-  ASSERT_TRUE(sessions_->find(id));
+  ASSERT_TRUE(sessions_->contains(id));
   EXPECT_EQ(sessions_->info(id)->name, "web");
   EXPECT_EQ(sessions_->info(id)->host, "127.0.0.41");
   EXPECT_EQ(sessions_->info(id)->scale, 1.0f);
@@ -148,7 +148,7 @@ TEST_F(SshCommandsTest, OpenTypeResizeAndClose) {
 
   // The session map's entry goes at once, the info entry once the pump has delivered the closed frame.
   EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
-  EXPECT_FALSE(sessions_->find(id));
+  EXPECT_FALSE(sessions_->contains(id));
   EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
   ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
   EXPECT_EQ(channel->frames().back(), (Bytes{0x04, '[', ']'}));
@@ -262,7 +262,7 @@ TEST_F(SshCommandsTest, ATypedSecretThatCannotBeSavedLeavesTheSessionOpen) {
   ASSERT_TRUE(good) << reply;
   const Uuid id = session_id(reply);
   EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(target), notice("vault.missing", "")));
-  ASSERT_TRUE(sessions_->find(id));
+  ASSERT_TRUE(sessions_->contains(id));
   ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo al''ive\n"})");
   EXPECT_TRUE(eventually([&] { return channel->output().find("alive\r\n") != std::string::npos; }));
   ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})");

@@ -176,17 +176,17 @@ TEST(ToolSupport, SessionChoiceAndPrompt) {
   session::SessionToken token;
   const Uuid rdp = Uuid::random(), other = Uuid::random();
   // An SSH session cannot be opened here without a server; the session-info map is what the choice reads.
-  auto insert_info = [&](const Uuid& id, std::string name, session::Protocol p) {
+  auto insert_info = [&](const Uuid& id, std::string name, session::SessionKind p) {
     session::SshSession fake;
     return reg.insert(id, token, fake, session::SessionInfo{std::move(name), "h", 1.0f, p});
   };
   EXPECT_FALSE(find_session_for_tool(c.app, json::Value::object(), std::nullopt).has_value());
-  ASSERT_TRUE(insert_info(rdp, "desk", session::Protocol::rdp));
+  ASSERT_TRUE(insert_info(rdp, "desk", session::SessionKind::rdp));
   EXPECT_EQ(*find_session_for_tool(c.app, {{"session_id", 5}}, std::nullopt), rdp);
   EXPECT_FALSE(find_session_for_tool(c.app, {{"session_id", "nope"}}, rdp).has_value());
   EXPECT_FALSE(find_session_for_tool(c.app, {{"session_id", Uuid::random().to_string()}}, rdp).has_value());
   EXPECT_EQ(*find_session_for_tool(c.app, json::Value::object(), Uuid::random()), rdp);
-  ASSERT_TRUE(insert_info(other, "web-1", session::Protocol::ssh));
+  ASSERT_TRUE(insert_info(other, "web-1", session::SessionKind::ssh));
   EXPECT_FALSE(find_session_for_tool(c.app, json::Value::object(), std::nullopt).has_value());
   EXPECT_EQ(*find_session_for_tool(c.app, json::Value::object(), other), other);
   EXPECT_EQ(describe_tool_call(c.app, "run_command", {{"command", "uptime"}}, other), "web-1: uptime");

@@ -197,7 +197,7 @@ class RdpAgentTools : public ::testing::Test {
 
 TEST_F(RdpAgentTools, ScreenPointerAndKeysReachTheDesktop) {
   const Uuid id = open();
-  ASSERT_TRUE(copilot_.sessions->find(id).has_value());
+  ASSERT_TRUE(copilot_.sessions->contains(id));
 
   // The screenshot: half the desktop's size, its scale and size kept for the mapping.
   auto shot = screen(id);
@@ -263,7 +263,7 @@ TEST_F(RdpAgentTools, TypedTextArrivesInOrder) {
   Desk desk("xrdp", 1280, 800);  // the size the open asks for
   Xrdp server(desk.dir.path() / "xrdp", *desk.display);
   const Uuid id = open(server.port());
-  ASSERT_TRUE(copilot_.sessions->find(id).has_value()) << server.logs();
+  ASSERT_TRUE(copilot_.sessions->contains(id)) << server.logs();
   expect_action_answer(tool("rdp_type", R"({"text":"ab\nc"})"), 1280, 800);
   const std::vector<std::string> typed{"key+ a", "key+ b", "key+ Return", "key+ c"};
   EXPECT_TRUE(eventually([&] { return events_since(events(desk), 0, {"key+"}) == typed; }))

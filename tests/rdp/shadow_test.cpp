@@ -47,8 +47,8 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   auto [good, reply] = open(kShadowId, ch);
   ASSERT_TRUE(good) << reply << rdp::test::run("cat " + (dir_->path() / "shadow/shadow.log").string() + " " + (dir_->path() / "xvfb.log").string());
   const Uuid id = session_id(reply);
-  EXPECT_TRUE(sessions_->find(id).has_value());
-  ASSERT_EQ(sessions_->info(id)->protocol, session::Protocol::rdp);
+  EXPECT_TRUE(sessions_->contains(id));
+  ASSERT_EQ(sessions_->info(id)->kind, session::SessionKind::rdp);
 
   // The notice came first, with the fingerprint the openssl tool computes from shadow's certificate.
   const std::string fp = shadow_->openssl_fingerprint();
@@ -90,7 +90,7 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   EXPECT_EQ(close(id), "null");
   ASSERT_TRUE(eventually([&] { return ch->closed(); }));
   EXPECT_EQ(ch->kinds().back(), "4[]");
-  EXPECT_TRUE(eventually([&] { return !sessions_->find(id) && !sessions_->info(id); }));
+  EXPECT_TRUE(eventually([&] { return !sessions_->contains(id) && !sessions_->info(id); }));
 
   // A second open gives no notice and leaves the file alone.
   const auto written = std::filesystem::last_write_time(data_.path() / "rdp_trust.json");

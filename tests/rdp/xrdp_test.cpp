@@ -212,7 +212,7 @@ TEST_F(RdpXrdpTest, KilledServerEndsTheSessionOnce) {
 
   xrdp_->kill();
   ASSERT_TRUE(eventually([&] { return ch->closed(); })) << ::testing::PrintToString(ch->kinds());
-  EXPECT_TRUE(eventually([&] { return !sessions_->find(id) && !sessions_->info(id); }));
+  EXPECT_TRUE(eventually([&] { return !sessions_->contains(id) && !sessions_->info(id); }));
   std::this_thread::sleep_for(200ms);
   const auto kinds = ch->kinds();
   EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](const std::string& k) { return k[0] == '4'; }), 1);

@@ -4,12 +4,13 @@
 #include <future>
 #include <thread>
 
+#include "core/rdp/command.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
 #include "core/session/registry.hpp"
-#include "tests/support/recording_channel.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/recording_channel.hpp"
 
 namespace {
 
@@ -110,13 +111,13 @@ TEST(Pump, DeliversInOrderStopsAfterClosedAndUnregisters) {
   Uuid id = Uuid::random();
   auto pump = spawn_session_event_pump(runtime, id, registry, channel);
   pump.events.send({Notice{Part{Part::Text{"connecting"}}}});
-  ASSERT_TRUE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"web", "h", 1.0f, Protocol::ssh}));
-  EXPECT_TRUE(registry->find(id));
+  ASSERT_TRUE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"web", "h", 1.0f, SessionKind::ssh}));
+  EXPECT_TRUE(registry->contains(id));
   EXPECT_EQ(registry->info(id)->name, "web");
   pump.events.send({Output{"hello"}});
   pump.events.send({Closed{}});
   pump.events.send({Output{"never sent"}});
-  ASSERT_TRUE(eventually([&] { return !registry->find(id) && !registry->info(id); }));
+  ASSERT_TRUE(eventually([&] { return !registry->contains(id) && !registry->info(id); }));
   auto frames = channel->frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0][0], 3);
@@ -132,10 +133,10 @@ TEST(Pump, StopsWhenTheChannelIsGone) {
   auto channel = std::make_shared<RecordingChannel>(1);
   Uuid id = Uuid::random();
   auto pump = spawn_session_event_pump(runtime, id, registry, channel);
-  ASSERT_TRUE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"a", "b", 1.0f, Protocol::ssh}));
+  ASSERT_TRUE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"a", "b", 1.0f, SessionKind::ssh}));
   pump.events.send({Output{"1"}});
   pump.events.send({Output{"2"}});
-  ASSERT_TRUE(eventually([&] { return !registry->find(id) && !registry->info(id); }));
+  ASSERT_TRUE(eventually([&] { return !registry->contains(id) && !registry->info(id); }));
   EXPECT_EQ(channel->frames().size(), 1u);
 }
 
@@ -147,8 +148,8 @@ TEST(Pump, ASessionWhosePumpEndedBeforeItRegisteredLeavesNothingBehind) {
   auto pump = spawn_session_event_pump(runtime, id, registry, channel);
   pump.events.send({Closed{{Part{Part::Text{"lost"}}}}});  // the session's task ended while it opened
   ASSERT_TRUE(eventually([&] { return pump.token->ended.load(); }));
-  EXPECT_FALSE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"a", "b", 1.0f, Protocol::ssh}));
-  EXPECT_FALSE(registry->find(id));
+  EXPECT_FALSE(registry->insert(id, *pump.token, ssh_entry(), SessionInfo{"a", "b", 1.0f, SessionKind::ssh}));
+  EXPECT_FALSE(registry->contains(id));
   EXPECT_FALSE(registry->info(id));
   EXPECT_TRUE(registry->infos().empty());
 }
@@ -164,6 +165,42 @@ TEST(Pump, AFailedOpenEndsThePumpWhenItsSendersAreDropped) {
   }();
   ASSERT_TRUE(eventually([&] { return token->ended.load(); }));
   EXPECT_TRUE(channel->frames().empty());
+}
+
+// The one close path takes a session only when it is of a kind the command names, and asks it to end; the kind
+// also gates the commands' steps under the lock. The info entry stays for the pump to remove.
+TEST(Registry, CloseAndStepsReachOnlyTheNamedKinds) {
+  Registry registry;
+  SessionToken token;
+  auto [ssh_tx, ssh_rx] = rt::unbounded<SshRequest>();
+  auto [rdp_tx, rdp_rx] = rt::unbounded<rdp::RdpCommand>();
+  const Uuid ssh = Uuid::random(), desk = Uuid::random();
+  ASSERT_TRUE(registry.insert(ssh, token, SshSession{ssh_tx, nullptr, nullptr, nullptr, std::make_shared<CwdSlot>()},
+                              SessionInfo{"web", "h", 1.0f, SessionKind::ssh}));
+  ASSERT_TRUE(registry.insert(desk, token, rdp::RdpSession{rdp_tx}, SessionInfo{"desk", "w", 1.0f, SessionKind::rdp}));
+  EXPECT_EQ(registry.kind(desk), SessionKind::rdp);
+
+  EXPECT_FALSE(registry.with<rdp::RdpSession>(ssh, [](const Session& s) { s.write("x"); }));
+  EXPECT_TRUE(registry.with<SshSession>(ssh, [](const Session& s) { s.write("typed"); }));
+  auto written = ssh_rx.try_recv();
+  ASSERT_TRUE(written && std::holds_alternative<SshWrite>(*written));
+  EXPECT_EQ(std::get<SshWrite>(*written).data, "typed");
+  EXPECT_FALSE(ssh_rx.try_recv());
+
+  EXPECT_FALSE(registry.close(ssh, {SessionKind::local, SessionKind::serial}));
+  EXPECT_TRUE(registry.contains(ssh));
+  EXPECT_FALSE(ssh_rx.try_recv());
+  EXPECT_TRUE(registry.close(ssh, {SessionKind::ssh, SessionKind::rdp}));
+  EXPECT_FALSE(registry.contains(ssh));
+  EXPECT_TRUE(registry.info(ssh));
+  auto closed = ssh_rx.try_recv();
+  EXPECT_TRUE(closed && std::holds_alternative<SshClose>(*closed));
+  EXPECT_FALSE(registry.close(ssh, {SessionKind::ssh}));
+
+  EXPECT_TRUE(registry.close(desk, {SessionKind::ssh, SessionKind::rdp}));
+  auto ended = rdp_rx.try_recv();
+  EXPECT_TRUE(ended && std::holds_alternative<rdp::CloseCommand>(*ended));
+  EXPECT_EQ(registry.size(), 0u);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(LocalShellTest, CloseEndsAShellThatTrapsHangUpAndItsJob) {
   auto ch = std::make_shared<TestChannel>();
   const Uuid id = open(ch, "unix:/bin/bash");
   int shell_pid = -1;
-  ASSERT_TRUE(local_->with(id, [&](local::LocalSession& s) { shell_pid = s.pid(); }));
+  ASSERT_TRUE(local_->with<local::LocalSession>(id, [&](local::LocalSession& s) { shell_pid = s.pid(); }));
   // The shell and its job ignore SIGHUP: only the kill after the grace ends them.
   type(id, "trap '' HUP; sleep 1000 & echo J=$!\n");
   const int job = std::stoi(await(ch, "J=([0-9]+)"));

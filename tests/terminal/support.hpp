@@ -13,9 +13,11 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "app/local_state.hpp"
 #include "app/tools_state.hpp"
+#include "core/local/session.hpp"
+#include "core/serial/session.hpp"
 #include "core/session/flow.hpp"
+#include "core/session/registry.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
@@ -128,8 +130,10 @@ class CommandsFixture : public ::testing::Test {
   rt::Runtime runtime_{3, 4};
   std::unique_ptr<app::DataState> data_;
   std::shared_ptr<app::ToolsState> tools_;
-  std::shared_ptr<app::LocalState> local_ = std::make_shared<app::LocalState>();
-  std::shared_ptr<app::SerialState> serial_ = std::make_shared<app::SerialState>();
+  // The registry of every session; local_ and serial_ name it where a test looks at shells or ports.
+  std::shared_ptr<session::Registry> sessions_ = std::make_shared<session::Registry>();
+  const std::shared_ptr<session::Registry>& local_ = sessions_;
+  const std::shared_ptr<session::Registry>& serial_ = sessions_;
   app::Dispatcher d_{runtime_};
 
  private:
