@@ -15,11 +15,12 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace hal::rt {
@@ -57,10 +58,13 @@ struct QueueState {
     return v;
   }
 
-  // Called with `mu` held: hands the next item (or the end) to a waiting coroutine, if any.
+  // Called with `mu` held: hands the next item (or the end) to a waiting coroutine, if any, or wakes a thread
+  // in `recv_blocking`. The lock is given up before a blocked thread is woken, so that it does not wake only
+  // to wait for the mutex that the sender still holds. (The caller keeps the state alive through the call.)
   void wake(std::unique_lock<std::mutex>& lock) {
     if (notify) notify();
     if (!waiter) {
+      lock.unlock();
       cv.notify_one();
       return;
     }
@@ -219,17 +223,11 @@ class Receiver {
 // between two waits count once. One waiter at a time.
 class Doorbell {
  public:
-  void ring() {
-    std::unique_lock lock(mu_);
-    if (!waiter_) {
-      rung_ = true;
-      return;
-    }
-    Waiter w = std::move(*waiter_);
-    waiter_.reset();
-    lock.unlock();
-    boost::asio::post(w.executor, std::move(w.resume));
-  }
+  void ring() { ring_with(false); }
+  // As `ring`, for a handler that runs on the waiter's executor and ends right after the ring: the waiter then
+  // runs next on this same thread (Asio's `defer`), where `ring` would wake another thread to run it while this
+  // one goes idle. From any other thread it is `ring`.
+  void ring_last() { ring_with(true); }
 
   template <class Token = boost::asio::use_awaitable_t<>>
   auto wait(Token&& token = {}) {
@@ -253,6 +251,21 @@ class Doorbell {
     boost::asio::any_io_executor executor;
     std::move_only_function<void()> resume;
   };
+  void ring_with(bool last) {
+    std::unique_lock lock(mu_);
+    if (!waiter_) {
+      rung_ = true;
+      return;
+    }
+    Waiter w = std::move(*waiter_);
+    waiter_.reset();
+    lock.unlock();
+    if (last) {
+      boost::asio::defer(w.executor, std::move(w.resume));
+    } else {
+      boost::asio::post(w.executor, std::move(w.resume));
+    }
+  }
   std::mutex mu_;
   bool rung_ = false;
   std::optional<Waiter> waiter_;

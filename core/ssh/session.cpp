@@ -224,7 +224,7 @@ class SessionLoop {
     auto result = co_await std::move(sent);
     if (!result) write->error = std::move(result.error());
     write->done.store(true);
-    bell->ring();
+    bell->ring_last();  // this task ends here: the loop goes on on this thread
   }
 
   SessionIo& io_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -240,4 +241,39 @@ TEST(Doorbell, WakesAWatcherOfTwoQueuesForEveryItemAndTheirEnds) {
   other.join();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(done.get(), std::make_pair(1001000, 500500));
+}
+
+// `ring_last` loses no wake-up, whether it comes from a task on the waiter's workers that ends right after it or
+// from a thread outside them, nor when it comes before the wait.
+TEST(Doorbell, RingLastWakesTheWaiterFromTheWorkersAndFromOutside) {
+  rt::Runtime runtime(2, 1);
+  auto bell = std::make_shared<rt::Doorbell>();
+  std::atomic<int> rung{0};
+  std::atomic<int> seen{0};
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  constexpr int kRounds = 200;
+  runtime.spawn([](std::shared_ptr<rt::Doorbell> d, std::atomic<int>& r, std::atomic<int>& s,
+                   std::promise<void>& out) -> rt::Task<void> {
+    while (s.load() < kRounds) {
+      co_await d->wait();
+      s.store(r.load());
+    }
+    out.set_value();
+  }(bell, rung, seen, finished));
+  for (int i = 1; i <= kRounds; ++i) {
+    if (i % 2 == 0) {
+      rung.store(i);
+      bell->ring_last();  // not on a worker: as `ring`
+    } else {
+      runtime.spawn([](std::shared_ptr<rt::Doorbell> d, std::atomic<int>& r, int n) -> rt::Task<void> {
+        r.store(n);
+        d->ring_last();
+        co_return;
+      }(bell, rung, i));
+    }
+    // The next ring only once this one was seen: every round needs its own wake-up.
+    ASSERT_TRUE(eventually([&] { return seen.load() >= i; }, std::chrono::seconds(20))) << "round " << i;
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
