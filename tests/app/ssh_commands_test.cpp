@@ -261,6 +261,8 @@ TEST_F(SshCommandsTest, ATypedSecretThatCannotBeSavedLeavesTheSessionOpen) {
   auto [good, reply] = open(kTarget, channel, R"("secret":"Pw-halssh-4711","remember":true)");
   ASSERT_TRUE(good) << reply;
   const Uuid id = session_id(reply);
+  // The notice follows the reply through the session's event pump.
+  EXPECT_TRUE(eventually([&] { return channel->others().size() >= 2; }));
   EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(target), notice("vault.missing", "")));
   ASSERT_TRUE(sessions_->contains(id));
   ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo al''ive\n"})");

@@ -118,9 +118,8 @@ TEST_F(SerialTest, BytesBothWaysAndClose) {
   ok("serial_close", R"({"sessionId":")" + id.to_string() + R"("})");
   ok("serial_write", R"({"sessionId":")" + id.to_string() + R"(","data":"x"})");
   ok("serial_break", R"({"sessionId":")" + id.to_string() + R"("})");
-  // The port is free again.
-  auto again = serialport::open(pair.ours(), {});
-  EXPECT_TRUE(again.has_value());
+  // The port is free again once the session's threads have let it go (a moment after the closed frame).
+  EXPECT_TRUE(eventually([&] { return serialport::open(pair.ours(), {}).has_value(); }));
 }
 
 TEST_F(SerialTest, OpenFailuresLeaveNothing) {
