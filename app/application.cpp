@@ -27,12 +27,12 @@ std::expected<void, Error> Application::set_up() {
   register_key_commands(dispatcher_, *data_);
   register_ssh_commands(dispatcher_, runtime_, *data_, sessions);
   // Local shells, serial ports and session logs (a flush thread that cannot start fails the start).
-  auto logs = ToolsState::create(dir);
+  auto logs = SessionLogState::create(dir);
   if (!logs) return std::unexpected(std::move(logs.error()));
-  tools = std::move(*logs);
+  session_logs = std::move(*logs);
   register_local_commands(dispatcher_, runtime_, sessions);
   register_serial_commands(dispatcher_, runtime_, *data_, sessions);
-  register_tools_commands(dispatcher_, runtime_, tools);
+  register_session_log_commands(dispatcher_, runtime_, session_logs);
   register_sftp_commands(dispatcher_, runtime_, sessions);
   register_import_commands(dispatcher_, *data_);
   RdpSetup rdp = options_.rdp;
@@ -58,7 +58,7 @@ std::expected<void, Error> Application::set_up() {
 void Application::start_mcp() { runtime_.spawn(mcp::mcp_autostart(copilot)); }
 
 void Application::flush_logs_before_exit() {
-  if (tools) app::flush_logs_before_exit(*tools, runtime_);
+  if (session_logs) app::flush_logs_before_exit(*session_logs, runtime_);
 }
 
 }  // namespace hal::app

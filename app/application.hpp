@@ -15,7 +15,7 @@
 #include "app/data_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/mcp/mcp.hpp"
-#include "app/tools_state.hpp"
+#include "app/session_log_state.hpp"
 #include "app/updater.hpp"
 #include "core/copilot/app.hpp"
 #include "core/model/error.hpp"
@@ -80,7 +80,7 @@ class Application {
   // The parts the command bodies share. A body holds its own pointer, so re-pointing one of these after
   // `create` does not reach the bodies already registered.
   std::shared_ptr<session::Registry> sessions = std::make_shared<session::Registry>();
-  std::shared_ptr<ToolsState> tools;
+  std::shared_ptr<SessionLogState> session_logs;
   copilot::CopilotApp copilot;
 
  private:

@@ -9,7 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "app/tools_state.hpp"
+#include "app/session_log_state.hpp"
 #include "core/rdp/session.hpp"
 #include "core/ssh/session.hpp"
 
@@ -34,7 +34,7 @@ Reply serial_open_blocking(rt::Runtime& runtime, DataState& data, const std::sha
                            const Uuid& connection_id, session::ChannelPtr on_event);
 
 // ---- Session logs ----------------------------------------------------------------------------------------------
-Reply log_open_folder(const ToolsState& state, const std::optional<std::string>& dir);
+Reply log_open_folder(const SessionLogState& state, const std::optional<std::string>& dir);
 
 // ---- SFTP: each a task in one frame (the session's client, the operation, the reply) -------------------------
 struct SftpCommandState {

@@ -23,7 +23,7 @@
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
 #include "app/mcp/mcp.hpp"
-#include "app/tools_state.hpp"
+#include "app/session_log_state.hpp"
 #include "app/updater.hpp"
 #include "core/copilot/chats.hpp"
 #include "core/copilot/state.hpp"
@@ -251,7 +251,7 @@ void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& da
 }
 
 // ---- Session logs -------------------------------------------------------------------------------------------------
-void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state) {
+void register_session_log_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<SessionLogState> state) {
   d.add<Opt<std::string>>("log_folder", Exec::Inline, {"dir"}, [state](std::optional<std::string> dir) {
     return reply_text(resolve_log_folder(*state, dir).string());
   });

@@ -43,9 +43,9 @@ void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_pt
 // state (for the connections) and the session registry.
 void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& data,
                               std::shared_ptr<session::Registry> sessions);
-// The log commands (log_folder, log_open_folder, log_start, log_append, log_stop) over the tools state.
-struct ToolsState;
-void register_tools_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<ToolsState> state);
+// The log commands (log_folder, log_open_folder, log_start, log_append, log_stop) over the session-log state.
+struct SessionLogState;
+void register_session_log_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<SessionLogState> state);
 
 // The RDP session commands (rdp_open, rdp_input, rdp_resize, rdp_clipboard): the resolver (injectable for
 // tests), FreeRDP's private folder and the connect (none: the RDP module next to the executable, rdp_client.hpp;

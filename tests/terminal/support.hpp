@@ -1,6 +1,6 @@
 #pragma once
 // What the terminal tests share: a channel that records frames and counts what the page has not acknowledged,
-// the dispatcher with the local, serial and tools commands, and waiting for a condition.
+// the dispatcher with the local, serial and session-log commands, and waiting for a condition.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "app/tools_state.hpp"
+#include "app/session_log_state.hpp"
 #include "core/local/session.hpp"
 #include "core/serial/session.hpp"
 #include "core/session/flow.hpp"
@@ -90,13 +90,13 @@ class CommandsFixture : public ::testing::Test {
     auto loaded = app::load_data_state(dir_.path(), vault::KdfParams{64, 1, 1});
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     data_ = std::move(*loaded);
-    auto tools = app::ToolsState::create(dir_.path());
-    ASSERT_TRUE(tools.has_value());
-    tools_ = std::move(*tools);
+    auto logs = app::SessionLogState::create(dir_.path());
+    ASSERT_TRUE(logs.has_value());
+    logs_ = std::move(*logs);
     app::register_store_commands(d_, *data_);
     app::register_local_commands(d_, runtime_, local_);
     app::register_serial_commands(d_, runtime_, *data_, serial_);
-    app::register_tools_commands(d_, runtime_, tools_);
+    app::register_session_log_commands(d_, runtime_, logs_);
   }
 
   // A session's reader thread posts its last events to the runtime after the session is closed, so every
@@ -129,7 +129,7 @@ class CommandsFixture : public ::testing::Test {
   // Before the sessions, so that it outlives them.
   rt::Runtime runtime_{3, 4};
   std::unique_ptr<app::DataState> data_;
-  std::shared_ptr<app::ToolsState> tools_;
+  std::shared_ptr<app::SessionLogState> logs_;
   // The registry of every session; local_ and serial_ name it where a test looks at shells or ports.
   std::shared_ptr<session::Registry> sessions_ = std::make_shared<session::Registry>();
   const std::shared_ptr<session::Registry>& local_ = sessions_;

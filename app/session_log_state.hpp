@@ -14,19 +14,19 @@
 
 namespace hal::app {
 
-struct ToolsState {
+struct SessionLogState {
   std::filesystem::path default_log_folder;
   std::shared_ptr<session_log::SharedLogs> logs;
 
   // Makes the state and starts the flush thread (its failure fails the start).
-  static std::expected<std::shared_ptr<ToolsState>, Error> create(const std::filesystem::path& data_dir);
+  static std::expected<std::shared_ptr<SessionLogState>, Error> create(const std::filesystem::path& data_dir);
 };
 
 // `dir` without white space around it when something remains; else the default folder.
-[[nodiscard]] std::filesystem::path resolve_log_folder(const ToolsState& state, const std::optional<std::string>& dir);
+[[nodiscard]] std::filesystem::path resolve_log_folder(const SessionLogState& state, const std::optional<std::string>& dir);
 
 // Flushes every open log once on the blocking pool, waiting at most `limit`; a failure is logged.
-void flush_logs_before_exit(const ToolsState& state, rt::Runtime& runtime,
+void flush_logs_before_exit(const SessionLogState& state, rt::Runtime& runtime,
                             std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 }  // namespace hal::app

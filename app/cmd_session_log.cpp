@@ -5,22 +5,22 @@
 #include <utility>
 
 #include "app/command_bodies.hpp"
-#include "app/tools_state.hpp"
+#include "app/session_log_state.hpp"
 #include "core/log/log.hpp"
 #include "core/model/text.hpp"
 #include "platform/desktop/folder_opener.hpp"
 
 namespace hal::app {
 
-std::expected<std::shared_ptr<ToolsState>, Error> ToolsState::create(const std::filesystem::path& data_dir) {
-  auto state = std::make_shared<ToolsState>();
+std::expected<std::shared_ptr<SessionLogState>, Error> SessionLogState::create(const std::filesystem::path& data_dir) {
+  auto state = std::make_shared<SessionLogState>();
   state->default_log_folder = data_dir / "logs";
   state->logs = std::make_shared<session_log::SharedLogs>();
   if (auto started = session_log::start_flush_thread(state->logs); !started) return std::unexpected(std::move(started.error()));
   return state;
 }
 
-std::filesystem::path resolve_log_folder(const ToolsState& state, const std::optional<std::string>& dir) {
+std::filesystem::path resolve_log_folder(const SessionLogState& state, const std::optional<std::string>& dir) {
   if (dir) {
     const std::string_view trimmed = text::trim(*dir);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
@@ -28,7 +28,7 @@ std::filesystem::path resolve_log_folder(const ToolsState& state, const std::opt
   return state.default_log_folder;
 }
 
-void flush_logs_before_exit(const ToolsState& state, rt::Runtime& runtime, std::chrono::milliseconds limit) {
+void flush_logs_before_exit(const SessionLogState& state, rt::Runtime& runtime, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   boost::asio::post(runtime.blocking_executor(), [logs = state.logs, done] {
@@ -44,7 +44,7 @@ void flush_logs_before_exit(const ToolsState& state, rt::Runtime& runtime, std::
     log::warn("halcyra::session_log", "the session logs were not all written in time");
 }
 
-Reply log_open_folder(const ToolsState& state, const std::optional<std::string>& dir) {
+Reply log_open_folder(const SessionLogState& state, const std::optional<std::string>& dir) {
   const std::filesystem::path folder = std::filesystem::absolute(resolve_log_folder(state, dir));
   std::error_code ec;
   const bool exists = std::filesystem::exists(folder, ec);
