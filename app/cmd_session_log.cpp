@@ -16,7 +16,8 @@ std::expected<std::shared_ptr<SessionLogState>, Error> SessionLogState::create(c
   auto state = std::make_shared<SessionLogState>();
   state->default_log_folder = data_dir / "logs";
   state->logs = std::make_shared<session_log::SharedLogs>();
-  if (auto started = session_log::start_flush_thread(state->logs); !started) return std::unexpected(std::move(started.error()));
+  if (auto started = session_log::start_flush_thread(state->logs); !started)
+    return std::unexpected(std::move(started.error()));
   return state;
 }
 

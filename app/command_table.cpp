@@ -288,7 +288,6 @@ void register_session_log_commands(Dispatcher& d, rt::Runtime& runtime, std::sha
   });
 }
 
-
 // ---- SFTP ---------------------------------------------------------------------------------------------------------
 void register_sftp_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions) {
   auto st = std::make_shared<SftpCommandState>(SftpCommandState{runtime, std::move(sessions)});

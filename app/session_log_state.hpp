@@ -23,7 +23,8 @@ struct SessionLogState {
 };
 
 // `dir` without white space around it when something remains; else the default folder.
-[[nodiscard]] std::filesystem::path resolve_log_folder(const SessionLogState& state, const std::optional<std::string>& dir);
+[[nodiscard]] std::filesystem::path resolve_log_folder(const SessionLogState& state,
+                                                       const std::optional<std::string>& dir);
 
 // Flushes every open log once on the blocking pool, waiting at most `limit`; a failure is logged.
 void flush_logs_before_exit(const SessionLogState& state, rt::Runtime& runtime,
