@@ -29,7 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/data_state.hpp"
+#include "app/application.hpp"
 #include "app/mcp/mcp.hpp"
 #include "core/agent/definitions.hpp"
 #include "core/copilot/state.hpp"
@@ -156,20 +156,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   int status = 0;
   {
-    hal::rt::Runtime runtime;
-    auto data = hal::app::load_data_state(dir, hal::vault::KdfParams{64, 1, 1});
-    if (!data) {
-      std::fprintf(stderr, "mcp: %s\n", data.error().display().c_str());
+    std::atomic<std::size_t> broadcasts{0};
+    auto built = hal::app::Application::create({.data_dir = dir,
+                                                .emit = [&broadcasts](std::string_view, std::string) { ++broadcasts; },
+                                                .kdf = hal::vault::KdfParams{64, 1, 1}});
+    if (!built) {
+      std::fprintf(stderr, "mcp: %s\n", built.error().display().c_str());
       return 1;
     }
-    hal::copilot::CopilotApp app;
-    app.store = &(*data)->store;
-    app.vault = &(*data)->vault;
-    app.sessions = std::make_shared<hal::session::Registry>();
-    app.state = hal::copilot::CopilotState::create(dir);
-    app.runtime = &runtime;
-    std::atomic<std::size_t> broadcasts{0};
-    app.emit = [&broadcasts](std::string_view, std::string) { ++broadcasts; };
+    hal::rt::Runtime& runtime = (*built)->runtime();
+    hal::copilot::CopilotApp& app = (*built)->copilot;
 
     // A free port: bound, read, released.
     std::uint16_t port = 0;

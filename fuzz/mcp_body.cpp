@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/data_state.hpp"
+#include "app/application.hpp"
 #include "app/mcp/mcp.hpp"
 #include "core/copilot/state.hpp"
 #include "core/model/json_reader.hpp"
@@ -30,27 +30,23 @@ struct World {
       std::error_code ec;
       std::filesystem::remove_all(removed_at_exit, ec);
     });
-    auto loaded = hal::app::load_data_state(dir, hal::vault::KdfParams{64, 1, 1});
-    if (!loaded) std::abort();
-    data = std::move(*loaded);
-    app.store = &data->store;
-    app.vault = &data->vault;
-    app.sessions = std::make_shared<hal::session::Registry>();
-    app.state = hal::copilot::CopilotState::create(dir);
-    app.state->update([](hal::model::Settings& s) {
+    auto built = hal::app::Application::create(
+        {.data_dir = dir, .kdf = hal::vault::KdfParams{64, 1, 1}, .workers = 2, .blocking = 2});
+    if (!built) std::abort();
+    application = std::move(*built);
+    app().state->update([](hal::model::Settings& s) {
       s.approval = hal::model::ApprovalMode::Auto;
       return 0;
     });
-    app.runtime = &runtime;
-    app.emit = [](std::string_view, std::string) {};
     waits.approval = std::chrono::milliseconds(1);
     waits.settle_typing = std::chrono::milliseconds(1);
     waits.settle_rdp = std::chrono::milliseconds(1);
   }
+  hal::copilot::CopilotApp& app() { return application->copilot; }
+  hal::rt::Runtime& runtime() { return application->runtime(); }
+
   std::filesystem::path dir;
-  hal::rt::Runtime runtime{2, 2};
-  std::unique_ptr<hal::app::DataState> data;
-  hal::copilot::CopilotApp app;
+  std::unique_ptr<hal::app::Application> application;
   hal::agent::AgentWaits waits;
 };
 
@@ -70,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        nullptr};
   if (const char* t = kTypes[pick & 3]) req.content_type = t;
   if (pick & 4) req.origin = "http://localhost:5173";
-  req.authorization = "Bearer " + ((pick & 8) ? w.app.state->settings().mcpToken : std::string("wrong"));
+  req.authorization = "Bearer " + ((pick & 8) ? w.app().state->settings().mcpToken : std::string("wrong"));
   req.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto answer = boost::asio::co_spawn(w.runtime.executor(), hal::mcp::mcp_handle_http(w.app, std::move(req), w.waits),
+  auto answer = boost::asio::co_spawn(w.runtime().executor(),
+                                      hal::mcp::mcp_handle_http(w.app(), std::move(req), w.waits),
                                       boost::asio::use_future)
                     .get();
   switch (answer.status) {
