@@ -1,23 +1,27 @@
 // Port forwarding against OpenSSH's client through one sshd offering one cipher (aes128-gcm@openssh.com):
 // one stream each way through a local forward (against `ssh -N -L`) and through the SOCKS5 tunnel (against
-// `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients, and the RSS held by 100 forwarded
-// connections whose readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024).
+// `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients (they and their echo server run in
+// processes of their own, as OpenSSH's client does), and the RSS held by 100 forwarded connections whose
+// readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024).
 //
 // Beside each rate: the CPU time the forwarding side spent per MiB (ours: this process less the benchmark's own
 // sources, sinks and readers; OpenSSH: its client process), which a machine shared with other work changes
 // far less than the rates.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <vector>
 
 #include "bench/ssh_support.hpp"
@@ -134,7 +138,9 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
   return {down, up};
 }
 
-std::pair<double, double> latency(std::uint16_t proxy, std::uint16_t echo_port) {
+// 100 SOCKS5 CONNECTs at once, each from a thread of its own, each one's time from its connect to the
+// success reply: p50 and p99.
+std::pair<double, double> thread_latency(std::uint16_t proxy, std::uint16_t echo_port) {
   std::vector<std::future<double>> runs;
   for (int i = 0; i < 100; ++i) {
     runs.push_back(std::async(std::launch::async, [&] {
@@ -149,6 +155,74 @@ std::pair<double, double> latency(std::uint16_t proxy, std::uint16_t echo_port) 
   for (auto& r : runs) ms.push_back(r.get());
   std::ranges::sort(ms);
   return {ms[49], ms[98]};
+}
+
+// The clients run in a process of their own, as a real SOCKS client (a browser) does: threads of the
+// forwarding side's process would otherwise pay for the clients' threads (their stacks are mapped and
+// unmapped, and every unmapping interrupts each processor that runs a thread of the process). The process
+// is forked before anything else starts, so that the forwarding side shares no pages with it (a later fork
+// would make each page it writes a copy-on-write fault while the clients live). It takes requests (proxy
+// and destination ports) on one pipe and answers p50 and p99 on another; it ends with the request pipe.
+struct LatencyClients {
+  pid_t pid = -1;
+  int requests = -1;
+  int answers = -1;
+};
+
+LatencyClients spawn_latency_clients() {
+  int req[2], ans[2];
+  if (::pipe(req) != 0 || ::pipe(ans) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::close(req[1]);
+    ::close(ans[0]);
+    std::uint16_t ports[2];
+    while (::read(req[0], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
+      const auto result = thread_latency(ports[0], ports[1]);
+      const double out[2] = {result.first, result.second};
+      if (::write(ans[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) break;
+    }
+    ::_exit(0);
+  }
+  ::close(req[0]);
+  ::close(ans[1]);
+  return {pid, req[1], ans[0]};
+}
+
+LatencyClients g_clients;
+
+std::pair<double, double> latency(std::uint16_t proxy, std::uint16_t echo_port) {
+  const std::uint16_t ports[2] = {proxy, echo_port};
+  double in[2] = {1e9, 1e9};
+  if (::write(g_clients.requests, ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
+    [[maybe_unused]] const auto n = ::read(g_clients.answers, in, sizeof in);
+  }
+  return {in[0], in[1]};
+}
+
+// The echo server of the latency test, in a process of its own for the same reasons (a thread per
+// connection; forked first); it ends with SIGTERM.
+std::pair<pid_t, std::uint16_t> spawn_echo_server() {
+  int p[2];
+  if (::pipe(p) != 0) return {-1, 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when the benchmark ends early
+    ::close(p[0]);
+    ::close(g_clients.requests);  // the clients' process ends once the benchmark closes its end
+    ::close(g_clients.answers);
+    Server server("127.0.0.1", echo);
+    const std::uint16_t port = server.port();
+    [[maybe_unused]] const auto n = ::write(p[1], &port, sizeof port);
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  std::uint16_t port = 0;
+  [[maybe_unused]] const auto n = ::read(p[0], &port, sizeof port);
+  ::close(p[0]);
+  return {pid, port};
 }
 
 pid_t spawn_ssh(const std::filesystem::path& config, const ssh::test::Sshd& sshd, const std::string& forward) {
@@ -170,6 +244,9 @@ void stop(pid_t pid) {
 
 int main() {
   if (const char* mib = std::getenv("HALCYRA_BENCH_MIB")) g_total = std::size_t(std::stoul(mib)) << 20;
+  g_clients = spawn_latency_clients();
+  const auto [echo_pid, echo_port] = spawn_echo_server();
+  if (g_clients.pid < 0 || echo_pid < 0 || echo_port == 0) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   ssh::test::TempDir dir;
   const auto config_file = bench::openssh_config(dir.path());
@@ -191,7 +268,6 @@ int main() {
     }
     count_helper(since);
   });
-  Server echo_server("127.0.0.1", echo);
 
   rt::Runtime runtime;
   ssh::ClientConfig config;
@@ -219,7 +295,9 @@ int main() {
   const auto dyn_ours = [&](std::uint16_t dest) { return socks_connect(dport, dest); };
   const auto [ld, lu] = streams(local_ours, source.port(), sink.port(), our_forwarding_cpu);
   const auto [dd, du] = streams(dyn_ours, source.port(), sink.port(), our_forwarding_cpu);
-  const auto [p50, p99] = latency(dport, echo_server.port());
+  const double connect_cpu_before = our_forwarding_cpu();
+  const auto [p50, p99] = latency(dport, echo_port);
+  const double connect_cpu = our_forwarding_cpu() - connect_cpu_before;
   std::printf("ours:    local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
               ld.mbps, lu.mbps, dd.mbps, du.mbps, p50, p99);
 
@@ -238,7 +316,9 @@ int main() {
   // (Two clients serve the local forwards, one each way; the idle one adds next to nothing.)
   const auto [old_, olu] = streams(local_os, source.port(), sink.port(), [&] { return process_cpu(l1) + process_cpu(l2); });
   const auto [odd, odu] = streams(dyn_os, source.port(), sink.port(), [&] { return process_cpu(d1); });
-  const auto [op50, op99] = latency(os_d, echo_server.port());
+  const double os_connect_cpu_before = process_cpu(d1);
+  const auto [op50, op99] = latency(os_d, echo_port);
+  const double os_connect_cpu = process_cpu(d1) - os_connect_cpu_before;
   std::printf("OpenSSH: local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
               old_.mbps, olu.mbps, odd.mbps, odu.mbps, op50, op99);
   stop(l1);
@@ -265,8 +345,14 @@ int main() {
   line("dynamic upload  ", "ssh -D", du, odu);
   std::printf("SOCKS5 connect, 100 at once: p50 %.2f ms p99 %.2f ms; ssh -D p50 %.2f ms p99 %.2f ms\n", p50, p99, op50,
               op99);
+  // (Another process's CPU time is read in clock ticks: 10 ms each.)
+  std::printf("SOCKS5 connect CPU of the forwarding side: %.0f us per connect; ssh -D %.0f us\n", connect_cpu * 1e4,
+              os_connect_cpu * 1e4);
   std::printf("RSS growth with 100 stalled forwarded connections: %.2f MiB per connection\n",
               static_cast<double>(after - before) / 1024.0 / 100.0);
+  stop(echo_pid);
+  ::close(g_clients.requests);
+  ::waitpid(g_clients.pid, nullptr, 0);
   tunnel::abort_tunnel_tasks(tasks);
   (void)boost::asio::co_spawn(runtime.executor(), (*connection)->disconnect(), boost::asio::use_future).get();
   return 0;

@@ -63,7 +63,9 @@ inline int listen_tcp(const std::string& address, std::uint16_t& port) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
+  // The system's largest backlog: a hundred clients connecting at once find room, none waits a second for
+  // its SYN to be sent again.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return -1;
   }
