@@ -10,6 +10,7 @@
 #include "core/rdp/command.hpp"
 #include "core/rdp/session.hpp"
 #include "core/store/commands.hpp"
+#include "core/vault/commands.hpp"
 
 namespace hal::app {
 rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id, std::optional<SecretString> secret,
@@ -21,7 +22,7 @@ rt::Task<Reply> rdp_open(std::shared_ptr<RdpCommandState> st, Uuid connection_id
   // A typed secret that is empty counts as none: it never reaches the server and is never saved.
   if (secret && secret->empty()) secret.reset();
   std::optional<SecretString> password = secret;
-  if (!password) password = store::saved_secret(st->data.vault, connection_id);
+  if (!password) password = vault::saved_secret(st->data.vault, connection_id);
   if (!password) co_return std::unexpected(Error(UserError("auth.passwordRequired")));
 
   rdp::RdpConnectParams params;

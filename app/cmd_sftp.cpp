@@ -7,14 +7,15 @@
 #include "core/model/mapping.hpp"
 #include "core/sftp/client.hpp"
 #include "core/sftp/operations.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace hal::app {
 // The session's client, or the frame's failure ("ssh.sessionClosed", or what opening the client gave).
 rt::Task<std::expected<std::shared_ptr<sftp::Client>, Error>> client_of(const SftpCommandState& st, Uuid id) {
   auto session = ssh::ssh_session_by_id(*st.sessions, id);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await sftp::session_sftp(*session);  // the session's copy of the handles goes here
+  // The session's copy of the handles goes here.
+  co_return co_await sftp::session_sftp(session->sftp, session->connection);
 }
 
 // Sends each report as JSON on the call's channel; one the channel does not take is dropped.

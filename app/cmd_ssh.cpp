@@ -7,7 +7,7 @@
 #include "app/session_open.hpp"
 #include "core/ssh/credentials.hpp"
 #include "core/ssh/known_hosts.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "core/store/connection_store.hpp"
 
 namespace hal::app {

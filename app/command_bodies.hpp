@@ -11,7 +11,7 @@
 #include "app/data_state.hpp"
 #include "app/session_log_state.hpp"
 #include "core/rdp/session.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace hal::app {
 

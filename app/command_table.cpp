@@ -38,9 +38,10 @@
 #include "core/serial/ports.hpp"
 #include "core/serial/session.hpp"
 #include "core/session/close.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "core/store/commands.hpp"
 #include "core/vault/backup.hpp"
+#include "core/vault/commands.hpp"
 #include "platform/desktop/opener.hpp"
 
 namespace hal::app {
@@ -82,18 +83,18 @@ void register_store_commands(Dispatcher& d, DataState& s) {
   using model::Folder;
   // The stores write their files under their locks, so every command over them, lookups too, runs on the
   // blocking pool.
-  d.add<>("tree_list", Exec::Blocking, {}, [&s] { return reply_of(store::tree_list(s.vault, s.store)); });
+  d.add<>("tree_list", Exec::Blocking, {}, [&s] { return reply_of(vault::tree_list(s.vault, s.store)); });
   d.add<Folder>("tree_save_folder", Exec::Blocking, {"folder"},
-                [&s](Folder f) { return reply_of(store::tree_save_folder(s.vault, s.store, std::move(f))); });
+                [&s](Folder f) { return reply_of(vault::tree_save_folder(s.vault, s.store, std::move(f))); });
   d.add<Connection, Opt<SecretString>, bool>(
       "tree_save_connection", Exec::Blocking, {"connection", "secret", "forgetSecret"},
       [&s](Connection c, std::optional<SecretString> secret, bool forget) {
-        return reply_of(store::tree_save_connection(s.vault, s.store, std::move(c), std::move(secret), forget));
+        return reply_of(vault::tree_save_connection(s.vault, s.store, std::move(c), std::move(secret), forget));
       });
   d.add<Uuid>("tree_delete", Exec::Blocking, {"id"},
-              [&s](Uuid id) { return reply_of(store::tree_delete(s.vault, s.store, id)); });
+              [&s](Uuid id) { return reply_of(vault::tree_delete(s.vault, s.store, id)); });
   d.add<Uuid>("vault_reveal_secret", Exec::Blocking, {"connectionId"}, [&s](Uuid id) -> Reply {
-    auto secret = store::vault_reveal_secret(s.vault, id);
+    auto secret = vault::vault_reveal_secret(s.vault, id);
     if (!secret) return std::unexpected(std::move(secret.error()));
     return reply_text(secret->view());
   });
@@ -105,25 +106,25 @@ void register_store_commands(Dispatcher& d, DataState& s) {
   // The vault commands that derive a key run off the window's thread.
   d.add<SecretString, bool>("vault_create", Exec::Blocking, {"password", "remember"},
                             [&s](SecretString password, bool remember) {
-                              return reply_of(store::vault_create(s.vault, s.store, password, remember));
+                              return reply_of(vault::vault_create(s.vault, s.store, password, remember));
                             });
   d.add<SecretString, bool>("vault_unlock", Exec::Blocking, {"password", "remember"},
                             [&s](SecretString password, bool remember) {
-                              return reply_of(store::vault_unlock(s.vault, s.store, password, remember));
+                              return reply_of(vault::vault_unlock(s.vault, s.store, password, remember));
                             });
   d.add<SecretString>("vault_authorize", Exec::Blocking, {"password"},
-                      [&s](SecretString password) { return reply_of(store::vault_authorize(s.vault, password)); });
+                      [&s](SecretString password) { return reply_of(vault::vault_authorize(s.vault, password)); });
   d.add<SecretString, SecretString>("vault_change_password", Exec::Blocking, {"current", "new"},
                                     [&s](SecretString current, SecretString next) {
-                                      return reply_of(store::vault_change_password(s.vault, current, next));
+                                      return reply_of(vault::vault_change_password(s.vault, current, next));
                                     });
-  d.add<>("vault_lock", Exec::Blocking, {}, [&s] { return reply_of(store::vault_lock(s.vault, s.store)); });
+  d.add<>("vault_lock", Exec::Blocking, {}, [&s] { return reply_of(vault::vault_lock(s.vault, s.store)); });
   d.add<Uuid, SecretString>("vault_set_secret", Exec::Blocking, {"connectionId", "secret"},
                             [&s](Uuid id, SecretString secret) {
-                              return reply_of(store::vault_set_secret(s.vault, s.store, id, std::move(secret)));
+                              return reply_of(vault::vault_set_secret(s.vault, s.store, id, std::move(secret)));
                             });
   d.add<Uuid>("vault_forget_secret", Exec::Blocking, {"connectionId"},
-              [&s](Uuid id) { return reply_of(store::vault_forget_secret(s.vault, s.store, id)); });
+              [&s](Uuid id) { return reply_of(vault::vault_forget_secret(s.vault, s.store, id)); });
 
   d.add<>("snippet_list", Exec::Blocking, {}, [&s] { return reply_record(store::snippet_list(s.snippets)); });
   d.add<model::Snippet>("snippet_save", Exec::Blocking, {"snippet"}, [&s](model::Snippet snippet) {

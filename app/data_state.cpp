@@ -1,7 +1,7 @@
 #include "app/data_state.hpp"
 
 #include "core/log/log.hpp"
-#include "core/model/json_file.hpp"
+#include "core/runtime/json_file.hpp"
 #include "platform/keyring/secret_service.hpp"
 
 namespace hal::app {
@@ -33,7 +33,7 @@ std::expected<std::unique_ptr<DataState>, Error> load_data_state(const std::file
       Locked<store::TrustStore>(std::move(known->path), std::move(known->data)),
       Locked<store::TrustStore>(std::move(rdp->path), std::move(rdp->data)),
       store::SharedSnippets(std::move(snippets->path), std::move(snippets->data)),
-      store::SharedVault(std::move(opened)),
+      vault::SharedVault(std::move(opened)),
   });
 }
 

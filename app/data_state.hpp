@@ -6,6 +6,7 @@
 #include "core/runtime/locked.hpp"
 #include "core/store/commands.hpp"
 #include "core/store/trust_store.hpp"
+#include "core/vault/commands.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -18,7 +19,7 @@ struct DataState {
   Locked<store::TrustStore> known_hosts;
   Locked<store::TrustStore> rdp_trust;
   store::SharedSnippets snippets;
-  store::SharedVault vault;
+  vault::SharedVault vault;
 };
 
 // Reads "connections.json", "known_hosts.json", "rdp_trust.json" and "snippets.json" (a missing file is empty;

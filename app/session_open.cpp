@@ -4,6 +4,7 @@
 
 #include "core/log/log.hpp"
 #include "core/store/commands.hpp"
+#include "core/vault/commands.hpp"
 
 namespace hal::app {
 
@@ -21,7 +22,7 @@ Reply SessionOpen::register_session(std::unique_ptr<session::Session> session,
 void SessionOpen::remember_secret(vault::SharedVault& vault, const Uuid& connection_id,
                                   std::optional<SecretString> typed, bool remember, std::string_view area,
                                   std::string_view what) {
-  auto saved = store::remember_secret(vault, connection_id, std::move(typed), remember);
+  auto saved = vault::remember_secret(vault, connection_id, std::move(typed), remember);
   if (saved) return;
   log::warn(area, "the typed " + std::string(what) + " of a session was not saved: " + saved.error().display());
   auto parts = error_parts(saved.error());

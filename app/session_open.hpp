@@ -45,7 +45,7 @@ class SessionOpen {
     return register_session(std::make_unique<S>(std::move(session)), std::move(info));
   }
 
-  // Saves the typed secret when asked to (store::remember_secret). The session runs whatever becomes of it: a
+  // Saves the typed secret when asked to (vault::remember_secret). The session runs whatever becomes of it: a
   // failure is told to the tab as a notice and logged under `area` ("the typed <what> of a session was not
   // saved").
   void remember_secret(vault::SharedVault& vault, const Uuid& connection_id, std::optional<SecretString> typed,

@@ -37,7 +37,7 @@
 #include "bench/ssh_support.hpp"
 #include "core/sftp/client.hpp"
 #include "core/sftp/operations.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace {
 
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
     return 1;
   }
-  auto client = test::run(runtime, sftp::session_sftp(*opened));
+  auto client = test::run(runtime, sftp::session_sftp(opened->sftp, opened->connection));
   if (!client) {
     std::fprintf(stderr, "sftp failed: %s\n", client.error().display().c_str());
     return 1;
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
     auto opened2 = test::run(runtime, session::SshSession::open(std::move(request2), std::move(context2)));
     if (!opened2) {
       std::fprintf(stderr, "open through the relay failed: %s\n", opened2.error().display().c_str());
-    } else if (auto client2 = test::run(runtime, sftp::session_sftp(*opened2)); !client2) {
+    } else if (auto client2 = test::run(runtime, sftp::session_sftp(opened2->sftp, opened2->connection)); !client2) {
       std::fprintf(stderr, "sftp through the relay failed: %s\n", client2.error().display().c_str());
     } else {
       start = Clock::now();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/ssh_support.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "bench/ssh_support.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace {
 

@@ -8,12 +8,16 @@
 #include <filesystem>
 
 #include "core/store/commands.hpp"
+#include "core/vault/commands.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace hal::store;
+using hal::vault::SharedVault;
+using hal::vault::tree_list;
+using hal::vault::tree_save_connection;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

@@ -137,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t id_;
   bool idle_ = true;
   bool finishing_ = false;
-  agent::Once<bool> dropped_;
+  rt::Once<bool> dropped_;
 };
 
 class Server final : public copilot::McpServerControl, public std::enable_shared_from_this<Server> {
@@ -168,7 +168,7 @@ class Server final : public copilot::McpServerControl, public std::enable_shared
     }
     for (auto& c : live) c->drop();
   }
-  [[nodiscard]] agent::Once<bool> listener_closed() const override { return closed_; }
+  [[nodiscard]] rt::Once<bool> listener_closed() const override { return closed_; }
 
   rt::Task<void> serve(std::uint64_t generation);
 
@@ -196,7 +196,7 @@ class Server final : public copilot::McpServerControl, public std::enable_shared
   tcp::acceptor acceptor_;
   net::any_io_executor pool_;
   net::steady_timer retry_;
-  agent::Once<bool> closed_;
+  rt::Once<bool> closed_;
   std::mutex mu_;
   bool stopping_ = false;
   std::uint64_t next_id_ = 0;
@@ -264,7 +264,7 @@ rt::Task<void> Connection::watch_client() {
     char byte = 0;
     const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-      agent::Once<bool> never;
+      rt::Once<bool> never;
       (void)co_await never.wait();
     }
   }
@@ -436,7 +436,7 @@ rt::Task<void> mcp_start(copilot::CopilotApp& app, McpOptions options) {
     m.error.reset();
     ++m.generation;
   });
-  std::optional<agent::Once<bool>> old_closed;
+  std::optional<rt::Once<bool>> old_closed;
   if (old && old->control()) old_closed = old->control()->listener_closed();
   old.reset();  // sends the stop
   // The old listener is closed before the new state is said (a stopped server no longer takes connections)

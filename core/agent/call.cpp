@@ -23,13 +23,13 @@ rt::Task<bool> stop_requested() {
 // Takes the request out of the map when the call leaves its wait, however it leaves it.
 class PendingEntry {
  public:
-  PendingEntry(ApprovalMap& map, Uuid request) : map_(map), request_(request) {}
+  PendingEntry(copilot::ApprovalMap& map, Uuid request) : map_(map), request_(request) {}
   PendingEntry(const PendingEntry&) = delete;
   PendingEntry& operator=(const PendingEntry&) = delete;
   ~PendingEntry() { (void)map_.remove(request_); }
 
  private:
-  ApprovalMap& map_;
+  copilot::ApprovalMap& map_;
   Uuid request_;
 };
 
@@ -51,8 +51,8 @@ rt::Task<ToolCallOutcome> run_tool_call(const AgentContext& ctx, model::ToolItem
   if (approval_needed(tool_risk(item.tool, args), mode)) {
     if (!ctx.approvals) internal_fault("agent tool call without the approval map");
     const Uuid request = Uuid::random();
-    auto [answer, once] = ApprovalAnswer::make();
-    ctx.approvals->insert(request, PendingApproval{hooks.chat, std::move(answer)});
+    auto [answer, once] = copilot::ApprovalAnswer::make();
+    ctx.approvals->insert(request, copilot::PendingApproval{hooks.chat, std::move(answer)});
     bool approved = false;
     {
       PendingEntry entry(*ctx.approvals, request);

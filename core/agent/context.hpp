@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/agent/approval.hpp"
+#include "core/copilot/approval.hpp"
 #include "core/model/copilot_settings.hpp"
 #include "core/model/uuid.hpp"
 
@@ -28,7 +28,7 @@ struct AgentWaits {
 
 struct AgentContext {
   const copilot::CopilotApp* app = nullptr;
-  ApprovalMap* approvals = nullptr;
+  copilot::ApprovalMap* approvals = nullptr;
   // A copy of the approval mode, taken under the settings lock; read once per call.
   std::function<model::ApprovalMode()> approval_mode;
   // The focused session of the copilot's latest turn (what an MCP call acts on by default).

@@ -9,7 +9,7 @@
 #include "core/agent/rdp_tools.hpp"
 #include "core/agent/terminal_tools.hpp"
 #include "core/copilot/app.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "core/store/connection_store.hpp"
 
 namespace hal::agent {

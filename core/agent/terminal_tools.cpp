@@ -11,11 +11,11 @@
 #include <limits>
 #include <memory>
 
-#include "core/agent/once.hpp"
 #include "core/copilot/app.hpp"
 #include "core/model/text.hpp"
+#include "core/runtime/once.hpp"
 #include "core/ssh/connection.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace hal::agent {
 namespace {
@@ -36,7 +36,7 @@ Error exec_failed(Error cause) { return Error(UserError("ssh.execFailed").with_s
 struct ExecOpened {
   std::expected<ssh::Channel, Error> channel = std::unexpected(Error::message("not opened"));
 };
-using ExecSlot = Once<std::shared_ptr<ExecOpened>>;
+using ExecSlot = rt::Once<std::shared_ptr<ExecOpened>>;
 
 // Opens the channel and sends the exec request, then fills the slot. It runs on its own, so that the caller's
 // bound can end the wait whatever the connection does; a channel that opens after the caller has gone is
@@ -80,7 +80,7 @@ rt::Task<CommandOutput> read_command(ssh::Channel& channel, std::chrono::seconds
       channel.close();
       break;
     }
-    Once<bool> bell;
+    rt::Once<bool> bell;
     events.set_notify([bell] { (void)bell.set(true); });
     if (auto event = events.try_recv()) {
       if (const auto* data = std::get_if<ssh::ChannelData>(&*event)) {

@@ -11,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/registry.hpp"
 #include "core/store/commands.hpp"
+#include "core/vault/commands.hpp"
 
 namespace hal::copilot {
 
@@ -23,7 +24,7 @@ using McpRestart = std::function<rt::Task<void>(CopilotApp&)>;
 
 struct CopilotApp {
   store::SharedStore* store = nullptr;
-  store::SharedVault* vault = nullptr;
+  vault::SharedVault* vault = nullptr;
   std::shared_ptr<session::Registry> sessions;
   std::shared_ptr<CopilotState> state;
   // Broadcast events to the window ("mcp-status" and the like).

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/model/file_io.hpp"
 #include "core/model/text.hpp"
+#include "core/runtime/file_io.hpp"
 
 namespace hal::copilot {
 namespace {

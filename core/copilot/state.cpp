@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
-#include "core/model/file_io.hpp"
 #include "core/model/text.hpp"
 #include "core/model/vault_records.hpp"
+#include "core/runtime/file_io.hpp"
 
 namespace hal::copilot {
 

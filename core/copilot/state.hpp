@@ -13,17 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/agent/approval.hpp"
-#include "core/agent/once.hpp"
 #include "core/copilot/app.hpp"
+#include "core/copilot/approval.hpp"
 #include "core/model/copilot_settings.hpp"
 #include "core/model/error.hpp"
 #include "core/model/secret.hpp"
+#include "core/runtime/once.hpp"
 
 namespace hal::copilot {
 
 // A turn's stop signal: cancelled once, awaited by the turn.
-using StopSignal = agent::Once<bool>;
+using StopSignal = rt::Once<bool>;
 
 // What the MCP server offers to the one who started it (implemented by the server).
 class McpServerControl {
@@ -34,7 +34,7 @@ class McpServerControl {
   // Closes every connection open now, cancelling their requests in flight; the listener stays.
   virtual void drop_connections() = 0;
   // Set once the listener is closed.
-  [[nodiscard]] virtual agent::Once<bool> listener_closed() const = 0;
+  [[nodiscard]] virtual rt::Once<bool> listener_closed() const = 0;
 };
 
 // The one-shot stop signal of a server: sending it, or dropping it unsent, stops the server it belongs to.
@@ -95,7 +95,7 @@ class CopilotState {
   [[nodiscard]] const std::filesystem::path& chats_dir() const { return chats_dir_; }
   [[nodiscard]] const std::filesystem::path& settings_path() const { return settings_path_; }
 
-  agent::ApprovalMap approvals;
+  ApprovalMap approvals;
 
   // The running turn of a chat: false when one runs already (nothing changes then).
   bool begin_turn(const Uuid& chat, StopSignal signal);

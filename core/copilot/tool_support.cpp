@@ -8,7 +8,7 @@
 
 #include "core/copilot/app.hpp"
 #include "core/model/text.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "core/store/connection_store.hpp"
 
 namespace hal::copilot {
@@ -91,8 +91,8 @@ std::expected<session::SshSession, Error> find_ssh_session_for_tool(const Copilo
   return find_session_of_kind<session::SshSession>(app, id, "SSH");
 }
 
-std::expected<session::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app, const Uuid& id) {
-  return find_session_of_kind<session::RdpSession>(app, id, "RDP");
+std::expected<rdp::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app, const Uuid& id) {
+  return find_session_of_kind<rdp::RdpSession>(app, id, "RDP");
 }
 
 std::optional<session::SessionInfo> session_info_by_id(const CopilotApp& app, const Uuid& id) {

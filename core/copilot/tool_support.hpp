@@ -16,6 +16,7 @@
 #include "core/model/error.hpp"
 #include "core/model/json_reader.hpp"
 #include "core/model/uuid.hpp"
+#include "core/rdp/command.hpp"
 #include "core/session/registry.hpp"
 
 namespace hal::copilot {
@@ -42,8 +43,7 @@ using ToolContent = std::variant<TextContent, ImageContent>;
 [[nodiscard]] std::expected<session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app,
                                                                                  const Uuid& id);
 // The RDP session's command-queue sender: "agent.noSession", "agent.wrongProtocol" {expected: "RDP"}.
-[[nodiscard]] std::expected<session::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app,
-                                                                                 const Uuid& id);
+[[nodiscard]] std::expected<rdp::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app, const Uuid& id);
 [[nodiscard]] std::optional<session::SessionInfo> session_info_by_id(const CopilotApp& app, const Uuid& id);
 
 struct DesktopPoint {

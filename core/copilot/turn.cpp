@@ -6,7 +6,7 @@
 #include "core/copilot/tool_support.hpp"
 #include "core/model/text.hpp"
 #include "core/runtime/queue.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 
 namespace hal::copilot {
 namespace {

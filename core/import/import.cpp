@@ -73,14 +73,14 @@ std::expected<model::ImportPreview, Error> import_preview(store::SharedStore& st
   return preview;
 }
 
-std::expected<model::StateSnapshot, Error> import_apply(store::SharedVault& vault, store::SharedStore& store,
+std::expected<model::StateSnapshot, Error> import_apply(vault::SharedVault& vault, store::SharedStore& store,
                                                         const std::vector<model::ImportItem>& items,
                                                         std::string_view root_name) {
   model::Tree tree = build_import_tree(items, std::string(text::trim(root_name)));
   if (auto merged = store.lock()->merge_if_saved(std::move(tree)); !merged) {
     return std::unexpected(std::move(merged.error()));
   }
-  return store::state_snapshot(vault, store);
+  return vault::state_snapshot(vault, store);
 }
 
 }  // namespace hal::import

@@ -6,6 +6,7 @@
 #include "core/model/import_records.hpp"
 #include "core/model/tree.hpp"
 #include "core/store/commands.hpp"
+#include "core/vault/commands.hpp"
 
 #include <array>
 #include <compare>
@@ -59,7 +60,7 @@ Uuid folder_for_path(std::vector<model::Folder>& folders, FolderMemo& memo, cons
 
 // The body of import_apply: a new tree under the trimmed root name, merged all or nothing (on a failed write of
 // "connections.json" the store is as before and the reply is that failure), then the state snapshot.
-[[nodiscard]] std::expected<model::StateSnapshot, Error> import_apply(store::SharedVault& vault,
+[[nodiscard]] std::expected<model::StateSnapshot, Error> import_apply(vault::SharedVault& vault,
                                                                       store::SharedStore& store,
                                                                       const std::vector<model::ImportItem>& items,
                                                                       std::string_view root_name);

@@ -1,6 +1,8 @@
 #include "core/keys/key_commands.hpp"
 
-#include "core/keys/private_file.hpp"
+#include "core/vault/commands.hpp"
+
+#include "core/runtime/private_file.hpp"
 
 namespace hal::keys {
 namespace {
@@ -24,7 +26,7 @@ std::expected<model::StateSnapshot, Error> on_unlocked(SharedVault& vault, Share
     auto done = op(**unlocked);
     if (!done) return std::unexpected(std::move(done.error()));
   }
-  return store::state_snapshot(vault, store);
+  return vault::state_snapshot(vault, store);
 }
 
 }  // namespace
@@ -52,7 +54,7 @@ std::expected<void, Error> delete_key(vault::UnlockedVault& vault, const Uuid& i
   return vault.save();
 }
 
-std::vector<model::KeyView> key_list(const vault::UnlockedVault& vault) { return list_keys(vault.keys()); }
+std::vector<model::KeyView> key_list(const vault::UnlockedVault& vault) { return model::list_keys(vault.keys()); }
 
 std::expected<model::StoredKey, Error> export_key(vault::Vault& vault, const Uuid& id) {
   if (!vault.reauthorized()) return std::unexpected(UserError("vault.reauthRequired"));

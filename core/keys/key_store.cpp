@@ -1,7 +1,7 @@
 #include "core/keys/key_store.hpp"
 
-#include "core/model/file_io.hpp"
 #include "core/model/text.hpp"
+#include "core/runtime/file_io.hpp"
 
 #include <cerrno>
 
@@ -68,22 +68,6 @@ std::expected<void, Error> rename_stored_key(model::KeyMap& keys, const Uuid& id
 }
 
 bool erase_key(model::KeyMap& keys, const Uuid& id) { return keys.erase(id) > 0; }
-
-std::vector<model::KeyView> list_keys(const model::KeyMap& keys) {
-  struct Entry {
-    std::string lowered;
-    model::KeyView view;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(keys.size());
-  for (const auto& [id, key] : keys) entries.push_back({text::to_lower(key.name), model::KeyView::of(id, key)});
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.lowered < b.lowered; });
-  std::vector<model::KeyView> out;
-  out.reserve(entries.size());
-  for (auto& e : entries) out.push_back(std::move(e.view));
-  return out;
-}
 
 std::vector<std::string> key_users(std::span<const model::Connection> connections, const Uuid& id) {
   std::vector<std::string> names;

@@ -57,10 +57,6 @@ struct ImportedKey {
 // Removes the key; false when there was none.
 bool erase_key(model::KeyMap& keys, const Uuid& id);
 
-// The front-end's list: sorted by name with a stable sort on the full Unicode lower-case mapping compared as
-// UTF-8 bytes, so equal names keep ascending id order.
-[[nodiscard]] std::vector<model::KeyView> list_keys(const model::KeyMap& keys);
-
 // The names of the connections whose SSH authentication is the stored key `id`, in list order.
 [[nodiscard]] std::vector<std::string> key_users(std::span<const model::Connection> connections, const Uuid& id);
 

@@ -1,6 +1,7 @@
 #include "core/keys/openssh_key.hpp"
 
 #include "core/keys/bcrypt_pbkdf.hpp"
+#include "core/keys/decode_support.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -48,15 +49,9 @@ const Cipher* find_cipher(std::string_view name) {
   return nullptr;
 }
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
-
-struct EvpCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // Decrypts `in` with an OpenSSL cipher; for GCM the tag is verified. False on any failure.
 bool evp_decrypt(const Cipher& c, Bytes key, Bytes iv, Bytes in, Bytes tag, SecretBytes& out) {
-  std::unique_ptr<EVP_CIPHER_CTX, EvpCtxFree> ctx(EVP_CIPHER_CTX_new());
+  EvpCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   if (EVP_DecryptInit_ex(ctx.get(), c.evp(), nullptr, nullptr, nullptr) != 1) return false;
   if (c.mode == Mode::Gcm &&

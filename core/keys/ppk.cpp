@@ -1,4 +1,6 @@
 #include "core/keys/ppk.hpp"
+
+#include "core/keys/decode_support.hpp"
 #include "core/runtime/window_thread.hpp"
 
 #include <argon2.h>
@@ -84,12 +86,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   return out;
 }
 
-struct EvpCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-
 bool aes256_cbc_decrypt(Bytes key, Bytes iv, Bytes in, SecretBytes& out) {
-  std::unique_ptr<EVP_CIPHER_CTX, EvpCtxFree> ctx(EVP_CIPHER_CTX_new());
+  EvpCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   out.resize(in.size() + 16);

@@ -1,5 +1,6 @@
 #include "core/keys/private_key.hpp"
 
+#include "core/keys/decode_support.hpp"
 #include "core/keys/openssh_key.hpp"
 #include "core/keys/ppk.hpp"
 #include "core/model/text.hpp"
@@ -40,8 +41,6 @@ std::expected<ssh_key, Error> libssh_import(std::string_view text, std::optional
   }
   return key;
 }
-
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::message(std::move(text))); }
 
 std::expected<PrivateKey, Error> decode_ppk_key(std::string_view text, std::optional<std::string_view> passphrase) {
   auto ppk = decode_ppk(text, passphrase);

@@ -1,5 +1,7 @@
 #include "core/model/vault_records.hpp"
 
+#include "core/model/text.hpp"
+
 #include <algorithm>
 
 namespace hal::model {
@@ -34,6 +36,22 @@ std::vector<Uuid> saved_secret_ids(std::span<const Uuid> secret_ids) {
     if (id != kAnthropicKeyId && id != kOpenaiKeyId) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::vector<KeyView> list_keys(const KeyMap& keys) {
+  struct Entry {
+    std::string lowered;
+    KeyView view;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(keys.size());
+  for (const auto& [id, key] : keys) entries.push_back({text::to_lower(key.name), KeyView::of(id, key)});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.lowered < b.lowered; });
+  std::vector<KeyView> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.view));
+  return out;
 }
 
 }  // namespace hal::model

@@ -93,6 +93,10 @@ struct KeyView {
   static KeyView of(const Uuid& id, const StoredKey& key);
 };
 
+// The front-end's list: sorted by name with a stable sort on the full Unicode lower-case mapping compared as
+// UTF-8 bytes, so equal names keep ascending id order.
+[[nodiscard]] std::vector<KeyView> list_keys(const KeyMap& keys);
+
 // The front-end's view of the connection store and the vault (written only).
 struct StateSnapshot {
   std::vector<Folder> folders;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/agent/once.hpp"
+#include "core/runtime/once.hpp"
 
 namespace hal::rdp {
 
@@ -29,7 +29,7 @@ rt::Task<ScreenshotReply> rdp_screenshot(RdpSession session) {
   auto [tx, rx] = rt::unbounded<ScreenshotReply>();
   // The queue's own wait cannot be cancelled: wait for its first news (the answer, or the slot's end) on a
   // value that can.
-  agent::Once<bool> news;
+  rt::Once<bool> news;
   rx.set_notify([news] { (void)news.set(true); });
   const bool queued = session.commands.send(ScreenshotCommand{std::move(tx)});
   session.commands = {};

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "core/model/uuid.hpp"
-#include "core/rdp/command.hpp"
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/channel.hpp"
@@ -82,14 +81,11 @@ struct SshSession final : Session {
   std::shared_ptr<ssh::ScreenMirror> screen;
   std::shared_ptr<CwdSlot> cwd;
 
-  // Connects the jump hosts and the target (core/ssh/session.hpp), opens the shell channel with a pseudo-terminal
-  // and starts the session's tasks on the caller's executor. `context.config` must outlive the call; its
-  // notices go to `context.events`, which the session's tasks also use.
+  // Connects the jump hosts and the target (core/ssh_session/session.hpp), opens the shell channel with a
+  // pseudo-terminal and starts the session's tasks on the caller's executor. `context.config` must outlive the call;
+  // its notices go to `context.events`, which the session's tasks also use.
   static rt::Task<std::expected<SshSession, Error>> open(ssh::SshOpenRequest request, ssh::HopContext context);
 };
-
-// An RDP session's entry is the sending end of its command queue (core/rdp/command.hpp).
-using RdpSession = rdp::RdpSession;
 
 // What the copilot and the agent tools show of a session. SSH and RDP sessions have one; local shells and
 // serial ports are not theirs to reach and register without.

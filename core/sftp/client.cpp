@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/session/registry.hpp"
 #include "core/ssh/actor.hpp"
 #include "core/sftp/client_slot.hpp"
 
@@ -539,9 +538,8 @@ rt::Task<std::expected<std::shared_ptr<Client>, Error>> open_client(std::shared_
 
 }  // namespace
 
-rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(const session::SshSession& session) {
-  std::shared_ptr<ClientSlot> slot = session.sftp;
-  std::shared_ptr<ssh::Connection> connection = session.connection;
+rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(std::shared_ptr<ClientSlot> slot,
+                                                                     std::shared_ptr<ssh::Connection> connection) {
   if (!slot || !connection) co_return std::unexpected(Error(UserError("ssh.sessionClosed")));
   // A named initialiser: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   auto init = [connection] { return open_client(connection); };

@@ -28,11 +28,9 @@
 #include "core/sftp/wire.hpp"
 #include "core/ssh/connection.hpp"
 
-namespace hal::session {
-struct SshSession;
-}
-
 namespace hal::sftp {
+
+class ClientSlot;
 
 // The request windows of one open file. Each read request asks for one chunk and up to kReadWindow bytes of
 // them are outstanding; each write request carries at most one chunk and up to kWriteWindow bytes of them are
@@ -133,10 +131,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t write_chunk_ = kWriteChunk;
 };
 
-// The session's SFTP client: opened on first use (a session channel on the session's connection, the
+// The session's SFTP client, kept in its slot: opened on first use (a session channel on the session's connection, the
 // "sftp" subsystem, the version exchange), then shared. A channel that cannot be opened, or a request that
 // cannot be handed over, is passed on as it is; a refused subsystem or a failed start is "ssh.sftpRefused"
 // with the failure as its source. A failure leaves the session's cell empty.
-rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(const session::SshSession& session);
+rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(std::shared_ptr<ClientSlot> slot,
+                                                                     std::shared_ptr<ssh::Connection> connection);
 
 }  // namespace hal::sftp

@@ -1,7 +1,7 @@
 #include "core/store/connection_store.hpp"
 
-#include "core/model/file_io.hpp"
 #include "core/model/text.hpp"
+#include "core/runtime/file_io.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,6 +1,6 @@
 #include "core/store/trust_store.hpp"
 
-#include "core/model/file_io.hpp"
+#include "core/runtime/file_io.hpp"
 
 namespace hal::store {
 

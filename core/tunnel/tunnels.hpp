@@ -30,12 +30,13 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
 #include "core/ssh/connection.hpp"
-#include "core/ssh/session.hpp"
 #include "core/tunnel/registry.hpp"
 
 namespace hal::tunnel {
 
-using ssh::TunnelTask;
+// Stops one tunnel's task, then calls `stopped` (on any thread) once the tunnel takes no new connection:
+// a local or dynamic tunnel's port is closed by then.
+using TunnelTask = std::move_only_function<void(std::move_only_function<void()> stopped)>;
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 // Resolves a destination's host name (never an IP literal: that stands for itself) to its addresses, in the
 // order in which they are tried.

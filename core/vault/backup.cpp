@@ -1,8 +1,9 @@
 #include "core/vault/backup.hpp"
 
-#include "core/keys/private_file.hpp"
-#include "core/model/file_io.hpp"
 #include "core/model/mapping.hpp"
+#include "core/runtime/file_io.hpp"
+#include "core/runtime/private_file.hpp"
+#include "core/vault/commands.hpp"
 #include "core/vault/format.hpp"
 
 #include <cerrno>
@@ -112,7 +113,7 @@ std::expected<void, Error> vault_export(SharedVault& vault, store::SharedStore& 
     }
     checked = header;
   }
-  return keys::write_private_file(path, file);
+  return write_private_file(path, file);
 }
 
 std::expected<model::StateSnapshot, Error> vault_import(SharedVault& vault, store::SharedStore& store,
@@ -140,7 +141,7 @@ std::expected<model::StateSnapshot, Error> vault_import(SharedVault& vault, stor
       return std::unexpected(std::move(merged.error()));
     }
   }
-  return store::state_snapshot(vault, store);
+  return state_snapshot(vault, store);
 }
 
 }  // namespace hal::vault

@@ -1,8 +1,8 @@
 #include "core/vault/vault.hpp"
 
 #include "core/log/log.hpp"
-#include "core/model/file_io.hpp"
 #include "core/model/text.hpp"
+#include "core/runtime/file_io.hpp"
 
 #include <algorithm>
 #include <system_error>

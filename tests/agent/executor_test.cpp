@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/rdp/command.hpp"
 #include "tests/agent/fixture.hpp"
 
 namespace hal::agent::test {

@@ -16,7 +16,7 @@
 #include "app/application.hpp"
 #include "core/agent/executor.hpp"
 #include "core/copilot/app.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/ssh/sshd.hpp"
 #include "tests/support/broadcast_events.hpp"
@@ -147,7 +147,7 @@ class Agent {
 
  public:
   copilot::CopilotApp& app;
-  ApprovalMap approvals;
+  copilot::ApprovalMap approvals;
   std::atomic<model::ApprovalMode> mode{model::ApprovalMode::Ask};
   AgentContext ctx;
 };

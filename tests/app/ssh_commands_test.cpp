@@ -10,11 +10,11 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/app/capture.hpp"
+#include "tests/ssh/sshd.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
-#include "tests/ssh/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
 #include "tests/ssh/sshd.cpp"
 

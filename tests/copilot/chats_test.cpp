@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/copilot/chats.hpp"
-#include "core/model/file_io.hpp"
+#include "core/runtime/file_io.hpp"
 #include "platform/llm/sse.hpp"
 #include "tests/copilot/fixture.hpp"
 

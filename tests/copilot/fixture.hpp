@@ -146,8 +146,8 @@ class FixtureToolbox : public Toolbox {
     }
     if (ask) {
       const Uuid request = Uuid::random();
-      auto [answer, once] = agent::ApprovalAnswer::make();
-      host->app().state->approvals.insert(request, agent::PendingApproval{host->chat_id(), std::move(answer)});
+      auto [answer, once] = ApprovalAnswer::make();
+      host->app().state->approvals.insert(request, PendingApproval{host->chat_id(), std::move(answer)});
       host->send(model::CopilotApproval{request, call_id});
       auto approved = co_await once.wait();
       (void)host->app().state->approvals.remove(request);
@@ -172,7 +172,7 @@ class FixtureToolbox : public Toolbox {
       host->app().state->stop_chat(host->chat_id());
       out.content.push_back(TextContent{"stopped"});
     } else if (tool == "slow") {
-      agent::Once<bool> never;
+      rt::Once<bool> never;
       (void)co_await never.wait();  // ends only when cancelled
       co_return ToolOutput{};
     } else {

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "core/model/file_io.hpp"
+#include "core/runtime/file_io.hpp"
 #include "tests/copilot/fixture.hpp"
 
 namespace hal::copilot::test {

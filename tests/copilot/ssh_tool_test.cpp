@@ -6,7 +6,7 @@
 
 
 #include "core/agent/toolbox.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/copilot/fixture.hpp"
 #include "tests/ssh/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).

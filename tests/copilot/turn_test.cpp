@@ -103,12 +103,12 @@ TEST_F(TurnTest, StopWhileACallWaitsDeniesItAndEndsWithoutError) {
   ASSERT_TRUE(t.ch->wait_for("approval"));
   const auto chat = first_of(*t.ch, "chat")["id"];
   // Another chat's and an MCP client's approvals stay.
-  auto [b_answer, b_once] = agent::ApprovalAnswer::make();
+  auto [b_answer, b_once] = ApprovalAnswer::make();
   const Uuid b_request = Uuid::random();
-  c.app.state->approvals.insert(b_request, agent::PendingApproval{Uuid::random(), std::move(b_answer)});
-  auto [m_answer, m_once] = agent::ApprovalAnswer::make();
+  c.app.state->approvals.insert(b_request, PendingApproval{Uuid::random(), std::move(b_answer)});
+  auto [m_answer, m_once] = ApprovalAnswer::make();
   const Uuid m_request = Uuid::random();
-  c.app.state->approvals.insert(m_request, agent::PendingApproval{std::nullopt, std::move(m_answer)});
+  c.app.state->approvals.insert(m_request, PendingApproval{std::nullopt, std::move(m_answer)});
   c.ok("copilot_stop", {{"chatId", chat}});
   auto [good, reply] = t.reply.get();
   ASSERT_TRUE(good);

@@ -101,17 +101,17 @@ TEST_F(KeyStore, ListSortsByLowerCasedNameThenId) {
     keys.emplace(id_with_last_byte(o.upper_a_id), named("A", "f2"));
     keys.emplace(id_with_last_byte(0x50), named("a", "f3"));
     std::vector<std::string> names;
-    for (const auto& view : list_keys(keys)) names.push_back(view.name);
+    for (const auto& view : model::list_keys(keys)) names.push_back(view.name);
     EXPECT_EQ(names, o.names);
   }
   model::KeyMap keys;
   keys.emplace(id_with_last_byte(0x01), named("\xC3\x84rger", "f1"));  // Ärger
   keys.emplace(id_with_last_byte(0x02), named("zeta", "f2"));
-  const auto views = list_keys(keys);
+  const auto views = model::list_keys(keys);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].name, "zeta");
   EXPECT_EQ(views[1].fingerprint, "f1");
-  EXPECT_TRUE(list_keys({}).empty());
+  EXPECT_TRUE(model::list_keys({}).empty());
 }
 
 TEST_F(KeyStore, RenameAndErase) {

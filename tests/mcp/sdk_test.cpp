@@ -5,10 +5,10 @@
 #include <regex>
 
 #include "core/agent/definitions.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/mcp/fixture.hpp"
-#include "tests/support/files.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/support/files.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program).
 #include "tests/ssh/sshd.cpp"
 

@@ -162,7 +162,7 @@ class CommandsFixture : public ::testing::Test {
   std::string close(const Uuid& id) { return ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"); }
   // A screenshot of an open session, or its error.
   rdp::ScreenshotReply screenshot(const Uuid& id) {
-    auto found = sessions_->find<session::RdpSession>(id);
+    auto found = sessions_->find<rdp::RdpSession>(id);
     if (!found) return std::unexpected(Error::message("no RDP session"));
     return boost::asio::co_spawn(runtime_.executor(), rdp::rdp_screenshot(std::move(*found)), boost::asio::use_future)
         .get();

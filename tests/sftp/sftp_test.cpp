@@ -19,10 +19,10 @@
 #include "core/sftp/client.hpp"
 #include "core/sftp/client_slot.hpp"
 #include "core/sftp/operations.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/app/capture.hpp"
-#include "tests/support/recording_channel.hpp"
 #include "tests/ssh/sshd.hpp"
+#include "tests/support/recording_channel.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
 #include "tests/ssh/sshd.cpp"
 #include "tests/support/eventually.hpp"
@@ -152,7 +152,7 @@ class SftpBase : public ::testing::Test {
   std::shared_ptr<sftp::Client> client_of(const Uuid& id) {
     auto session = ssh::ssh_session_by_id(*sessions_, id);
     if (!session) return nullptr;
-    auto client = ssh::test::run(runtime_, sftp::session_sftp(*session));
+    auto client = ssh::test::run(runtime_, sftp::session_sftp(session->sftp, session->connection));
     return client ? *client : nullptr;
   }
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/ssh/known_hosts.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/ssh/sshd.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -1,5 +1,6 @@
 // The tree, vault and snippet command bodies over real stores and a real vault file, with their exact replies.
 #include "core/store/commands.hpp"
+#include "core/vault/commands.hpp"
 
 #include "tests/store/fixture.hpp"
 
@@ -7,9 +8,8 @@ namespace {
 
 using namespace halcyra_test;
 using namespace hal::store;
+using namespace hal::vault;
 using hal::SecretString;
-using hal::vault::KdfParams;
-using hal::vault::Vault;
 
 class CommandsTest : public DataFolder {
  protected:

@@ -1,7 +1,7 @@
 // The rules of the saved-connections tree, its file, and its failed writes.
 #include "core/store/connection_store.hpp"
 
-#include "core/model/json_file.hpp"
+#include "core/runtime/json_file.hpp"
 #include "tests/store/fixture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "core/store/snippet_store.hpp"
 #include "core/store/trust_store.hpp"
 
-#include "core/model/json_file.hpp"
+#include "core/runtime/json_file.hpp"
 #include "tests/store/fixture.hpp"
 
 namespace {

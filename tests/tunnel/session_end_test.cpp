@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ssh/known_hosts.hpp"
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/ssh/sshd.hpp"
 #include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"

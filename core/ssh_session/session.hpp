@@ -30,6 +30,7 @@
 #include "core/ssh/connection.hpp"
 #include "core/ssh/hop.hpp"
 #include "core/ssh/screen_mirror.hpp"
+#include "core/tunnel/tunnels.hpp"
 
 namespace hal::ssh {
 
@@ -48,9 +49,7 @@ struct SshOpenRequest {
   session::FlowPtr flow = nullptr;
 };
 
-// Stops one tunnel's task, then calls `stopped` (on any thread) once the tunnel takes no new connection:
-// a local or dynamic tunnel's port is closed by then.
-using TunnelTask = std::move_only_function<void(std::move_only_function<void()> stopped)>;
+using tunnel::TunnelTask;
 
 // What the I/O task owns.
 struct SessionIo {

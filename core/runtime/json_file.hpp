@@ -1,8 +1,8 @@
 #pragma once
 // read_json_file<T>: reads a JSON file into a store's data with the record reader of the mapping layer.
 
-#include "core/model/file_io.hpp"
 #include "core/model/mapping.hpp"
+#include "core/runtime/file_io.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -15,11 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/agent/once.hpp"
+#include "core/runtime/once.hpp"
 
 namespace {
 
-using hal::agent::Once;
+using hal::rt::Once;
 
 TEST(OnceRace, AWaitThatASetterOnAnotherThreadCompletesAtOnceEndsWithTheValue) {
   constexpr int kRounds = 50000;

@@ -1,4 +1,4 @@
-#include "core/keys/private_file.hpp"
+#include "core/runtime/private_file.hpp"
 #include "tests/keys/key_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace hal::keys {
+namespace hal {
 namespace {
 
 mode_t mode_of(const std::string& path) {
@@ -18,7 +18,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(PrivateFile, IsWrittenForItsOwnerOnly) {
-  testing::ToolFolder dir;
+  keys::testing::ToolFolder dir;
   const std::string fresh = dir.path("fresh");
   ASSERT_TRUE(write_private_file(fresh, "key text\n").has_value());
   EXPECT_EQ(dir.read("fresh"), "key text\n");
@@ -33,7 +33,7 @@ TEST(PrivateFile, IsWrittenForItsOwnerOnly) {
 }
 
 TEST(PrivateFile, FailureIsFileWriteWithThePath) {
-  testing::ToolFolder dir;
+  keys::testing::ToolFolder dir;
   const std::string missing_folder = dir.path("no/such/folder/key");
   auto written = write_private_file(missing_folder, "x");
   ASSERT_FALSE(written.has_value());
@@ -47,13 +47,15 @@ TEST(PrivateFile, FailureIsFileWriteWithThePath) {
 
 TEST(PrivateFile, AFailedWriteLeavesNoFileBehind) {
   // A file-size limit makes the write fail part way, after the file was created.
-  testing::ToolFolder dir;
+  keys::testing::ToolFolder dir;
   const std::string target = dir.path("big");
   // Writing more than the file-size limit raises SIGXFSZ; ignore it so that write fails with EFBIG.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  struct rlimit limit {}, saved {};
+  struct rlimit limit {
+  }, saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   limit = saved;
   limit.rlim_cur = 4096;
@@ -67,4 +69,4 @@ TEST(PrivateFile, AFailedWriteLeavesNoFileBehind) {
 }
 
 }  // namespace
-}  // namespace hal::keys
+}  // namespace hal

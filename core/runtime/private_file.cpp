@@ -1,4 +1,4 @@
-#include "core/keys/private_file.hpp"
+#include "core/runtime/private_file.hpp"
 #include "core/runtime/window_thread.hpp"
 
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace hal::keys {
+namespace hal {
 
 std::expected<void, Error> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
   rt::note_slow_work("write a file");
@@ -33,4 +33,4 @@ std::expected<void, Error> write_private_file(const std::filesystem::path& path,
   return {};
 }
 
-}  // namespace hal::keys
+}  // namespace hal

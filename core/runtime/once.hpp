@@ -19,7 +19,7 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace hal::agent {
+namespace hal::rt {
 
 template <class T>
 class Once {
@@ -115,4 +115,4 @@ class Once {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace hal::agent
+}  // namespace hal::rt

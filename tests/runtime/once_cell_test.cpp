@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/sftp/once_cell.hpp"
+#include "core/runtime/once_cell.hpp"
 
-namespace hal::sftp {
+namespace hal::rt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,7 +52,8 @@ std::vector<Result> call_at_once(rt::Runtime& runtime, OnceCell<Resource>& cell,
   std::vector<std::future<Result>> pending;
   for (int i = 0; i < callers; ++i) {
     pending.push_back(boost::asio::co_spawn(
-        runtime.executor(), [&cell, &init]() -> rt::Task<Result> { co_return co_await cell.get_or_init([&init] { return init(); }); },
+        runtime.executor(),
+        [&cell, &init]() -> rt::Task<Result> { co_return co_await cell.get_or_init([&init] { return init(); }); },
         boost::asio::use_future));
   }
   std::vector<Result> out;
@@ -117,4 +118,4 @@ TEST(OnceCell, AFailedCallLeavesNoTrace) {
 }
 
 }  // namespace
-}  // namespace hal::sftp
+}  // namespace hal::rt

@@ -22,7 +22,7 @@
 #include "core/model/error.hpp"
 #include "core/runtime/runtime.hpp"
 
-namespace hal::sftp {
+namespace hal::rt {
 
 template <class T>
 class OnceCell {
@@ -112,4 +112,4 @@ class OnceCell {
   std::deque<Waiter> waiters_;
 };
 
-}  // namespace hal::sftp
+}  // namespace hal::rt

@@ -47,7 +47,7 @@ struct Loaded {
 
 // Reads the file and parses its bytes with `parse` (std::string_view -> std::expected<T, json::ReadError>):
 // a missing file gives T{}; read failures are "file.read" {path}, parse failures "file.parse" {path}
-// with the reader's error text as the source. read_json_file<T> (core/model/json_file.hpp) calls this
+// with the reader's error text as the source. read_json_file<T> (core/runtime/json_file.hpp) calls this
 // with the record reader.
 template <class Parse, class Result = std::invoke_result_t<Parse&, std::string_view>,
           class T = typename Result::value_type>

@@ -1,4 +1,4 @@
-#include "core/model/file_io.hpp"
+#include "core/runtime/file_io.hpp"
 #include "core/runtime/window_thread.hpp"
 
 #include <fcntl.h>

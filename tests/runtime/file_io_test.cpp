@@ -1,9 +1,9 @@
-#include "core/model/file_io.hpp"
+#include "core/runtime/file_io.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -48,9 +48,7 @@ class FileIo : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
   static std::string get(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -62,7 +60,9 @@ class FileIo : public testing::Test {
   }
   // The error's parts, for comparing the whole reply.
   static std::vector<Part> parts(const Error& error) { return hal::error_parts(error); }
-  static Part coded(std::string code, const fs::path& path) { return Part::Coded{std::move(code), {{"path", path.string()}}}; }
+  static Part coded(std::string code, const fs::path& path) {
+    return Part::Coded{std::move(code), {{"path", path.string()}}};
+  }
   static Part text(std::string value) { return Part::Text{std::move(value)}; }
 
   fs::path dir_;
@@ -83,7 +83,8 @@ TEST_F(FileIo, AMissingFileOrFolderReadsAsTheEmptyValue) {
 }
 
 TEST_F(FileIo, ReadsAValueFollowedOnlyByWhiteSpace) {
-  const std::string_view texts[] = {R"({"h:22":"SHA256:x"})", "{\"h:22\":\"SHA256:x\"}\n\n", " {\"h:22\":\"SHA256:x\"} \t\r\n"};
+  const std::string_view texts[] = {R"({"h:22":"SHA256:x"})", "{\"h:22\":\"SHA256:x\"}\n\n",
+                                    " {\"h:22\":\"SHA256:x\"} \t\r\n"};
   for (const std::string_view bytes : texts) {
     put(dir_ / "known_hosts.json", bytes);
     auto loaded = hal::read_json_file_with(dir_ / "known_hosts.json", parse_trust);
@@ -272,8 +273,7 @@ TEST_F(FileIo, ConcurrentWritersOfOneTargetNeverMixOrLoseTheFile) {
     threads.emplace_back([&] {
       while (!done.load()) {
         auto read = hal::read_whole_file(target);
-        const bool ok = read.has_value() && read->has_value() &&
-                        (**read == "writer 0 write -1\n" || whole(**read));
+        const bool ok = read.has_value() && read->has_value() && (**read == "writer 0 write -1\n" || whole(**read));
         if (!ok) failures.fetch_add(1);
         reads.fetch_add(1);
       }

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/agent/once.hpp"
 #include "core/model/uuid.hpp"
+#include "core/runtime/once.hpp"
 #include "core/runtime/runtime.hpp"
 
-namespace hal::agent {
+namespace hal::copilot {
 
 // The answer of one approval request: true runs the call. A sender dropped without an answer counts as
 // false (the waiting side sees the closed answer).
@@ -32,8 +32,8 @@ class ApprovalAnswer {
   ~ApprovalAnswer() { close(); }
 
   // A new pair: the sender goes into the map, the receiver stays with the waiting call.
-  static std::pair<ApprovalAnswer, Once<bool>> make() {
-    Once<bool> once;
+  static std::pair<ApprovalAnswer, rt::Once<bool>> make() {
+    rt::Once<bool> once;
     ApprovalAnswer a;
     a.once_.emplace(once);
     return {std::move(a), std::move(once)};
@@ -48,7 +48,7 @@ class ApprovalAnswer {
     if (once_) once_->set(false);
     once_.reset();
   }
-  std::optional<Once<bool>> once_;
+  std::optional<rt::Once<bool>> once_;
 };
 
 struct PendingApproval {
@@ -106,4 +106,4 @@ class ApprovalMap {
   std::unordered_map<Uuid, PendingApproval> map_;
 };
 
-}  // namespace hal::agent
+}  // namespace hal::copilot

@@ -1,4 +1,4 @@
-#include "core/ssh/session.hpp"
+#include "core/ssh_session/session.hpp"
 #include "core/session/close.hpp"
 
 #include <atomic>
@@ -36,8 +36,8 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   // The tunnels start with the open shell; a tunnel that cannot start shows only in the tunnels event.
   auto executor = co_await boost::asio::this_coro::executor;
   auto forwards = std::make_shared<tunnel::RemoteForwards>();
-  std::vector<TunnelTask> tunnels =
-      tunnel::start_tunnels(std::move(request.tunnels), connection, std::move(forwards), context.events, executor);
+  std::vector<TunnelTask> tunnels = tunnel::start_tunnels(std::move(request.tunnels), connection, std::move(forwards),
+                                                          context.events, executor);
 
   auto cwd = std::make_shared<CwdSlot>();
   boost::asio::co_spawn(executor, ssh_host_monitor_task(connection, context.events, cwd), boost::asio::detached);
@@ -46,8 +46,8 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   auto screen = std::make_shared<ScreenMirror>(size.rows, size.cols);
   auto [requests, inbox] = rt::unbounded<SshRequest>();
 
-  SessionIo io{std::move(*channel), std::move(inbox), screen,      context.events,
-               std::move(tunnels),  connection,       std::move(*chain), std::move(request.flow)};
+  SessionIo io{std::move(*channel), std::move(inbox),       screen, context.events, std::move(tunnels), connection,
+               std::move(*chain),   std::move(request.flow)};
   boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
   co_return SshSession{std::move(requests), std::move(connection), std::make_shared<sftp::ClientSlot>(),
                        std::move(screen), std::move(cwd)};
