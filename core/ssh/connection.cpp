@@ -903,11 +903,20 @@ void Actor::flush_bridge(Rec& r) {
     sync_bridge_poll(r);
     return;
   }
-  // From the socket, as far as the channel takes it.
+  // From the socket, as far as the channel takes it: straight into the pending bytes, as much as they have room
+  // for in one read.
   constexpr std::size_t kMaxPending = 256 * 1024;
-  char buf[32768];
   while (!r.fd_eof && r.fd_readable && r.to_channel.size() < kMaxPending) {
-    const auto n = ::recv(r.fd, buf, sizeof buf, 0);
+    const std::size_t held = r.to_channel.size();
+    const std::size_t room = kMaxPending - held;
+    ssize_t n = 0;
+    int read_errno = 0;
+    r.to_channel.resize_and_overwrite(kMaxPending, [&](char* data, std::size_t) {
+      n = ::recv(r.fd, data + held, room, 0);
+      read_errno = errno;
+      return held + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    errno = read_errno;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         r.fd_readable = false;
@@ -925,9 +934,8 @@ void Actor::flush_bridge(Rec& r) {
       r.fd_eof = true;
       break;
     }
-    r.to_channel.append(buf, static_cast<std::size_t>(n));
     // A stream socket that gave less than asked had no more: poll tells when there is.
-    if (static_cast<std::size_t>(n) < sizeof buf) r.fd_readable = false;
+    if (static_cast<std::size_t>(n) < room) r.fd_readable = false;
   }
   while (!r.to_channel.empty() && ssh_channel_is_open(r.ch) != 0) {
     const std::uint32_t window = ssh_channel_window_size(r.ch);

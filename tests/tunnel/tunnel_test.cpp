@@ -123,6 +123,33 @@ TEST_F(Tunnels, ALocalTunnelCarriesBothWaysWithHalfCloseOnTheIpv4LoopbackOnly) {
   if (v6 >= 0) ::close(v6);
 }
 
+// The forwarding side reads a local connection up to 256 KiB at a time, as much as its pending bytes have room for:
+// streams that end just short of, at and just past one read, and that span several, arrive whole and in order,
+// each followed by its end (the half-close arriving while the last read's bytes still wait for the channel).
+TEST_F(Tunnels, UploadsAtTheEdgesOfOneReadArriveWholeInOrderAndThenEnd) {
+  constexpr std::size_t kRead = 256 * 1024;
+  Sshd sshd;
+  Server echo_server("127.0.0.1", echo);
+  const std::uint16_t port = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Local, port, "127.0.0.1", echo_server.port()}});
+  started();
+  for (const std::size_t size : {std::size_t{1}, kRead - 1, kRead, kRead + 1, 4 * kRead + 7}) {
+    const int c = connect_tcp("127.0.0.1", port);
+    ASSERT_GE(c, 0);
+    const std::string sent = pattern_bytes(size, size);
+    std::thread sender([&] {
+      EXPECT_TRUE(send_all(c, sent));
+      ::shutdown(c, SHUT_WR);
+    });
+    const std::string back = recv_some(c, size + 1, 30s);
+    sender.join();
+    EXPECT_EQ(back.size(), size);
+    EXPECT_TRUE(back == sent) << "size " << size;
+    EXPECT_TRUE(sees_end(c)) << "size " << size;
+    ::close(c);
+  }
+}
+
 TEST_F(Tunnels, ATakenPortFailsOnlyItsTunnelAndTheSameNumberMayServeARemoteTunnel) {
   Sshd sshd;
   Server echo_server("127.0.0.1", echo);
