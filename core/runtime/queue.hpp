@@ -181,6 +181,12 @@ class Receiver {
     return std::optional<T>(s_->take_front());
   }
 
+  // Whether nothing is queued now.
+  [[nodiscard]] bool empty() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.empty();
+  }
+
   // Whether every sender is gone and nothing is left.
   [[nodiscard]] bool ended() const {
     std::lock_guard lock(s_->mu);

@@ -37,6 +37,7 @@
 namespace hal::ssh {
 class Connection;
 class ScreenMirror;
+class SessionInput;
 struct SshOpenRequest;
 struct HopContext;
 }  // namespace hal::ssh
@@ -68,7 +69,7 @@ struct SshSession final : Session {
   SshSession() = default;
   SshSession(rt::Sender<SshRequest> requests, std::shared_ptr<ssh::Connection> connection,
              std::shared_ptr<sftp::ClientSlot> sftp, std::shared_ptr<ssh::ScreenMirror> screen,
-             std::shared_ptr<CwdSlot> cwd);
+             std::shared_ptr<CwdSlot> cwd, std::shared_ptr<ssh::SessionInput> input = nullptr);
 
   [[nodiscard]] SessionKind kind() const override { return kKind; }
   void write(std::string bytes) const override;
@@ -76,6 +77,9 @@ struct SshSession final : Session {
   void close() override;
 
   rt::Sender<SshRequest> requests;
+  // How requests reach the I/O task or, for a write, the shell channel (core/ssh/session.hpp): with it, every
+  // request goes through it (the ssh_send_* functions do); without it, through `requests`.
+  std::shared_ptr<ssh::SessionInput> input;
   std::shared_ptr<ssh::Connection> connection;
   std::shared_ptr<sftp::ClientSlot> sftp;
   std::shared_ptr<ssh::ScreenMirror> screen;

@@ -139,6 +139,7 @@ class Actor {
     Actor* actor = nullptr;
     rt::Sender<ChannelEvent> events;  // empty once closed or for a bridge
     std::shared_ptr<Backlog> backlog;  // for `events`
+    std::shared_ptr<ChannelTap> tap;   // sees what goes to `events` first (Channel::set_tap)
     // A receive window larger than libssh's own (0: libssh's): the bytes taken since it was last grown.
     std::uint32_t window = 0;
     std::uint64_t window_used = 0;
@@ -193,6 +194,15 @@ class Actor {
   void bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued, rt::Sender<std::monostate> done);
   void channel_step(std::uint64_t id, Step step, Reply reply);
   void channel_close(std::uint64_t id);
+  void set_tap(std::uint64_t id, std::shared_ptr<ChannelTap> tap, Reply reply) {
+    Rec* r = find(id);
+    if (r == nullptr || r->fd >= 0 || !r->events) {
+      reply.send(std::unexpected(Error::message("the SSH channel is closed")));
+      return;
+    }
+    r->tap = std::move(tap);
+    reply.send({});
+  }
   void set_window(std::uint64_t id, std::uint32_t bytes) {
     if (Rec* r = find(id); r != nullptr && r->fd < 0) {
       r->window = bytes;
@@ -240,6 +250,7 @@ class Actor {
   void keepalive_tick();
   void take_early(Rec& r);
   rt::Receiver<ChannelEvent> attach_queue(Rec& r);
+  ChannelTap::Outcome post_event(Rec& r, ChannelEvent event);
   void deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr);
   void flush_batch(Rec& r);
   void flush_batches();
@@ -550,6 +561,14 @@ rt::Receiver<ChannelEvent> Actor::attach_queue(Rec& r) {
   return std::move(rx);
 }
 
+// Every message of a channel reaches its queue here; a tap may take it on the way (it then never counts
+// towards the queue's bound).
+ChannelTap::Outcome Actor::post_event(Rec& r, ChannelEvent event) {
+  if (!r.events) return ChannelTap::Outcome::dropped;
+  if (r.tap) return r.tap->pass(std::move(event), r.events);
+  return r.events.send(std::move(event)) ? ChannelTap::Outcome::queued : ChannelTap::Outcome::dropped;
+}
+
 void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) {
   if (!r.events) return;
   r.backlog->bytes.fetch_add(len);
@@ -559,7 +578,9 @@ void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) 
     return;
   }
   flush_batch(r);
-  if (!r.events.send(ChannelData{std::string(bytes, len), true})) r.backlog->bytes.fetch_sub(len);
+  if (post_event(r, ChannelData{std::string(bytes, len), true}) != ChannelTap::Outcome::queued) {
+    r.backlog->bytes.fetch_sub(len);
+  }
 }
 
 void Actor::flush_batch(Rec& r) {
@@ -567,8 +588,8 @@ void Actor::flush_batch(Rec& r) {
   std::string bytes;
   bytes.swap(r.batch);
   const std::size_t len = bytes.size();
-  if (!r.events || !r.events.send(ChannelData{std::move(bytes), false})) {
-    if (r.backlog) r.backlog->bytes.fetch_sub(len);
+  if (post_event(r, ChannelData{std::move(bytes), false}) != ChannelTap::Outcome::queued && r.backlog) {
+    r.backlog->bytes.fetch_sub(len);
   }
 }
 
@@ -611,10 +632,11 @@ void Actor::pass_on(Rec& r, ChannelEvent event) {
   }
   flush_batch(r);
   const bool close = std::holds_alternative<ChannelClose>(event);
-  if (r.events) r.events.send(std::move(event));
+  (void)post_event(r, std::move(event));
   if (close) {
     r.dead = true;
     r.events = {};
+    r.tap.reset();
   }
 }
 
@@ -1077,8 +1099,9 @@ void Actor::kill(Rec& r, bool notify_close) {
   }
   r.done = {};
   flush_batch(r);
-  if (notify_close && r.events) r.events.send(ChannelClose{});
+  if (notify_close) (void)post_event(r, ChannelClose{});
   r.events = {};
+  r.tap.reset();
   // Pending operations are dropped: their replies end without a value.
   r.ops.clear();
 }
@@ -1121,6 +1144,7 @@ void Actor::teardown() {
   for (auto& [id, r] : recs_) {
     flush_batch(*r);  // what came before the end is delivered before the queue ends
     r->events = {};
+    r->tap.reset();
     kill(*r, false);
   }
   recs_.clear();
@@ -1184,6 +1208,7 @@ void Actor::channel_step(std::uint64_t id, Step step, Reply reply) {
 void Actor::channel_close(std::uint64_t id) {
   if (Rec* r = find(id); r != nullptr && r->fd < 0) {
     r->events = {};
+    r->tap.reset();
     r->dead = true;
   }
 }
@@ -1289,6 +1314,7 @@ void Actor::bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> 
   }
   flush_batch(*r);
   r->events = {};  // nothing more goes to the queue: what it holds now comes first
+  r->tap.reset();
   r->backlog.reset();
   r->fd = fd;
   r->tunnel = true;
@@ -1444,32 +1470,73 @@ rt::Task<std::expected<void, Error>> Channel::window_change(std::uint32_t cols, 
 }
 rt::Task<std::expected<void, Error>> Channel::send_eof() { return request(kEof, {}, 0, 0); }
 
+namespace {
+// The step of one write: it finishes once libssh has taken every byte (as far as the peer's window lets it,
+// a round at a time), and tells `finish` how it went. With `failed` (a writer's), it sends nothing once that is
+// set and sets it when it fails.
+template <class Finish>
+Actor::Step write_step(std::uint64_t id, std::string bytes, Finish finish,
+                       std::shared_ptr<std::atomic<bool>> failed = nullptr) {
+  return [id, bytes = std::move(bytes), offset = std::size_t{0}, finish = std::move(finish),
+          failed = std::move(failed)](Actor& act) mutable {
+    Actor::Rec* r = act.find_any(id);
+    if (r == nullptr) return true;
+    if (failed && failed->load()) {
+      finish(std::unexpected(Error::message("an earlier write to the SSH channel failed")));
+      return true;
+    }
+    while (offset < bytes.size()) {
+      const std::uint32_t window = ssh_channel_window_size(r->ch);
+      if (window == 0) return false;
+      const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - offset, window));
+      const int n = ssh_channel_write(r->ch, bytes.data() + offset, len);
+      if (n == SSH_ERROR) {
+        if (failed) failed->store(true);
+        finish(std::unexpected(Error::message(detail::library_error(act.session()))));
+        return true;
+      }
+      if (n <= 0) return false;
+      offset += static_cast<std::size_t>(n);
+    }
+    finish(std::expected<void, Error>{});
+    return true;
+  };
+}
+}  // namespace
+
 rt::Task<std::expected<void, Error>> Channel::write(std::string bytes) {
   const auto id = id_;
   return detail::ask<void>(core_, [id, bytes = std::move(bytes)](Actor::Reply reply) mutable -> Command {
     return [id, bytes = std::move(bytes), reply = std::move(reply)](Actor& actor) mutable {
       auto shared = std::make_shared<Actor::Reply>(std::move(reply));
-      actor.channel_step(
-          id,
-          [id, bytes = std::move(bytes), offset = std::size_t{0}, shared](Actor& act) mutable {
-            Actor::Rec* r = act.find_any(id);
-            if (r == nullptr) return true;
-            while (offset < bytes.size()) {
-              const std::uint32_t window = ssh_channel_window_size(r->ch);
-              if (window == 0) return false;
-              const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - offset, window));
-              const int n = ssh_channel_write(r->ch, bytes.data() + offset, len);
-              if (n == SSH_ERROR) {
-                shared->send(std::unexpected(Error::message(detail::library_error(act.session()))));
-                return true;
-              }
-              if (n <= 0) return false;
-              offset += static_cast<std::size_t>(n);
-            }
-            shared->send({});
-            return true;
-          },
-          Actor::Reply(*shared));
+      actor.channel_step(id,
+                         write_step(id, std::move(bytes),
+                                    [shared](std::expected<void, Error> result) { shared->send(std::move(result)); }),
+                         Actor::Reply(*shared));
+    };
+  });
+}
+
+bool ChannelWriter::write(std::string bytes, Done done) const {
+  if (!core_) return false;
+  return core_->post(
+      [id = id_, failed = failed_, bytes = std::move(bytes), done = std::move(done)](Actor& actor) mutable {
+        Actor::Rec* r = actor.find(id);
+        if (r == nullptr || !r->open) {
+          done(std::unexpected(Error::message("the SSH channel is closed")));
+          return;
+        }
+        r->ops.push_back(write_step(id, std::move(bytes), std::move(done), std::move(failed)));
+      });
+}
+
+ChannelWriter Channel::writer() const { return core_ ? ChannelWriter(core_, id_) : ChannelWriter(); }
+
+rt::Task<std::expected<void, Error>> Channel::set_tap(std::shared_ptr<ChannelTap> tap) {
+  const auto id = id_;
+  return detail::ask<void>(core_, [id, tap = std::move(tap)](Actor::Reply reply) mutable -> Command {
+    return [id, tap = std::move(tap), reply = std::move(reply)](Actor& a) mutable {
+      a.set_tap(id, std::move(tap), std::move(reply));
     };
   });
 }

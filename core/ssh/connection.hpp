@@ -11,6 +11,7 @@
 // keeps one pending at a time), server-opened forwarded-tcpip channels handed to the handler registered for
 // their port, keepalives with loss detection, and disconnect.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -49,6 +50,44 @@ class Actor;
 struct Access;
 }  // namespace detail
 
+// Sees every message of one channel on the connection's own thread before it would go to the channel's queue,
+// and may take a message there itself: a consumer that holds nothing of the channel in hand hands small output
+// on at once instead of waking a task for it. What it does not take it queues itself, through `queue`, so that
+// its own state and the queue's content change under one lock of its own.
+class ChannelTap {
+ public:
+  enum class Outcome { taken, queued, dropped };
+  ChannelTap() = default;
+  ChannelTap(const ChannelTap&) = delete;
+  ChannelTap& operator=(const ChannelTap&) = delete;
+  virtual ~ChannelTap() = default;
+  // Runs inside the connection's loop: it must not wait. `dropped` when it neither took the message nor could
+  // queue it (the queue's receiver is gone).
+  virtual Outcome pass(ChannelEvent event, const rt::Sender<ChannelEvent>& queue) = 0;
+};
+
+// Writes to one channel from any thread without a task that awaits each: every write is queued behind
+// everything asked of the channel before it (through this writer, another one or the `Channel`), and
+// `done` runs on the connection's own thread once libssh has taken every byte, or with the error (it must
+// not wait). Once a write of this writer has failed, its later writes send nothing and fail too.
+class ChannelWriter {
+ public:
+  using Done = std::move_only_function<void(std::expected<void, Error>)>;
+  ChannelWriter() = default;
+  // False when the connection has ended: nothing was queued and `done` is dropped uncalled. `done` is also
+  // dropped uncalled when the connection ends before the write has finished.
+  bool write(std::string bytes, Done done) const;
+  explicit operator bool() const noexcept { return core_ != nullptr; }
+
+ private:
+  friend class Channel;
+  ChannelWriter(std::shared_ptr<detail::Core> core, std::uint64_t id)
+      : core_(std::move(core)), id_(id), failed_(std::make_shared<std::atomic<bool>>(false)) {}
+  std::shared_ptr<detail::Core> core_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<std::atomic<bool>> failed_;  // touched on the connection's thread only
+};
+
 // The end of a socket bridge (a tunnelled connection): the queue ends, with no item, once the bridge has
 // ended and the actor has closed both the socket and the channel.
 using BridgeEnd = rt::Receiver<std::monostate>;
@@ -76,6 +115,10 @@ class Channel {
   rt::Task<std::expected<void, Error>> send_eof();
   // Closes the channel without waiting; later calls fail, the event queue ends.
   void close();
+  // A writer for this channel (see ChannelWriter); an empty one for a closed channel.
+  [[nodiscard]] ChannelWriter writer() const;
+  // From the reply on, every message of the channel passes through `tap` (ChannelTap) before its queue.
+  rt::Task<std::expected<void, Error>> set_tap(std::shared_ptr<ChannelTap> tap);
 
   // The channel's messages; the queue ends after ChannelClose, or without it when the connection is lost.
   [[nodiscard]] rt::Receiver<ChannelEvent>& events() noexcept { return events_; }

@@ -45,32 +45,114 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   const TerminalSize size = clamp_terminal_size(request.rows, request.cols);
   auto screen = std::make_shared<ScreenMirror>(size.rows, size.cols);
   auto [requests, inbox] = rt::unbounded<SshRequest>();
+  auto input = std::make_shared<SessionInput>();
 
-  SessionIo io{std::move(*channel), std::move(inbox),       screen, context.events, std::move(tunnels), connection,
-               std::move(*chain),   std::move(request.flow)};
+  SessionIo io{std::move(*channel), std::move(inbox),        screen, context.events, std::move(tunnels), connection,
+               std::move(*chain),   std::move(request.flow), input};
   boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
   co_return SshSession{std::move(requests), std::move(connection), std::make_shared<sftp::ClientSlot>(),
-                       std::move(screen), std::move(cwd)};
+                       std::move(screen),   std::move(cwd),        std::move(input)};
 }
 
 SshSession::SshSession(rt::Sender<SshRequest> requests, std::shared_ptr<ssh::Connection> connection,
                        std::shared_ptr<sftp::ClientSlot> sftp, std::shared_ptr<ssh::ScreenMirror> screen,
-                       std::shared_ptr<CwdSlot> cwd)
-    : requests(std::move(requests)), connection(std::move(connection)), sftp(std::move(sftp)),
+                       std::shared_ptr<CwdSlot> cwd, std::shared_ptr<ssh::SessionInput> input)
+    : requests(std::move(requests)), input(std::move(input)), connection(std::move(connection)), sftp(std::move(sftp)),
       screen(std::move(screen)), cwd(std::move(cwd)) {}
 
 void SshSession::write(std::string bytes) const { ssh::ssh_send_data(*this, std::move(bytes)); }
-void SshSession::resize(std::uint32_t cols, std::uint32_t rows) const { ssh::ssh_send_resize(requests, cols, rows); }
+void SshSession::resize(std::uint32_t cols, std::uint32_t rows) const { ssh::ssh_send_resize(*this, cols, rows); }
 void SshSession::close() { ssh::ssh_send_close(*this); }
 
 }  // namespace hal::session
 
 namespace hal::ssh {
+
+bool SessionInput::send(const rt::Sender<session::SshRequest>& requests, session::SshRequest request) {
+  std::lock_guard lock(mu_);
+  if (auto* write = std::get_if<session::SshWrite>(&request); write != nullptr && writer_ && queued_ == 0) {
+    if (!writer_.write(std::move(write->data), [failed = failed_](std::expected<void, Error> result) {
+          if (!result) (*failed)(std::move(result.error()));
+        })) {
+      writer_ = {};  // the connection has ended
+    }
+    return true;
+  }
+  if (!requests.send(std::move(request))) return false;
+  ++queued_;
+  return true;
+}
+
+void SessionInput::open(ChannelWriter writer, std::function<void(Error)> failed) {
+  std::lock_guard lock(mu_);
+  writer_ = std::move(writer);
+  failed_ = std::make_shared<std::function<void(Error)>>(std::move(failed));
+}
+
+void SessionInput::handed_over() {
+  std::lock_guard lock(mu_);
+  if (queued_ > 0) --queued_;
+}
+
+void SessionInput::end() {
+  std::lock_guard lock(mu_);
+  writer_ = {};
+  failed_.reset();
+}
+
 namespace {
 
 // Why the loop stopped: nothing after a clean end.
 struct Stop {
   std::optional<Error> error;
+};
+
+// Sees the shell channel's messages on the connection's thread: while the loop holds nothing of the channel,
+// a small piece of output goes to the mirror and then the tab from there; everything else is queued for the
+// loop, and from then on everything until the loop has caught up again (`settle`).
+class OutputTap final : public ChannelTap {
+ public:
+  OutputTap(std::shared_ptr<ScreenMirror> screen, rt::Sender<session::SessionEvent> events, session::FlowPtr flow)
+      : screen_(std::move(screen)), events_(std::move(events)), flow_(std::move(flow)) {}
+
+  Outcome pass(ChannelEvent event, const rt::Sender<ChannelEvent>& queue) override {
+    std::lock_guard lock(mu_);
+    if (idle_ && !window_full()) {
+      if (auto* data = std::get_if<ChannelData>(&event); data != nullptr && data->bytes.size() <= kDirectOutput) {
+        screen_->feed(data->bytes);
+        (void)events_.send(session::SessionEvent{session::Output{std::move(data->bytes)}});
+        return Outcome::taken;
+      }
+    }
+    idle_ = false;
+    return queue.send(std::move(event)) ? Outcome::queued : Outcome::dropped;
+  }
+
+  // The loop, about to wait with nothing of the channel in hand: output may skip it while its queue stays
+  // empty. (What the queue holds was queued under this lock, so nothing can overtake it.)
+  void settle(const rt::Receiver<ChannelEvent>& queue) {
+    std::lock_guard lock(mu_);
+    if (!ended_ && queue.empty()) idle_ = true;
+  }
+  // The loop stops: nothing more goes past it.
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    idle_ = false;
+    events_ = {};
+  }
+
+ private:
+  [[nodiscard]] bool window_full() const {
+    return flow_ && !flow_->closed() && flow_->undelivered() >= session::kOutputWindow;
+  }
+
+  std::mutex mu_;
+  bool idle_ = false;
+  bool ended_ = false;
+  std::shared_ptr<ScreenMirror> screen_;
+  rt::Sender<session::SessionEvent> events_;
+  session::FlowPtr flow_;
 };
 
 class SessionLoop {
@@ -89,12 +171,32 @@ class SessionLoop {
 
   rt::Task<Stop> run() {
     executor_ = co_await boost::asio::this_coro::executor;
+    // Both short cuts start once the tap is in place: from then on every message of the channel passes it.
+    auto install = io_.channel.set_tap(tap_);
+    if (auto tapped = co_await std::move(install); tapped && io_.input) {
+      io_.input->open(io_.channel.writer(), [failed = direct_failed_, bell = bell_](Error error) {
+        if (failed->done.load()) return;  // the first failure stops the loop
+        failed->error = std::move(error);
+        failed->done.store(true);
+        bell->ring();
+      });
+    }
+    Stop stop = co_await serve();
+    end_short_cuts();
+    co_return stop;
+  }
+
+ private:
+  rt::Task<Stop> serve() {
     for (;;) {
       if (write_ && write_->done.load()) {
         const auto finished = std::move(write_);
         if (finished->error) {
           co_return Stop{Error(UserError("ssh.sendFailed").with_source(std::move(*finished->error)))};
         }
+      }
+      if (direct_failed_->done.load()) {
+        co_return Stop{Error(UserError("ssh.sendFailed").with_source(std::move(*direct_failed_->error)))};
       }
       // Neither source has priority: when both have something, the one looked at first is picked at random.
       const bool channel_first = (random_() & 1U) != 0;
@@ -112,11 +214,18 @@ class SessionLoop {
         }
       }
       if (stop) co_return std::move(*stop);
-      if (!served) co_await bell_->wait();
+      if (!served) {
+        if (!after_output_) tap_->settle(io_.channel.events());
+        co_await bell_->wait();
+      }
     }
   }
 
- private:
+  void end_short_cuts() {
+    tap_->end();
+    if (io_.input) io_.input->end();
+  }
+
   // A channel message, or the end of the channel's queue.
   struct ChannelEnded {};
   using ChannelMessage = std::variant<ChannelEvent, ChannelEnded>;
@@ -193,6 +302,7 @@ class SessionLoop {
 
   rt::Task<std::optional<Stop>> on_request(RequestMessage message) {
     if (std::holds_alternative<RequestsEnded>(message)) {
+      end_short_cuts();
       io_.channel.close();
       co_return Stop{};
     }
@@ -201,18 +311,27 @@ class SessionLoop {
       // The write completes once the peer's window has taken it; the channel is read meanwhile (a remote
       // program that echoes a paste waits for its output to be taken before it reads more of the paste).
       write_ = std::make_shared<PendingWrite>();
-      boost::asio::co_spawn(executor_, finish_write(io_.channel.write(std::move(write->data)), write_, bell_),
-                            boost::asio::detached);
+      auto sent = io_.channel.write(std::move(write->data));  // queued on the channel from here
+      handed_over();
+      boost::asio::co_spawn(executor_, finish_write(std::move(sent), write_, bell_), boost::asio::detached);
       co_return std::nullopt;
     }
     if (const auto* resize = std::get_if<session::SshResize>(&request)) {
       const TerminalSize size = clamp_terminal_size(resize->rows, resize->cols);
       io_.screen->resize(size.rows, size.cols);
-      (void)co_await io_.channel.window_change(resize->cols, resize->rows);  // a failure changes nothing
+      // Not awaited (a failure changes nothing): the change may have to wait on the channel behind a write that
+      // went straight to it, a paste whose echo the loop must keep reading meanwhile.
+      (void)io_.channel.window_change(resize->cols, resize->rows);
+      handed_over();
       co_return std::nullopt;
     }
-    io_.channel.close();  // Close
+    end_short_cuts();  // Close
+    io_.channel.close();
     co_return Stop{};
+  }
+
+  void handed_over() {
+    if (io_.input) io_.input->handed_over();
   }
 
   struct PendingWrite {
@@ -230,6 +349,9 @@ class SessionLoop {
   SessionIo& io_;
   std::shared_ptr<rt::Doorbell> bell_;
   std::shared_ptr<PendingWrite> write_;  // the write in flight, if any
+  // The first failure of a write that went straight to the channel.
+  std::shared_ptr<PendingWrite> direct_failed_ = std::make_shared<PendingWrite>();
+  std::shared_ptr<OutputTap> tap_ = std::make_shared<OutputTap>(io_.screen, io_.events, io_.flow);
   std::optional<ChannelMessage> after_output_;  // taken from the queue while joining output, handled next
   static constexpr std::size_t kOutputMessage = 64 * 1024;
   boost::asio::any_io_executor executor_;
@@ -258,19 +380,26 @@ rt::Task<void> ssh_session_io_task(SessionIo io) {
   // are released when `io` goes.
 }
 
+namespace {
+bool send_request(const session::SshSession& session, session::SshRequest request) {
+  if (session.input) return session.input->send(session.requests, std::move(request));
+  return session.requests.send(std::move(request));
+}
+}  // namespace
+
 void ssh_send_data(const session::SshSession& session, std::string bytes) {
   (void)ssh_send_data_queued(session, std::move(bytes));
 }
 
 bool ssh_send_data_queued(const session::SshSession& session, std::string bytes) {
-  return session.requests.send(session::SshWrite{std::move(bytes)});
+  return send_request(session, session::SshWrite{std::move(bytes)});
 }
 
-void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint32_t cols, std::uint32_t rows) {
-  (void)requests.send(session::SshResize{cols, rows});
+void ssh_send_resize(const session::SshSession& session, std::uint32_t cols, std::uint32_t rows) {
+  (void)send_request(session, session::SshResize{cols, rows});
 }
 
-void ssh_send_close(const session::SshSession& session) { (void)session.requests.send(session::SshClose{}); }
+void ssh_send_close(const session::SshSession& session) { (void)send_request(session, session::SshClose{}); }
 
 std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry, const Uuid& id) {
   if (auto found = registry.find<session::SshSession>(id)) return std::move(*found);

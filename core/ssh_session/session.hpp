@@ -3,17 +3,29 @@
 // shell channel for the session's whole life, and the helpers through which commands and tools reach a
 // registered session (queueing input, resizes and the close; the screen text; the working directory).
 //
-// The I/O task is the only reader of the shell channel and of the request queue and the only writer of the
-// screen mirror. It serves whichever of the two is ready (at random when both are), one thing at a time; while
-// a write waits for the peer's window the connection's actor keeps reading the server's output into the
-// channel's queue, so a large paste into a program that echoes never stalls the connection. On any stop it
-// aborts the tunnels, disconnects the target and then the jump hosts from the innermost outwards, and pushes
-// the closed event, after which the pump unregisters the session.
+// The I/O task is the only reader of the shell channel's queue and of the request queue. It serves whichever
+// of the two is ready (at random when both are), one thing at a time; while a write waits for the peer's window
+// the connection's actor keeps reading the server's output into the channel's queue, so a large paste into a
+// program that echoes never stalls the connection. On any stop it aborts the tunnels, disconnects the target
+// and then the jump hosts from the innermost outwards, and pushes the closed event, after which the pump
+// unregisters the session.
+//
+// Two short cuts spare a keystroke's echo the task's wake-ups, each taken only where it cannot change what the
+// task would have done:
+// - a write goes from the sender's thread straight to the channel (`ChannelWriter`) while no request sent
+//   before it is still queued for the task or in its hands (`SessionInput`), so the channel gets writes and
+//   resizes in the order they were sent; the task learns of a failed write as of its own;
+// - a small piece of output (`kDirectOutput` bytes at most) goes from the connection's thread to the mirror
+//   and then the event queue while the task holds nothing of the channel (its queue empty, nothing joined
+//   and held back, the task not stopped) and the tab's window is not full; otherwise it is queued for the task
+//   as before (`ChannelTap`). So the mirror and the tab see the output in the order it came, the mirror
+//   first, and nothing comes after the task has stopped.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +63,31 @@ struct SshOpenRequest {
 
 using tunnel::TunnelTask;
 
+// A piece of output at most this large may skip the I/O task (see above).
+inline constexpr std::size_t kDirectOutput = 4096;
+
+// The way in of one session's requests, shared by the session's handles and its I/O task (see above).
+class SessionInput {
+ public:
+  // Queues the request for the I/O task, or writes straight to the channel; false once the task has ended (the
+  // request is dropped). A write that finds the connection ended is dropped (the task stops with its loss).
+  bool send(const rt::Sender<session::SshRequest>& requests, session::SshRequest request);
+
+  // The I/O task: writes may go straight to the channel from now on; `failed` is called (on the connection's
+  // thread) with the error of such a write that failed.
+  void open(ChannelWriter writer, std::function<void(Error)> failed);
+  // The I/O task has handed one request taken from its queue to the channel.
+  void handed_over();
+  // The I/O task stops: from now on every request goes to its queue, which is dropped with the task.
+  void end();
+
+ private:
+  std::mutex mu_;
+  std::size_t queued_ = 0;  // sent to the queue and not handed to the channel yet
+  ChannelWriter writer_;    // empty while every request goes through the queue
+  std::shared_ptr<std::function<void(Error)>> failed_;
+};
+
 // What the I/O task owns.
 struct SessionIo {
   Channel channel;  // the shell channel on the target connection
@@ -61,6 +98,7 @@ struct SessionIo {
   std::shared_ptr<Connection> connection;          // the target
   std::vector<std::shared_ptr<Connection>> jumps;  // outermost first
   session::FlowPtr flow = nullptr;                 // see SshOpenRequest::flow
+  std::shared_ptr<SessionInput> input = nullptr;   // none: every request comes through `requests`
 };
 
 // Runs until the server ends the shell channel (clean end), a Close request or the end of the request queue
@@ -73,7 +111,7 @@ rt::Task<void> ssh_session_io_task(SessionIo io);
 void ssh_send_data(const session::SshSession& session, std::string bytes);
 // The same, telling whether the bytes were queued (false once the task has ended).
 [[nodiscard]] bool ssh_send_data_queued(const session::SshSession& session, std::string bytes);
-void ssh_send_resize(const rt::Sender<session::SshRequest>& requests, std::uint32_t cols, std::uint32_t rows);
+void ssh_send_resize(const session::SshSession& session, std::uint32_t cols, std::uint32_t rows);
 void ssh_send_close(const session::SshSession& session);
 
 // Copies of the registered SSH session's handles, or "ssh.sessionClosed".

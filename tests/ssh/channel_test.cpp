@@ -395,5 +395,76 @@ TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
   }
 }
 
+// A tap sees every message of its channel in the order the queue would have had them; what it takes never
+// reaches the queue nor counts towards its bound. Writes through a writer and through the channel itself reach
+// the server in the order they were made.
+TEST_F(Chain, ATapSeesEveryMessageInOrderAndWritersKeepTheOrderOfTheChannel) {
+  Sshd target("127.0.0.83");
+  auto connected = run(runtime, ssh_connect_hop(hop(target), context(), std::nullopt));
+  ASSERT_TRUE(connected) << all(connected.error());
+  auto connection = std::move(*connected);
+  auto channel = run(runtime, connection->open_session());
+  ASSERT_TRUE(channel);
+
+  struct Tap final : ChannelTap {
+    std::mutex mu;
+    std::vector<std::string> seen;  // what passed, in order
+    std::string taken;  // the standard output it took
+    Outcome pass(ChannelEvent event, const rt::Sender<ChannelEvent>& queue) override {
+      std::lock_guard lock(mu);
+      if (auto* d = std::get_if<ChannelData>(&event); d != nullptr && !d->is_stderr) {
+        seen.emplace_back("out");
+        taken += d->bytes;
+        return Outcome::taken;
+      }
+      seen.emplace_back(std::holds_alternative<ChannelData>(event)         ? "err"
+                        : std::holds_alternative<ChannelEof>(event)        ? "eof"
+                        : std::holds_alternative<ChannelExitStatus>(event) ? "exit"
+                                                                           : "close");
+      return queue.send(std::move(event)) ? Outcome::queued : Outcome::dropped;
+    }
+  };
+  auto tap = std::make_shared<Tap>();
+  ASSERT_TRUE(run(runtime, channel->set_tap(tap)));
+  ASSERT_TRUE(run(runtime, channel->request_exec("cat; echo done >&2; exit 3")));
+
+  const ChannelWriter writer = channel->writer();
+  std::atomic<int> done{0};
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    std::string token = std::to_string(i) + ";";
+    expected += token;
+    if (i % 3 == 0) {
+      ASSERT_TRUE(run(runtime, channel->write(std::move(token))));  // all earlier writer writes are in by then
+    } else {
+      ASSERT_TRUE(writer.write(std::move(token), [&done](std::expected<void, Error> r) { done += r ? 1 : 1000; }));
+    }
+  }
+  ASSERT_TRUE(run(runtime, channel->send_eof()));
+  EXPECT_EQ(done.load(), 133);  // every writer write has finished, in order, before the end of file
+  std::vector<std::string> queued;
+  while (auto e = channel->events().recv_blocking()) {
+    if (const auto* d = std::get_if<ChannelData>(&*e)) {
+      EXPECT_TRUE(d->is_stderr);
+      EXPECT_EQ(d->bytes, "done\n");
+      queued.emplace_back("err");
+    } else if (const auto* x = std::get_if<ChannelExitStatus>(&*e)) {
+      EXPECT_EQ(x->status, 3);
+      queued.emplace_back("exit");
+    } else {
+      queued.emplace_back(std::holds_alternative<ChannelEof>(*e) ? "eof" : "close");
+      if (std::holds_alternative<ChannelClose>(*e)) break;
+    }
+  }
+  std::lock_guard lock(tap->mu);
+  EXPECT_EQ(tap->taken, expected);
+  ASSERT_FALSE(tap->seen.empty());
+  std::vector<std::string> rest(std::ranges::find_if(tap->seen, [](const auto& s) { return s != "out"; }),
+                                tap->seen.end());
+  EXPECT_EQ(rest, queued);  // the standard output came first, and all else went on to the queue in order
+  EXPECT_EQ(queued.back(), "close");
+  EXPECT_EQ(run(runtime, connection->queued_bytes()), 0u);
+}
+
 }  // namespace
 }  // namespace hal::ssh

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,7 @@ class Events {
         if (auto* o = std::get_if<session::Output>(&e->value)) {
           output_ += o->bytes;
           sizes_.push_back(o->bytes.size());
+          if (on_output_) on_output_(output_);
         } else if (auto* n = std::get_if<session::Notice>(&e->value)) {
           notices_.push_back(n->part);
         } else if (auto* c = std::get_if<session::Closed>(&e->value)) {
@@ -103,6 +105,11 @@ class Events {
     std::lock_guard lock(mu_);
     on_closed_ = std::move(f);
   }
+  // Runs on the draining thread with all the output so far, once per output event.
+  void on_output(std::function<void(const std::string&)> f) {
+    std::lock_guard lock(mu_);
+    on_output_ = std::move(f);
+  }
 
  private:
   rt::Sender<SessionEvent> tx_;
@@ -115,6 +122,7 @@ class Events {
   std::vector<std::size_t> sizes_;
   std::size_t output_at_close_ = 0;
   std::function<void()> on_closed_;
+  std::function<void(const std::string&)> on_output_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -152,6 +160,12 @@ struct Session : ::testing::Test {
     return run(runtime, SshSession::open(std::move(req),
                                          HopContext{&config, known_hosts_verifier(known_hosts), events.sender()}));
   }
+  // Starts `cat` on a raw pseudo-terminal without echo; where its output begins, none when it did not start.
+  std::optional<std::size_t> start_cat(const SshSession& s) {
+    ssh_send_data(s, "stty raw -echo; echo RE''ADY; cat\n");
+    if (!events.wait_output("READY\n")) return std::nullopt;
+    return events.output().find("READY\n") + 6;
+  }
   // Types a command whose output is `marker` followed by what it prints: the text after the marker, up to
   // the next prompt line.
   std::string ask(const SshSession& s, const std::string& command) {
@@ -186,7 +200,7 @@ TEST_F(Session, DirectOpenEchoResizesAndClose) {
   };
   for (const Case& c : {Case{100, 30, "30 100\r\n", 30, 100}, Case{2000, 50, "50 2000\r\n", 50, 1000},
                         Case{0, 0, "0 0\r\n", 1, 1}, Case{80, 24, "24 80\r\n", 24, 80}}) {
-    ssh_send_resize(s->requests, c.cols, c.rows);
+    ssh_send_resize(*s, c.cols, c.rows);
     EXPECT_EQ(ask(*s, "stty size"), c.stty) << c.cols << "x" << c.rows;
     const ScreenSnapshot shot = session_screen(*s);
     EXPECT_EQ(shot.rows, c.mirror_rows);
@@ -293,9 +307,9 @@ TEST_F(Session, APasteOfSeveralMiBIsEchoedWholeAndTheSessionLivesOn) {
   Sshd target("127.0.0.27");
   auto s = open(request(target));
   ASSERT_TRUE(s) << s.error().display();
-  ssh_send_data(*s, "stty raw -echo; echo RE''ADY; cat\n");
-  ASSERT_TRUE(events.wait_output("READY\n"));
-  const std::size_t start = events.output().find("READY\n") + 6;
+  const auto cat = start_cat(*s);
+  ASSERT_TRUE(cat);
+  const std::size_t start = *cat;
 
   std::string paste(6u << 20, '\0');
   std::mt19937 random(7);
@@ -426,6 +440,140 @@ TEST_F(Session, AWindowThatTakesNoOutputLeavesTheFloodAtTheServer) {
   ASSERT_FALSE(sizes.empty());
   EXPECT_GE(sizes.front(), std::size_t{64} * 1024);
   EXPECT_EQ(events.output_at_close(), kTotal);
+}
+
+// Writes reach the channel in the order they were sent while earlier requests still wait for the I/O task (a
+// resize, a write that waits for the server's window) and when they go straight to the channel because nothing
+// waits.
+TEST_F(Session, WritesKeepTheirOrderWhetherEarlierRequestsWaitOrNot) {
+  Sshd target("127.0.0.80");
+  auto s = open(request(target));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto start = start_cat(*s);
+  ASSERT_TRUE(start);
+
+  const std::string big(2u << 20, 'x');  // more than the server's window: its write waits for the echo's reading
+  std::string expected;
+  const auto type = [&](const std::string& bytes) {
+    ssh_send_data(*s, bytes);
+    expected += bytes;
+  };
+  // A paste behind a resize waits for the I/O task, and the typing behind it too; typed while the task works
+  // through them, later keys find the queue empty at some point and go straight on.
+  for (int i = 0; i < 300; ++i) {
+    if (i % 100 == 0) {
+      ssh_send_resize(*s, 80 + static_cast<std::uint32_t>(i / 100), 24);
+      type(big);
+    }
+    if (i % 10 == 5) ssh_send_resize(*s, 90, 30);
+    type(std::to_string(i) + ";");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(events.wait_output_size(*start + expected.size(), 120s));
+  // A paste that goes straight to the channel with a resize right behind it: the resize waits on the channel
+  // behind the paste, and the I/O task keeps reading the paste's echo meanwhile (else neither would end).
+  type(std::string(6u << 20, 'y'));
+  ssh_send_resize(*s, 80, 24);
+  type("pasted;");
+  ASSERT_TRUE(events.wait_output_size(*start + expected.size(), 120s));
+  // Typed one at a time, each after the echo of the one before: every one of them goes straight to the channel,
+  // except the ones right behind a resize.
+  for (int i = 0; i < 40; ++i) {
+    if (i % 4 == 0) ssh_send_resize(*s, 100, 40);
+    type("k" + std::to_string(i) + ";");
+    ASSERT_TRUE(events.wait_output_size(*start + expected.size(), 120s)) << i;
+  }
+  const std::string out = events.output().substr(*start);
+  EXPECT_EQ(out.size(), expected.size());
+
+  EXPECT_TRUE(out == expected) << "first difference at " << std::ranges::mismatch(out, expected).in1 - out.begin();
+  ssh_send_close(*s);
+  EXPECT_TRUE(events.wait_closed());
+}
+
+// While the tab's window is full an echo waits for the I/O task like any other output, and an echo that comes
+// once there is room again does not overtake it.
+TEST_F(Session, AnEchoWhileTheWindowIsFullWaitsAndTheNextOneStaysBehindIt) {
+  Sshd target("127.0.0.81");
+  std::atomic<std::uint64_t> undelivered{0};
+  auto flow = std::make_shared<session::Flow>([&undelivered] { return undelivered.load(); });
+  auto req = request(target);
+  req.flow = flow;
+  auto s = open(std::move(req));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto start = start_cat(*s);
+  ASSERT_TRUE(start);
+  const auto typed = [&] { return events.output().substr(*start); };
+  const auto mirror_row = [&] {
+    const std::string text = session_screen(*s).contents;
+    return text.substr(text.rfind('\n') + 1);
+  };
+
+  ssh_send_data(*s, "a");
+  ASSERT_TRUE(events.wait_output("a", *start));
+  undelivered = session::kOutputWindow;
+  ssh_send_data(*s, "b");
+  std::this_thread::sleep_for(300ms);  // b's echo comes meanwhile (a slow machine can only make this pass)
+  EXPECT_EQ(typed(), "a");
+  EXPECT_THAT(mirror_row(), ::testing::EndsWith("a"));
+
+  // Room again, but nobody rings: the next echo itself brings the I/O task to the channel, b first.
+  undelivered = 0;
+  ssh_send_data(*s, "c");
+  ASSERT_TRUE(events.wait_output("c", *start));
+  EXPECT_EQ(typed(), "abc");
+  EXPECT_THAT(mirror_row(), ::testing::EndsWith("abc"));
+  ssh_send_data(*s, "d");
+  ASSERT_TRUE(events.wait_output("d", *start));
+  EXPECT_EQ(typed(), "abcd");
+  flow->wake();
+  ssh_send_close(*s);
+  EXPECT_TRUE(events.wait_closed());
+}
+
+// Every echo is in the mirror by the time its event comes; a close while typing goes on ends the session with
+// one clean closed event and no output after it.
+TEST_F(Session, EachEchoIsInTheMirrorBeforeItsEventAndACloseWhileTypingEndsCleanly) {
+  Sshd target("127.0.0.82");
+  auto s = open(request(target));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto start = start_cat(*s);
+  ASSERT_TRUE(start);
+
+  std::atomic<bool> checking{true};
+  std::atomic<int> ahead_of_mirror{0};
+  events.on_output([&](const std::string& all) {
+    if (!checking || all.size() <= *start) return;
+    const std::string text = session_screen(*s).contents;
+    if (!text.ends_with(all.substr(*start))) ++ahead_of_mirror;
+  });
+  std::string line;
+  for (int i = 0; i < 60; ++i) {
+    line += static_cast<char>('a' + i % 26);
+    ssh_send_data(*s, line.substr(line.size() - 1));
+    ASSERT_TRUE(events.wait_output(line, *start)) << i;
+  }
+  checking = false;
+  events.on_output(nullptr);
+  EXPECT_EQ(ahead_of_mirror.load(), 0);
+
+  std::atomic<bool> typing{true};
+  std::thread typist([&] {
+    while (typing) {
+      ssh_send_data(*s, "z");
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  ASSERT_TRUE(events.wait_output("zzzz", *start));
+  ssh_send_close(*s);
+  const bool closed = events.wait_closed();
+  std::this_thread::sleep_for(200ms);
+  typing = false;
+  typist.join();
+  ASSERT_TRUE(closed);
+  EXPECT_THAT(events.closed(), ::testing::ElementsAre(std::vector<Part>{}));
+  EXPECT_EQ(events.output().size(), events.output_at_close());
+  EXPECT_FALSE(s->connection->alive());
 }
 
 TEST(ShellQuote, IsOneWordForAPosixShell) {
