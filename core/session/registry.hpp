@@ -77,7 +77,7 @@ struct SshSession final : Session {
   void close() override;
 
   rt::Sender<SshRequest> requests;
-  // How requests reach the I/O task or, for a write, the shell channel (core/ssh/session.hpp): with it, every
+  // How requests reach the I/O task or, for a write, the shell channel (core/ssh_session/session.hpp): with it, every
   // request goes through it (the ssh_send_* functions do); without it, through `requests`.
   std::shared_ptr<ssh::SessionInput> input;
   std::shared_ptr<ssh::Connection> connection;
