@@ -46,19 +46,36 @@ void TunnelRegistry::set_failed(std::size_t index, UserError error) {
   });
 }
 
-void TunnelRegistry::record_error(std::size_t index, UserError error) {
+void TunnelRegistry::record_error(const TunnelConnectionGuard& guard, UserError error) {
+  record(guard.index(), guard.order(), std::move(error));
+}
+
+void TunnelRegistry::record_error(std::size_t index, UserError error) { record(index, 0, std::move(error)); }
+
+void TunnelRegistry::record(std::size_t index, std::uint64_t order, UserError error) {
   if (log::enabled(log::Level::debug, kTarget)) log::debug(kTarget, line(index, error));
   auto parts = error_parts(Error(std::move(error)));
-  change(index, [&parts](model::TunnelStatus& s) { s.error = std::move(parts); });
+  change(index, [&](model::TunnelStatus& s) {
+    s.error = std::move(parts);
+    error_order_[index] = order;
+  });
 }
 
 void TunnelRegistry::clear_error(const TunnelConnectionGuard& guard) {
-  change(guard.index(), [](model::TunnelStatus& s) { s.error.clear(); });
+  change(guard.index(), [&](model::TunnelStatus& s) {
+    if (error_order_[guard.index()] > guard.order()) return;
+    s.error.clear();
+    error_order_[guard.index()] = 0;
+  });
 }
 
 TunnelConnectionGuard TunnelRegistry::connection_opened(std::size_t index) {
-  change(index, [](model::TunnelStatus& s) { ++s.connections; });
-  return TunnelConnectionGuard(shared_from_this(), index);
+  std::uint64_t order = 0;
+  change(index, [&](model::TunnelStatus& s) {
+    ++s.connections;
+    order = ++started_;
+  });
+  return TunnelConnectionGuard(shared_from_this(), index, order);
 }
 
 void TunnelRegistry::connection_closed(std::size_t index) {

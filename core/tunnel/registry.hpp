@@ -5,6 +5,7 @@
 // index outside the list changes nothing (the list is still sent).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,8 @@ class TunnelRegistry;
 // One open connection of a tunnel: its end (destruction) takes it off the tunnel's count.
 class TunnelConnectionGuard {
  public:
-  TunnelConnectionGuard(std::shared_ptr<TunnelRegistry> registry, std::size_t index)
-      : registry_(std::move(registry)), index_(index) {}
+  TunnelConnectionGuard(std::shared_ptr<TunnelRegistry> registry, std::size_t index, std::uint64_t order = 0)
+      : registry_(std::move(registry)), index_(index), order_(order) {}
   TunnelConnectionGuard(TunnelConnectionGuard&& other) noexcept = default;
   TunnelConnectionGuard& operator=(TunnelConnectionGuard&&) = delete;
   TunnelConnectionGuard(const TunnelConnectionGuard&) = delete;
@@ -32,11 +33,14 @@ class TunnelConnectionGuard {
   ~TunnelConnectionGuard();
 
   [[nodiscard]] std::size_t index() const noexcept { return index_; }
+  // The connection's place among the registry's connections, in the order they started (from 1).
+  [[nodiscard]] std::uint64_t order() const noexcept { return order_; }
   [[nodiscard]] const std::shared_ptr<TunnelRegistry>& registry() const noexcept { return registry_; }
 
  private:
   std::shared_ptr<TunnelRegistry> registry_;
   std::size_t index_;
+  std::uint64_t order_;
 };
 
 class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
@@ -51,8 +55,12 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   // The tunnel fails; its error becomes the error's parts (logged as a warning first).
   void set_failed(std::size_t index, UserError error);
   // A connection of the tunnel failed; its error becomes the error's parts (logged at debug level first).
+  void record_error(const TunnelConnectionGuard& guard, UserError error);
+  // The same for a failure of the tunnel that no connection of it caused.
   void record_error(std::size_t index, UserError error);
-  // A connection reached its destination: the tunnel's error is emptied.
+  // A connection reached its destination: the tunnel's error is emptied, unless it is the error of a connection
+  // that started after this one. (The success of a dynamic tunnel's connection reaches its client before it
+  // reaches the registry, so the client may already have started and failed another.)
   void clear_error(const TunnelConnectionGuard& guard);
   // A connection starts: the count grows by one until the guard ends.
   [[nodiscard]] TunnelConnectionGuard connection_opened(std::size_t index);
@@ -67,10 +75,14 @@ class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
   void connection_closed(std::size_t index);
   // Under the mutex: the change (when the index is in the list), the copy and the send.
   void change(std::size_t index, const std::function<void(model::TunnelStatus&)>& apply);
+  void record(std::size_t index, std::uint64_t order, UserError error);
 
   rt::Sender<session::SessionEvent> events_;
   mutable std::mutex mu_;
   std::vector<model::TunnelStatus> statuses_;
+  // Under the mutex: the order of the connection whose error each tunnel shows (0: none, or no connection's).
+  std::vector<std::uint64_t> error_order_ = std::vector<std::uint64_t>(statuses_.size(), 0);
+  std::uint64_t started_ = 0;  // connections started so far
 };
 
 }  // namespace hal::tunnel

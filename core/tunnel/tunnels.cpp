@@ -313,7 +313,7 @@ rt::Task<void> serve_tunnel_connection(tcp::socket socket, tcp::endpoint peer, m
       (void)co_await bridged->recv();
     }
   }
-  if (error) registry->record_error(index, std::move(*error));
+  if (error) registry->record_error(guard, std::move(*error));
   // The guard ends last: the count falls after the error is recorded.
 }
 
@@ -322,9 +322,9 @@ rt::Task<void> serve_remote_forward_connection(ssh::Channel channel, RemoteForwa
   if (!resolver) resolver = system_resolver();
   auto socket = co_await connect_to(entry.destHost, entry.destPort, resolver);
   if (!socket) {
-    entry.registry->record_error(entry.index, UserError("tunnel.connectFailed")
-                                                  .with_param("dest", dest_text(entry.destHost, entry.destPort))
-                                                  .with_source(std::move(socket.error())));
+    entry.registry->record_error(guard, UserError("tunnel.connectFailed")
+                                            .with_param("dest", dest_text(entry.destHost, entry.destPort))
+                                            .with_source(std::move(socket.error())));
     channel.close();
     co_return;
   }

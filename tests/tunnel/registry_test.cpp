@@ -47,7 +47,7 @@ TEST(TunnelRegistry, EachChangeSendsTheWholeListInOrder) {
        [](TunnelRegistry& r) {
          r.set_active(0);
          auto guard = r.connection_opened(0);
-         r.record_error(0, connect_failed());
+         r.record_error(guard, connect_failed());
        },
        {entry("active", "[]", 0), entry("active", "[]", 1), entry("active", kFailed, 1), entry("active", kFailed, 0)}},
       {"a success empties an earlier error",
@@ -68,6 +68,24 @@ TEST(TunnelRegistry, EachChangeSendsTheWholeListInOrder) {
        },
        {entry("starting", kFailed, 0), entry("active", kFailed, 0), entry("active", kFailed, 1),
         entry("active", "[]", 1), entry("active", "[]", 1), entry("active", "[]", 0)}},
+      {"the success of an earlier connection leaves the error of a later one",
+       [](TunnelRegistry& r) {
+         auto first = r.connection_opened(0);
+         auto second = r.connection_opened(0);
+         r.record_error(second, connect_failed());
+         r.clear_error(first);
+       },
+       {entry("starting", "[]", 1), entry("starting", "[]", 2), entry("starting", kFailed, 2),
+        entry("starting", kFailed, 2), entry("starting", kFailed, 1), entry("starting", kFailed, 0)}},
+      {"the success of a later connection empties the error of an earlier one",
+       [](TunnelRegistry& r) {
+         auto first = r.connection_opened(0);
+         auto second = r.connection_opened(0);
+         r.record_error(first, connect_failed());
+         r.clear_error(second);
+       },
+       {entry("starting", "[]", 1), entry("starting", "[]", 2), entry("starting", kFailed, 2),
+        entry("starting", "[]", 2), entry("starting", "[]", 1), entry("starting", "[]", 0)}},
       {"a failed tunnel",
        [](TunnelRegistry& r) {
          r.set_failed(0, UserError("tunnel.bindFailed").with_param("port", 8080U).with_source(Error::message("in use")));
