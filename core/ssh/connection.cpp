@@ -160,6 +160,9 @@ class Actor {
     // What the last poll (or call) showed of the socket: not readable once a read found it empty, not
     // writable once a send could not take everything; poll sets them again. Saves a failing call per round.
     bool fd_readable = true, fd_writable = true;
+    // How much one read of the socket asks for: it doubles after each read that filled it, up to the pending
+    // bound, so a streaming upload takes 256 KiB a read while a quiet connection never holds a large buffer.
+    std::size_t read_size = 32 * 1024;
     std::uint64_t pending_round = 0;  // the round in which `to_fd` last went from empty to not empty
     // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
     // and `done` is dropped when the bridge ends.
@@ -925,15 +928,14 @@ void Actor::flush_bridge(Rec& r) {
     sync_bridge_poll(r);
     return;
   }
-  // From the socket, as far as the channel takes it: straight into the pending bytes, as much as they have room
-  // for in one read.
+  // From the socket, as far as the channel takes it: straight into the pending bytes, up to `read_size` at a time.
   constexpr std::size_t kMaxPending = 256 * 1024;
   while (!r.fd_eof && r.fd_readable && r.to_channel.size() < kMaxPending) {
     const std::size_t held = r.to_channel.size();
-    const std::size_t room = kMaxPending - held;
+    const std::size_t room = std::min(kMaxPending - held, r.read_size);
     ssize_t n = 0;
     int read_errno = 0;
-    r.to_channel.resize_and_overwrite(kMaxPending, [&](char* data, std::size_t) {
+    r.to_channel.resize_and_overwrite(held + room, [&](char* data, std::size_t) {
       n = ::recv(r.fd, data + held, room, 0);
       read_errno = errno;
       return held + (n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -957,7 +959,11 @@ void Actor::flush_bridge(Rec& r) {
       break;
     }
     // A stream socket that gave less than asked had no more: poll tells when there is.
-    if (static_cast<std::size_t>(n) < room) r.fd_readable = false;
+    if (static_cast<std::size_t>(n) < room) {
+      r.fd_readable = false;
+    } else if (room == r.read_size) {
+      r.read_size = std::min(kMaxPending, r.read_size * 2);
+    }
   }
   while (!r.to_channel.empty() && ssh_channel_is_open(r.ch) != 0) {
     const std::uint32_t window = ssh_channel_window_size(r.ch);
