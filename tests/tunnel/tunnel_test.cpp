@@ -123,17 +123,20 @@ TEST_F(Tunnels, ALocalTunnelCarriesBothWaysWithHalfCloseOnTheIpv4LoopbackOnly) {
   if (v6 >= 0) ::close(v6);
 }
 
-// The forwarding side reads a local connection up to 256 KiB at a time, as much as its pending bytes have room for:
-// streams that end just short of, at and just past one read, and that span several, arrive whole and in order,
-// each followed by its end (the half-close arriving while the last read's bytes still wait for the channel).
+// The forwarding side reads a local connection straight into the bytes pending for the channel, 32 KiB at first
+// and twice as much after each read that came back full, up to the 256 KiB bound: streams that end just short
+// of, at and just past a read of either size, and that span several, arrive whole and in order, each followed
+// by its end (the half-close arriving while the last read's bytes still wait for the channel).
 TEST_F(Tunnels, UploadsAtTheEdgesOfOneReadArriveWholeInOrderAndThenEnd) {
+  constexpr std::size_t kFirst = 32 * 1024;
   constexpr std::size_t kRead = 256 * 1024;
   Sshd sshd;
   Server echo_server("127.0.0.1", echo);
   const std::uint16_t port = free_port("127.0.0.1");
   start(sshd, {Tunnel{TunnelKind::Local, port, "127.0.0.1", echo_server.port()}});
   started();
-  for (const std::size_t size : {std::size_t{1}, kRead - 1, kRead, kRead + 1, 4 * kRead + 7}) {
+  for (const std::size_t size :
+       {std::size_t{1}, kFirst - 1, kFirst, kFirst + 1, kRead - 1, kRead, kRead + 1, 4 * kRead + 7}) {
     const int c = connect_tcp("127.0.0.1", port);
     ASSERT_GE(c, 0);
     const std::string sent = pattern_bytes(size, size);
