@@ -203,9 +203,10 @@ TEST_F(LocalShellTest, AFloodWaitsForTheWindowThenArrivesWholeInOrder) {
   const std::size_t held = ch->output_size();
   // The window, plus what was on its way to the channel when the reader paused.
   EXPECT_LT(held, session::kOutputWindow + 256 * 1024);
+  // Acknowledged as it comes, and looked for in the output's end only, for the same reason.
   EXPECT_TRUE(eventually([&] {
     ch->ack_all();
-    return ch->output().find("END") != std::string::npos;
+    return ch->output_tail_has("END");
   }, 90s));
   const std::string out = ch->output();
   ASSERT_NE(out.find("END"), std::string::npos);

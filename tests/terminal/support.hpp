@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,16 @@ class TestChannel : public hal::testing::RecordingChannel {
   }
   // The output's size, without copying it (a test that polls must not hold the channel up).
   std::size_t output_size() { return sent_.load(); }
+  // Whether the text is in the output's last `tail` bytes, copying only those.
+  bool output_tail_has(std::string_view text, std::size_t tail = 4096) {
+    return with_frames([&](const std::vector<Bytes>& frames) {
+      std::string end;
+      for (auto f = frames.rbegin(); f != frames.rend() && end.size() < tail; ++f) {
+        if (!f->empty() && (*f)[0] == 0) end.insert(end.begin(), f->begin() + 1, f->end());
+      }
+      return end.find(text) != std::string::npos;
+    });
+  }
   std::vector<std::size_t> output_sizes() {
     return with_frames([](const std::vector<Bytes>& frames) {
       std::vector<std::size_t> out;
