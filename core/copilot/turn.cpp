@@ -1,6 +1,10 @@
 #include "core/copilot/turn.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/copilot/chats.hpp"
 #include "core/copilot/tool_support.hpp"
@@ -368,7 +372,12 @@ rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::o
   chat.messages = json::Value::array();
 
   auto host = std::make_shared<SharedHost>(app, std::move(lang), on_event, std::move(chat), session_id);
-  TurnResult result = co_await run_turn(host, user_text_message(text), std::move(history), stop);
+  // The turn runs on a strand of its own. Its waits race a tool's answer, an approval or a timer against the
+  // stop (awaitable operators): the branch that ends first cancels the other, and that must not happen while
+  // the other completes on a second worker (the cancellation handler would run after its frame freed it).
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto turn = run_turn(host, user_text_message(text), std::move(history), stop);
+  TurnResult result = co_await boost::asio::co_spawn(strand, std::move(turn), boost::asio::use_awaitable);
 
   running.end();
   host->flush_text();
