@@ -589,8 +589,10 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
   })) << screen_size() << " " << first.dump();
   shoot("rdp-xrdp-auto");
 
-  // The server's screen sizes after a window resize, timed here from the resize's answer (the stage changes
-  // after it): one request, at least 400 ms later, for the stage's size with the width down to a multiple of 4.
+  // The server's screen sizes after a window resize, timed from the moment the resize is asked for (the stage
+  // can change before the driver's answer comes back, so on a loaded machine timing from the answer could leave
+  // less than the 400 ms that the page waits): one request, at least 400 ms later, for the stage's size with the
+  // width down to a multiple of 4.
   const auto layouts = [&] {
     const std::string log = peers::run("cat " + (dir_.path() / "xrdp/xrdp.log").string());
     std::size_t n = 0;
@@ -600,8 +602,8 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
   const std::size_t layouts_before = layouts();
   const std::string size_before = screen_size();
   json rect = {{"width", 901}, {"height", 650}};
-  ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());
   const auto resized = std::chrono::steady_clock::now();
+  ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());
   ASSERT_TRUE(eventually([&] { return screen_size() != size_before; }, 15s)) << screen_size() << xrdp_->logs();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resized);
   EXPECT_GE(waited.count(), 400) << waited.count();
