@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -604,7 +605,16 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
   json rect = {{"width", 901}, {"height", 650}};
   const auto resized = std::chrono::steady_clock::now();
   ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());
-  ASSERT_TRUE(eventually([&] { return screen_size() != size_before; }, 15s)) << screen_size() << xrdp_->logs();
+  // Only a size read back counts: a query that fails for a moment (the X server busy on a loaded machine) gives
+  // other text, which is no change of the screen.
+  const std::regex size_form("[0-9]+ [0-9]+");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string now = screen_size();
+        return std::regex_match(now, size_form) && now != size_before;
+      },
+      15s))
+      << screen_size() << xrdp_->logs();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resized);
   EXPECT_GE(waited.count(), 400) << waited.count();
   std::this_thread::sleep_for(1500ms);
