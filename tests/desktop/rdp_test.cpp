@@ -585,9 +585,9 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
     for (let i = 0; i < 400 && (c.width !== want().width || c.height !== want().height); i++) await sleep(25);
     return {canvas: [c.width, c.height], stage: [want().width, want().height]};)");
   EXPECT_EQ(first["canvas"], first["stage"]) << first.dump();
-  EXPECT_TRUE(eventually([&] {
-    return screen_size() == std::to_string(first["canvas"][0].get<int>()) + " " + std::to_string(first["canvas"][1].get<int>());
-  })) << screen_size() << " " << first.dump();
+  const std::string size_before = std::to_string(first["canvas"][0].get<int>()) + " " +
+                                  std::to_string(first["canvas"][1].get<int>());
+  ASSERT_TRUE(eventually([&] { return screen_size() == size_before; })) << screen_size() << " " << first.dump();
   shoot("rdp-xrdp-auto");
 
   // The server's screen sizes after a window resize, timed from the moment the resize is asked for (the stage
@@ -600,8 +600,9 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
     for (auto at = log.find("NewLayout"); at != std::string::npos; at = log.find("NewLayout", at + 1)) ++n;
     return n;
   };
+  // The size before is the one read back above: a query of the screen that fails at this moment would
+  // otherwise make the first good answer after the resize look like the change.
   const std::size_t layouts_before = layouts();
-  const std::string size_before = screen_size();
   json rect = {{"width", 901}, {"height", 650}};
   const auto resized = std::chrono::steady_clock::now();
   ASSERT_TRUE(desktop->command("POST", "/window/rect", &rect).has_value());

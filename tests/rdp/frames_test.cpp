@@ -156,7 +156,9 @@ TEST_F(RdpFramesTest, UnacknowledgedFramesStayWithinTheBound) {
   ch->hold();
   {
     rdp::test::Process animation(
-        {"sh", "-c", "while :; do xsetroot -solid '#a02020'; xsetroot -solid '#2020a0'; done"},
+        // The shell ends on SIGTERM only once the xsetroot it waits for is done, so no colour of the
+        // animation lands after the block.
+        {"sh", "-c", "trap 'exit 0' TERM; while :; do xsetroot -solid '#a02020'; xsetroot -solid '#2020a0'; done"},
         {"DISPLAY=" + desk_->display.name()}, desk_->dir.path() / "animation.log");
     ASSERT_TRUE(eventually([&] { return ch->undelivered() >= bound; })) << ch->undelivered();
     const std::size_t held_frames = ch->frame_count();
