@@ -42,6 +42,29 @@ using Clock = std::chrono::steady_clock;
 class Core;
 using Command = std::move_only_function<void(Actor&)>;
 
+// A tunnelled connection whose channel has not opened yet; it owns the socket and the watcher. Dropped
+// unsettled (the command never ran, or the connection ended during the open), it fails as a refused open
+// does, so the socket is always answered and closed and the watcher always told.
+class PendingTunnel {
+ public:
+  PendingTunnel(TunnelRequest request, std::unique_ptr<TunnelWatcher> watcher)
+      : request_(std::move(request)), watcher_(std::move(watcher)) {}
+  PendingTunnel(PendingTunnel&&) noexcept = default;
+  PendingTunnel& operator=(PendingTunnel&&) = delete;
+  PendingTunnel(const PendingTunnel&) = delete;
+  PendingTunnel& operator=(const PendingTunnel&) = delete;
+  ~PendingTunnel();
+  [[nodiscard]] TunnelRequest& request() noexcept { return request_; }
+  // The refusal goes to the socket as far as it takes it now, the socket closes, the watcher hears why.
+  void fail(Error why);
+  // The socket is the bridge's now: the watcher hears of the open and is handed over to last as long.
+  std::unique_ptr<TunnelWatcher> succeed();
+
+ private:
+  TunnelRequest request_;
+  std::unique_ptr<TunnelWatcher> watcher_;  // null once settled (or moved from)
+};
+
 // The actor's eventfd: written by every command post and by a consumer that has caught up (`Backlog`).
 // Shared, so that a channel's queue may outlive the connection and still wake nothing wrong.
 class Waker {
@@ -165,12 +188,13 @@ class Actor {
     std::size_t read_size = 32 * 1024;
     std::uint64_t pending_round = 0;  // the round in which `to_fd` last went from empty to not empty
     // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
-    // and `done` is dropped when the bridge ends.
+    // and `done` (a channel's bridge) or `watcher` (`open_tunnel`) is dropped when the bridge ends.
     bool tunnel = false;
     bool eof_sent = false;
-    // The socket is still the caller's (its channel is opening): on failure it is neither closed nor touched.
+    // The socket belongs to the open in flight (`PendingTunnel`): the record neither closes nor touches it.
     bool borrowed = false;
     rt::Sender<std::monostate> done;
+    std::unique_ptr<TunnelWatcher> watcher;
   };
 
   Actor(std::shared_ptr<Core> core, StartParams params) : core_(std::move(core)), params_(std::move(params)) {}
@@ -182,17 +206,8 @@ class Actor {
   // A direct-tcpip channel that carries `fd` from the moment it opens (the next hop's greeting follows the
   // open confirmation at once).
   void open_bridge(std::string host, std::uint32_t port, int fd, Reply reply);
-  // A tunnelled connection: a direct-tcpip channel bridged to `fd` once open, `first` written to it first.
-  // The socket is the actor's only once the reply carries the bridge's end.
-  struct TunnelOpen {
-    std::string host;
-    std::uint32_t port = 0;
-    std::string originator;
-    std::uint32_t originator_port = 0;
-    int fd = -1;
-    std::string first;
-  };
-  void open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Error>> reply);
+  // A tunnelled connection: a direct-tcpip channel bridged to its socket once open (`Connection::open_tunnel`).
+  void open_tunnel(PendingTunnel pending);
   // An open channel (its queued messages taken from `queued`) bridged to `fd`, which the actor owns.
   void bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued, rt::Sender<std::monostate> done);
   void channel_step(std::uint64_t id, Step step, Reply reply);
@@ -472,6 +487,30 @@ void log_to_facade(int priority, const char* function, const char* buffer, void*
 }
 
 }  // namespace
+
+PendingTunnel::~PendingTunnel() {
+  if (watcher_) fail(unanswered_error());
+}
+
+void PendingTunnel::fail(Error why) {
+  if (!watcher_) return;
+  if (request_.fd >= 0) {
+    if (!request_.refusal.empty()) {
+      (void)::send(request_.fd, request_.refusal.data(), request_.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(request_.fd);
+    request_.fd = -1;
+  }
+  auto watcher = std::move(watcher_);
+  watcher->opened(std::unexpected(std::move(why)));
+}
+
+std::unique_ptr<TunnelWatcher> PendingTunnel::succeed() {
+  request_.fd = -1;
+  auto watcher = std::move(watcher_);
+  if (watcher) watcher->opened({});
+  return watcher;
+}
 
 int Actor::on_wake(socket_t, int, void* user) {
   static_cast<Actor*>(user)->core_->drain_wake();
@@ -986,7 +1025,10 @@ void Actor::flush_bridge(Rec& r) {
     // Half-close: the socket's end of data becomes the channel's end of file, and the channel's data still
     // flows to the socket; the bridge ends once both directions have ended.
     if (r.fd_eof && r.to_channel.empty() && !r.eof_sent) {
-      if (ssh_channel_is_open(r.ch) != 0) ssh_channel_send_eof(r.ch);
+      if (ssh_channel_is_open(r.ch) != 0) {
+        const QuietPolls quiet;  // as for a close (`kill`)
+        ssh_channel_send_eof(r.ch);
+      }
       r.eof_sent = true;
     }
     if (r.eof_sent && r.shut_wr) r.dead = true;
@@ -1092,6 +1134,10 @@ void Actor::keepalive_tick() {
 
 void Actor::kill(Rec& r, bool notify_close) {
   if (r.ch != nullptr) {
+    // The close is sent now (or once the stream takes it, from the loop's poll); libssh's flush after it
+    // would poll every socket of the connection for each channel that ends, and what it would read the
+    // loop reads next anyway.
+    const QuietPolls quiet;
     ssh_remove_channel_callbacks(r.ch, &r.cb);
     if (ssh_channel_is_open(r.ch) != 0 && s_ != nullptr && ssh_is_connected(s_) != 0) ssh_channel_close(r.ch);
     ssh_channel_free(r.ch);
@@ -1104,6 +1150,7 @@ void Actor::kill(Rec& r, bool notify_close) {
     r.fd = -1;
   }
   r.done = {};
+  r.watcher.reset();
   flush_batch(r);
   if (notify_close) (void)post_event(r, ChannelClose{});
   r.events = {};
@@ -1255,45 +1302,45 @@ void set_nonblocking(int fd) {
 }
 }  // namespace
 
-void Actor::open_tunnel(TunnelOpen open, rt::Sender<std::expected<BridgeEnd, Error>> reply) {
+void Actor::open_tunnel(PendingTunnel pending) {
   ssh_channel ch = ssh_channel_new(s_);
   if (ch == nullptr) {
-    reply.send(std::unexpected(Error::message(library_error(s_))));
+    pending.fail(Error::message(library_error(s_)));
     return;
   }
   // The socket is in the record from the start, so that data following the open confirmation at once is
-  // kept for it (after `first`); it stays the caller's until the open has succeeded.
+  // kept for it (after `first`); it stays the open's until the open has succeeded.
   auto rec = new_rec(ch);
-  rec->fd = open.fd;
+  rec->fd = pending.request().fd;
   rec->borrowed = true;
   rec->tunnel = true;
-  rec->to_fd.assign(std::move(open.first));
+  rec->to_fd.assign(std::move(pending.request().first));
+  rec->to_channel = std::move(pending.request().early);
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_added_ = true;
-  opens_.push_back([id, open = std::move(open), reply = std::move(reply)](Actor& a) mutable {
+  opens_.push_back([id, pending = std::move(pending)](Actor& a) mutable {
     Rec* r = a.find(id);
-    if (r == nullptr) return true;
-    const int rc = ssh_channel_open_forward(r->ch, open.host.c_str(), clamp_int(open.port), open.originator.c_str(),
-                                            clamp_int(open.originator_port));
+    if (r == nullptr) return true;  // the record has gone: `pending` fails as it is dropped
+    const auto& request = pending.request();
+    const int rc = ssh_channel_open_forward(r->ch, request.host.c_str(), clamp_int(request.port),
+                                            request.originator_address.c_str(), clamp_int(request.originator_port));
     if (rc == SSH_AGAIN) return false;
     // A destination that answers and hangs up at once: its confirmation, data, end of file and close can all
     // come in one read, and libssh then reports the open as failed although the channel was opened (only an
     // opened channel gets a close). Its data is in `to_fd`: the bridge delivers it and ends.
     if (rc != SSH_OK && !r->remote_closed) {
-      r->fd = -1;  // the caller's again
+      r->fd = -1;  // the open's, which answers and closes it
       r->to_fd.clear();
       r->dead = true;
-      reply.send(std::unexpected(Error::message(library_error(a.s_))));
+      pending.fail(Error::message(library_error(a.s_)));
       return true;
     }
     r->open = true;
     r->borrowed = false;
     set_nonblocking(r->fd);
-    auto [done, end] = rt::unbounded<std::monostate>();
-    r->done = std::move(done);
     a.flush_bridge(*r);
-    reply.send(std::move(end));
+    r->watcher = pending.succeed();
     return true;
   });
 }
@@ -1622,17 +1669,14 @@ rt::Task<std::expected<void, Error>> Connection::cancel_forward(std::string addr
   });
 }
 
-rt::Task<std::expected<BridgeEnd, Error>> Connection::open_tunnel(std::string host, std::uint32_t port,
-                                                                  std::string originator_address,
-                                                                  std::uint32_t originator_port, int fd,
-                                                                  std::string first) {
-  Actor::TunnelOpen open{std::move(host), port, std::move(originator_address), originator_port, fd, std::move(first)};
-  return detail::ask<BridgeEnd>(core_, [open = std::move(open)](
-                                           rt::Sender<std::expected<BridgeEnd, Error>> reply) mutable -> Command {
-    return [open = std::move(open), reply = std::move(reply)](Actor& a) mutable {
-      a.open_tunnel(std::move(open), std::move(reply));
-    };
-  });
+void Connection::open_tunnel(TunnelRequest request, std::unique_ptr<TunnelWatcher> watcher) {
+  detail::PendingTunnel pending(std::move(request), std::move(watcher));
+  if (!core_) {
+    pending.fail(detail::ended_error());
+    return;
+  }
+  // A command that is never run (the actor has ended) drops `pending`, which fails it.
+  (void)core_->post([pending = std::move(pending)](Actor& a) mutable { a.open_tunnel(std::move(pending)); });
 }
 
 BridgeEnd Channel::bridge(int fd) && {

@@ -92,6 +92,30 @@ class ChannelWriter {
 // ended and the actor has closed both the socket and the channel.
 using BridgeEnd = rt::Receiver<std::monostate>;
 
+// A tunnelled connection for `Connection::open_tunnel`.
+struct TunnelRequest {
+  std::string host;  // the destination, as the server resolves it
+  std::uint32_t port = 0;
+  std::string originator_address;
+  std::uint32_t originator_port = 0;
+  int fd = -1;           // the connected local socket
+  std::string first;     // written to the socket before the channel's data
+  std::string early;     // sent on the channel before what is read from the socket
+  std::string refusal;   // written to the socket when the channel cannot be opened
+};
+
+// Told what became of a tunnelled connection (`Connection::open_tunnel`); its end is the bridge's.
+class TunnelWatcher {
+ public:
+  TunnelWatcher() = default;
+  TunnelWatcher(const TunnelWatcher&) = delete;
+  TunnelWatcher& operator=(const TunnelWatcher&) = delete;
+  virtual ~TunnelWatcher() = default;
+  // Once: the channel is open and bridged, or why it could not be opened. Runs on the connection's thread
+  // (or the caller's when the connection has already ended), so it must not wait for anything.
+  virtual void opened(std::expected<void, Error> result) = 0;
+};
+
 // A handle to one channel of a connection. Moving it keeps the channel; destroying it closes the channel.
 class Channel {
  public:
@@ -172,11 +196,12 @@ class Connection {
                                                             std::string originator_address,
                                                             std::uint32_t originator_port);
   // A direct-tcpip channel bridged to the connected socket `fd` once it is open, as `Channel::bridge` does,
-  // with `first` written to the socket before anything else. The socket becomes the actor's only on
-  // success; on failure (the server refuses, the connection is gone) it is untouched and stays the caller's.
-  rt::Task<std::expected<BridgeEnd, Error>> open_tunnel(std::string host, std::uint32_t port,
-                                                        std::string originator_address,
-                                                        std::uint32_t originator_port, int fd, std::string first);
+  // with `first` written to the socket before anything else and `early` (bytes already read from the socket)
+  // sent on the channel before what is read from the socket. The socket is the actor's from the call on:
+  // when the channel cannot be opened (the server refuses, the connection is gone) `refusal` is written to it
+  // (as far as it takes it at once) and it is closed. Nothing waits: the watcher hears the open's outcome
+  // once and is dropped when the bridge has ended (or after a failure), on whichever thread that happens.
+  void open_tunnel(TunnelRequest request, std::unique_ptr<TunnelWatcher> watcher);
   // The tcpip-forward global request: the port the server listens on (the one asked for, or, when 0 was
   // asked, the one libssh read from the server's answer: libssh reads it from the last packet it received,
   // which other traffic can make wrong).

@@ -64,17 +64,18 @@ class ReadAhead {
 // Quiet polls on the calling thread's read-ahead (if any) for the guard's life.
 class QuietPolls {
  public:
-  QuietPolls() : ahead_(ReadAhead::current()) {
+  QuietPolls() : ahead_(ReadAhead::current()), was_quiet_(ahead_ != nullptr && ahead_->quiet()) {
     if (ahead_ != nullptr) ahead_->set_quiet(true);
   }
   QuietPolls(const QuietPolls&) = delete;
   QuietPolls& operator=(const QuietPolls&) = delete;
   ~QuietPolls() {
-    if (ahead_ != nullptr) ahead_->set_quiet(false);
+    if (ahead_ != nullptr) ahead_->set_quiet(was_quiet_);  // guards nest
   }
 
  private:
   ReadAhead* ahead_;
+  bool was_quiet_;
 };
 
 }  // namespace hal::ssh::detail

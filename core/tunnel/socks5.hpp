@@ -1,8 +1,9 @@
 #pragma once
 // The SOCKS5 exchange of a dynamic tunnel's connection (RFC 1928): the no-authentication method only, the
-// CONNECT command only, IPv4, domain-name and IPv6 addresses. Every read waits for its exact count and nothing
-// is read ahead, so data that the client sends right after its request stays in the stream for the copy. The
-// exchange is written over a small stream interface, so the same code serves sockets, tests and the fuzzer.
+// CONNECT command only, IPv4, domain-name and IPv6 addresses. The exchange asks the stream for exact counts
+// and never more than the request holds: data that the client sends right after its request is the stream's
+// to keep for the copy (the socket's stream reads ahead and hands such bytes on to the channel). The exchange
+// is written over a small stream interface, so the same code serves sockets, tests and the fuzzer.
 
 #include <cstdint>
 #include <expected>

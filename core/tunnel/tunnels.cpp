@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,23 +38,89 @@ std::string dest_text(std::string_view host, std::uint16_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-// The SOCKS5 exchange over an accepted socket.
+// The SOCKS5 exchange over an accepted socket. The socket is read in pieces of up to `kPiece` without waiting
+// while it has bytes (a client usually sends its greeting and request together), and waited for only when
+// it has none: the exchange's small exact reads come from the piece, not one wait each. Bytes of the piece
+// past the request are the client's first data: `take_rest` hands them on, for the channel.
 class SocketStream final : public SocksStream {
  public:
-  explicit SocketStream(tcp::socket& socket) : socket_(socket) {}
+  explicit SocketStream(tcp::socket& socket) : socket_(socket) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   rt::Task<std::expected<void, Error>> read_exact(std::span<std::uint8_t> out) override {
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(out.data(), out.size()), tuple_awaitable);
-    if (ec) co_return std::unexpected(Error::os(ec));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (pos_ < end_) {
+        const std::size_t take = std::min(out.size() - got, end_ - pos_);
+        std::memcpy(out.data() + got, piece_.data() + pos_, take);
+        pos_ += take;
+        got += take;
+        continue;
+      }
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(piece_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (waited) co_return std::unexpected(Error::os(waited));
+        continue;
+      }
+      if (ec == asio::error::interrupted) continue;
+      if (ec) co_return std::unexpected(Error::os(ec));
+      pos_ = 0;
+      end_ = n;
+    }
     co_return std::expected<void, Error>{};
   }
   rt::Task<std::expected<void, Error>> write_all(std::span<const std::uint8_t> bytes) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-    if (ec) co_return std::unexpected(Error::os(ec));
+    boost::system::error_code ec;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      sent += socket_.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+      if (ec == asio::error::interrupted) continue;
+      if (ec) break;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(Error::os(ec));
+    if (sent < bytes.size()) {
+      auto [failed, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                                    tuple_awaitable);
+      if (failed) co_return std::unexpected(Error::os(failed));
+    }
     co_return std::expected<void, Error>{};
+  }
+  // The bytes read past the exchange, in order.
+  [[nodiscard]] std::string take_rest() {
+    std::string rest(reinterpret_cast<const char*>(piece_.data() + pos_), end_ - pos_);
+    pos_ = end_ = 0;
+    return rest;
   }
 
  private:
+  static constexpr std::size_t kPiece = 1024;
   tcp::socket& socket_;
+  std::array<std::uint8_t, kPiece> piece_{};
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// The registry's side of one tunnelled connection once its socket is the actor's: the connection counts
+// for as long as the watcher lives (the bridge's life), and the open's failure is its error.
+class ConnectionWatcher final : public ssh::TunnelWatcher {
+ public:
+  ConnectionWatcher(std::shared_ptr<TunnelRegistry> registry, TunnelConnectionGuard guard, std::string dest)
+      : registry_(std::move(registry)), guard_(std::move(guard)), dest_(std::move(dest)) {}
+  void opened(std::expected<void, Error> result) override {
+    if (result) {
+      registry_->clear_error(guard_);
+    } else {
+      registry_->record_error(
+          guard_, UserError("tunnel.connectFailed").with_param("dest", dest_).with_source(std::move(result.error())));
+    }
+  }
+
+ private:
+  std::shared_ptr<TunnelRegistry> registry_;
+  TunnelConnectionGuard guard_;
+  std::string dest_;
 };
 
 // A local or dynamic tunnel's listener. Its task and its abort both run on the strand, so the abort closes
@@ -260,61 +328,38 @@ void on_forwarded_tcpip(ssh::ForwardedTcpip forwarded, const RemoteForwards& for
                  asio::detached);
 }
 
-rt::Task<std::expected<ssh::BridgeEnd, UserError>> open_tunnel_channel(ssh::Connection& connection, std::string host,
-                                                                       std::uint16_t port, tcp::endpoint peer, int fd,
-                                                                       std::string first) {
-  std::string to = host;
-  std::string originator = peer.address().to_string();
-  auto opened = co_await connection.open_tunnel(std::move(to), port, std::move(originator), peer.port(), fd,
-                                                std::move(first));
-  if (!opened) {
-    co_return std::unexpected(
-        UserError("tunnel.connectFailed").with_param("dest", dest_text(host, port)).with_source(std::move(opened.error())));
-  }
-  co_return std::move(*opened);
-}
-
 rt::Task<void> serve_tunnel_connection(tcp::socket socket, tcp::endpoint peer, model::Tunnel tunnel,
                                        std::shared_ptr<TunnelRegistry> registry,
                                        std::shared_ptr<ssh::Connection> connection, std::size_t index) {
   auto guard = registry->connection_opened(index);
   const bool dynamic = tunnel.kind == model::TunnelKind::Dynamic;
-  std::optional<UserError> error;
   SocksTarget dest{tunnel.destHost, tunnel.destPort};
+  std::string early;  // the client's data read together with its request
   if (dynamic) {
     SocketStream stream(socket);
     auto target = co_await socks5_handshake(stream);
     if (!target) {
-      error.emplace(UserError("tunnel.socksProtocol").with_source(Error::message(target.error().display())));
-    } else {
-      dest = std::move(*target);
+      registry->record_error(guard,
+                             UserError("tunnel.socksProtocol").with_source(Error::message(target.error().display())));
+      co_return;  // the guard ends after the error is recorded
     }
+    dest = std::move(*target);
+    early = stream.take_rest();
   }
-  if (!error) {
-    boost::system::error_code ec;
-    const auto protocol = peer.protocol();
-    const int fd = socket.release(ec);
-    if (ec) co_return;  // the socket could not be taken over: it closes with the task
-    std::string host = dest.host;
-    std::string first = dynamic ? socks5_reply(SocksReply::Succeeded) : std::string();
-    auto bridged = co_await open_tunnel_channel(*connection, std::move(host), dest.port, peer, fd, std::move(first));
-    if (!bridged) {
-      socket.assign(protocol, fd, ec);  // the socket is ours again
-      if (ec) {
-        ::close(fd);
-      } else if (dynamic) {
-        const std::string reply = socks5_reply(SocksReply::HostUnreachable);
-        (void)co_await asio::async_write(socket, asio::buffer(reply), tuple_awaitable);
-      }
-      error.emplace(std::move(bridged.error()));
-    } else {
-      registry->clear_error(guard);
-      // The actor copies both ways; its end closes the socket and the channel.
-      (void)co_await bridged->recv();
-    }
-  }
-  if (error) registry->record_error(guard, std::move(*error));
-  // The guard ends last: the count falls after the error is recorded.
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) co_return;  // the socket could not be taken over: it closes with the task
+  ssh::TunnelRequest request{dest.host,
+                             dest.port,
+                             peer.address().to_string(),
+                             peer.port(),
+                             fd,
+                             dynamic ? socks5_reply(SocksReply::Succeeded) : std::string(),
+                             std::move(early),
+                             dynamic ? socks5_reply(SocksReply::HostUnreachable) : std::string()};
+  // The actor copies both ways from here on; the watcher keeps the connection counted until the bridge ends.
+  connection->open_tunnel(std::move(request), std::make_unique<ConnectionWatcher>(registry, std::move(guard),
+                                                                                  dest_text(dest.host, dest.port)));
 }
 
 rt::Task<void> serve_remote_forward_connection(ssh::Channel channel, RemoteForward entry, Resolver resolver) {

@@ -85,18 +85,12 @@ void abort_tunnel_tasks(std::vector<TunnelTask>& tasks);
 void on_forwarded_tcpip(ssh::ForwardedTcpip forwarded, const RemoteForwards& forwards,
                         const boost::asio::any_io_executor& executor, const Resolver& resolver);
 
-// One connection accepted by a local or dynamic tunnel's listener.
+// One connection accepted by a local or dynamic tunnel's listener: the SOCKS5 exchange (dynamic), then the
+// socket goes to the connection's actor with the channel's open; the task ends there, the connection's count
+// and error follow the open and the bridge (`ssh::TunnelWatcher`).
 rt::Task<void> serve_tunnel_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
                                        model::Tunnel tunnel, std::shared_ptr<TunnelRegistry> registry,
                                        std::shared_ptr<ssh::Connection> connection, std::size_t index);
-
-// A direct-tcpip channel to host:port (originator the peer), bridged to `fd` with `first` written first;
-// "tunnel.connectFailed" {dest: host:port, an IPv6 host unbracketed} when it cannot be opened (the socket
-// then stays the caller's).
-rt::Task<std::expected<ssh::BridgeEnd, UserError>> open_tunnel_channel(ssh::Connection& connection, std::string host,
-                                                                       std::uint16_t port,
-                                                                       boost::asio::ip::tcp::endpoint peer, int fd,
-                                                                       std::string first);
 
 // One connection that the server forwarded for a remote tunnel.
 rt::Task<void> serve_remote_forward_connection(ssh::Channel channel, RemoteForward entry, Resolver resolver);

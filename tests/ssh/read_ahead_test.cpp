@@ -128,6 +128,10 @@ TEST(ReadAhead, QuietPollsFindNothingWithoutWaitingButAWaitingPollStillSeesTheSt
     // A poll that may wait is not answered for the kernel.
     EXPECT_EQ(::poll(&fd, 1, 20'000), 1);
     EXPECT_NE(fd.revents & POLLIN, 0);
+    // A guard inside another leaves the polls quiet when it ends.
+    { const QuietPolls inner; }
+    EXPECT_TRUE(ahead.quiet());
+    EXPECT_EQ(::poll(&fd, 1, 0), 0);
   }
   EXPECT_FALSE(ahead.quiet());
   EXPECT_EQ(::poll(&fd, 1, 0), 1);

@@ -289,6 +289,107 @@ TEST_F(Tunnels, DynamicTunnelSpeaksSocks5ByteForByte) {
   }
 }
 
+// The client's data read together with its request goes first on the channel, then the rest from the socket,
+// in order: whatever the request's pieces, however much data came with it, and with the client's end of data
+// right behind it.
+TEST_F(Tunnels, DataSentWithTheSocksRequestArrivesFirstAndInOrder) {
+  Sshd sshd;
+  Server echo4("127.0.0.1", echo);
+  const std::uint16_t port = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Dynamic, port, "", 0}});
+  ASSERT_TRUE(lists_.wait_state(0, TunnelState::Active));
+  const std::string request = b({5, 1, 0}) + b({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(echo4.port());
+  const std::string answer = b({5, 0}) + kOk;
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    bool byte_by_byte;  // the request one byte at a time, then the payload
+    bool half_close;    // the client's end of data straight after the payload
+  };
+  const std::vector<Case> cases{
+      {"a few bytes in the request's write", 7, false, false},
+      {"more than one read of the exchange holds", 3000, false, false},
+      {"far more, then the end of data", 300 * 1024, false, true},
+      {"the request byte by byte, then data", 2000, true, false},
+      {"the request and data, then the end of data at once", 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_tcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    const std::string payload = pattern_bytes(0, c.payload);
+    if (c.byte_by_byte) {
+      for (const char ch : request) {
+        ASSERT_TRUE(send_all(fd, std::string(1, ch)));
+        std::this_thread::sleep_for(2ms);
+      }
+      ASSERT_TRUE(send_all(fd, payload));
+    } else {
+      ASSERT_TRUE(send_all(fd, request + payload));
+    }
+    if (c.half_close) ::shutdown(fd, SHUT_WR);
+    const std::string got = recv_some(fd, answer.size() + payload.size(), 20s);
+    EXPECT_EQ(got.size(), answer.size() + payload.size());
+    EXPECT_TRUE(got == answer + payload) << "the bytes differ or are out of order";
+    if (c.half_close) EXPECT_TRUE(sees_end(fd));
+    ::close(fd);
+    EXPECT_TRUE(wait_connections(0, 0));
+  }
+}
+
+// The connection ends while a SOCKS client's channel is still opening (the server's own connect to a
+// destination whose backlog is full hangs), and a client that comes after the end: each gets the refusal and
+// the end of data, and the tunnel shows the open's failure with no connection left.
+TEST_F(Tunnels, AnOpenThatTheConnectionsEndOvertakesIsRefusedAndCounted) {
+  Sshd sshd;
+  std::uint16_t full_port = 0;
+  const int full = listen_tcp("127.0.0.1", full_port);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  // Fill the accept queue (connects that do not wait), so that a further connect waits for its answer.
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(full_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    queued.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::uint16_t port = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Dynamic, port, "", 0}});
+  ASSERT_TRUE(lists_.wait_state(0, TunnelState::Active));
+  const std::string request = b({5, 1, 0}) + b({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(full_port);
+  const std::string refused = b({5, 0}) + kUnreachable;
+
+  const int opening = connect_tcp("127.0.0.1", port);
+  ASSERT_GE(opening, 0);
+  ASSERT_TRUE(send_all(opening, request + "never sent"));
+  EXPECT_EQ(recv_some(opening, 2), b({5, 0}));
+  ASSERT_TRUE(wait_connections(0, 1));
+  // The open is with the server: no answer yet.
+  ASSERT_EQ(recv_some(opening, 1, 300ms), "") << "the destination answered: the open did not wait";
+  EXPECT_EQ(lists_.latest()[0].connections, 1U);
+  (void)ssh::test::run(runtime_, connection_->disconnect());
+  EXPECT_EQ(recv_some(opening, kUnreachable.size() + 1), kUnreachable);
+  EXPECT_TRUE(sees_end(opening));
+  ::close(opening);
+  EXPECT_EQ(settled_error(0), R"({"code":"tunnel.connectFailed","params":{"dest":"127.0.0.1:)" +
+                                  std::to_string(full_port) + R"("}}+text)");
+
+  const int late = connect_tcp("127.0.0.1", port);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(send_all(late, request));
+  EXPECT_EQ(recv_some(late, refused.size() + 1), refused);
+  EXPECT_TRUE(sees_end(late));
+  ::close(late);
+  EXPECT_TRUE(wait_connections(0, 0));
+  for (const int fd : queued) ::close(fd);
+  ::close(full);
+}
+
 TEST_F(Tunnels, ASilentSocksClientKeepsItsCountUntilItCloses) {
   Sshd sshd;
   const std::uint16_t port = free_port("127.0.0.1");
