@@ -268,15 +268,29 @@ TEST_F(LookTerminal, ADoubleClickOnASnippetSendsItOnce) {
     $('.side-tab input[value="snippets"]').click();
     await until('the snippet', () => $('#snip-list .snip-row') && !$('#snip-list').classList.contains('disconnected'));
     return true;)JS");
-  // A real double-click: two presses of the mouse on the row.
-  auto row = desktop->find("#snip-list .snip-row .file-name");
-  ASSERT_TRUE(row.has_value()) << row.error();
+  // A real double-click: two presses of the mouse on the row. The list may draw its rows anew between finding
+  // the row and the pointer's move to it (a loaded machine); the move then fails before any press, and the row
+  // is found again.
   const json press = {{"type", "pointerDown"}, {"button", 0}};
   const json release = {{"type", "pointerUp"}, {"button", 0}};
-  const json body = {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
-                                                {"actions", json::array({{{"type", "pointerMove"}, {"origin", {{kElement, *row}}}, {"x", 0}, {"y", 0}},
-                                                                         press, release, press, release})}}})}};
-  auto clicked = desktop->command("POST", "/actions", &body);
+  std::expected<json, std::string> clicked = std::unexpected(std::string("not tried"));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto row = desktop->find("#snip-list .snip-row .file-name");
+    ASSERT_TRUE(row.has_value()) << row.error();
+    const json body = {
+        {"actions",
+         json::array(
+             {{{"type", "pointer"},
+               {"id", "mouse"},
+               {"parameters", {{"pointerType", "mouse"}}},
+               {"actions", json::array({{{"type", "pointerMove"}, {"origin", {{kElement, *row}}}, {"x", 0}, {"y", 0}},
+                                        press,
+                                        release,
+                                        press,
+                                        release})}}})}};
+    clicked = desktop->command("POST", "/actions", &body);
+    if (clicked.has_value() || clicked.error().find("stale element reference") == std::string::npos) break;
+  }
   ASSERT_TRUE(clicked.has_value()) << clicked.error();
   // Whatever the double-click sent reaches the shell before the next command does.
   type(std::string("echo done-$((1+1))") + kEnter);
