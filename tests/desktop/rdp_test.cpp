@@ -601,7 +601,18 @@ TEST_F(RdpXrdpWindow, TheDesktopFollowsTheWindowSize) {
     return n;
   };
   // The size before is the one read back above: a query of the screen that fails at this moment would
-  // otherwise make the first good answer after the resize look like the change.
+  // otherwise make the first good answer after the resize look like the change. The stage is left to settle
+  // first (600 ms without a change of its size): a change just before (a late layout of the view) starts the
+  // page's 400 ms wait, which would then end early and send the size the stage has by then, the new one.
+  const json settled = run(R"(
+    const stage = document.querySelector('.view:not([hidden]) .rdp-stage');
+    let changed = performance.now();
+    const watch = new ResizeObserver(() => { changed = performance.now(); });
+    watch.observe(stage);
+    for (let i = 0; i < 400 && performance.now() - changed < 600; i++) await sleep(25);
+    watch.disconnect();
+    return performance.now() - changed >= 600;)");
+  ASSERT_EQ(settled, true) << "the stage kept changing";
   const std::size_t layouts_before = layouts();
   json rect = {{"width", 901}, {"height", 650}};
   const auto resized = std::chrono::steady_clock::now();

@@ -231,7 +231,9 @@ TEST_F(SharedMemoryDelivery, AnIdleRingGivesItsPagesBack) {
   EXPECT_EQ(run(burst), true);
   sampling = false;
   sampler.join();
-  EXPECT_GT(busiest.load(), 16 * 1024) << "the ring was never resident";
+  // (While the page holds still, about 10 MiB of the burst reach the ring; more is resident only when pages of
+  // earlier writes are still there, so the bound is below what one burst leaves.)
+  EXPECT_GT(busiest.load(), 4 * 1024) << "the ring was never resident";
   long resident = ring_resident_kib(app);
   for (int i = 0; i < 300 && resident != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
