@@ -60,7 +60,7 @@ class SocketStream final : public SocksStream {
       }
       boost::system::error_code ec;
       const std::size_t n = socket_.read_some(asio::buffer(piece_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (ec == asio::error::would_block) {
         auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
         if (waited) co_return std::unexpected(Error::os(waited));
         continue;
@@ -80,7 +80,7 @@ class SocketStream final : public SocksStream {
       if (ec == asio::error::interrupted) continue;
       if (ec) break;
     }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(Error::os(ec));
+    if (ec && ec != asio::error::would_block) co_return std::unexpected(Error::os(ec));
     if (sent < bytes.size()) {
       auto [failed, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data() + sent, bytes.size() - sent),
                                                     tuple_awaitable);

@@ -349,12 +349,11 @@ TEST_F(Tunnels, AnOpenThatTheConnectionsEndOvertakesIsRefusedAndCounted) {
   // Fill the accept queue (connects that do not wait), so that a further connect waits for its answer.
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    ASSERT_TRUE(fill("127.0.0.1", full_port, to, len));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(full_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), len);
     queued.push_back(fd);
   }
   std::this_thread::sleep_for(100ms);
