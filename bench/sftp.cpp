@@ -4,12 +4,12 @@
 //
 //   build/bench/bench/bench_sftp [MiB]
 //
-// Figures: download and upload of one file through a session's SFTP client (download_files / upload_files over
-// session_sftp) in MB/s, against `sftp -b` get/put and `scp -s`, whose setup (the same command with an empty
-// batch, or a zero-byte file) is taken off; the peak RSS growth during our download; sftp_list of a folder of
-// 10,000 entries through the dispatcher, request to reply, beside `sftp -b` running `ls -la` on it. Then the
-// download again, ours and `sftp`'s, through a relay on 127.0.0.1 that holds every chunk 20 ms in each direction
-// without limiting the rate (HALCYRA_BENCH_DELAY_MIB sets its file size, default 256).
+// Figures (HALCYRA_BENCH_ROUNDS rounds of the transfers, default 3, medians): download and upload of one file through a
+// session's SFTP client (download_files / upload_files over session_sftp) in MB/s, against `sftp -b` get/put and `scp
+// -s`, whose setup (the same command with an empty batch, or a zero-byte file) is taken off; the peak RSS growth during
+// our download; sftp_list of a folder of 10,000 entries through the dispatcher, request to reply, beside `sftp -b`
+// running `ls -la` on it. Then the download again, ours and `sftp`'s, through a relay on 127.0.0.1 that holds every
+// chunk 20 ms in each direction without limiting the rate (HALCYRA_BENCH_DELAY_MIB sets its file size, default 256).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -249,22 +249,6 @@ int main(int argc, char** argv) {
   std::printf("chunks: read %zu x %zu in flight, write %zu x %zu in flight\n", (*client)->read_chunk(),
               (*client)->reads_in_flight(), (*client)->write_chunk(), (*client)->writes_in_flight());
 
-  // Ours: download, then upload of what came down.
-  sftp::TransferContext transfer{&runtime, {}, {}};
-  const long rss_before = bench::rss_kib();
-  reset_peak_rss();
-  auto start = Clock::now();
-  auto down = test::run(runtime, sftp::download_files(*client, {remote_file.string()}, local.dir.path(), transfer));
-  const double ours_down = seconds_since(start);
-  const long rss_growth = peak_rss_kib() - rss_before;
-  if (!down) std::fprintf(stderr, "download failed: %s\n", down.error().display().c_str());
-  test::sh("rm -f " + remote_file.string());
-  start = Clock::now();
-  auto up = test::run(runtime, sftp::upload_files(*client, {(local.dir.path() / "big").string()},
-                                                  remote.dir.path().string(), transfer));
-  const double ours_up = seconds_since(start);
-  if (!up) std::fprintf(stderr, "upload failed: %s\n", up.error().display().c_str());
-
   // OpenSSH's tools, their setup taken off.
   test::TempDir dir;
   const auto cfg = bench::openssh_config(dir.path());
@@ -276,19 +260,66 @@ int main(int argc, char** argv) {
     return sftp_cmd + path.string() + " " + sshd.address() + " > /dev/null";
   };
   const std::string lf = (local.dir.path() / "theirs").string();
+  const fs::path remote_theirs = remote.dir.path() / "theirs";
   const double sftp_empty = timed_shell(batch("empty", ""));
-  const double sftp_get = timed_shell(batch("get", "get " + remote_file.string() + " " + lf + "\n")) - sftp_empty;
-  const double sftp_put =
-      timed_shell(batch("put", "put " + lf + " " + (remote.dir.path() / "theirs").string() + "\n")) - sftp_empty;
+  const std::string get_batch = batch("get", "get " + remote_file.string() + " " + lf + "\n");
+  const std::string put_batch = batch("put", "put " + lf + " " + remote_theirs.string() + "\n");
+
+  // Ours (a download, then the upload of what came down) and `sftp`'s (get, then put) take turns, who goes
+  // first changing each round; the figures are the medians (one transfer here moves by 20 % from run to run).
+  sftp::TransferContext transfer{&runtime, {}, {}};
+  std::vector<double> ours_down, ours_up, sftp_get, sftp_put;
+  long rss_growth = 0;
+  bool down = true, up = true;
+  const auto ours = [&] {
+    const long rss_before = bench::rss_kib();
+    reset_peak_rss();
+    auto start = Clock::now();
+    auto got = test::run(runtime, sftp::download_files(*client, {remote_file.string()}, local.dir.path(), transfer));
+    ours_down.push_back(seconds_since(start));
+    rss_growth = std::max(rss_growth, peak_rss_kib() - rss_before);
+    if (!got) std::fprintf(stderr, "download failed: %s\n", got.error().display().c_str());
+    down = down && got.has_value();
+    test::sh("rm -f " + remote_file.string());
+    start = Clock::now();
+    auto put = test::run(runtime, sftp::upload_files(*client, {(local.dir.path() / "big").string()},
+                                                     remote.dir.path().string(), transfer));
+    ours_up.push_back(seconds_since(start));
+    if (!put) std::fprintf(stderr, "upload failed: %s\n", put.error().display().c_str());
+    up = up && put.has_value();
+  };
+  const auto theirs = [&] {
+    sftp_get.push_back(timed_shell(get_batch) - sftp_empty);
+    sftp_put.push_back(timed_shell(put_batch) - sftp_empty);
+    test::sh("rm -f " + lf + " " + remote_theirs.string());
+  };
+  int rounds = 3;
+  if (const char* v = std::getenv("HALCYRA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      ours(), theirs();
+    } else {
+      theirs(), ours();
+    }
+    std::printf("round %d: download ours %.0f MB/s, sftp %.0f MB/s; upload ours %.0f MB/s, sftp %.0f MB/s\n", round + 1,
+                mb / ours_down.back(), mb / sftp_get.back(), mb / ours_up.back(), mb / sftp_put.back());
+  }
+  // `scp -s` once, for comparison.
   const std::string scp = "scp -q -s" + common + " ";
   const double scp_zero =
       timed_shell(scp + sshd.address() + ":" + (remote.dir.path() / "zero").string() + " " + lf + "-zero");
   const double scp_get = timed_shell(scp + sshd.address() + ":" + remote_file.string() + " " + lf + "-scp") - scp_zero;
 
-  std::printf("download %ld MiB: ours %.0f MB/s, sftp %.0f MB/s, scp -s %.0f MB/s; ratio to sftp %.2f (goal 1.5)\n", mib,
-              mb / ours_down, mb / sftp_get, mb / scp_get, sftp_get / ours_down);
-  std::printf("upload %ld MiB: ours %.0f MB/s, sftp %.0f MB/s; ratio to sftp %.2f (goal 1.2)\n", mib, mb / ours_up,
-              mb / sftp_put, sftp_put / ours_up);
+  const auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double down_s = median(ours_down), get_s = median(sftp_get), up_s = median(ours_up), put_s = median(sftp_put);
+  std::printf(
+      "download %ld MiB (medians of %d rounds): ours %.0f MB/s, sftp %.0f MB/s, scp -s %.0f MB/s; ratio to sftp %.2f (goal 1.5)\n",
+      mib, rounds, mb / down_s, mb / get_s, mb / scp_get, get_s / down_s);
+  std::printf("upload %ld MiB (medians of %d rounds): ours %.0f MB/s, sftp %.0f MB/s; ratio to sftp %.2f (goal 1.2)\n",
+              mib, rounds, mb / up_s, mb / put_s, put_s / up_s);
   std::printf("peak RSS growth during our download: %.1f MiB (goal < 16)\n", static_cast<double>(rss_growth) / 1024.0);
 
   // sftp_list of 10,000 entries through the dispatcher.
@@ -302,7 +333,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 7; ++i) {
     auto answer = std::make_shared<Answer>();
     const auto payload = json::Value::parse(R"({"sessionId":")" + id.to_string() + R"(","path":")" + many.string() + "\"}");
-    start = Clock::now();
+    const auto start = Clock::now();
     d.dispatch(app::Request{"sftp_list", payload, answer, {}});
     const std::string reply = answer->get();
     times.push_back(seconds_since(start) * 1000.0);
@@ -339,7 +370,7 @@ int main(int argc, char** argv) {
     } else if (auto client2 = test::run(runtime, sftp::session_sftp(opened2->sftp, opened2->connection)); !client2) {
       std::fprintf(stderr, "sftp through the relay failed: %s\n", client2.error().display().c_str());
     } else {
-      start = Clock::now();
+      const auto start = Clock::now();
       auto got = test::run(runtime, sftp::download_files(*client2, {delayed.string()}, local.dir.path(), transfer));
       const double ours_delayed = seconds_since(start);
       delayed_ok = got.has_value();

@@ -2,7 +2,9 @@
 // one stream each way through a local forward (against `ssh -N -L`) and through the SOCKS5 tunnel (against
 // `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients (they and their echo server run in
 // processes of their own, as OpenSSH's client does), and the RSS held by 100 forwarded connections whose
-// readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024).
+// readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024), HALCYRA_BENCH_ROUNDS how many
+// times each stream is measured (default 3): ours and OpenSSH's take turns, who goes first changing each round,
+// and the figures are the medians (a single transfer here moves by 20 % from run to run).
 //
 // Beside each rate: the CPU time the forwarding side spent per MiB (ours: this process less the benchmark's own
 // sources, sinks and readers; OpenSSH: its client process), which a machine shared with other work changes
@@ -36,6 +38,14 @@ using namespace hal::tunnel::test;  // NOLINT(google-build-using-namespace)
 using Clock = std::chrono::steady_clock;
 
 std::size_t g_total = std::size_t{1024} << 20;
+int g_rounds = 3;
+
+// The bytes every source and upload sends, made once before anything is measured: a buffer of the
+// benchmark's own per connection would count towards the RSS of the stalled connections.
+const std::string& pattern() {
+  static const std::string bytes = pattern_bytes(0, 1 << 20);
+  return bytes;
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -125,7 +135,7 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
   }
   {
     const int fd = open(sink);
-    const std::string chunk = pattern_bytes(0, 1 << 20);
+    const std::string& chunk = pattern();
     const double c = cpu();
     const auto t = Clock::now();
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) send_all(fd, chunk);
@@ -244,6 +254,8 @@ void stop(pid_t pid) {
 
 int main() {
   if (const char* mib = std::getenv("HALCYRA_BENCH_MIB")) g_total = std::size_t(std::stoul(mib)) << 20;
+  if (const char* rounds = std::getenv("HALCYRA_BENCH_ROUNDS")) g_rounds = std::max(1, std::atoi(rounds));
+  (void)pattern();
   g_clients = spawn_latency_clients();
   const auto [echo_pid, echo_port] = spawn_echo_server();
   if (g_clients.pid < 0 || echo_pid < 0 || echo_port == 0) return 1;
@@ -255,7 +267,7 @@ int main() {
   sshd.restart_with_new_key("ed25519");
   Server source("127.0.0.1", [](int fd) {
     const double since = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const std::string chunk = pattern_bytes(0, 1 << 20);
+    const std::string& chunk = pattern();
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) {
       if (!send_all(fd, chunk)) break;
     }
@@ -293,13 +305,6 @@ int main() {
 
   const auto local_ours = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? lport_s : lport_k); };
   const auto dyn_ours = [&](std::uint16_t dest) { return socks_connect(dport, dest); };
-  const auto [ld, lu] = streams(local_ours, source.port(), sink.port(), our_forwarding_cpu);
-  const auto [dd, du] = streams(dyn_ours, source.port(), sink.port(), our_forwarding_cpu);
-  const double connect_cpu_before = our_forwarding_cpu();
-  const auto [p50, p99] = latency(dport, echo_port);
-  const double connect_cpu = our_forwarding_cpu() - connect_cpu_before;
-  std::printf("ours:    local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
-              ld.mbps, lu.mbps, dd.mbps, du.mbps, p50, p99);
 
   // OpenSSH's client, the same server and cipher.
   const std::uint16_t os_s = ssh::test::free_port("127.0.0.1"), os_k = ssh::test::free_port("127.0.0.1");
@@ -313,14 +318,47 @@ int main() {
   }
   const auto local_os = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? os_s : os_k); };
   const auto dyn_os = [&](std::uint16_t dest) { return socks_connect(os_d, dest); };
-  // (Two clients serve the local forwards, one each way; the idle one adds next to nothing.)
-  const auto [old_, olu] = streams(local_os, source.port(), sink.port(), [&] { return process_cpu(l1) + process_cpu(l2); });
-  const auto [odd, odu] = streams(dyn_os, source.port(), sink.port(), [&] { return process_cpu(d1); });
+
+  // The streams, ours and OpenSSH's in turns. (Two clients serve OpenSSH's local forwards, one each way; the
+  // idle one adds next to nothing.)
+  struct Runs {
+    std::vector<Stream> down, up;
+    void add(const std::pair<Stream, Stream>& r) {
+      down.push_back(r.first);
+      up.push_back(r.second);
+    }
+  };
+  Runs local_ours_runs, local_os_runs, dyn_ours_runs, dyn_os_runs;
+  for (int round = 0; round < g_rounds; ++round) {
+    const auto ours_local = [&] {
+      local_ours_runs.add(streams(local_ours, source.port(), sink.port(), our_forwarding_cpu));
+    };
+    const auto os_local = [&] {
+      local_os_runs.add(
+          streams(local_os, source.port(), sink.port(), [&] { return process_cpu(l1) + process_cpu(l2); }));
+    };
+    const auto ours_dyn = [&] { dyn_ours_runs.add(streams(dyn_ours, source.port(), sink.port(), our_forwarding_cpu)); };
+    const auto os_dyn = [&] {
+      dyn_os_runs.add(streams(dyn_os, source.port(), sink.port(), [&] { return process_cpu(d1); }));
+    };
+    if (round % 2 == 0) {
+      ours_local(), os_local(), ours_dyn(), os_dyn();
+    } else {
+      os_local(), ours_local(), os_dyn(), ours_dyn();
+    }
+    std::printf(
+        "round %d: local %.1f / %.1f MB/s (ssh -L %.1f / %.1f), dynamic %.1f / %.1f MB/s (ssh -D %.1f / %.1f)\n",
+        round + 1, local_ours_runs.down.back().mbps, local_ours_runs.up.back().mbps, local_os_runs.down.back().mbps,
+        local_os_runs.up.back().mbps, dyn_ours_runs.down.back().mbps, dyn_ours_runs.up.back().mbps,
+        dyn_os_runs.down.back().mbps, dyn_os_runs.up.back().mbps);
+  }
+
+  const double connect_cpu_before = our_forwarding_cpu();
+  const auto [p50, p99] = latency(dport, echo_port);
+  const double connect_cpu = our_forwarding_cpu() - connect_cpu_before;
   const double os_connect_cpu_before = process_cpu(d1);
   const auto [op50, op99] = latency(os_d, echo_port);
   const double os_connect_cpu = process_cpu(d1) - os_connect_cpu_before;
-  std::printf("OpenSSH: local %.1f / %.1f MB/s (down / up), dynamic %.1f / %.1f MB/s, SOCKS5 connect p50 %.2f ms p99 %.2f ms\n",
-              old_.mbps, olu.mbps, odd.mbps, odu.mbps, op50, op99);
   stop(l1);
   stop(l2);
   stop(d1);
@@ -334,15 +372,34 @@ int main() {
   for (const int fd : stalled) ::close(fd);
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com\n", g_total >> 20);
-  const auto line = [&](const char* what, const char* client, const Stream& ours, const Stream& theirs) {
-    std::printf("%s %8.1f MB/s  %s %8.1f MB/s  ratio %.2f   CPU %.2f ms/MiB against %.2f ms/MiB\n", what, ours.mbps,
-                client, theirs.mbps, ratio(ours.mbps, theirs.mbps), ours.cpu_ms_per_mib, theirs.cpu_ms_per_mib);
+  // The median of each figure over the rounds, and the ratio of each round.
+  const auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  line("local   download", "ssh -L", ld, old_);
-  line("local   upload  ", "ssh -L", lu, olu);
-  line("dynamic download", "ssh -D", dd, odd);
-  line("dynamic upload  ", "ssh -D", du, odu);
+  const auto summary = [&](const std::vector<Stream>& runs) {
+    std::vector<double> mbps, cpu;
+    for (const auto& r : runs) mbps.push_back(r.mbps), cpu.push_back(r.cpu_ms_per_mib);
+    return Stream{median(mbps), median(cpu)};
+  };
+  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com, medians of %d rounds\n", g_total >> 20, g_rounds);
+  const auto line = [&](const char* what, const char* client, const std::vector<Stream>& ours_runs,
+                        const std::vector<Stream>& their_runs) {
+    const Stream ours = summary(ours_runs), theirs = summary(their_runs);
+    std::string rounds;
+    for (std::size_t i = 0; i < ours_runs.size() && i < their_runs.size(); ++i) {
+      char one[16];
+      std::snprintf(one, sizeof one, " %.2f", ratio(ours_runs[i].mbps, their_runs[i].mbps));
+      rounds += one;
+    }
+    std::printf("%s %8.1f MB/s  %s %8.1f MB/s  ratio %.2f   CPU %.2f ms/MiB against %.2f ms/MiB   rounds%s\n", what,
+                ours.mbps, client, theirs.mbps, ratio(ours.mbps, theirs.mbps), ours.cpu_ms_per_mib,
+                theirs.cpu_ms_per_mib, rounds.c_str());
+  };
+  line("local   download", "ssh -L", local_ours_runs.down, local_os_runs.down);
+  line("local   upload  ", "ssh -L", local_ours_runs.up, local_os_runs.up);
+  line("dynamic download", "ssh -D", dyn_ours_runs.down, dyn_os_runs.down);
+  line("dynamic upload  ", "ssh -D", dyn_ours_runs.up, dyn_os_runs.up);
   std::printf("SOCKS5 connect, 100 at once: p50 %.2f ms p99 %.2f ms; ssh -D p50 %.2f ms p99 %.2f ms\n", p50, p99, op50,
               op99);
   // (Another process's CPU time is read in clock ticks: 10 ms each.)

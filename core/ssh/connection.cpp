@@ -146,6 +146,8 @@ inline constexpr std::uint64_t kMaxDeferRounds = 64;
 // wakes its consumer once per read of the stream, not once per packet. The gathered bytes count towards the
 // queue's bound from the start.
 inline constexpr std::size_t kDeliverBatch = 256 * 1024;
+// Room past `kDeliverBatch` for the packet that completes a batch (the server's packets carry at most 32 KiB).
+inline constexpr std::size_t kBatchSlack = 64 * 1024;
 
 // ---- The actor ------------------------------------------------------------------------------------------
 
@@ -615,6 +617,9 @@ void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) 
   if (!r.events) return;
   r.backlog->bytes.fetch_add(len);
   if (!is_stderr) {
+    // A second piece in one batch means a stream: the batch takes its whole size at once instead of being
+    // copied each time it doubles. (A batch that ends small is trimmed when it leaves.)
+    if (!r.batch.empty() && r.batch.size() + len > r.batch.capacity()) r.batch.reserve(kDeliverBatch + kBatchSlack);
     r.batch.append(bytes, len);
     if (r.batch.size() >= kDeliverBatch) flush_batch(r);
     return;
@@ -629,6 +634,9 @@ void Actor::flush_batch(Rec& r) {
   if (r.batch.empty()) return;
   std::string bytes;
   bytes.swap(r.batch);
+  // A batch whose whole size was taken and which ended small gives back what it does not use: the queue's
+  // bound counts bytes, not what holds them.
+  if (bytes.capacity() > 2 * bytes.size() + 4096) bytes.shrink_to_fit();
   const std::size_t len = bytes.size();
   if (post_event(r, ChannelData{std::move(bytes), false}) != ChannelTap::Outcome::queued && r.backlog) {
     r.backlog->bytes.fetch_sub(len);
