@@ -10,6 +10,7 @@
 // sources, sinks and readers; OpenSSH: its client process), which a machine shared with other work changes
 // far less than the rates.
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -363,12 +364,21 @@ int main() {
   stop(l2);
   stop(d1);
 
-  // 100 forwarded connections from the source whose readers have stopped.
+  // 100 forwarded connections from the source whose readers have stopped. What the earlier transfers freed
+  // goes back to the system first, so that the growth is what the stalled connections hold; it is read once
+  // it has stopped growing (the sockets' kernel buffers fill first).
+  ::malloc_trim(0);
   const long before = bench::rss_kib();
   std::vector<int> stalled;
   for (int i = 0; i < 100; ++i) stalled.push_back(connect_tcp("127.0.0.1", lport_s));
-  std::this_thread::sleep_for(3s);
-  const long after = bench::rss_kib();
+  long after = bench::rss_kib();
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const long now = bench::rss_kib();
+    if (i >= 5 && now - after < (now - before) / 100) break;
+    after = now;
+  }
+  after = std::max(after, bench::rss_kib());
   for (const int fd : stalled) ::close(fd);
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
