@@ -422,9 +422,10 @@ rt::Task<std::expected<std::shared_ptr<Client>, Error>> Client::start(ssh::Chann
     auto reply = expect_kind<ExtendedReply>(co_await await_reply(std::move(rx)));
     if (reply) {
       if (auto l = decode_limits(reply->data)) {
-        // Chunks as large as the server takes, up to kMaxChunk. A packet carries its handle, offset and
-        // header too: keep well inside the packet limit (a DATA reply or a WRITE over it ends the channel).
-        std::uint64_t read_chunk = kMaxChunk;
+        // Chunks as large as the server takes, up to kMaxReadChunk and kMaxChunk. A packet carries its handle,
+        // offset and header too: keep well inside the packet limit (a DATA reply or a WRITE over it ends the
+        // channel).
+        std::uint64_t read_chunk = kMaxReadChunk;
         std::uint64_t write_chunk = kMaxChunk;
         if (l->max_read > 0) read_chunk = std::min<std::uint64_t>(read_chunk, l->max_read);
         if (l->max_write > 0) write_chunk = std::min<std::uint64_t>(write_chunk, l->max_write);

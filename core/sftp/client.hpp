@@ -35,12 +35,16 @@ class ClientSlot;
 // The request windows of one open file. Each read request asks for one chunk and up to kReadWindow bytes of
 // them are outstanding; each write request carries at most one chunk and up to kWriteWindow bytes of them are
 // outstanding (at least one request either way). A chunk is kReadChunk / kWriteChunk bytes, or, when the
-// server offers "limits@openssh.com", as large as its limits allow up to kMaxChunk (fewer, larger requests).
+// server offers "limits@openssh.com", as large as its limits allow up to kMaxReadChunk / kMaxChunk. Reads
+// stop at 64 KiB: against OpenSSH's server, whose SFTP process hands every reply to sshd through a pipe of
+// 64 KiB, a download of 64 KiB reads ran about an eighth faster than one of 255 KiB reads (and 32 or 128 KiB
+// no faster than 255), with the same 4 MiB in flight; writes gain from the largest chunk.
 // The channel lets the server send up to kChannelWindow bytes ahead, so that a whole read window (and other
 // files' requests) can be on the way over a slow link.
 inline constexpr std::size_t kReadChunk = 32768;
 inline constexpr std::size_t kWriteChunk = 32768;
 inline constexpr std::size_t kMaxChunk = 256 * 1024;
+inline constexpr std::size_t kMaxReadChunk = 64 * 1024;
 inline constexpr std::size_t kReadWindow = std::size_t{4} << 20;
 inline constexpr std::size_t kWriteWindow = std::size_t{2} << 20;
 inline constexpr std::uint32_t kChannelWindow = std::uint32_t{8} << 20;

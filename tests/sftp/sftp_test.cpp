@@ -348,9 +348,8 @@ TEST_P(SftpServers, TransfersOfEverySizeBothWays) {
   const fs::path up = tree_->path() / "up";
   hal::testing::TempDir local("halsftp-local");
   sh("mkdir " + q(remote) + " " + q(up) + " && chown " + kUser + " " + q(remote) + " " + q(up));
-  const std::vector<std::size_t> sizes{0,      100,    32767,  32768,  32769,       261119,
-                                       261120, 261121, 262143, 262144, 262145,      (1u << 20) + 1,
-                                       50u << 20};
+  const std::vector<std::size_t> sizes{0,      100,    32767,  32768,  32769,  65535,  65536,          65537,
+                                       261119, 261120, 261121, 262143, 262144, 262145, (1u << 20) + 1, 50u << 20};
   std::vector<std::string> remote_paths, local_paths;
   for (std::size_t size : sizes) {
     random_file(remote / ("f" + std::to_string(size)), size);
@@ -358,6 +357,11 @@ TEST_P(SftpServers, TransfersOfEverySizeBothWays) {
     local_paths.push_back((local.path() / ("f" + std::to_string(size))).string());
   }
   const Uuid id = open_session();
+  // OpenSSH offers its limits (255 KiB reads and writes): reads stop at 64 KiB, writes take the limit.
+  auto client = client_of(id);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->read_chunk(), 65536u);
+  EXPECT_EQ(client->write_chunk(), 261120u);
   auto progress = std::make_shared<ProgressChannel>();
   auto [good, reply] = download(id, remote_paths, local.path(), progress);
   ASSERT_TRUE(good) << reply;
