@@ -310,11 +310,8 @@ int main(int argc, char** argv) {
       timed_shell(scp + sshd.address() + ":" + (remote.dir.path() / "zero").string() + " " + lf + "-zero");
   const double scp_get = timed_shell(scp + sshd.address() + ":" + remote_file.string() + " " + lf + "-scp") - scp_zero;
 
-  const auto median = [](std::vector<double> v) {
-    std::ranges::sort(v);
-    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
-  const double down_s = median(ours_down), get_s = median(sftp_get), up_s = median(ours_up), put_s = median(sftp_put);
+  const double down_s = bench::median(ours_down), get_s = bench::median(sftp_get);
+  const double up_s = bench::median(ours_up), put_s = bench::median(sftp_put);
   std::printf(
       "download %ld MiB (medians of %d rounds): ours %.0f MB/s, sftp %.0f MB/s, scp -s %.0f MB/s; ratio to sftp %.2f (goal 1.5)\n",
       mib, rounds, mb / down_s, mb / get_s, mb / scp_get, get_s / down_s);

@@ -22,11 +22,6 @@ using namespace hal;
 using namespace hal::ssh;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 SshHop key_hop(const test::Sshd& s) {
   return SshHop{s.address(), test::kUser, KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, s.port()};
 }
@@ -78,7 +73,7 @@ int main(int argc, char** argv) {
       theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::printf("%-10s %14.1f %14.1f\n", depth == 0 ? "direct" : (std::to_string(depth) + " jump").c_str(),
-                median(ours), median(theirs));
+                bench::median(ours), bench::median(theirs));
   }
 
   // Memory: 20 direct connections held open at once.

@@ -1,16 +1,27 @@
 #pragma once
 // What the SSH benchmarks share: the private sshd instances of the tests (compiled into each program once),
-// a context that trusts every host key, OpenSSH's client configuration for the test user, and the RSS.
+// a context that trusts every host key, OpenSSH's client configuration for the test user, the RSS and the
+// median of repeated measurements.
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/ssh/hop.hpp"
 #include "tests/ssh/sshd.cpp"
 
 namespace hal::bench {
+
+// The middle value (of an even count, the mean of the two middle ones); 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 inline long rss_kib() {
   std::ifstream in("/proc/self/status");

@@ -383,14 +383,10 @@ int main() {
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   // The median of each figure over the rounds, and the ratio of each round.
-  const auto median = [](std::vector<double> v) {
-    std::ranges::sort(v);
-    return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
   const auto summary = [&](const std::vector<Stream>& runs) {
     std::vector<double> mbps, cpu;
     for (const auto& r : runs) mbps.push_back(r.mbps), cpu.push_back(r.cpu_ms_per_mib);
-    return Stream{median(mbps), median(cpu)};
+    return Stream{bench::median(mbps), bench::median(cpu)};
   };
   std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com, medians of %d rounds\n", g_total >> 20, g_rounds);
   const auto line = [&](const char* what, const char* client, const std::vector<Stream>& ours_runs,
