@@ -293,8 +293,7 @@ int main(int argc, char** argv) {
     sftp_put.push_back(timed_shell(put_batch) - sftp_empty);
     test::sh("rm -f " + lf + " " + remote_theirs.string());
   };
-  int rounds = 3;
-  if (const char* v = std::getenv("HALCYRA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(v));
+  const int rounds = bench::rounds();
   for (int round = 0; round < rounds; ++round) {
     if (round % 2 == 0) {
       ours(), theirs();

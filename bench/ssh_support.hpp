@@ -1,9 +1,10 @@
 #pragma once
 // What the SSH benchmarks share: the private sshd instances of the tests (compiled into each program once),
-// a context that trusts every host key, OpenSSH's client configuration for the test user, the RSS and the
-// median of repeated measurements.
+// a context that trusts every host key, OpenSSH's client configuration for the test user, the RSS, and the
+// rounds of repeated measurements with their median.
 
 #include <algorithm>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,12 @@
 #include "tests/ssh/sshd.cpp"
 
 namespace hal::bench {
+
+// How many rounds each transfer is measured: HALCYRA_BENCH_ROUNDS, default 3.
+inline int rounds() {
+  const char* v = std::getenv("HALCYRA_BENCH_ROUNDS");
+  return v == nullptr ? 3 : std::max(1, std::atoi(v));
+}
 
 // The middle value (of an even count, the mean of the two middle ones); 0 for none.
 inline double median(std::vector<double> v) {

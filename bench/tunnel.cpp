@@ -39,7 +39,6 @@ using namespace hal::tunnel::test;  // NOLINT(google-build-using-namespace)
 using Clock = std::chrono::steady_clock;
 
 std::size_t g_total = std::size_t{1024} << 20;
-int g_rounds = 3;
 
 // The bytes every source and upload sends, made once before anything is measured: a buffer of the
 // benchmark's own per connection would count towards the RSS of the stalled connections.
@@ -255,7 +254,7 @@ void stop(pid_t pid) {
 
 int main() {
   if (const char* mib = std::getenv("HALCYRA_BENCH_MIB")) g_total = std::size_t(std::stoul(mib)) << 20;
-  if (const char* rounds = std::getenv("HALCYRA_BENCH_ROUNDS")) g_rounds = std::max(1, std::atoi(rounds));
+  const int rounds = bench::rounds();
   (void)pattern();
   g_clients = spawn_latency_clients();
   const auto [echo_pid, echo_port] = spawn_echo_server();
@@ -330,7 +329,7 @@ int main() {
     }
   };
   Runs local_ours_runs, local_os_runs, dyn_ours_runs, dyn_os_runs;
-  for (int round = 0; round < g_rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto ours_local = [&] {
       local_ours_runs.add(streams(local_ours, source.port(), sink.port(), our_forwarding_cpu));
     };
@@ -375,10 +374,10 @@ int main() {
   for (int i = 0; i < 60; ++i) {
     std::this_thread::sleep_for(500ms);
     const long now = bench::rss_kib();
-    if (i >= 5 && now - after < (now - before) / 100) break;
+    const bool settled = i >= 5 && now - after < (now - before) / 100;  // under 1 % more in half a second
     after = now;
+    if (settled) break;
   }
-  after = std::max(after, bench::rss_kib());
   for (const int fd : stalled) ::close(fd);
 
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
@@ -388,19 +387,19 @@ int main() {
     for (const auto& r : runs) mbps.push_back(r.mbps), cpu.push_back(r.cpu_ms_per_mib);
     return Stream{bench::median(mbps), bench::median(cpu)};
   };
-  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com, medians of %d rounds\n", g_total >> 20, g_rounds);
+  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com, medians of %d rounds\n", g_total >> 20, rounds);
   const auto line = [&](const char* what, const char* client, const std::vector<Stream>& ours_runs,
                         const std::vector<Stream>& their_runs) {
     const Stream ours = summary(ours_runs), theirs = summary(their_runs);
-    std::string rounds;
+    std::string per_round;
     for (std::size_t i = 0; i < ours_runs.size() && i < their_runs.size(); ++i) {
       char one[16];
       std::snprintf(one, sizeof one, " %.2f", ratio(ours_runs[i].mbps, their_runs[i].mbps));
-      rounds += one;
+      per_round += one;
     }
     std::printf("%s %8.1f MB/s  %s %8.1f MB/s  ratio %.2f   CPU %.2f ms/MiB against %.2f ms/MiB   rounds%s\n", what,
                 ours.mbps, client, theirs.mbps, ratio(ours.mbps, theirs.mbps), ours.cpu_ms_per_mib,
-                theirs.cpu_ms_per_mib, rounds.c_str());
+                theirs.cpu_ms_per_mib, per_round.c_str());
   };
   line("local   download", "ssh -L", local_ours_runs.down, local_os_runs.down);
   line("local   upload  ", "ssh -L", local_ours_runs.up, local_os_runs.up);

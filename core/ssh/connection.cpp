@@ -617,9 +617,10 @@ void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) 
   if (!r.events) return;
   r.backlog->bytes.fetch_add(len);
   if (!is_stderr) {
-    // A second piece in one batch means a stream: the batch takes its whole size at once instead of being
-    // copied each time it doubles. (A batch that ends small is trimmed when it leaves.)
-    if (!r.batch.empty() && r.batch.size() + len > r.batch.capacity()) r.batch.reserve(kDeliverBatch + kBatchSlack);
+    // A batch that outgrows `kBatchSlack` is a stream: it takes its whole size at once instead of being copied
+    // each time it doubles. (One that ends small after all is trimmed when it leaves.)
+    const std::size_t need = r.batch.size() + len;
+    if (need > kBatchSlack && need > r.batch.capacity()) r.batch.reserve(std::max(need, kDeliverBatch + kBatchSlack));
     r.batch.append(bytes, len);
     if (r.batch.size() >= kDeliverBatch) flush_batch(r);
     return;
