@@ -212,6 +212,8 @@ async function openAbout(): Promise<void> {
   byId('about-version').textContent = version;
   const dialog = byId<HTMLDialogElement>('about-dialog');
   if (!dialog.open) dialog.showModal();
+  // Enter closes the box rather than starting an update check.
+  dialog.querySelector<HTMLButtonElement>('button[value="close"]')?.focus();
 }
 
 // The tables whose keys the page's markup names. The import dialog, the copilot panel and the update check apply

@@ -225,6 +225,8 @@ describe.skipIf(!BROWSER)('the page in Chromium', () => {
     expect(await page.locator('#about-year').textContent()).toBe(String(new Date().getFullYear()));
     expect(await page.evaluate(() => (document.getElementById('about-logo') as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
     await page.screenshot({ path: join(shots, 'about-es.png') });
+    // The box opens on Close: Enter closes it and starts no update check.
+    expect(await page.evaluate(() => (document.activeElement as HTMLButtonElement | null)?.value)).toBe('close');
     await page.click('#about-dialog button[value="close"]');
     expect(await page.locator('#about-dialog').getAttribute('open')).toBeNull();
     expect(problems).toEqual([]);
