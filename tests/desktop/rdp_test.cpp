@@ -524,7 +524,8 @@ TEST_F(RdpOwnShadowWindow, AChangedCertificateIsAcceptedByTheButtonAndAKilledSer
   ASSERT_EQ(shown["hidden"], false) << shown.dump();
   ASSERT_EQ(shown["lines"].size(), 4U) << shown.dump();
   EXPECT_TRUE(shown["lines"][1].get<std::string>().starts_with("Key trusted until now (SHA256): ")) << shown.dump();
-  EXPECT_TRUE(shown["lines"][2].get<std::string>().starts_with("Key the server presents now (SHA256): ")) << shown.dump();
+  EXPECT_TRUE(shown["lines"][2].get<std::string>().starts_with("Key the server presents now (SHA256): "))
+      << shown.dump();
   EXPECT_NE(shown["lines"][1], shown["lines"][2]);
   EXPECT_EQ(failed["text"].get<std::string>().find("vault password"), std::string::npos) << failed.dump();
   shoot("rdp-certificate-changed");
