@@ -502,7 +502,17 @@ rt::Task<std::expected<File, Error>> Client::open(std::string_view path, std::ui
 
 rt::Task<std::expected<void, Error>> Client::mkdir(std::string_view path) {
   auto rx = core_->submit(wire::kMkdir, [&](PacketWriter& w) { w.string(path).empty_attrs(); });
-  co_return expect_ok(co_await await_reply(std::move(rx)));
+  auto reply = co_await await_reply(std::move(rx));
+  // Version 3 has no status for an existing name, and OpenSSH's server answers a bare failure: the name is
+  // looked up (not followed, so a dangling link counts) to tell the user what happened.
+  const auto* status = reply ? std::get_if<StatusReply>(&*reply) : nullptr;
+  if (status != nullptr && status->code == wire::kFailure) {
+    auto lookup = core_->submit(wire::kLstat, [&](PacketWriter& w) { w.string(path); });
+    if (expect_kind<AttrsReply>(co_await await_reply(std::move(lookup)))) {
+      co_return std::unexpected(Error(UserError("sftp.exists")));
+    }
+  }
+  co_return expect_ok(std::move(reply));
 }
 
 rt::Task<std::expected<void, Error>> Client::rename(std::string_view from, std::string_view to) {
@@ -524,16 +534,24 @@ rt::Task<std::expected<void, Error>> Client::remove(std::string_view path) {
 
 namespace {
 
+// A session whose connection has ended answers as a closed session, whatever step noticed it.
+Error closed_or(const std::shared_ptr<ssh::Connection>& connection, Error error) {
+  if (!connection->alive()) return Error(UserError("ssh.sessionClosed"));
+  return error;
+}
+
 rt::Task<std::expected<std::shared_ptr<Client>, Error>> open_client(std::shared_ptr<ssh::Connection> connection) {
   auto channel = co_await connection->open_session();
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  if (!channel) co_return std::unexpected(closed_or(connection, std::move(channel.error())));
   if (auto sub = co_await channel->request_subsystem("sftp"); !sub) {
-    // A request that could not be handed over (the connection has gone) is passed on as it is.
-    if (!connection->alive()) co_return std::unexpected(std::move(sub.error()));
-    co_return std::unexpected(Error(UserError("ssh.sftpRefused").with_source(std::move(sub.error()))));
+    co_return std::unexpected(
+        closed_or(connection, Error(UserError("ssh.sftpRefused").with_source(std::move(sub.error())))));
   }
   auto client = co_await Client::start(std::move(*channel));
-  if (!client) co_return std::unexpected(Error(UserError("ssh.sftpRefused").with_source(std::move(client.error()))));
+  if (!client) {
+    co_return std::unexpected(
+        closed_or(connection, Error(UserError("ssh.sftpRefused").with_source(std::move(client.error())))));
+  }
   co_return std::move(*client);
 }
 

@@ -104,7 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
   rt::Task<std::expected<Attrs, Error>> stat(std::string_view path);
   // OPEN with the flags (wire::OpenFlag) and an attribute record without fields.
   rt::Task<std::expected<File, Error>> open(std::string_view path, std::uint32_t flags);
-  // MKDIR with an attribute record without fields; RENAME; RMDIR; REMOVE.
+  // MKDIR with an attribute record without fields; a failure whose name exists (LSTAT) is "sftp.exists".
+  // RENAME; RMDIR; REMOVE.
   rt::Task<std::expected<void, Error>> mkdir(std::string_view path);
   rt::Task<std::expected<void, Error>> rename(std::string_view from, std::string_view to);
   rt::Task<std::expected<void, Error>> rmdir(std::string_view path);

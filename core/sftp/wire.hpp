@@ -29,6 +29,7 @@ enum Type : std::uint8_t {
   kClose = 4,
   kRead = 5,
   kWrite = 6,
+  kLstat = 7,
   kOpendir = 11,
   kReaddir = 12,
   kRemove = 13,

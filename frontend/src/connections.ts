@@ -6,8 +6,8 @@ import { Editors, type TabOpener, type VaultManagerOpener } from './editor';
 import type { VaultGate } from './editorLogic';
 import { translator } from './i18n';
 import { mainStrings } from './strings';
-import { ConnectionTree, treeMenuItems, type TreeNode } from './tree';
-import { movedRecord } from './treeLogic';
+import { ConnectionTree, nameCompare, treeMenuItems, type TreeNode } from './tree';
+import { jumpHostUsers, movedRecord, type TreeData } from './treeLogic';
 import type { StateSnapshot } from './types';
 import { byId, showContextMenu, type MenuEntry } from './ui';
 
@@ -41,6 +41,18 @@ function button(id: string): HTMLButtonElement {
   return byId<HTMLButtonElement>(id);
 }
 
+/** The question before deleting a node, naming the connections that lose their jump host with it. */
+export function deleteConfirmation(tree: TreeData, node: TreeNode): string {
+  const text =
+    node.kind === 'folder'
+      ? tMain('confirm.deleteFolder', { name: node.folder.name })
+      : tMain('confirm.deleteConn', { name: node.connection.name });
+  const users = jumpHostUsers(tree, node, nameCompare());
+  if (users.length === 0) return text;
+  const names = users.map((c) => `“${c.name}”`).join(', ');
+  return `${text}\n\n${tMain(node.kind === 'folder' ? 'confirm.jumpUsersFolder' : 'confirm.jumpUsers', { names })}`;
+}
+
 export interface Connections {
   tree: ConnectionTree;
   editors: Editors;
@@ -50,11 +62,7 @@ export function setupConnections(deps: ConnectionsDeps): Connections {
   const fail = (key: string, error: unknown) => void deps.messageBox(tMain(key, { error: errorText(error) }), 'error');
 
   const remove = async (node: TreeNode) => {
-    const text =
-      node.kind === 'folder'
-        ? tMain('confirm.deleteFolder', { name: node.folder.name })
-        : tMain('confirm.deleteConn', { name: node.connection.name });
-    if (!window.confirm(text)) return;
+    if (!window.confirm(deleteConfirmation(deps.snapshot(), node))) return;
     try {
       deps.apply(await api.deleteNode(node.kind === 'folder' ? node.folder.id : node.connection.id));
     } catch (error) {

@@ -21,7 +21,7 @@ import { currentLocale, onLanguageChange, translator } from './i18n';
 import type { IpcChannel } from './ipc';
 import { filesStrings } from './strings';
 import type { SftpEntry, TransferProgress } from './types';
-import { byId, el, icon, showContextMenu, showPrompt, type MenuEntry } from './ui';
+import { byId, el, focusReturner, icon, showContextMenu, showPrompt, type MenuEntry } from './ui';
 
 /** What the panel is given of the focused SSH tab. */
 export interface FilesTarget {
@@ -331,16 +331,22 @@ export function createFilesPanel(onFirstSession: () => void, ports: FilesPorts =
     if (sessionId === null || chosen.length === 0) return;
     const question =
       chosen.length === 1 ? t('files.confirmDeleteOne', { name: chosen[0]!.name }) : t('files.confirmDeleteMany', { n: chosen.length });
-    if (!(await ports.confirm(question))) return;
-    for (const entry of chosen) {
-      try {
-        await ports.commands.sftpDelete(sessionId, entry.path, entry.isDir);
-      } catch (failure) {
-        await ports.alert(errorText(failure));
-        break;
+    // The window's own box leaves the page's focus where it can no longer be seen.
+    const back = focusReturner();
+    try {
+      if (!(await ports.confirm(question))) return;
+      for (const entry of chosen) {
+        try {
+          await ports.commands.sftpDelete(sessionId, entry.path, entry.isDir);
+        } catch (failure) {
+          await ports.alert(errorText(failure));
+          break;
+        }
       }
+      if (folder !== null) await listFolder(folder);
+    } finally {
+      back();
     }
-    if (folder !== null) await listFolder(folder);
   }
 
   // ---- Toolbar ----

@@ -228,13 +228,21 @@ export function tunnelSummary(tunnel: Tunnel): string {
   return `${listen} → ${destinationText(tunnel)}`;
 }
 
+/** A tunnel as the bar shows it: as last reported, or closed with its session. */
+export type ShownTunnel = Omit<TunnelStatus, 'state'> & { state: TunnelStatus['state'] | 'closed' };
+
+/** What the bar shows of the last list once the session has ended: every port closed, no connection left. */
+export function closedTunnels(list: readonly ShownTunnel[]): ShownTunnel[] {
+  return list.map((status) => ({ ...status, state: 'closed', connections: 0, error: [] }));
+}
+
 /** The element's state attribute: "warn" for an active tunnel whose last connection failed, else the state. */
-export function tunnelStateAttr(status: TunnelStatus): string {
+export function tunnelStateAttr(status: ShownTunnel): string {
   return status.state === 'active' && status.error.length > 0 ? 'warn' : status.state;
 }
 
 /** The tooltip's lines. */
-export function tunnelTooltip(t: Translate, status: TunnelStatus): string[] {
+export function tunnelTooltip(t: Translate, status: ShownTunnel): string[] {
   const tunnel = status.tunnel;
   const lines =
     tunnel.kind === 'dynamic'
@@ -252,13 +260,15 @@ export function tunnelTooltip(t: Translate, status: TunnelStatus): string[] {
 export interface TunnelBar {
   el: HTMLElement;
   update(tunnels: TunnelStatus[]): void;
+  /** The session ended: its ports are closed until the next session reports its own. */
+  ended(): void;
   dispose(): void;
 }
 
 export function TunnelBar(): TunnelBar {
   const bar = el('div', 'tunnel-bar');
   bar.hidden = true;
-  let list: TunnelStatus[] = [];
+  let list: ShownTunnel[] = [];
 
   const render = () => {
     const title = el('span', 'tunnel-title');
@@ -300,6 +310,10 @@ export function TunnelBar(): TunnelBar {
       list = tunnels;
       bar.hidden = list.length === 0;
       render();
+    },
+    ended() {
+      list = closedTunnels(list);
+      if (list.length > 0) render();
     },
     dispose() {
       unsubscribe();

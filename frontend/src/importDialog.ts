@@ -8,6 +8,7 @@ import {
   initialSelection,
   menuLabelKey,
   rootNameKey,
+  duplicateMatch,
   rowCells,
   selectAll,
   selectAllState,
@@ -135,8 +136,9 @@ export class ImportDialog {
     byId('import-found').textContent = t('import.found', { n: this.preview.items.length });
     this.rows.replaceChildren();
     this.boxes.length = 0;
+    const connections = this.deps.snapshot().connections;
     this.preview.items.forEach((item, index) => {
-      const cells = rowCells(t, item);
+      const cells = rowCells(t, item, duplicateMatch(item, connections));
       const row = el('tr');
       if (item.duplicate) row.classList.add('dup');
       const box = el('input');

@@ -1,7 +1,7 @@
 // The import dialog's rules, without the page: the first selection, the select-all box, the button's text, the
 // cells of a preview row with their chips, the lines of skipped sessions and finding the import's new root.
 import type { Translate } from './i18n';
-import type { Folder, ImportItem, ImportPreview } from './types';
+import type { Connection, Folder, ImportItem, ImportPreview } from './types';
 
 export type ImportSourceName = 'mobaxterm' | 'putty';
 export type SkippedEntry = ImportPreview['skipped'][number];
@@ -78,14 +78,31 @@ export interface RowCells {
   chips: Chip[];
 }
 
-/** The texts of an item's row (all shown as text, never as markup). */
-export function rowCells(t: Translate, item: ImportItem): RowCells {
+/**
+ * The saved connection a duplicate item matches, by the back-end's rule: the same host (trimmed, in any case),
+ * port, protocol and user. Null when the item is no duplicate or the page's tree has no such connection.
+ */
+export function duplicateMatch(item: ImportItem, connections: readonly Connection[]): Connection | null {
+  if (!item.duplicate) return null;
+  const host = item.host.trim().toLowerCase();
+  return (
+    connections.find(
+      (c) => c.protocol === item.protocol && c.port === item.port && c.username === item.username && c.host.trim().toLowerCase() === host,
+    ) ?? null
+  );
+}
+
+/** The texts of an item's row (all shown as text, never as markup); `match` names the saved connection it duplicates. */
+export function rowCells(t: Translate, item: ImportItem, match: Connection | null = null): RowCells {
   const chips: Chip[] = [];
   for (const note of item.notes) {
     if (note === 'passwordNotImported') chips.push({ text: t('import.note.password'), tip: null, warn: false });
     else if (note === 'ppkKey') chips.push({ text: t('import.note.ppk'), tip: t('import.note.ppkTip'), warn: true });
   }
-  if (item.duplicate) chips.push({ text: t('import.note.duplicate'), tip: t('import.note.duplicateTip'), warn: true });
+  if (item.duplicate) {
+    const text = match ? t('import.note.duplicateOf', { name: match.name }) : t('import.note.duplicate');
+    chips.push({ text, tip: t('import.note.duplicateTip'), warn: true });
+  }
   return {
     folder: item.folder.length > 0 ? item.folder.join(' / ') : t('import.rootFolder'),
     name: item.name,

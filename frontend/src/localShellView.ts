@@ -2,7 +2,7 @@
 // local-terminal button of the toolbar with its menu of the shells found.
 import { errorText } from './api';
 import { translator } from './i18n';
-import type { SessionView } from './sessionView';
+import { ignore, type SessionView } from './sessionView';
 import { localStrings, terminalStrings } from './strings';
 import { defaultSessionDeps, highlightOptions, TerminalSession, type SessionDeps } from './terminalSession';
 import { RED } from './terminalView';
@@ -14,7 +14,12 @@ const tLocal = translator(localStrings);
 
 // ---- The view ----
 
-export function LocalShellView(shell: LocalShell, container: HTMLElement, deps: SessionDeps = defaultSessionDeps): SessionView {
+export function LocalShellView(
+  shell: LocalShell,
+  container: HTMLElement,
+  deps: SessionDeps = defaultSessionDeps,
+  stateChanged: () => void = ignore,
+): SessionView {
   const term: TerminalSession = new TerminalSession(container, {
     deps,
     commands: {
@@ -31,6 +36,7 @@ export function LocalShellView(shell: LocalShell, container: HTMLElement, deps: 
     reconnect: () => open(),
     failed: (failure) => term.core.line(RED, tLocal('local.openFailed', { error: errorText(failure) })),
     cleanEnd: () => tTerm('term.closed'),
+    stateChanged,
   });
 
   const open = () => term.open((channel, cols, rows) => deps.api.localOpen(shell.id, cols, rows, channel));

@@ -12,7 +12,7 @@ import { RdpView } from './rdpView';
 import { LocalShellMenu } from './localShellView';
 import { TabManager } from './tabs';
 import { createXterm, OutputFeeder, widgetIn, xtermOf } from './terminalView';
-import { byId } from './ui';
+import { byId, setFocusHome } from './ui';
 import { UpdateChecker } from './updateChecker';
 
 start({ logoUrl });
@@ -43,6 +43,11 @@ const tabs = new TabManager({
 new LocalShellMenu((shell) => tabs.openLocal(shell));
 // Opening a saved connection from the tree or the editor ends in a tab here.
 setTabManager(tabs);
+// A dialog or menu whose opener went away gives the focus to the active tab's view, else to the tree.
+setFocusHome(() => {
+  if (tabs.active) tabs.active.session.focus();
+  else byId('tree').focus();
+});
 // After the start-up's language listener, so that the about button's text is the checker's.
 const updates = new UpdateChecker();
 

@@ -1,6 +1,7 @@
 // The pure rules of the RDP view: the scan-code table, pointer mapping, wheel records, desktop sizes, the
-// resize step's choice, the figures text, and the batching of inputs.
-import type { RdpInput } from './types';
+// resize step's choice, the figures text, the batching of inputs, and the notice over the stage.
+import type { Translate } from './i18n';
+import type { Part, RdpInput } from './types';
 
 /** PC scan codes (set 1) by physical key code; extended keys as 0xE000 plus the code. */
 export const SCANCODES: Readonly<Record<string, number>> = (() => {
@@ -140,4 +141,41 @@ export class InputBatch {
   clear(): void {
     this.pending = [];
   }
+}
+
+/** What the notice over the stage tells: a refused certificate, another failed open, or the session's end. */
+export type NoticeContent =
+  | { kind: 'certChanged'; target: string | null; expected: string; got: string }
+  | { kind: 'failed' | 'ended'; text: () => string };
+
+export interface NoticeLine {
+  kind: 'title' | 'fingerprint' | 'warning' | 'text' | 'hint';
+  text: string;
+}
+
+/** A failure's refused certificate ("rdp.certChanged" with its fingerprints), or null for any other failure. */
+export function certificateRefusal(failure: unknown): NoticeContent | null {
+  const parts = (failure as { parts?: unknown } | null)?.parts;
+  if (!Array.isArray(parts)) return null;
+  for (const part of parts as Part[]) {
+    if (!('code' in part) || part.code !== 'rdp.certChanged') continue;
+    const params = part.params ?? {};
+    return { kind: 'certChanged', target: params.target ?? null, expected: params.expected ?? '', got: params.got ?? '' };
+  }
+  return null;
+}
+
+/** The notice's lines; `fallbackTarget` names the server when the refusal does not. */
+export function noticeLines(t: Translate, content: NoticeContent, fallbackTarget: string): NoticeLine[] {
+  if (content.kind === 'certChanged') {
+    return [
+      { kind: 'title', text: t('rdp.certTitle', { target: content.target ?? fallbackTarget }) },
+      { kind: 'fingerprint', text: t('rdp.certExpected', { fingerprint: content.expected }) },
+      { kind: 'fingerprint', text: t('rdp.certGot', { fingerprint: content.got }) },
+      { kind: 'warning', text: t('rdp.certWarning') },
+    ];
+  }
+  const lines: NoticeLine[] = [{ kind: 'text', text: content.text() }];
+  if (content.kind === 'ended') lines.push({ kind: 'hint', text: t('rdp.reopenHint') });
+  return lines;
 }

@@ -1,9 +1,10 @@
 // The view of an RDP tab: a toolbar (Ctrl+Alt+Del, live figures, status, the accept button of a changed
 // certificate) and a stage whose canvas shows the remote desktop as its updates arrive and turns the
 // canvas's mouse, wheel and key events into input records, one batch per animation frame.
-import { api, BackendError, copyText, errorText, readClipboardText, sessionChannel } from './api';
+import { api, copyText, errorText, readClipboardText, sessionChannel } from './api';
 import { currentLocale, onLanguageChange, translator } from './i18n';
 import {
+  certificateRefusal,
   ctrlAltDel,
   FIGURES_MS,
   figuresText,
@@ -11,6 +12,8 @@ import {
   initialSize,
   InputBatch,
   isAutoSize,
+  noticeLines,
+  type NoticeContent,
   pointerPosition,
   RESIZE_DELAY_MS,
   resizeTarget,
@@ -71,9 +74,46 @@ export function RdpView(
   const stage = el('div', 'rdp-stage');
   const canvas = el('canvas');
   canvas.tabIndex = 0;
-  stage.append(canvas);
+  // Over the picture: why the session ended or the open was refused, in full, with a changed certificate's
+  // fingerprints and the second step of accepting it.
+  const notice = el('div', 'rdp-notice');
+  notice.hidden = true;
+  stage.append(canvas, notice);
   container.append(toolbar, stage);
   const context = canvas.getContext('2d', { alpha: false });
+
+  let noticeContent: NoticeContent | null = null;
+  let confirming = false;
+  const renderNotice = () => {
+    notice.hidden = noticeContent === null;
+    if (noticeContent === null) {
+      notice.replaceChildren();
+      return;
+    }
+    const lines = noticeLines(t, noticeContent, `${connection.host}:${connection.port}`);
+    const children: HTMLElement[] = lines.map((line) => el('p', `rdp-notice-${line.kind}`, line.text));
+    if (confirming && noticeContent.kind === 'certChanged') {
+      const question = el('p', 'rdp-notice-question', t('rdp.certQuestion', { target: `${connection.host}:${connection.port}` }));
+      const yes = el('button', 'tool rdp-accept-confirm', t('rdp.certConfirm'));
+      const no = el('button', 'tool rdp-accept-cancel', t('rdp.certCancel'));
+      yes.addEventListener('click', () => connect(true));
+      no.addEventListener('click', () => {
+        confirming = false;
+        renderNotice();
+        accept.focus();
+      });
+      const actions = el('div', 'rdp-notice-actions');
+      actions.append(yes, no);
+      children.push(question, actions);
+    }
+    notice.replaceChildren(...children);
+  };
+  const showNotice = (content: NoticeContent | null) => {
+    noticeContent = content;
+    confirming = false;
+    canvas.classList.toggle('ended', content !== null);
+    renderNotice();
+  };
 
   const renderTexts = () => {
     cad.title = t('rdp.cadTip');
@@ -82,6 +122,7 @@ export function RdpView(
     const text = status();
     statusEl.textContent = text;
     statusEl.title = text;
+    renderNotice();
   };
   const setStatus = (render: () => string, error = false) => {
     status = render;
@@ -260,15 +301,19 @@ export function RdpView(
       resizeStep();
     },
     failed: (failure) => {
-      const error = errorText(failure);
-      const key = options.secret === null ? 'rdp.connectFailedVault' : 'rdp.connectFailed';
-      setStatus(() => t(key, { error }), true);
-      accept.hidden = !(failure instanceof BackendError && failure.has('rdp.certChanged'));
+      const refusal = certificateRefusal(failure);
+      // The vault's hint is about the password: it does not belong to a refused certificate.
+      const key = options.secret === null && refusal === null ? 'rdp.connectFailedVault' : 'rdp.connectFailed';
+      setStatus(() => t(key, { error: errorText(failure) }), true);
+      accept.hidden = refusal === null;
+      showNotice(refusal ?? { kind: 'failed', text: () => t(key, { error: errorText(failure) }) });
     },
     ended: (error) => {
       batch.clear();
       options.onStateChange();
-      setStatus(() => (error !== null ? t('rdp.closedError', { error }) : t('rdp.closed')), true);
+      const text = () => (error !== null ? t('rdp.closedError', { error }) : t('rdp.closed'));
+      setStatus(text, true);
+      showNotice({ kind: 'ended', text });
     },
   });
 
@@ -276,18 +321,26 @@ export function RdpView(
     if (!session.idle) return;
     connected = false;
     accept.hidden = true;
+    showNotice(null);
     setStatus(() => t('rdp.connecting', { target: `${connection.host}:${connection.port}` }));
     session.open((channel) =>
       deps.api.rdpOpen(connection.id, options.secret, options.remember, size.width, size.height, channel, acceptNewCertificate),
     );
   };
-  accept.addEventListener('click', () => connect(true));
+  // Accepting is a second, deliberate step: the button asks, the notice's own button accepts.
+  accept.addEventListener('click', () => {
+    if (noticeContent?.kind !== 'certChanged') return;
+    confirming = true;
+    renderNotice();
+    notice.querySelector<HTMLButtonElement>('.rdp-accept-cancel')?.focus();
+  });
   connect(false);
 
   return {
     target: () => ({ sessionId: session.id, protocol: 'rdp', name: connection.name }),
     focus: () => canvas.focus(),
     shown: ignore,
+    live: () => session.live,
     dispose: () => {
       session.dispose();
       clearInterval(figures);

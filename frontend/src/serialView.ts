@@ -21,7 +21,12 @@ export function serialTabTip(connection: Connection): string {
   return tSerial('serial.tabTip', { port: connection.host, settings: serialSettings(connection) });
 }
 
-export function SerialView(connection: Connection, container: HTMLElement, deps: SessionDeps = defaultSessionDeps): SessionView {
+export function SerialView(
+  connection: Connection,
+  container: HTMLElement,
+  deps: SessionDeps = defaultSessionDeps,
+  stateChanged: () => void = ignore,
+): SessionView {
   const port = connection.host;
   const settings = serialSettings(connection);
   const logDeps = deps.logs ?? defaultSessionLogDeps;
@@ -60,6 +65,7 @@ export function SerialView(connection: Connection, container: HTMLElement, deps:
     },
     failed: (failure) => term.core.line(RED, tSerial('serial.openFailed', { error: errorText(failure) })),
     cleanEnd: () => tSerial('serial.closed'),
+    stateChanged,
   });
 
   const open = () =>

@@ -23,6 +23,8 @@ export interface SessionView {
   focus(): void;
   shown(): void;
   dispose(): void;
+  /** Whether the view holds an open session; the status line counts these. */
+  live?: () => boolean;
   /** SSH and RDP views: the session the copilot panel treats as focused. */
   target?: () => SessionTarget;
   /** SSH view: what the snippets and files panels use. */

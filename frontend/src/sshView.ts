@@ -93,6 +93,7 @@ export function SshView(connection: Connection, options: ViewOptions, container:
       loggedLastSession = log.enabled;
       log.dispose();
       group.notify();
+      tunnelBar.ended();
       options.onStateChange();
       setStale(true);
     },

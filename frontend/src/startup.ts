@@ -26,6 +26,7 @@ import { setImportMenuItems, setVaultDialog, setVaultManager, setupConnections, 
 import { ImportDialog } from './importDialog';
 import { createCopilotPanel, type CopilotPanel } from './copilotPanel';
 import { setupCopilotExtras } from './copilotExtras';
+import { keepToolbarFitting } from './toolbarFit';
 
 /** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
 export function openConnection(connectionId: string): Promise<boolean> {
@@ -212,6 +213,8 @@ async function openAbout(): Promise<void> {
   byId('about-version').textContent = version;
   const dialog = byId<HTMLDialogElement>('about-dialog');
   if (!dialog.open) dialog.showModal();
+  // Enter closes the box rather than starting an update check.
+  dialog.querySelector<HTMLButtonElement>('button[value="close"]')?.focus();
 }
 
 // The tables whose keys the page's markup names. The import dialog, the copilot panel and the update check apply
@@ -291,6 +294,7 @@ export function start(options: StartOptions): void {
   });
   onLanguageChange(onLanguage);
   onLanguage();
+  keepToolbarFitting(document.querySelector<HTMLElement>('.toolbar')!);
   // The copilot panel: its icons come from the sprite built above.
   copilot = createCopilotPanel({ openConnection });
   // Its settings dialog, chat history and MCP activity list.

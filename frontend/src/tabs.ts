@@ -29,6 +29,7 @@ export interface TabManagerOptions {
   bar: HTMLElement;
   views: HTMLElement;
   emptyState: HTMLElement;
+  /** The number of tabs whose session is open, after it changed. */
   changed: (count: number) => void;
   activeChanged: (view: SessionView | null) => void;
   /** The RDP view's factory; it lands with the RDP view. */
@@ -42,6 +43,7 @@ export class TabManager {
   readonly tabs: TabRecord[] = [];
   active: TabRecord | null = null;
   private nextId = 1;
+  private reported = 0;
   private readonly deps: SessionDeps;
 
   constructor(private readonly options: TabManagerOptions) {
@@ -55,7 +57,7 @@ export class TabManager {
     const tip = connection.protocol === 'serial' ? serialTabTip(connection) : sshTarget(connection);
     const record = this.add(connection.name, tip, connection.protocol, options, (container, wrapped) => {
       if (connection.protocol === 'ssh') return SshView(connection, wrapped, container, this.deps);
-      if (connection.protocol === 'serial') return SerialView(connection, container, this.deps);
+      if (connection.protocol === 'serial') return SerialView(connection, container, this.deps, wrapped.onStateChange);
       return this.options.rdpView ? this.options.rdpView(connection, wrapped, container) : placeholder;
     });
     if (connection.protocol === 'ssh') {
@@ -74,8 +76,8 @@ export class TabManager {
 
   openLocal(shell: LocalShell): TabRecord {
     const options: ViewOptions = { secret: null, remember: false, onConnected: ignore, onStateChange: ignore };
-    return this.add(shell.name, tLocal('local.tabTip', { shell: shell.name }), 'laptop', options, (container) =>
-      LocalShellView(shell, container, this.deps),
+    return this.add(shell.name, tLocal('local.tabTip', { shell: shell.name }), 'laptop', options, (container, wrapped) =>
+      LocalShellView(shell, container, this.deps, wrapped.onStateChange),
     );
   }
 
@@ -109,7 +111,19 @@ export class TabManager {
         this.options.activeChanged(null);
       }
     }
-    this.options.changed(this.tabs.length);
+    this.reportLive();
+  }
+
+  /** The tabs whose session is open right now. */
+  liveCount(): number {
+    return this.tabs.filter((tab) => tab.session.live?.() ?? false).length;
+  }
+
+  private reportLive(): void {
+    const count = this.liveCount();
+    if (count === this.reported) return;
+    this.reported = count;
+    this.options.changed(count);
   }
 
   private add(title: string, tip: string, iconName: string, options: ViewOptions, factory: ViewFactory): TabRecord {
@@ -137,12 +151,13 @@ export class TabManager {
       onStateChange: () => {
         options.onStateChange();
         if (this.active === record) this.options.activeChanged(record.session);
+        this.reportLive();
       },
     };
     record.session = factory(view, wrapped);
     this.options.activeChanged(record.session);
     record.session.focus();
-    this.options.changed(this.tabs.length);
+    this.reportLive();
 
     button.addEventListener('click', () => {
       if (this.tabs.includes(record)) this.activate(record);

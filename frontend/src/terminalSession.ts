@@ -103,6 +103,8 @@ export interface TerminalSessionOptions {
   ended?(error: string | null): void;
   /** The line of a clean end. */
   cleanEnd: () => string;
+  /** After a session was adopted or ended. */
+  stateChanged?(): void;
 }
 
 /** A terminal view's widget and session. */
@@ -121,6 +123,7 @@ export class TerminalSession {
       adopted: (id) => {
         commands.resize?.(id, this.core.widget.cols, this.core.widget.rows).catch(ignore);
         options.adopted?.(id);
+        options.stateChanged?.();
       },
       failed: (failure) => {
         options.failed(failure);
@@ -131,6 +134,7 @@ export class TerminalSession {
         if (error !== null) this.core.line(RED, tTerm('term.closedError', { error }), true);
         else this.core.line(GREY, options.cleanEnd(), true);
         this.core.prompt.offer();
+        options.stateChanged?.();
       },
     });
     this.core = new TerminalCore(container, {
@@ -178,6 +182,7 @@ export class TerminalSession {
     return {
       focus: () => this.core.focus(),
       shown: () => this.core.shown(),
+      live: () => this.session.live,
       dispose: () => {
         this.session.dispose();
         this.options.log?.dispose();

@@ -567,6 +567,8 @@ export class TerminalCore {
   private menu(event: MouseEvent): void {
     event.preventDefault();
     event.stopPropagation();
-    showContextMenu(event.clientX, event.clientY, this.menuEntries());
+    showContextMenu(event.clientX, event.clientY, this.menuEntries(), () => {
+      if (!this.disposed) this.widget.focus();
+    });
   }
 }

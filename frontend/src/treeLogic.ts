@@ -152,3 +152,29 @@ export function parseExpanded(text: string | null): Set<string> {
     return new Set();
   }
 }
+
+/**
+ * The connections that stay after deleting this node but go through one that goes with it: the store clears
+ * their jump host, so they connect directly afterwards. Sorted by name.
+ */
+export function jumpHostUsers(tree: TreeData, node: TreeNode, compare: Compare): Connection[] {
+  const removed = new Set<string>();
+  if (node.kind === 'connection') removed.add(node.connection.id);
+  else {
+    const folders = new Set([node.folder.id]);
+    // Grows the set to every folder below; a parent loop in damaged data ends when nothing new is added.
+    for (let grew = true; grew; ) {
+      grew = false;
+      for (const f of tree.folders) {
+        if (f.parentId !== null && folders.has(f.parentId) && !folders.has(f.id)) {
+          folders.add(f.id);
+          grew = true;
+        }
+      }
+    }
+    for (const c of tree.connections) if (c.folderId !== null && folders.has(c.folderId)) removed.add(c.id);
+  }
+  return tree.connections
+    .filter((c) => !removed.has(c.id) && c.jumpHostId !== null && removed.has(c.jumpHostId))
+    .sort((a, b) => compare(a.name, b.name));
+}

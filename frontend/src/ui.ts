@@ -83,18 +83,58 @@ export function placeMenu(x: number, y: number, width: number, height: number, i
   return { left: Math.min(x, innerWidth - width - 4), top: Math.min(y, innerHeight - height - 4) };
 }
 
-let openMenu: { element: HTMLElement; detach: () => void } | null = null;
+let openMenu: { element: HTMLElement; detach: () => void; refocus: () => void } | null = null;
+
+/** Whether nothing in particular holds the focus (it fell to the page's body). */
+export function focusIsLost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+}
+
+let focusHome: () => void = () => undefined;
+
+/** Where the focus goes when the element a dialog or menu came from is gone: the page gives its active view. */
+export function setFocusHome(home: () => void): void {
+  focusHome = home;
+}
+
+/**
+ * A way back to the element that has the focus now, for after a dialog or a menu that may leave the focus on the
+ * page's body: it acts only when the focus was lost, and when that element is gone, hidden or cannot take the
+ * focus, the focus goes home (the active tab's view).
+ */
+export function focusReturner(): () => void {
+  const active = document.activeElement;
+  const opener = active instanceof HTMLElement && !focusIsLost() ? active : null;
+  return () => {
+    if (!focusIsLost()) return;
+    if (opener?.isConnected && opener.closest('[hidden]') === null) opener.focus();
+    if (focusIsLost()) focusHome();
+  };
+}
 
 export function closeContextMenu(): void {
   if (!openMenu) return;
-  const { element, detach } = openMenu;
+  const { element, detach, refocus } = openMenu;
   openMenu = null;
   detach();
   element.remove();
+  refocus();
 }
 
-export function showContextMenu(x: number, y: number, items: readonly MenuEntry[]): void {
+/**
+ * A context menu at (x, y). When it closes and the focus has nowhere else to be, it goes back to `refocus` (a
+ * terminal gives its widget), else to the element that had it when the menu opened. An item's action runs after
+ * that, so it may take the focus elsewhere.
+ */
+export function showContextMenu(x: number, y: number, items: readonly MenuEntry[], refocus?: () => void): void {
   closeContextMenu();
+  const back = focusReturner();
+  const giveBack = () => {
+    if (!focusIsLost()) return;
+    if (refocus) refocus();
+    else back();
+  };
   const menu = el('div', 'context-menu');
   menu.setAttribute('role', 'menu');
   for (const item of items) {
@@ -133,6 +173,7 @@ export function showContextMenu(x: number, y: number, items: readonly MenuEntry[
   window.addEventListener('resize', onClose);
   openMenu = {
     element: menu,
+    refocus: giveBack,
     detach: () => {
       document.removeEventListener('pointerdown', onPointer, true);
       document.removeEventListener('keydown', onKey, true);
@@ -179,6 +220,7 @@ export function showPrompt(options: PromptOptions): Promise<string | null> {
   field.type = options.password ? 'password' : 'text';
   field.value = options.value ?? '';
 
+  const back = focusReturner();
   return new Promise((resolve) => {
     let settled = false;
     const finish = (value: string | null) => {
@@ -202,10 +244,12 @@ export function showPrompt(options: PromptOptions): Promise<string | null> {
       }
       finish(text);
       dialog.close('ok');
+      back();
     };
     const onClose = () => {
       field.value = '';
       finish(null);
+      back();
     };
     answerOpenPrompt = (value) => {
       finish(value);

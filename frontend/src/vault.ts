@@ -4,7 +4,7 @@ import { api, errorText, invokeCommand } from './api';
 import { translator, type Params, type Translate } from './i18n';
 import { vaultStrings } from './strings';
 import type { StateSnapshot } from './types';
-import { byId, icon } from './ui';
+import { byId, focusReturner, icon } from './ui';
 
 export type VaultMode = 'create' | 'unlock' | 'authorize' | 'change' | 'backup' | 'restore';
 export type VaultStatus = StateSnapshot['vault']['status'];
@@ -203,6 +203,8 @@ export class VaultDialog {
   private mode: VaultMode = 'unlock';
   private restorePath: string | null = null;
   private answer: ((ok: boolean) => void) | null = null;
+  // Where the focus goes back to when the run ends: its opener may be a toolbar button that the new state hides.
+  private refocus: () => void = () => undefined;
   private busy = false;
   private runs = 0;
   private readonly dialog = byId<HTMLDialogElement>('vault-dialog');
@@ -218,12 +220,21 @@ export class VaultDialog {
     private readonly now: () => Date = () => new Date(),
   ) {
     // Any closing that is not a success (cancel, Escape) answers the run false.
-    wireDialogForm(this.dialog, this.form, () => void this.confirm(), () => this.settle(false));
+    wireDialogForm(
+      this.dialog,
+      this.form,
+      () => void this.confirm(),
+      () => {
+        this.settle(false);
+        this.refocus();
+      },
+    );
   }
 
   /** Shows the dialog in that mode; true when the mode's work succeeded, false when closed without success. */
   run(mode: VaultMode): Promise<boolean> {
     this.settle(false);
+    if (!this.dialog.open) this.refocus = focusReturner();
     this.runs += 1;
     this.mode = mode;
     this.form.reset();
@@ -259,11 +270,14 @@ export class VaultDialog {
 
   /** Asks for confirmation, then locks the vault and applies the reply. */
   async lock(): Promise<void> {
-    if (!(await this.dialogs.confirm(tVault('vault.lock.confirm'), tVault('vault.dialogTitle')))) return;
+    const back = focusReturner();
     try {
+      if (!(await this.dialogs.confirm(tVault('vault.lock.confirm'), tVault('vault.dialogTitle')))) return;
       this.applySnapshot(await this.commands.vaultLock());
     } catch (failure) {
       await this.dialogs.message(errorText(failure), tVault('vault.dialogTitle'), 'error');
+    } finally {
+      back();
     }
   }
 
@@ -313,6 +327,7 @@ export class VaultDialog {
     this.settle(true);
     this.form.reset();
     this.dialog.close('ok');
+    this.refocus();
   }
 
   private async confirm(): Promise<void> {

@@ -202,6 +202,12 @@ export class VaultManager {
     byId('vm-backup').addEventListener('click', () => void this.vaultDialog.run('backup'));
     byId('vm-restore').addEventListener('click', () => void this.vaultDialog.restore());
     this.dialog.addEventListener('close', () => this.closed());
+    // The search field keeps Escape to itself in the web view, so the dialog's own closing on Escape never comes.
+    this.dialog.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || !this.dialog.open) return;
+      event.preventDefault();
+      this.dialog.close('cancel');
+    });
     onLanguageChange(() => {
       if (this.dialog.open) this.render();
       this.keyDialog.retranslate();

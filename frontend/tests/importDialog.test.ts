@@ -9,6 +9,7 @@ import { ImportDialog, type ImportCommands } from '../src/importDialog';
 import {
   findNewRoot,
   initialSelection,
+  duplicateMatch,
   rowCells,
   selectAll,
   selectAllState,
@@ -16,6 +17,7 @@ import {
   submitState,
 } from '../src/importLogic';
 import { importStrings } from '../src/strings';
+import { conn } from './connectionFixture';
 import type { ImportItem, ImportPreview, StateSnapshot } from '../src/types';
 import type { DialogPorts } from '../src/vault';
 
@@ -67,12 +69,30 @@ describe('import rules', () => {
         { text: 'already exists', tip: t('import.note.duplicateTip'), warn: true },
       ],
     });
+    expect(rowCells(t, keyed, conn({ name: 'db (prod)' })).chips[2]).toEqual({
+      text: 'already exists as “db (prod)”',
+      tip: t('import.note.duplicateTip'),
+      warn: true,
+    });
     expect(rowCells(t, item('x', { protocol: 'rdp' })).folder).toBe('(root)');
     expect(rowCells(t, item('x', { protocol: 'rdp' })).protocol).toBe('RDP');
     expect(skippedLine(t, { folder: ['Lab'], name: 'router', kind: 'Telnet', reason: 'unsupportedType' })).toBe(
       'Lab / router — Telnet not supported',
     );
     expect(skippedLine(t, { folder: [], name: 'x', kind: 'SSH', reason: 'noHost' })).toBe('x — no host');
+  });
+
+  it('finds the saved connection a duplicate matches by the same rule as the back end', () => {
+    const saved = [
+      conn({ id: 'other-port', name: 'wrong port', host: 'db.lan', port: 2200, username: 'root' }),
+      conn({ id: 'other-user', name: 'wrong user', host: 'db.lan', port: 22, username: 'ops' }),
+      conn({ id: 'rdp', name: 'wrong protocol', protocol: 'rdp', host: 'db.lan', port: 22, username: 'root' }),
+      conn({ id: 'hit', name: 'Database', host: ' DB.lan ', port: 22, username: 'root' }),
+    ];
+    expect(duplicateMatch(item('db', { duplicate: true }), saved)?.id).toBe('hit');
+    // Not a duplicate by the back end's word, or no longer in the page's tree: no name.
+    expect(duplicateMatch(item('db'), saved)).toBeNull();
+    expect(duplicateMatch(item('db', { duplicate: true, username: 'nobody' }), saved)).toBeNull();
   });
 
   it('finds the new root among folders of the same name', () => {
@@ -111,7 +131,11 @@ describe('ImportDialog', () => {
     installDialogShim();
     setLanguage('en');
     document.body.innerHTML = body;
-    snapshot = { ...emptySnapshot, folders: [{ id: 'f0', parentId: null, name: 'Imported from MobaXterm' }] };
+    snapshot = {
+      ...emptySnapshot,
+      folders: [{ id: 'f0', parentId: null, name: 'Imported from MobaXterm' }],
+      connections: [conn({ id: 'saved-db', name: 'Main database', host: 'db.lan', port: 22, username: 'root' })],
+    };
     commands = {
       importSources: vi.fn().mockResolvedValue(['mobaxterm', 'putty']),
       importPreview: vi.fn().mockResolvedValue(preview),
@@ -171,7 +195,7 @@ describe('ImportDialog', () => {
     expect(boxes().map((b) => b.checked)).toEqual([true, false, true, true, true]);
     const rows = [...document.querySelectorAll('#import-rows tr')];
     expect(rows[1]?.classList.contains('dup')).toBe(true);
-    expect(rows[1]?.textContent).toContain('already exists');
+    expect(rows[1]?.textContent).toContain('already exists as “Main database”');
     // File texts stay text.
     expect(document.querySelector('#import-rows b, #import-rows img')).toBeNull();
     expect(rows[2]?.textContent).toContain('<img src=x onerror=alert(1)>:22');

@@ -225,6 +225,8 @@ describe.skipIf(!BROWSER)('the page in Chromium', () => {
     expect(await page.locator('#about-year').textContent()).toBe(String(new Date().getFullYear()));
     expect(await page.evaluate(() => (document.getElementById('about-logo') as HTMLImageElement).naturalWidth)).toBeGreaterThan(0);
     await page.screenshot({ path: join(shots, 'about-es.png') });
+    // The box opens on Close: Enter closes it and starts no update check.
+    expect(await page.evaluate(() => (document.activeElement as HTMLButtonElement | null)?.value)).toBe('close');
     await page.click('#about-dialog button[value="close"]');
     expect(await page.locator('#about-dialog').getAttribute('open')).toBeNull();
     expect(problems).toEqual([]);
@@ -299,6 +301,44 @@ describe.skipIf(!BROWSER)('the page in Chromium', () => {
     expect(await layout(700)).toEqual({ stacked: true, splitter: 'none', labelShown: false });
     await page.screenshot({ path: join(shots, 'main-narrow.png') });
     expect(await layout(701)).toEqual({ stacked: false, splitter: 'block', labelShown: true });
+    await close();
+  });
+
+  it.each(['en', 'es', 'pt', 'zh'])('keeps every toolbar button inside the window from 1024 px in %s', async (lang) => {
+    const { page, close } = await openPage({ treeList: { ...withTree, vault: { status: 'locked', keystoreError: null } } }, { lang });
+    await splashGone(page);
+    await page.keyboard.press('Escape');
+    const measure = async (width: number) => {
+      await page.setViewportSize({ width, height: 700 });
+      // The fit follows the resize in the next frames.
+      await page.waitForFunction(() => {
+        const bar = document.querySelector('.toolbar')!;
+        return bar.scrollWidth <= bar.clientWidth + 1;
+      }, null, { timeout: 5000 }).catch(() => undefined);
+      return page.evaluate(() => {
+        const bar = document.querySelector<HTMLElement>('.toolbar')!;
+        const shown = [...bar.querySelectorAll<HTMLElement>('button.tool')].filter((b) => b.closest('[hidden]') === null);
+        return {
+          fits: bar.scrollWidth <= bar.clientWidth + 1,
+          outside: shown.filter((b) => b.getBoundingClientRect().right > window.innerWidth).map((b) => b.id),
+          compact: [...bar.classList].filter((c) => c.startsWith('compact')),
+          labels: shown.filter((b) => [...b.children].some((c) => c.tagName === 'SPAN' && getComputedStyle(c).display !== 'none')).length,
+          lang: document.getElementById('lang-label')!.getBoundingClientRect().width > 0,
+        };
+      });
+    };
+    for (const width of [1024, 1100, 1280]) {
+      const got = await measure(width);
+      expect({ width, fits: got.fits, outside: got.outside, lang: got.lang }).toEqual({ width, fits: true, outside: [], lang: true });
+    }
+    await page.screenshot({ path: join(shots, `toolbar-1280-${lang}.png`) });
+    const wide = await measure(1400);
+    expect(wide.compact).toEqual([]);
+    const narrow = await measure(1024);
+    await page.screenshot({ path: join(shots, `toolbar-1024-${lang}.png`) });
+    // Labels go only as far as needed, and come back when the window grows.
+    expect(narrow.labels).toBeGreaterThan(1);
+    expect((await measure(1400)).compact).toEqual([]);
     await close();
   });
 

@@ -118,20 +118,87 @@ describe('RdpView', () => {
     ]);
   });
 
-  it('offers the accept button only for a changed certificate', async () => {
+  it('shows a changed certificate in full and accepts it only at the second step', async () => {
     const h = harness();
+    const opens: boolean[] = [];
+    const open = h.deps.api.rdpOpen;
+    h.deps.api.rdpOpen = (...args) => {
+      opens.push(args[6] ?? false);
+      return open(...args);
+    };
     const container = document.createElement('div');
-    RdpView(conn({ protocol: 'rdp' }), { ...options(), secret: null }, container, h.deps);
+    document.body.append(container);
+    RdpView(conn({ protocol: 'rdp', host: '127.0.0.1', port: 23389 }), { ...options(), secret: null }, container, h.deps);
     const accept = container.querySelector<HTMLButtonElement>('.rdp-accept')!;
-    h.rejectOpen(new BackendError({ parts: [{ code: 'rdp.certChanged', params: {} }] }));
+    const notice = container.querySelector<HTMLElement>('.rdp-notice')!;
+    expect(notice.hidden).toBe(true);
+    const params = { target: '127.0.0.1:23389', expected: 'OLD+fingerprint=', got: 'NEW/fingerprint=' };
+    h.rejectOpen(new BackendError({ parts: [{ code: 'rdp.certChanged', params }] }));
     await tick();
     expect(accept.hidden).toBe(false);
-    expect(container.querySelector('.rdp-status')!.textContent).toContain('vault password');
+    const status = container.querySelector('.rdp-status')!.textContent!;
+    expect(status).toMatch(/^Connection failed: The RDP certificate of 127\.0\.0\.1:23389 CHANGED/);
+    // The vault's password hint has nothing to do with a certificate.
+    expect(status).not.toContain('vault password');
+    expect(notice.hidden).toBe(false);
+    expect([...notice.querySelectorAll('p')].map((p) => p.textContent)).toEqual([
+      'The certificate of 127.0.0.1:23389 has changed: the connection was refused',
+      'Key trusted until now (SHA256): OLD+fingerprint=',
+      'Key the server presents now (SHA256): NEW/fingerprint=',
+      'Someone may be intercepting the connection. Accept the new certificate only if you know why it changed, ' +
+        'for example because the server was reinstalled.',
+    ]);
+
+    // The first click only asks; Cancel takes the question back; the notice's own button accepts.
     accept.click();
+    expect(opens).toEqual([false]);
+    expect(notice.querySelector('.rdp-notice-question')?.textContent).toBe(
+      'Trust the new certificate of 127.0.0.1:23389 from now on and connect?',
+    );
+    expect(document.activeElement).toBe(notice.querySelector('.rdp-accept-cancel'));
+    notice.querySelector<HTMLButtonElement>('.rdp-accept-cancel')!.click();
+    expect(notice.querySelector('.rdp-notice-question')).toBeNull();
+    expect(document.activeElement).toBe(accept);
+    accept.click();
+    notice.querySelector<HTMLButtonElement>('.rdp-accept-confirm')!.click();
+    expect(opens).toEqual([false, true]);
     expect(accept.hidden).toBe(true);
+    expect(notice.hidden).toBe(true);
+
+    // Another failure: its whole text over the stage, and no accept button.
     h.rejectOpen(new BackendError({ parts: [{ code: 'rdp.login', params: {} }] }));
     await tick();
     expect(accept.hidden).toBe(true);
+    expect(notice.textContent).toBe('Connection failed: The RDP server refused the login (vault password; edit the connection to update it)');
+    accept.click();
+    expect(opens).toEqual([false, true]);
+  });
+
+  it('shows that a lost session ended over its last picture, and what ended it', async () => {
+    const h = harness();
+    const container = document.createElement('div');
+    const events: string[] = [];
+    const view = RdpView(conn({ protocol: 'rdp' }), { ...options(), onStateChange: () => void events.push(`live:${view.live?.()}`) }, container, h.deps);
+    h.resolveOpen('sid');
+    await tick();
+    h.handler()({ kind: 'desktopSize', width: 800, height: 600 });
+    const canvas = container.querySelector('canvas')!;
+    const notice = container.querySelector<HTMLElement>('.rdp-notice')!;
+    expect([notice.hidden, canvas.classList.contains('ended')]).toEqual([true, false]);
+    h.handler()({ kind: 'closed', parts: [{ code: 'rdp.connectionLost' }], error: 'The connection to the RDP server was lost' });
+    expect(events).toEqual(['live:true', 'live:false']);
+    expect(canvas.classList.contains('ended')).toBe(true);
+    expect([...notice.querySelectorAll('p')].map((p) => p.textContent)).toEqual([
+      'Closed: The connection to the RDP server was lost',
+      'The picture is the last one received. Open the connection again to reconnect.',
+    ]);
+    // The picture stays: the canvas keeps its size.
+    expect([canvas.width, canvas.height]).toEqual([800, 600]);
+    setLanguage('es');
+    expect(notice.querySelector('.rdp-notice-hint')?.textContent).toBe(
+      'La imagen es la última recibida. Abre de nuevo la conexión para volver a conectar.',
+    );
+    view.dispose();
   });
 
   it('does not send the server text back and closes a session that opens after dispose', async () => {

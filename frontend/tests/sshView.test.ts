@@ -121,7 +121,7 @@ describe('the SSH view', () => {
     expect(consumed).toBe(true);
   });
 
-  it('follows the host monitor: the bar fills, the working directory is kept, the bar greys when the session ends', async () => {
+  it('follows the host monitor and the tunnels: the bars fill, the working directory is kept, the tunnels close and the bars grey when the session ends', async () => {
     const { options, events } = viewOptions();
     const view = SshView(connection(), options, document.body, b.deps);
     b.opens[0]!.resolve('s1');
@@ -132,6 +132,10 @@ describe('the SSH view', () => {
     };
     await b.channels[0]!.deliver({ kind: 'stats', stats });
     await b.channels[0]!.deliver({ kind: 'stats', stats });
+    const tunnel = { kind: 'local' as const, listenPort: 8080, destHost: 'db', destPort: 5432 };
+    await b.channels[0]!.deliver({ kind: 'tunnels', tunnels: [{ tunnel, state: 'active', error: [], connections: 1 }] });
+    const chip = () => document.querySelector<HTMLElement>('.tunnel')!;
+    expect(chip().dataset.state).toBe('active');
     const bar = document.querySelector('.monitor-bar') as HTMLElement;
     expect(bar.hidden).toBe(false);
     expect(bar.textContent).toContain('web-01');
@@ -139,6 +143,10 @@ describe('the SSH view', () => {
     expect(events).toEqual(['connected:true', 'state', 'state']);
     await b.channels[0]!.deliver(closed());
     expect(bar.classList.contains('stale')).toBe(true);
+    expect(view.live?.()).toBe(false);
+    // The ports went with the session.
+    expect(chip().dataset.state).toBe('closed');
+    expect(chip().querySelector('.tunnel-count')).toBeNull();
     b.widgets[0]!.type('\r');
     b.opens[1]!.resolve('s2');
     await settle();

@@ -8,8 +8,8 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/
 
 // The number of keys each table is made of.
 const expectedKeys: Record<string, number> = {
-  error: 121, main: 42, serial: 9, page: 132, advanced: 30, tree: 7, vault: 78, import: 32, copilot: 91,
-  files: 32, update: 10, local: 4, terminal: 34, terminalTools: 35,
+  error: 122, main: 44, serial: 9, page: 132, advanced: 31, tree: 7, vault: 78, import: 33, copilot: 91,
+  files: 32, update: 10, local: 4, terminal: 42, terminalTools: 35,
 };
 
 // Texts that stay as they are in every language: names of products, keys and commands.

@@ -44,7 +44,8 @@ describe('the tab manager', () => {
     expect([a.view.hidden, s.view.hidden, l.view.hidden]).toEqual([true, true, false]);
     expect([...bar.querySelectorAll('.tab.active')]).toEqual([l.button]);
     expect(emptyState.hidden).toBe(true);
-    expect(counts).toEqual([1, 2, 3]);
+    // Tabs whose open has not answered hold no open session.
+    expect(counts).toEqual([]);
     a.button.click();
     expect(manager.active).toBe(a);
     expect([a.view.hidden, l.view.hidden]).toEqual([false, true]);
@@ -52,9 +53,11 @@ describe('the tab manager', () => {
     expect(a.closeButton.title).toBe('Fechar');
   });
 
-  it('closing picks the right-hand neighbour, else the last, and shows the empty state at the end', () => {
+  it('closing picks the right-hand neighbour, else the last, and shows the empty state at the end', async () => {
     const { emptyState, active, counts, manager } = setup();
     const [a, b2, c] = ['A', 'B', 'C'].map((name) => manager.open(connection({ name }), viewOptions().options));
+    for (const [i, open] of b.opens.entries()) open.resolve(`s${i}`);
+    await settle();
     manager.activate(b2!);
     manager.close(b2!);
     expect(manager.active).toBe(c);
@@ -65,7 +68,7 @@ describe('the tab manager', () => {
     expect(manager.active).toBeNull();
     expect(emptyState.hidden).toBe(false);
     expect(active).toEqual([null]);
-    expect(counts.slice(-3)).toEqual([2, 1, 0]);
+    expect(counts).toEqual([1, 2, 3, 2, 1, 0]);
     expect(b.widgets.every((w) => w.disposed)).toBe(true);
   });
 
@@ -111,5 +114,25 @@ describe('the tab manager', () => {
     active.length = 0;
     await b.channels[0]!.deliver(closed());
     expect(active).toEqual([a.session]);
+  });
+
+  it('counts the open sessions of every kind, following their opens and ends, not the tabs', async () => {
+    const { counts, manager } = setup();
+    manager.open(connection({ name: 'A' }), viewOptions().options);
+    manager.open(connection({ name: 'S', protocol: 'serial', host: 'COM3' }), viewOptions().options);
+    manager.openLocal({ id: 'zsh', name: 'Zsh', kind: 'unix' });
+    for (const [i, open] of b.opens.entries()) open.resolve(`s${i}`);
+    await settle();
+    expect(counts).toEqual([1, 2, 3]);
+    expect(manager.liveCount()).toBe(3);
+    await b.channels[1]!.deliver(closed());
+    await b.channels[0]!.deliver(closed('lost'));
+    expect(counts.slice(3)).toEqual([2, 1]);
+    // The tabs of ended sessions stay but are not counted; closing one of them changes nothing.
+    expect(manager.tabs).toHaveLength(3);
+    manager.close(manager.tabs[0]!);
+    expect(counts.slice(3)).toEqual([2, 1]);
+    manager.close(manager.tabs[1]!);
+    expect(counts.slice(3)).toEqual([2, 1, 0]);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   findNode,
+  jumpHostUsers,
   folderOfNode,
   layoutTree,
   movedRecord,
@@ -12,6 +13,7 @@ import {
   type TreeEntry,
 } from '../src/treeLogic';
 import type { Connection, Folder } from '../src/types';
+import type { TreeNode } from '../src/treeLogic';
 import { conn as make } from './connectionFixture';
 
 const folder = (id: string, name: string, parentId: string | null = null): Folder => ({ id, name, parentId });
@@ -111,5 +113,35 @@ describe('nodes, drops and moves', () => {
     ['not json', []],
   ])('the stored expanded folders %j read as %j', (stored, ids) => {
     expect([...parseExpanded(stored)]).toEqual(ids);
+  });
+});
+
+describe('the connections that lose their jump host with a delete', () => {
+  // bastion (top) and inner (in b) are jump hosts; "via" connections go through them, one of them from inside a.
+  const jumps: TreeData = {
+    folders: [folder('a', 'Alpha'), folder('b', 'Beta', 'a'), folder('loop1', 'L1', 'loop2'), folder('loop2', 'L2', 'loop1')],
+    connections: [
+      make({ id: 'bastion', name: 'bastion', folderId: null }),
+      make({ id: 'inner', name: 'inner', folderId: 'b' }),
+      make({ id: 'viaB', name: 'B via bastion', folderId: null, jumpHostId: 'bastion' }),
+      make({ id: 'viaA', name: 'a via bastion', folderId: 'a', jumpHostId: 'bastion' }),
+      make({ id: 'viaInnerOut', name: 'outside', folderId: null, jumpHostId: 'inner' }),
+      make({ id: 'viaInnerIn', name: 'inside', folderId: 'a', jumpHostId: 'inner' }),
+      make({ id: 'looped', name: 'looped', folderId: 'loop1', jumpHostId: 'bastion' }),
+    ],
+  };
+  const names = (node: TreeNode) => jumpHostUsers(jumps, node, en).map((c) => c.name);
+  const connNode = (id: string): TreeNode => findNode(jumps, id)!;
+
+  it('names every connection going through a deleted one, by name, and none that goes with it', () => {
+    expect(names(connNode('bastion'))).toEqual(['a via bastion', 'B via bastion', 'looped']);
+    expect(names(connNode('viaB'))).toEqual([]);
+    // Deleting a removes inner (in b below a) and the connection inside a that used it; only the outside one is left.
+    expect(names(findNode(jumps, 'a')!)).toEqual(['outside']);
+    expect(names(findNode(jumps, 'b')!)).toEqual(['inside', 'outside']);
+  });
+
+  it('ends on folders whose parents form a loop', () => {
+    expect(names(findNode(jumps, 'loop1')!)).toEqual([]);
   });
 });

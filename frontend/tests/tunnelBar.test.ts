@@ -102,3 +102,20 @@ describe('the bar', () => {
     bar.dispose();
   });
 });
+
+describe('the bar after the session ended', () => {
+  it('shows every tunnel closed with no connections or errors, until the next session reports', () => {
+    setLanguage('en');
+    const bar = TunnelBar();
+    bar.update([status({}, { connections: 2 }), status({ kind: 'dynamic', listenPort: 1080 }, { state: 'failed', error: bindFailed })]);
+    bar.ended();
+    const items = () => [...bar.el.querySelectorAll<HTMLElement>('.tunnel')];
+    expect(items().map((i) => i.dataset.state)).toEqual(['closed', 'closed']);
+    expect(items().map((i) => i.title.split('\n')[1])).toEqual(['closed: the session ended', 'closed: the session ended']);
+    expect(bar.el.querySelector('.tunnel-count, .tunnel-error')).toBeNull();
+    expect(bar.el.textContent).toContain('SOCKS5 :1080');
+    bar.update([status({})]);
+    expect(items().map((i) => i.dataset.state)).toEqual(['active']);
+    bar.dispose();
+  });
+});

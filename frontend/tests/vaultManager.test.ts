@@ -194,6 +194,22 @@ describe('the vault manager', () => {
     expect(run).toHaveBeenCalledTimes(2);
   });
 
+  it('closes on Escape, from its search field too', async () => {
+    const { manager } = setup({});
+    await manager.open();
+    const dialog = document.querySelector<HTMLDialogElement>('#vault-manager')!;
+    expect(dialog.open).toBe(true);
+    expect(document.activeElement?.id).toBe('vm-filter');
+    const escape = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    document.getElementById('vm-filter')!.dispatchEvent(escape);
+    expect(dialog.open).toBe(false);
+    expect(escape.defaultPrevented).toBe(true);
+    // Other keys do nothing.
+    await manager.open();
+    document.getElementById('vm-filter')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }));
+    expect(dialog.open).toBe(true);
+  });
+
   it('drops the action when the authorisation is cancelled', async () => {
     const vaultRevealSecret = vi.fn(async () => 's');
     const { manager } = setup({ vaultRevealSecret }, () => false);

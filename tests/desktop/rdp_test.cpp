@@ -517,10 +517,27 @@ TEST_F(RdpOwnShadowWindow, AChangedCertificateIsAcceptedByTheButtonAndAKilledSer
       << failed.dump() << peers::run("tail -n 30 " + (dir_.path() / "shadow/shadow.log").string());
   EXPECT_EQ(failed["error"], true) << failed.dump();
   ASSERT_EQ(failed["accept"], true) << failed.dump();
+  // The whole refusal stands over the stage, both fingerprints in it; the tooltip is not the only place.
+  const json shown = run(R"(
+    const n = document.querySelector('.view:not([hidden]) .rdp-notice');
+    return {hidden: n.hidden, lines: [...n.querySelectorAll('p')].map((p) => p.textContent)};)");
+  ASSERT_EQ(shown["hidden"], false) << shown.dump();
+  ASSERT_EQ(shown["lines"].size(), 4U) << shown.dump();
+  EXPECT_TRUE(shown["lines"][1].get<std::string>().starts_with("Key trusted until now (SHA256): ")) << shown.dump();
+  EXPECT_TRUE(shown["lines"][2].get<std::string>().starts_with("Key the server presents now (SHA256): "))
+      << shown.dump();
+  EXPECT_NE(shown["lines"][1], shown["lines"][2]);
+  EXPECT_EQ(failed["text"].get<std::string>().find("vault password"), std::string::npos) << failed.dump();
   shoot("rdp-certificate-changed");
   auto accept = desktop->find(".view:not([hidden]) .rdp-accept");
   ASSERT_TRUE(accept.has_value());
   ASSERT_TRUE(desktop->click(*accept).has_value());
+  // The first click only asks; the second step accepts.
+  auto confirm = desktop->find(".view:not([hidden]) .rdp-accept-confirm");
+  ASSERT_TRUE(confirm.has_value()) << confirm.error();
+  EXPECT_EQ(wait_status("Connection failed")["accept"], true);
+  shoot("rdp-certificate-confirm");
+  ASSERT_TRUE(desktop->click(*confirm).has_value());
   json connected = wait_status("Connected");
   EXPECT_EQ(connected["text"], "Connected");
   EXPECT_EQ(connected["accept"], false);
@@ -540,6 +557,14 @@ TEST_F(RdpOwnShadowWindow, AChangedCertificateIsAcceptedByTheButtonAndAKilledSer
   EXPECT_TRUE(r >= 180 && g <= 120 && b <= 120) << closed.dump();
   EXPECT_EQ(closed["accept"], false);
   EXPECT_TRUE(wait_pixel(0x22, 0x88, 0xaa)) << canvas().dump();
+  // The view says that it ended, over the kept picture.
+  const json ended = run(R"(
+    const v = document.querySelector('.view:not([hidden])');
+    const n = v.querySelector('.rdp-notice');
+    return {hidden: n.hidden, text: n.textContent, dimmed: v.querySelector('canvas').classList.contains('ended')};)");
+  EXPECT_EQ(ended["hidden"], false) << ended.dump();
+  EXPECT_TRUE(ended["text"].get<std::string>().starts_with("Closed: ")) << ended.dump();
+  EXPECT_EQ(ended["dimmed"], true) << ended.dump();
   shoot("rdp-closed");
 
   // Another kind of failure (nothing listens there) leaves the button hidden.

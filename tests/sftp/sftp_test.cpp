@@ -305,8 +305,8 @@ TEST_P(SftpServers, AFolderOfTenThousandEntries) {
 
 TEST_P(SftpServers, FileOperations) {
   const fs::path t = tree_->path();
-  sh("cd " + q(t) + " && mkdir full && touch full/x plain && mkdir locked && chmod 0555 locked && chown -R " + kUser +
-     " . && chown root locked");
+  sh("cd " + q(t) + " && mkdir full && touch full/x plain && mkdir locked && chmod 0555 locked && " +
+     "ln -s nowhere dangling && chown -h -R " + kUser + " . && chown root locked");
   const Uuid id = open_session();
   const std::string base = t.string();
   auto op = [&](const std::string& name, const std::string& args) { return call(name, "{" + sid(id) + "," + args + "}"); };
@@ -315,10 +315,14 @@ TEST_P(SftpServers, FileOperations) {
   EXPECT_TRUE(fs::is_directory(t / "one") && fs::is_directory(t / "two"));
   // The server chose the mode (no permissions sent): 0777 under the server's umask.
   EXPECT_NE(fs::status(t / "one").permissions() & fs::perms::owner_all, fs::perms::none);
-  auto exists = op("sftp_mkdir", R"("dir":)" + jstr(base) + R"(,"name":"one")");
-  EXPECT_FALSE(exists.first);
-  EXPECT_THAT(exists.second, HasSubstr(R"({"code":"sftp.mkdir","params":{"path":")" + base + "/one\"}}"));
-  EXPECT_THAT(exists.second, HasSubstr(R"({"text":"Failure"})"));
+  // The server's bare failure for a name that is taken (a folder, a file, a link to nothing) becomes "sftp.exists".
+  for (const char* taken : {"one", "plain", "dangling"}) {
+    auto exists = op("sftp_mkdir", R"("dir":)" + jstr(base) + R"(,"name":")" + taken + "\"");
+    EXPECT_FALSE(exists.first);
+    EXPECT_EQ(exists.second, R"({"parts":[{"code":"sftp.mkdir","params":{"path":")" + base + "/" + taken +
+                                 R"("}},{"code":"sftp.exists","params":{}}]})");
+  }
+  EXPECT_TRUE(fs::is_symlink(t / "dangling"));
   auto root = op("sftp_mkdir", R"("dir":"","name":"halsftp-not-allowed")");
   EXPECT_THAT(root.second, HasSubstr(R"({"code":"sftp.mkdir","params":{"path":"/halsftp-not-allowed"}})"));
   EXPECT_THAT(root.second, HasSubstr("Permission denied"));
@@ -471,6 +475,26 @@ TEST_F(SftpOpening, AKilledServerProcessFailsLaterCommandsAtOnceAndTheShellGoesO
   ASSERT_TRUE(session);
   ssh::ssh_send_data(*session, "echo still-$((40+2))\n");
   EXPECT_TRUE(eventually([&] { return ssh::session_screen(*session).contents.find("still-42") != std::string::npos; }));
+}
+
+// A connection the server ended answers "ssh.sessionClosed" at the client's opening, however the opening notices
+// it, and so does every SFTP command once the session has gone.
+TEST_F(SftpOpening, ASessionTheServerEndedAnswersSessionClosed) {
+  open_server(Sshd::Sftp::server, "127.0.0.67");
+  const Uuid id = open_session();
+  auto session = ssh::ssh_session_by_id(*sessions_, id);
+  ASSERT_TRUE(session);
+  sshd_->kill_children();
+  ASSERT_TRUE(eventually([&] { return !session->connection->alive(); }));
+  auto opened = ssh::test::run(runtime_, sftp::session_sftp(session->sftp, session->connection));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(CmdError::from_error(std::move(opened.error())).to_json(),
+            R"({"parts":[{"code":"ssh.sessionClosed","params":{}}]})");
+  for (const char* command : {"sftp_list", "sftp_mkdir"}) {
+    auto [good, reply] = call(command, "{" + sid(id) + R"(,"path":"","dir":"/tmp","name":"x"})");
+    EXPECT_FALSE(good);
+    EXPECT_EQ(reply, R"({"parts":[{"code":"ssh.sessionClosed","params":{}}]})") << command;
+  }
 }
 
 // ---- Names and reports ------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ export const importStrings: StringTable = {
     'import.note.ppkTip':
       'PuTTY key (.ppk): Halcyra reads this format directly; if it has a passphrase, it is asked for when connecting.',
     'import.note.duplicate': 'already exists',
+    'import.note.duplicateOf': 'already exists as “{name}”',
     'import.note.duplicateTip': 'A connection with the same host, port, user and protocol already exists.',
     'import.skipped': '{n} session skipped|{n} sessions skipped',
     'import.skipped.type': '{kind} not supported',
@@ -66,6 +67,7 @@ export const importStrings: StringTable = {
     'import.note.ppkTip':
       'Clave de PuTTY (.ppk): Halcyra lee este formato directamente; si tiene frase de contraseña, se pide al conectar.',
     'import.note.duplicate': 'ya existe',
+    'import.note.duplicateOf': 'ya existe como «{name}»',
     'import.note.duplicateTip': 'Ya existe una conexión con el mismo host, puerto, usuario y protocolo.',
     'import.skipped': '{n} sesión omitida|{n} sesiones omitidas',
     'import.skipped.type': '{kind} no compatible',
@@ -102,6 +104,7 @@ export const importStrings: StringTable = {
     'import.note.ppkTip':
       'Chave do PuTTY (.ppk): o Halcyra lê este formato diretamente; se tiver frase secreta, ela é pedida ao conectar.',
     'import.note.duplicate': 'já existe',
+    'import.note.duplicateOf': 'já existe como “{name}”',
     'import.note.duplicateTip': 'Já existe uma conexão com o mesmo host, porta, usuário e protocolo.',
     'import.skipped': '{n} sessão ignorada|{n} sessões ignoradas',
     'import.skipped.type': '{kind} não suportado',
@@ -136,6 +139,7 @@ export const importStrings: StringTable = {
     'import.note.ppk': '.ppk 密钥',
     'import.note.ppkTip': 'PuTTY 密钥（.ppk）：Halcyra 可直接读取此格式；如果有密码短语，将在连接时询问。',
     'import.note.duplicate': '已存在',
+    'import.note.duplicateOf': '已存在，即“{name}”',
     'import.note.duplicateTip': '已存在主机、端口、用户和协议都相同的连接。',
     'import.skipped': '跳过了 {n} 个会话',
     'import.skipped.type': '不支持 {kind}',
