@@ -18,6 +18,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/model/error.hpp"
@@ -73,9 +74,31 @@ using desktop::missing_key_text;
 using desktop::not_found_text;
 std::string invalid_channel_text(const json::Value& value);
 
-// Reads one argument as the command table types it; the error is the whole refusal text.
+// What the command layer bounds in every argument, whatever its command (limits in bytes):
+// - a name, host, user, folder, local path or setting: at most kLineLimit, and no control character but tab;
+// - a remote path (the SFTP commands): at most kLineLimit, and no NUL (the server would cut the path there);
+// - the bytes typed into or saved from a session (ssh_write, local_write, serial_write, log_append,
+//   rdp_clipboard, save_text_file): at most kStreamLimit;
+// - any other text (secrets, keys, snippets, comments, messages): at most kTextLimit;
+// - a terminal's cols and rows 0 to kMaxTerminalSize, a desktop's width and height 1 to kMaxDesktopSize.
+inline constexpr std::size_t kLineLimit = 4096;
+inline constexpr std::size_t kTextLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kStreamLimit = std::size_t{64} << 20;
+inline constexpr std::uint64_t kMaxTerminalSize = 4096;
+inline constexpr std::uint64_t kMaxDesktopSize = 8192;
+
+// The coded refusal of a value that breaks those bounds, its source the usual refusal text naming the key:
+// "args.tooLong" {key, field, limit}, "args.controlChar" {key, field}, "args.outOfRange" {key, min, max}
+// (field: the innermost key of a record's text, else the argument's key). None when the value is within.
+[[nodiscard]] std::optional<Error> check_arg_bounds(std::string_view command, std::string_view key,
+                                                    const json::Value& value);
+
+// A refused argument: the plain text of a value that cannot be read, or the coded error of one out of bounds.
+using ArgRefusal = std::variant<std::string, Error>;
+
+// Reads one argument as the command table types it; the error is the whole refusal.
 template <class A>
-std::expected<typename ArgValue<A>::type, std::string> read_arg(const Request& req, std::string_view key) {
+std::expected<typename ArgValue<A>::type, ArgRefusal> read_arg(const Request& req, std::string_view key) {
   using V = typename ArgValue<A>::type;
   const json::Value* v = nullptr;
   if (req.payload.is_object()) {
@@ -101,16 +124,19 @@ std::expected<typename ArgValue<A>::type, std::string> read_arg(const Request& r
     if (!v || v->is_null()) return V{};
     auto r = json::from_value<typename V::value_type>(*v);
     if (!r) return std::unexpected(invalid_args_text(req.name, key, r.error().text()));
+    if (auto bad = check_arg_bounds(req.name, key, *v)) return std::unexpected(std::move(*bad));
     return V{std::move(*r)};
   } else {
     if (!v) return std::unexpected(invalid_args_text(req.name, key, missing_key_text(req.name, key)));
     if constexpr (std::is_same_v<V, std::filesystem::path>) {
       auto r = json::from_value<std::string>(*v);
       if (!r) return std::unexpected(invalid_args_text(req.name, key, r.error().text()));
+      if (auto bad = check_arg_bounds(req.name, key, *v)) return std::unexpected(std::move(*bad));
       return std::filesystem::path(std::move(*r));
     } else {
       auto r = json::from_value<V>(*v);
       if (!r) return std::unexpected(invalid_args_text(req.name, key, r.error().text()));
+      if (auto bad = check_arg_bounds(req.name, key, *v)) return std::unexpected(std::move(*bad));
       return std::move(*r);
     }
   }
@@ -118,25 +144,25 @@ std::expected<typename ArgValue<A>::type, std::string> read_arg(const Request& r
 
 // Reads the arguments in order; the first that fails gives the refusal text.
 template <class... A, std::size_t... I>
-std::expected<std::tuple<typename ArgValue<A>::type...>, std::string> read_args_impl(
+std::expected<std::tuple<typename ArgValue<A>::type...>, ArgRefusal> read_args_impl(
     const Request& req, const std::array<std::string_view, sizeof...(A)>& keys, std::index_sequence<I...>) {
   std::tuple<std::optional<typename ArgValue<A>::type>...> got;
-  std::string failure;
-  bool ok = ((failure.empty() ? [&] {
+  std::optional<ArgRefusal> failure;
+  bool ok = ((!failure ? [&] {
     auto r = read_arg<A>(req, keys[I]);
     if (!r) {
-      failure = std::move(r.error());
+      failure.emplace(std::move(r.error()));
       return false;
     }
     std::get<I>(got).emplace(std::move(*r));
     return true;
   }() : false) && ...);
-  if (!ok) return std::unexpected(std::move(failure));
+  if (!ok) return std::unexpected(std::move(*failure));
   return std::tuple<typename ArgValue<A>::type...>{std::move(*std::get<I>(got))...};
 }
 
 template <class... A>
-std::expected<std::tuple<typename ArgValue<A>::type...>, std::string> read_args(
+std::expected<std::tuple<typename ArgValue<A>::type...>, ArgRefusal> read_args(
     const Request& req, const std::array<std::string_view, sizeof...(A)>& keys) {
   return read_args_impl<A...>(req, keys, std::index_sequence_for<A...>{});
 }
@@ -145,6 +171,8 @@ std::expected<std::tuple<typename ArgValue<A>::type...>, std::string> read_args(
 void answer(Responder& responder, Reply reply);
 // Answers a refused request with its text.
 void refuse(Responder& responder, const std::string& text);
+// Answers a request whose argument was refused: its text, or its coded error's parts.
+void refuse(Responder& responder, ArgRefusal refusal);
 
 // Helpers for replies.
 inline Reply reply_null() { return std::string("null"); }
@@ -185,7 +213,7 @@ class Dispatcher {
           runtime_.spawn([](Request r, decltype(keys) k, F b) -> rt::Task<void> {
             auto args = read_args<A...>(r, k);
             if (!args) {
-              refuse(*r.responder, args.error());
+              refuse(*r.responder, std::move(args.error()));
               co_return;
             }
             Reply reply = co_await std::apply(b, std::move(*args));
@@ -197,7 +225,7 @@ class Dispatcher {
       if (exec == Exec::Inline) {
         h = [keys, body](Request req) {
           auto args = read_args<A...>(req, keys);
-          if (!args) return refuse(*req.responder, args.error());
+          if (!args) return refuse(*req.responder, std::move(args.error()));
           Reply reply = [&] {
             rt::WindowThreadScope window(req.name);
             return std::apply(body, std::move(*args));
@@ -209,7 +237,7 @@ class Dispatcher {
           runtime_.spawn([](rt::Runtime& rt, Request r, decltype(keys) k, F b) -> rt::Task<void> {
             auto args = read_args<A...>(r, k);
             if (!args) {
-              refuse(*r.responder, args.error());
+              refuse(*r.responder, std::move(args.error()));
               co_return;
             }
             Reply reply = co_await rt.run_blocking([&b, &args] { return std::apply(b, std::move(*args)); });

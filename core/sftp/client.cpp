@@ -485,8 +485,16 @@ rt::Task<std::expected<Attrs, Error>> Client::stat(std::string_view path) {
   co_return attrs->attrs;
 }
 
-rt::Task<std::expected<File, Error>> Client::open(std::string_view path, std::uint32_t flags) {
-  auto rx = core_->submit(wire::kOpen, [&](PacketWriter& w) { w.string(path).u32(flags).empty_attrs(); });
+rt::Task<std::expected<File, Error>> Client::open(std::string_view path, std::uint32_t flags,
+                                                  std::optional<std::uint32_t> permissions) {
+  auto rx = core_->submit(wire::kOpen, [&](PacketWriter& w) {
+    w.string(path).u32(flags);
+    if (permissions) {
+      w.u32(wire::kAttrPermissions).u32(*permissions);
+    } else {
+      w.empty_attrs();
+    }
+  });
   auto handle = expect_kind<HandleReply>(co_await await_reply(std::move(rx)));
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   auto state = std::make_unique<File::State>();
@@ -528,6 +536,16 @@ rt::Task<std::expected<void, Error>> Client::rmdir(std::string_view path) {
 rt::Task<std::expected<void, Error>> Client::remove(std::string_view path) {
   auto rx = core_->submit(wire::kRemove, [&](PacketWriter& w) { w.string(path); });
   co_return expect_ok(co_await await_reply(std::move(rx)));
+}
+
+rt::Task<std::expected<void, Error>> Client::posix_rename(std::string_view from, std::string_view to) {
+  auto rx = core_->submit(wire::kExtended,
+                          [&](PacketWriter& w) { w.string("posix-rename@openssh.com").string(from).string(to); });
+  co_return expect_ok(co_await await_reply(std::move(rx)));
+}
+
+bool Client::offers_posix_rename() const noexcept {
+  return std::ranges::any_of(version_.extensions, [](const auto& e) { return e.first == "posix-rename@openssh.com"; });
 }
 
 // ---- The session's client ---------------------------------------------------------------------------

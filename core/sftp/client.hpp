@@ -102,14 +102,20 @@ class Client : public std::enable_shared_from_this<Client> {
   rt::Task<std::expected<std::vector<NameEntry>, Error>> read_dir(std::string_view path);
   // STAT (links followed).
   rt::Task<std::expected<Attrs, Error>> stat(std::string_view path);
-  // OPEN with the flags (wire::OpenFlag) and an attribute record without fields.
-  rt::Task<std::expected<File, Error>> open(std::string_view path, std::uint32_t flags);
+  // OPEN with the flags (wire::OpenFlag) and an attribute record without fields, or one that carries only
+  // the permissions when they are given.
+  rt::Task<std::expected<File, Error>> open(std::string_view path, std::uint32_t flags,
+                                            std::optional<std::uint32_t> permissions = std::nullopt);
   // MKDIR with an attribute record without fields; a failure whose name exists (LSTAT) is "sftp.exists".
   // RENAME; RMDIR; REMOVE.
   rt::Task<std::expected<void, Error>> mkdir(std::string_view path);
   rt::Task<std::expected<void, Error>> rename(std::string_view from, std::string_view to);
   rt::Task<std::expected<void, Error>> rmdir(std::string_view path);
   rt::Task<std::expected<void, Error>> remove(std::string_view path);
+  // "posix-rename@openssh.com": a rename that replaces an existing target in one step. Only when
+  // offers_posix_rename().
+  rt::Task<std::expected<void, Error>> posix_rename(std::string_view from, std::string_view to);
+  [[nodiscard]] bool offers_posix_rename() const noexcept;
 
   [[nodiscard]] const Version& version() const noexcept { return version_; }
   [[nodiscard]] std::size_t read_chunk() const noexcept { return read_chunk_; }

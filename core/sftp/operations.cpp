@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -214,7 +216,21 @@ std::expected<void, std::error_code> write_all(int fd, const char* data, std::si
   return {};
 }
 
-// A new hidden file in the folder for one download: ".halcyra-<16 hex digits>.part".
+// The name of a new hidden file beside a transfer's target: ".halcyra-<16 random hex digits>.part".
+std::string temp_name() {
+  unsigned char random[8];
+  randombytes_buf(random, sizeof random);
+  std::string name = ".halcyra-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : random) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 15]);
+  }
+  name += ".part";
+  return name;
+}
+
+// A new hidden file in the folder for one download.
 struct TempFile {
   int fd = -1;
   std::filesystem::path path;
@@ -225,16 +241,7 @@ std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem:
   std::error_code ec;
   if (std::filesystem::is_directory(target, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[8];
-    randombytes_buf(random, sizeof random);
-    std::string name = ".halcyra-";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char b : random) {
-      name.push_back(kHex[b >> 4]);
-      name.push_back(kHex[b & 15]);
-    }
-    name += ".part";
-    TempFile t{-1, dir / name};
+    TempFile t{-1, dir / temp_name()};
     t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (t.fd >= 0) return t;
     if (errno != EEXIST) return std::unexpected(last_error());
@@ -290,9 +297,48 @@ rt::Task<std::expected<void, Error>> download_one(Client& client, const std::str
   co_return std::expected<void, Error>{};
 }
 
-rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::string& local,
+// Remote temporaries that could not be removed when their upload failed (the connection had gone). The
+// next upload of this process, whatever its session, tries them again: the random names cannot collide
+// with another server's files.
+class LeftBehind {
+ public:
+  void add(std::string path) {
+    std::lock_guard lock(mu_);
+    if (paths_.size() >= kMax) paths_.erase(paths_.begin());
+    paths_.push_back(std::move(path));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(paths_, {});
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+LeftBehind& left_behind() {
+  static LeftBehind instance;
+  return instance;
+}
+
+rt::Task<void> remove_left_behind(Client& client) {
+  for (std::string& path : left_behind().take()) {
+    if (!co_await client.remove(path) && client.failed()) left_behind().add(std::move(path));
+  }
+}
+
+// The remote copy of one upload: written under a temporary name in the target's folder and put in place by
+// a rename once complete, so a cut-off upload never damages an existing remote file.
+struct RemoteTemp {
+  std::string path;
+  std::optional<File> file;
+};
+
+rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::string& local, const std::string& remote_dir,
                                                 const std::string& remote, Reporter& reporter, int& fd,
-                                                rt::Runtime& runtime) {
+                                                RemoteTemp& temp, rt::Runtime& runtime) {
   struct Opened {
     int fd = -1;
     std::uint64_t size = 0;
@@ -303,7 +349,7 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
     struct stat st{};
     Opened o{f, 0};
     if (::fstat(f, &st) == 0) {
-      // Linux opens a folder for reading: refuse it before the remote target is cut.
+      // Linux opens a folder for reading: refuse it before anything is created remotely.
       if (S_ISDIR(st.st_mode)) {
         ::close(f);
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -315,8 +361,20 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
   if (!opened) co_return std::unexpected(io_error_with_path(opened.error(), "local.open", local));
   fd = opened->fd;
 
-  auto file = co_await client.open(remote, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenTruncate);
-  if (!file) co_return std::unexpected(sftp_error_with_path(std::move(file.error()), "sftp.create", remote));
+  // The replacement keeps an existing target's permission bits (a private file stays private).
+  std::optional<std::uint32_t> permissions;
+  if (auto attrs = co_await client.stat(remote); attrs && attrs->permissions) permissions = *attrs->permissions & 07777;
+  temp.path = join_remote_path(remote_dir, temp_name());
+  auto file = co_await client.open(temp.path, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenExclusive, permissions);
+  if (!file) {
+    temp.path.clear();
+    if (client.failed())
+      co_return std::unexpected(sftp_error_with_path(std::move(file.error()), "sftp.create", remote));
+    // A folder that takes no new names but holds a writable target: the target is cut and rewritten.
+    file = co_await client.open(remote, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenTruncate);
+    if (!file) co_return std::unexpected(sftp_error_with_path(std::move(file.error()), "sftp.create", remote));
+  }
+  temp.file.emplace(std::move(*file));
 
   std::vector<char> buffer(kTransferChunk, '\0');
   reporter.begin(opened->size);
@@ -331,13 +389,36 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
     });
     if (!n) co_return std::unexpected(io_error_with_path(n.error(), "local.read", local));
     if (*n == 0) break;
-    auto written = co_await file->write(std::string_view(buffer.data(), *n));
+    auto written = co_await temp.file->write(std::string_view(buffer.data(), *n));
     if (!written) co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
     reporter.advance(*n);
   }
-  auto finished = co_await file->finish();
+  auto finished = co_await temp.file->finish();
+  temp.file.reset();
   if (!finished) co_return std::unexpected(io_error_with_remote_path(std::move(finished.error()), "sftp.write", remote));
+
+  if (temp.path.empty()) co_return std::expected<void, Error>{};  // written in place
+  // In place: one step where the server offers it; else the old file goes first (a plain rename refuses an
+  // existing target), which leaves a moment without either.
+  std::expected<void, Error> placed;
+  if (client.offers_posix_rename()) {
+    placed = co_await client.posix_rename(temp.path, remote);
+  } else {
+    (void)co_await client.remove(remote);
+    placed = co_await client.rename(temp.path, remote);
+  }
+  if (!placed) co_return std::unexpected(sftp_error_with_path(std::move(placed.error()), "sftp.create", remote));
+  temp.path.clear();
   co_return std::expected<void, Error>{};
+}
+
+// Closes and removes the temporary of a failed upload; remembered for a later upload when the server cannot
+// be reached any more.
+rt::Task<void> discard_remote(Client& client, RemoteTemp& temp) {
+  temp.file.reset();
+  if (temp.path.empty()) co_return;
+  std::string path = std::exchange(temp.path, {});
+  if (!co_await client.remove(path) && client.failed()) left_behind().add(std::move(path));
 }
 
 }  // namespace
@@ -365,6 +446,7 @@ rt::Task<std::expected<void, Error>> upload_files(std::shared_ptr<Client> client
                                                   std::string remote_dir, TransferContext context) {
   rt::Runtime& runtime = *context.runtime;
   const std::uint64_t count = local_paths.size();
+  if (count > 0) co_await remove_left_behind(*client);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::string& local = local_paths[i];
     const auto start = now_of(context);
@@ -373,9 +455,13 @@ rt::Task<std::expected<void, Error>> upload_files(std::shared_ptr<Client> client
     const std::string remote = join_remote_path(remote_dir, *name);
     Reporter reporter(context, *name, i + 1, count, start);
     int fd = -1;
-    auto copied = co_await upload_one(*client, local, remote, reporter, fd, runtime);
+    RemoteTemp temp;
+    auto copied = co_await upload_one(*client, local, remote_dir, remote, reporter, fd, temp, runtime);
     if (fd >= 0) co_await runtime.run_blocking([fd] { ::close(fd); });
-    if (!copied) co_return copied;
+    if (!copied) {
+      co_await discard_remote(*client, temp);
+      co_return copied;
+    }
   }
   co_return std::expected<void, Error>{};
 }

@@ -67,8 +67,9 @@ struct TransferContext {
 rt::Task<std::expected<void, Error>> download_files(std::shared_ptr<Client> client,
                                                     std::vector<std::string> remote_paths,
                                                     std::filesystem::path local_dir, TransferContext context);
-// Copies the local files into the remote folder, one after another; an existing remote file is cut and
-// rewritten.
+// Copies the local files into the remote folder, one after another. Each is written to a hidden temporary
+// file in that folder and renamed over its target once complete; the temporary is removed on a failure (by
+// a later upload when the connection has gone).
 rt::Task<std::expected<void, Error>> upload_files(std::shared_ptr<Client> client, std::vector<std::string> local_paths,
                                                   std::string remote_dir, TransferContext context);
 

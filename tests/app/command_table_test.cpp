@@ -227,4 +227,109 @@ TEST(FrameTags, ThePageNamesEveryFrameTheCoreWrites) {
   EXPECT_EQ(page.size(), events.size()) << "the page knows tags the core never writes";
 }
 
+// A text as a JSON string.
+std::string as_json_string(const std::string& s) {
+  std::string out;
+  json::write_string(out, s);
+  return out;
+}
+
+constexpr const char* kBoundsId = "00000000-0000-4000-8000-0000000000b1";
+constexpr const char* kBoundsSession = "00000000-0000-4000-8000-0000000000b2";
+
+std::string connection(const std::string& name, const std::string& host, const std::string& user = R"("admin")") {
+  return std::string(R"({"connection":{"id":")") + kBoundsId + R"(","name":)" + name + R"(,"protocol":"ssh","host":)" +
+         host + R"(,"port":22,"username":)" + user + R"(},"forgetSecret":false})";
+}
+
+std::string too_long(const std::string& key, const std::string& field, std::size_t limit, const std::string& command,
+                     const std::string& message_field) {
+  return R"({"parts":[{"code":"args.tooLong","params":{"field":")" + field + R"(","key":")" + key + R"(","limit":")" +
+         std::to_string(limit) + R"("}},{"text":"invalid args `)" + key + "` for command `" + command + "`: `" +
+         message_field + "` is longer than " + std::to_string(limit) + R"( bytes"}]})";
+}
+
+std::string control(const std::string& key, const std::string& field, const std::string& command) {
+  return R"({"parts":[{"code":"args.controlChar","params":{"field":")" + field + R"(","key":")" + key +
+         R"("}},{"text":"invalid args `)" + key + "` for command `" + command + "`: `" + field +
+         R"(` holds a control character"}]})";
+}
+
+std::string out_of_range(const std::string& key, unsigned min, unsigned max, const std::string& command) {
+  return R"({"parts":[{"code":"args.outOfRange","params":{"key":")" + key + R"(","max":")" + std::to_string(max) +
+         R"(","min":")" + std::to_string(min) + R"("}},{"text":"invalid args `)" + key + "` for command `" + command +
+         "`: must be between " + std::to_string(min) + " and " + std::to_string(max) + R"("}]})";
+}
+
+// Bounds every argument keeps, through the page's own commands: oversized texts, control characters where a
+// name, path, host or user is expected, and sizes out of range are refused with a coded error naming the key,
+// and nothing is stored.
+TEST_F(WholeTable, ArgumentsOutOfBoundsAreRefusedWithTheKeyAndNothingStored) {
+  const std::string name_4097 = as_json_string(std::string(4097, 'n'));
+  const std::string mib_plus = as_json_string(std::string((std::size_t{1} << 20) + 1, 's'));
+  const std::string sid = std::string(R"("sessionId":")") + kBoundsSession + "\"";
+  struct Case {
+    std::string command, payload, answer;
+  };
+  const std::vector<Case> cases{
+      {"tree_save_connection", connection(name_4097, R"("h")"),
+       too_long("connection", "name", 4096, "tree_save_connection", "name")},
+      {"tree_save_connection", connection(R"("n")", as_json_string(std::string(5000, 'h'))),
+       too_long("connection", "host", 4096, "tree_save_connection", "host")},
+      {"tree_save_connection", connection(R"("n")", R"("h\u0000st")"),
+       control("connection", "host", "tree_save_connection")},
+      {"tree_save_connection", connection(R"("n")", R"("h")", R"("ad\nmin")"),
+       control("connection", "username", "tree_save_connection")},
+      {"tree_save_connection", connection(R"("a\u0085b")", R"("h")"),
+       control("connection", "name", "tree_save_connection")},
+      {"tree_save_folder", std::string(R"({"folder":{"id":")") + kBoundsId + R"(","name":"a\u0000b"}})",
+       control("folder", "name", "tree_save_folder")},
+      {"snippet_save",
+       std::string(R"({"snippet":{"id":")") + kBoundsId + R"(","name":"s","command":)" + mib_plus +
+           R"(,"enter":false}})",
+       too_long("snippet", "command", 1u << 20, "snippet_save", "command")},
+      {"vault_set_secret", std::string(R"({"connectionId":")") + kBoundsId + R"(","secret":)" + mib_plus + "}",
+       too_long("secret", "secret", 1u << 20, "vault_set_secret", "secret")},
+      {"vault_key_generate", R"({"name":"k","comment":)" + mib_plus + "}",
+       too_long("comment", "comment", 1u << 20, "vault_key_generate", "comment")},
+      {"vault_key_generate", R"({"name":"k\u007f","comment":""})", control("name", "name", "vault_key_generate")},
+      {"log_folder", R"({"dir":"/tmp/a\u0000b"})", control("dir", "dir", "log_folder")},
+      {"sftp_download",
+       "{" + sid + R"(,"remotePaths":["/etc/ok","/etc/pass\u0000wd"],"localDir":"/tmp","onProgress":"__CHANNEL__:1"})",
+       control("remotePaths", "remotePaths", "sftp_download")},
+      {"local_open", R"({"cols":65536,"rows":65536,"onEvent":"__CHANNEL__:1"})",
+       out_of_range("cols", 0, 4096, "local_open")},
+      {"local_resize", "{" + sid + R"(,"cols":80,"rows":5000})", out_of_range("rows", 0, 4096, "local_resize")},
+      {"ssh_resize", "{" + sid + R"(,"cols":65535,"rows":24})", out_of_range("cols", 0, 4096, "ssh_resize")},
+      {"rdp_resize", "{" + sid + R"(,"width":0,"height":768})", out_of_range("width", 1, 8192, "rdp_resize")},
+      {"rdp_resize", "{" + sid + R"(,"width":1024,"height":9000})", out_of_range("height", 1, 8192, "rdp_resize")},
+  };
+  for (const Case& c : cases) {
+    auto [good, answer] = call(c.command, c.payload);
+    EXPECT_FALSE(good) << c.command;
+    EXPECT_EQ(answer, c.answer) << c.command;
+  }
+  auto [listed, tree] = call("tree_list", "{}");
+  ASSERT_TRUE(listed);
+  const json::Value state = json::Value::parse(tree);
+  EXPECT_TRUE(state["connections"].empty());
+  EXPECT_TRUE(state["folders"].empty());
+  EXPECT_EQ(call("snippet_list", "{}").second, "[]");
+}
+
+TEST_F(WholeTable, ArgumentsThatRealUseNeedsAreTaken) {
+  // A name at the limit with a tab; a multi-line snippet; a remote name with a newline (the server's own).
+  auto [saved, reply] = call("tree_save_connection",
+                             connection(as_json_string(std::string(4095, 'n') + "\t"), R"("h")"));
+  EXPECT_TRUE(saved) << reply;
+  auto [snippet, snippets] = call("snippet_save", std::string(R"({"snippet":{"id":")") + kBoundsId +
+                                                      R"(","name":"s","command":"cd /\nls\r\n","enter":false}})");
+  EXPECT_TRUE(snippet) << snippets;
+  const std::string sid = std::string(R"("sessionId":")") + kBoundsSession + "\"";
+  EXPECT_EQ(call("sftp_list", "{" + sid + R"(,"path":"/tmp/a\nb"})").second,
+            R"({"parts":[{"code":"ssh.sessionClosed","params":{}}]})");
+  // Sizes within range reach the command (here: no such session).
+  EXPECT_TRUE(call("local_resize", "{" + sid + R"(,"cols":4096,"rows":0})").first);
+}
+
 }  // namespace

@@ -617,8 +617,8 @@ TEST_F(SftpTransfers, BadNamesAndLocalFailures) {
   random_file(remote / "data", 5000);
   sh("mkdir " + q(remote / "dir") + " && head -c 10 /dev/zero > " + q(remote / "secret") + " && chmod 0000 " +
      q(remote / "secret") + " && mkdir " + q(remote / "ro") + " && chmod 0555 " + q(remote / "ro") +
-     " && echo keep > " + q(remote / "sub") + " && chown -R " + kUser + " " + q(remote) +
-     " && chown root " + q(remote / "secret") + " " + q(remote / "ro"));
+     " && echo keep > " + q(remote / "sub") + " && echo old > " + q(remote / "ro" / "open") + " && chown -R " + kUser +
+     " " + q(remote) + " && chown root " + q(remote / "secret") + " " + q(remote / "ro"));
   const Uuid id = open_session();
 
   auto [g1, slash] = download(id, {(remote / "dir").string() + "/"}, local.path());
@@ -636,6 +636,11 @@ TEST_F(SftpTransfers, BadNamesAndLocalFailures) {
   std::ofstream(local.path() / "file") << "x";
   auto [g4, ro] = upload(id, {(local.path() / "file").string()}, (remote / "ro").string());
   EXPECT_THAT(ro, HasSubstr(R"({"code":"sftp.create","params":{"path":")" + (remote / "ro" / "file").string() + "\"}}"));
+  // A writable file in that folder, where no temporary can be made, is rewritten in place.
+  std::ofstream(local.path() / "open") << "new";
+  auto [g8, in_place] = upload(id, {(local.path() / "open").string()}, (remote / "ro").string());
+  EXPECT_TRUE(g8) << in_place;
+  EXPECT_EQ(ssh::test::read_file(remote / "ro" / "open"), "new");
   fs::create_directory(local.path() / "sub");
   auto [g5, dir_up] = upload(id, {(local.path() / "sub").string()}, remote.string());
   EXPECT_EQ(dir_up, R"({"parts":[{"code":"local.open","params":{"path":")" + (local.path() / "sub").string() +
@@ -672,6 +677,7 @@ TEST_F(SftpTransfers, FullDisksOnEitherSide) {
   auto [up_good, up_full] = upload(id, {(local.path() / "up").string()}, remote_root.path().string());
   EXPECT_FALSE(up_good);
   EXPECT_THAT(up_full, HasSubstr(R"({"code":"sftp.write","params":{"path":")" + (remote_root.path() / "up").string() + "\"}}"));
+  EXPECT_TRUE(leftovers(remote_root.path()).empty());
   ::umount2(local_root.path().c_str(), MNT_DETACH);
   ::umount2(remote_root.path().c_str(), MNT_DETACH);
 }
@@ -703,17 +709,37 @@ TEST_F(SftpTransfers, AStoppedDownloadLeavesTheLocalFileAsItWas) {
     EXPECT_TRUE(leftovers(local.path()).empty()) << s.name;
   }
 
-  // An upload stopped the same way answers with its write step.
+  // An upload cut off the same way answers with its write step and leaves the remote file as it was; its
+  // temporary, which the dead connection could not remove, goes with the next upload.
   hal::testing::TempDir up("halsftp-up");
   random_file(up.path() / "big", 50u << 20);
+  std::ofstream(up.path() / "small") << "small";
+  const fs::path up_dir = remote / "up";
+  sh("mkdir " + q(up_dir) + " && echo old > " + q(up_dir / "big") + " && chmod 0600 " + q(up_dir / "big") +
+     " && chown -R " + kUser + " " + q(up_dir));
   const Uuid id = open_session();
   auto progress = std::make_shared<ProgressChannel>();
-  auto running = start_upload(id, {(up.path() / "big").string()}, remote.string(), progress);
+  auto running = start_upload(id, {(up.path() / "big").string()}, up_dir.string(), progress);
   ASSERT_TRUE(eventually([&] { return progress->last_done() > 0; }, 30s));
   sshd_->kill_children();
   auto [good, reply] = running.get();
   EXPECT_FALSE(good);
-  EXPECT_THAT(reply, HasSubstr(R"("code":"sftp.)"));
+  EXPECT_THAT(reply, HasSubstr(R"({"code":"sftp.write","params":{"path":")" + (up_dir / "big").string() + "\"}}"));
+  EXPECT_EQ(ssh::test::read_file(up_dir / "big"), "old\n");
+  EXPECT_EQ(leftovers(up_dir).size(), 1u);
+
+  const Uuid next = open_session();
+  auto [small_good, small_reply] = upload(next, {(up.path() / "small").string()}, up_dir.string());
+  EXPECT_TRUE(small_good) << small_reply;
+  EXPECT_TRUE(leftovers(up_dir).empty());
+  EXPECT_EQ(ssh::test::read_file(up_dir / "big"), "old\n");
+
+  // A whole upload replaces the file and keeps its permission bits.
+  auto [big_good, big_reply] = upload(next, {(up.path() / "big").string()}, up_dir.string());
+  EXPECT_TRUE(big_good) << big_reply;
+  EXPECT_EQ(sha256_of_file(up_dir / "big"), sha256_of_file(up.path() / "big"));
+  EXPECT_EQ(fs::status(up_dir / "big").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(leftovers(up_dir).empty());
 }
 
 }  // namespace

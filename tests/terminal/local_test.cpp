@@ -83,7 +83,7 @@ TEST_F(LocalShellTest, SizeTermAndStartFolder) {
   EXPECT_EQ(await(ch, "S1=([0-9]+ [0-9]+)"), "1 1");
   EXPECT_EQ(await(ch, "T=([a-z0-9-]+)"), "xterm-256color");
   EXPECT_EQ(await(ch, "P=(/[^\\r\\n ]*)"), home_.string());
-  ok("local_resize", R"({"sessionId":")" + id.to_string() + R"(","cols":5000,"rows":5000})");
+  ok("local_resize", R"({"sessionId":")" + id.to_string() + R"(","cols":4096,"rows":4096})");
   type(id, "echo S2=$(stty size)\n");
   EXPECT_EQ(await(ch, "S2=([0-9]+ [0-9]+)"), "1000 1000");
   ok("local_resize", R"({"sessionId":")" + id.to_string() + R"(","cols":132,"rows":43})");
