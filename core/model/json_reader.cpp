@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/model/json_writer.hpp"
 #include "core/model/text.hpp"
@@ -28,6 +31,62 @@ int hex_digit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The members of an object being read. A repeated key keeps its first place and takes the last value. A few
+// members are compared one by one; past that the repeats are found by sorting once at the end, so an object
+// of any size is read in O(n log n) whatever its keys.
+class Members {
+ public:
+  void add(std::string key, Value value) {
+    if (members_.size() < kCompared) {
+      for (auto& [k, v] : members_) {
+        if (k == key) {
+          v = std::move(value);
+          return;
+        }
+      }
+    }
+    members_.emplace_back(std::move(key), std::move(value));
+  }
+
+  Value object() && {
+    std::vector<bool> dropped;
+    if (members_.size() > kCompared) dropped = merge_repeats();
+    Value out = Value::object();
+    auto& map = out.get_ref<Value::object_t&>();
+    // The keys are distinct now: appended in place, without the map's own search for each.
+    map.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (dropped.empty() || !dropped[i]) map.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kCompared = 16;
+
+  // Gives each repeated key's first place its last value; true for the places to drop.
+  std::vector<bool> merge_repeats() {
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(members_.size());
+    for (std::size_t i = 0; i < members_.size(); ++i) order.emplace_back(members_[i].first, i);
+    std::sort(order.begin(), order.end());  // by key, then by place
+    std::vector<bool> dropped(members_.size(), false);
+    for (std::size_t a = 0; a < order.size();) {
+      std::size_t b = a + 1;
+      while (b < order.size() && order[b].first == order[a].first) ++b;
+      if (b - a > 1) {
+        members_[order[a].second].second = std::move(members_[order[b - 1].second].second);
+        for (std::size_t k = a + 1; k < b; ++k) dropped[order[k].second] = true;
+      }
+      a = b;
+    }
+    return dropped;
+  }
+
+  // A deque: its elements stay in place as it grows, so the sort's views of the keys stay valid.
+  std::deque<std::pair<std::string, Value>> members_;
+};
 
 }  // namespace
 
@@ -89,6 +148,38 @@ ReadError invalid_value_integer(const Number& n, std::string_view expected) {
   m += ", expected ";
   m += expected;
   return ReadError{std::move(m)};
+}
+
+std::optional<TextFault> find_text_fault(std::string_view text) {
+  TextReader r(text);
+  if (r.peek_ws() != '{') return std::nullopt;
+  std::optional<TextFault> fault;
+  (void)r.container(false, [&]() -> Status {
+    bool first = true;
+    for (;;) {
+      const std::size_t before = r.offset();
+      auto k = r.map_next_key(first);
+      if (!k) {
+        if (r.bad_text()) {
+          // The key as sent, from its opening quote to where the reader stopped.
+          const std::size_t start = text.find('"', before) + 1;
+          std::string_view raw = text.substr(start, r.offset() - start);
+          if (raw.ends_with('"')) raw.remove_suffix(1);
+          fault = TextFault{text::repair_utf8(raw), k.error()};
+        }
+        return std::unexpected(std::move(k.error()));
+      }
+      if (!*k) return {};
+      std::string key(**k);
+      if (auto col = r.map_colon(); !col) return col;
+      auto v = r.parse_value();
+      if (!v) {
+        if (r.bad_text()) fault = TextFault{std::move(key), v.error()};
+        return std::unexpected(std::move(v.error()));
+      }
+    }
+  });
+  return fault;
 }
 
 ReadError TextReader::at(std::size_t index, std::string message) const {
@@ -273,18 +364,18 @@ Status TextReader::parse_escape(std::string& out) {
   }
   auto n = decode_hex_escape();
   if (!n) return std::unexpected(n.error());
-  if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (*n >= 0xDC00 && *n <= 0xDFFF) return text_fault(error("lone leading surrogate in hex escape"));
   if (*n < 0xD800 || *n > 0xDBFF) {
     text::append_utf8(out, *n);
     return {};
   }
   for (char want : {'\\', 'u'}) {
     if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
-    if (in_[pos_++] != want) return std::unexpected(error("unexpected end of hex escape"));
+    if (in_[pos_++] != want) return text_fault(error("unexpected end of hex escape"));
   }
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(n2.error());
-  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF) return text_fault(error("lone leading surrogate in hex escape"));
   text::append_utf8(out, static_cast<char32_t>(((static_cast<std::uint32_t>(*n - 0xD800) << 10) | static_cast<std::uint32_t>(*n2 - 0xDC00)) + 0x10000));
   return {};
 }
@@ -305,7 +396,7 @@ ReadResult<std::string_view> TextReader::parse_str() {
         s = in_.substr(start, pos_ - start);
       }
       ++pos_;
-      if (!text::is_valid_utf8(s)) return std::unexpected(error("invalid unicode code point"));
+      if (!text::is_valid_utf8(s)) return text_fault(error("invalid unicode code point"));
       return s;
     }
     if (c == '\\') {
@@ -342,7 +433,7 @@ Status TextReader::parse_str_into(StrSink& sink) {
     if (!run.empty()) sink.append(run);
     char c = in_[pos_++];
     if (c == '"') {
-      if (!valid) return done(std::unexpected(error("invalid unicode code point")));
+      if (!valid) return done(text_fault(error("invalid unicode code point")));
       return done({});
     }
     if (c != '\\') return done(std::unexpected(error(kControl)));
@@ -506,7 +597,7 @@ ReadResult<Value> TextReader::parse_value_inner() {
       return arr;
     }
     case '{': {
-      Value obj = Value::object();
+      Members members;
       Status st = container(false, [&]() -> Status {
         bool first = true;
         for (;;) {
@@ -517,11 +608,11 @@ ReadResult<Value> TextReader::parse_value_inner() {
           if (auto col = map_colon(); !col) return col;
           auto v = parse_value_inner();
           if (!v) return std::unexpected(std::move(v.error()));
-          obj[key] = std::move(*v);  // a repeated key keeps its first place and the last value
+          members.add(std::move(key), std::move(*v));
         }
       });
       if (!st) return std::unexpected(std::move(st.error()));
-      return obj;
+      return std::move(members).object();
     }
     default: break;
   }

@@ -45,6 +45,17 @@ class StrSink {
   ~StrSink() = default;
 };
 
+// A string that is no valid Unicode text (invalid UTF-8, a lone surrogate) in a JSON object: the key of the
+// top-level member it was met in (a key that is itself such a string is named as repaired UTF-8) and the
+// reader's error. Command arguments are refused by it with the argument's name.
+struct TextFault {
+  std::string key;
+  ReadError error;
+};
+// For a text that fails to read as one JSON object: the first member's string fault, or none when the text is
+// no object or fails for another reason before one.
+[[nodiscard]] std::optional<TextFault> find_text_fault(std::string_view text);
+
 class TextReader {
  public:
   explicit TextReader(std::string_view input) : in_(input) {}
@@ -123,9 +134,15 @@ class TextReader {
   }
 
   [[nodiscard]] std::size_t offset() const { return pos_; }
+  // True once a string failed as no valid Unicode text: invalid UTF-8, or a lone surrogate escape.
+  [[nodiscard]] bool bad_text() const { return bad_text_; }
 
  private:
   ReadError at(std::size_t index, std::string message) const;
+  std::unexpected<ReadError> text_fault(ReadError e) {
+    bad_text_ = true;
+    return std::unexpected(std::move(e));
+  }
   ReadResult<double> parse_float_tail(bool positive, std::size_t start);
   Status ignore_number();
   Status ignore_str();
@@ -136,6 +153,7 @@ class TextReader {
   std::string_view in_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
+  bool bad_text_ = false;
   std::string scratch_;
 };
 

@@ -1,9 +1,10 @@
 #include "platform/desktop/window.hpp"
 
+#include "core/model/json_reader.hpp"
+#include "core/model/secret.hpp"
 #include "platform/desktop/ipc_script.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/policy.hpp"
-#include "core/model/secret.hpp"
 
 #include <unistd.h>
 
@@ -327,7 +328,13 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
 
   std::string body = read_body(request);
   auto args = body.empty() ? nlohmann::ordered_json::object() : nlohmann::ordered_json::parse(body, nullptr, false);
+  // A string that is no valid Unicode text is refused as its argument's fault.
+  auto fault = args.is_discarded() ? json::find_text_fault(body) : std::nullopt;
   wipe(body);  // arguments carry passwords and keys; the parsed value is the handler's to keep or wipe
+  if (fault) {
+    responder.refuse(invalid_args_text(name, fault->key, fault->error.text()));
+    return;
+  }
   if (!args.is_object()) {
     responder.refuse("invalid args for command `" + name + "`: the arguments must be a JSON object");
     return;

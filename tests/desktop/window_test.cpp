@@ -248,6 +248,7 @@ TEST_F(Window, InvokeResolvesWithRepliesAndRejectsWithErrorsAndRefusals) {
       twice: await settle(ipc.invoke('twice')),
       thrown: await settle(ipc.invoke('throws')),
       badJson: await settle(ipc.invoke('echo', { value: 1n }).catch((e) => Promise.reject(e.name))),
+      loneSurrogate: await settle(ipc.invoke('echo', { value: 'a\uD800' })),
     };)JS");
   EXPECT_EQ(r["echo"]["ok"], json::parse(R"({"list":[1,"é ✓",null],"nested":{"t":true}})"));
   EXPECT_EQ(r["noArgs"]["ok"], nullptr);
@@ -264,6 +265,8 @@ TEST_F(Window, InvokeResolvesWithRepliesAndRejectsWithErrorsAndRefusals) {
   EXPECT_EQ(r["twice"]["ok"], 1);
   EXPECT_TRUE(r["thrown"]["err"].get<std::string>().starts_with("command throws failed: ")) << r["thrown"];
   EXPECT_EQ(r["badJson"]["err"], "TypeError");
+  EXPECT_EQ(r["loneSurrogate"]["err"],
+            "invalid args `value` for command `echo`: unexpected end of hex escape at line 1 column 18");
 }
 
 TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
@@ -277,6 +280,8 @@ TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
     return {
       notObject: await post('ipc://localhost/invoke/echo?page=' + page, '[1, 2]'),
       notJson: await post('ipc://localhost/invoke/echo?page=' + page, '{"value": '),
+      notUtf8: await post('ipc://localhost/invoke/echo?page=' + page,
+                          new Uint8Array([...new TextEncoder().encode('{"a":1,"value":{"k":"x'), 0xff, 0x22, 0x7d, 0x7d])),
       noPage: await post('ipc://localhost/invoke/echo', '{}'),
       badPage: await post('ipc://localhost/invoke/echo?page=XYZ', '{}'),
       otherPath: await post('ipc://localhost/other?page=' + page, '{}'),
@@ -288,6 +293,9 @@ TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
     };)JS");
   EXPECT_EQ(r["notObject"], json::parse(R"([400, "invalid args for command `echo`: the arguments must be a JSON object"])"));
   EXPECT_EQ(r["notJson"][0], 400);
+  EXPECT_EQ(r["notUtf8"],
+            json::parse(
+                R"([400, "invalid args `value` for command `echo`: invalid unicode code point at line 1 column 24"])"));
   EXPECT_EQ(r["noPage"][0], 404);
   EXPECT_EQ(r["badPage"][0], 400);
   EXPECT_EQ(r["otherPath"][0], 404);

@@ -548,6 +548,67 @@ TEST(Mapping, RawValuesKeepOrderAndNumbers) {
             "{\n  \"any\": {\n    \"a\": [],\n    \"b\": {},\n    \"c\": [\n      1,\n      {\n        \"d\": null\n      }\n    ]\n  }\n}");
 }
 
+TEST(Mapping, LargeObjectsKeepTheirOrderAndMergeRepeatsLikeSmallOnes) {
+  // Past the few members compared one by one: every key in its first place with its last value.
+  for (int count : {3, 16, 17, 40, 5000}) {
+    SCOPED_TRACE(count);
+    std::string text = "{";
+    hal::json::Value expected = hal::json::Value::object();
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string((i * 7919) % count);  // not in sorted order
+      text += "\"" + key + "\":" + std::to_string(i) + ",";
+      expected[key] = i;
+    }
+    // Repeats of the first, a middle and the last key, the middle one twice.
+    const std::string first = "k0", middle = "k" + std::to_string((count / 2 * 7919) % count),
+                      last = "k" + std::to_string(((count - 1) * 7919) % count);
+    text += "\"" + middle + "\":\"m1\",\"" + first + "\":\"f\",\"" + middle + "\":\"m2\",\"" + last + "\":[]}";
+    expected[middle] = "m2";
+    expected[first] = "f";
+    expected[last] = hal::json::Value::array();
+    hal::json::TextReader r(text);
+    auto v = r.parse_value();
+    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(r.end());
+    EXPECT_EQ(v->size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(hal::json::serialize(*v), hal::json::serialize(expected));
+  }
+}
+
+TEST(Mapping, AStringThatIsNoUnicodeTextIsFoundUnderItsTopLevelKey) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> key;  // none: no such fault
+    std::string error;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", "{\"a\":1,\"name\":\"x\xffy\"}", "name", "invalid unicode code point at line 1 column 19"},
+      {"deep inside", "{\"conn\":{\"tags\":[\"ok\",\"\xc3\"]}}", "conn",
+       "invalid unicode code point at line 1 column 25"},
+      {"a lone leading surrogate", R"({"text":"ab\ud800"})", "text",
+       "unexpected end of hex escape at line 1 column 18"},
+      {"a lone trailing surrogate", R"({"text":"\udc00"})", "text",
+       "lone leading surrogate in hex escape at line 1 column 15"},
+      {"a leading surrogate before another escape", R"({"text":"\ud800\u0041"})", "text",
+       "lone leading surrogate in hex escape at line 1 column 21"},
+      {"in a key below", "{\"m\":{\"\xfe\":1}}", "m", "invalid unicode code point at line 1 column 9"},
+      {"in a top-level key", "{\"ok\":1,\"k\xffz\":2}", "k\xef\xbf\xbdz",
+       "invalid unicode code point at line 1 column 13"},
+      {"a syntax error first", "{\"a\":[1,],\"b\":\"\xff\"}", std::nullopt, ""},
+      {"no object", "[\"\xff\"]", std::nullopt, ""},
+      {"a valid text", R"({"a":"\ud83d\ude00"})", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = hal::json::find_text_fault(c.text);
+    ASSERT_EQ(fault.has_value(), c.key.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->key, *c.key);
+    EXPECT_EQ(fault->error.text(), c.error);
+  }
+}
+
 TEST(Mapping, MapsKeyedByIdsWriteInByteOrder) {
   using M = std::map<Uuid, std::string>;
   auto m = hal::json::from_slice<M>(
