@@ -1,6 +1,6 @@
 #pragma once
-// Columns a character takes on the screen: the widths remote programs count with (glibc's wcwidth, where emoji of
-// Unicode 11 and later take two columns); the terminal widget of the tabs is set to the same table.
+// Columns a character takes on the screen: the table of the tab's terminal widget (xterm.js's unicode11 widths),
+// generated from the widget's own ranges by scripts/gen-char-widths.mjs.
 
 namespace hal::terminal {
 

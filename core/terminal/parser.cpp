@@ -146,78 +146,70 @@ constexpr Table kTable = make_table();
 bool printable(char32_t c) { return c >= 0x20 && (c < 0x7F || c >= kNonAscii); }
 bool is_c1(char32_t c) { return c >= 0x80 && c < kNonAscii; }
 
-// Decodes UTF-8 into `out`, keeping an unfinished sequence at the end in `held`. A malformed sequence (a
-// stray continuation byte, a lead byte not followed by enough continuation bytes, an overlong form, a surrogate,
-// U+FEFF, a value above U+10FFFF) is dropped, and a byte that cut a sequence short is read again on its own.
-void decode(std::string_view in, std::array<unsigned char, 4>& held, std::size_t& held_size, std::vector<char32_t>& out) {
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  // Finishes the held sequence first.
-  while (held_size > 0 && i < n) {
-    const unsigned char b = byte(i);
-    if ((b & 0xC0) != 0x80) {
-      held_size = 0;  // cut short: dropped, and `b` starts afresh
-      break;
-    }
-    held[held_size++] = b;
-    ++i;
-    const unsigned char lead = held[0];
-    const std::size_t length = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-    if (held_size < length) continue;
-    std::string_view whole(reinterpret_cast<const char*>(held.data()), length);
-    held_size = 0;
-    decode(whole, held, held_size, out);
-  }
-  while (i < n) {
-    const unsigned char b1 = byte(i);
-    if (b1 < 0x80) {
-      out.push_back(b1);
+}  // namespace
+
+// The web's UTF-8 decoder, as the page runs it on a stream: each maximal subpart of an ill-formed sequence
+// becomes one U+FFFD, a byte that cannot continue the sequence is read again on its own, and a sequence that a
+// chunk ends inside is finished by the next chunk. U+FEFF is dropped.
+void Utf8Decoder::decode(std::string_view in, std::vector<char32_t>& out) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (needed_ == 0) {
+      if (b < 0x80) {  // a run of ASCII, by far the most common
+        std::size_t j = i + 1;
+        while (j < in.size() && static_cast<unsigned char>(in[j]) < 0x80) ++j;
+        out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(j));
+        i = j;
+        continue;
+      }
       ++i;
+      if (b >= 0xC2 && b <= 0xDF) {
+        needed_ = 1;
+        code_ = b & 0x1F;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower_ = 0xA0;
+        if (b == 0xED) upper_ = 0x9F;
+        needed_ = 2;
+        code_ = b & 0x0F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower_ = 0x90;
+        if (b == 0xF4) upper_ = 0x8F;
+        needed_ = 3;
+        code_ = b & 0x07;
+      } else {
+        emit(kReplacement, out);
+      }
       continue;
     }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if ((b1 & 0xE0) == 0xC0) {
-      length = 2;
-      cp = b1 & 0x1F;
-    } else if ((b1 & 0xF0) == 0xE0) {
-      length = 3;
-      cp = b1 & 0x0F;
-    } else if ((b1 & 0xF8) == 0xF0) {
-      length = 4;
-      cp = b1 & 0x07;
-    } else {
-      ++i;  // not a lead byte
+    if (b < lower_ || b > upper_) {
+      // The sequence so far is one maximal subpart; `b` starts afresh.
+      needed_ = seen_ = 0;
+      code_ = 0;
+      lower_ = 0x80;
+      upper_ = 0xBF;
+      emit(kReplacement, out);
       continue;
     }
-    std::size_t k = 1;
-    for (; k < length && i + k < n && (byte(i + k) & 0xC0) == 0x80; ++k) cp = cp << 6 | (byte(i + k) & 0x3F);
-    if (k < length && i + k == n) {
-      held_size = n - i;
-      for (std::size_t h = 0; h < held_size; ++h) held[h] = byte(i + h);
-      return;
+    ++i;
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    code_ = code_ << 6 | (b & 0x3F);
+    if (++seen_ == needed_) {
+      const char32_t c = code_;
+      needed_ = seen_ = 0;
+      code_ = 0;
+      emit(c, out);
     }
-    if (k < length) {  // cut short by a byte that is read again
-      i += k;
-      continue;
-    }
-    i += length;
-    const bool valid = length == 2   ? cp >= 0x80
-                       : length == 3 ? cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF) && cp != 0xFEFF
-                                     : cp >= 0x10000 && cp <= 0x10FFFF;
-    if (valid) out.push_back(cp);
   }
 }
-
-}  // namespace
 
 void Parser::feed(std::string_view bytes) {
   // In slices, so that the decoded code points of a large chunk need no large buffer.
   constexpr std::size_t kSlice = 16384;
   for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
     codes_.clear();
-    decode(bytes.substr(at, kSlice), held_, held_size_, codes_);
+    decoder_.decode(bytes.substr(at, kSlice), codes_);
     parse(codes_.data(), codes_.size());
   }
 }

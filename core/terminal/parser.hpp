@@ -2,8 +2,8 @@
 // The escape-sequence parser of terminal output: the DEC state machine that xterm and today's terminals run
 // (ground, escape, CSI, OSC, DCS and the SOS/PM/APC strings, with C0 controls inside sequences and strings, CAN
 // and SUB, and C1 controls both as 7-bit escapes and as UTF-8-encoded code points), the way the terminal widget
-// of the tabs runs it. UTF-8 is decoded first, keeping a sequence that a chunk ends inside for the next chunk;
-// malformed UTF-8 is dropped. What the sequences mean is the handler's business.
+// of the tabs runs it. UTF-8 is decoded first, as the page decodes it (malformed input becomes U+FFFD, a sequence
+// that a chunk ends inside waits for the next chunk). What the sequences mean is the handler's business.
 
 #include <algorithm>
 #include <array>
@@ -84,6 +84,23 @@ class Handler {
   virtual void dcs_unhook(bool /*ok*/) {}
 };
 
+// A streaming UTF-8 decoder that gives what the page's path (the web's decoder, then the widget's) gives for the
+// same stream.
+class Utf8Decoder {
+ public:
+  void decode(std::string_view bytes, std::vector<char32_t>& out);
+
+ private:
+  // The widget reads every U+FEFF as a byte-order mark and drops it (the web's decoder drops one at the start).
+  void emit(char32_t c, std::vector<char32_t>& out) {
+    if (c != 0xFEFF) out.push_back(c);
+  }
+
+  char32_t code_ = 0;
+  std::uint8_t needed_ = 0, seen_ = 0;
+  std::uint8_t lower_ = 0x80, upper_ = 0xBF;
+};
+
 class Parser {
  public:
   enum class State : std::uint8_t {
@@ -109,7 +126,7 @@ class Parser {
   void feed(std::string_view bytes);
   // Parses code points that are already decoded.
   void parse(const char32_t* codes, std::size_t size);
-  // Back to the ground state with nothing collected (a full reset); a held UTF-8 start stays.
+  // Back to the ground state with nothing collected (a full reset); a UTF-8 sequence begun stays.
   void reset();
 
   [[nodiscard]] State state() const { return state_; }
@@ -124,8 +141,7 @@ class Parser {
   State state_ = State::Ground;
   Params params_;
   std::uint32_t collect_ = 0;
-  std::array<unsigned char, 4> held_{};  // the start of a UTF-8 sequence that the last chunk ended inside
-  std::size_t held_size_ = 0;
+  Utf8Decoder decoder_;
   std::vector<char32_t> codes_;
 };
 

@@ -416,8 +416,9 @@ void Screen::print(const char32_t* text, std::size_t size) {
   if (b.x < cols_ && line[b.x].width == 0 && line[b.x].ch == 0) line[b.x] = written(0, 1);
 }
 
-// Prints again what the last printed character left in its cell. A count beyond a screenful changes nothing more
-// than its remainder per row does, so it is cut down to that.
+// Prints again what the last printed character left in its cell. The page cuts a count past a screenful (two rows
+// over) to its remainder by what fits on a row of characters one or two columns wide (the same cut as
+// `effectiveCount` in frontend/src/highlighter.ts), so the same count is printed here.
 void Screen::repeat(std::int64_t n) {
   const std::uint32_t state = parser_.preceding;
   if (state == 0) return;
@@ -433,12 +434,11 @@ void Screen::repeat(std::int64_t n) {
     }
   }
   if (text.empty()) return;
-  if (width > 0) {
-    const std::int64_t per_row = std::max(1, cols_ / width);
-    const std::int64_t enough = (std::int64_t{rows_} + 2) * per_row;
-    if (n > enough) n = enough + (n - enough) % per_row;
-  } else {
-    n = std::min<std::int64_t>(n, std::int64_t{cols_} + 2);
+  const std::int64_t enough = (std::int64_t{rows_} + 2) * cols_;
+  if (n > enough) {
+    const std::int64_t half = std::max(1, cols_ / 2);
+    const std::int64_t period = cols_ / std::gcd(std::int64_t{cols_}, half) * half;
+    n = enough + (n - enough) % period;
   }
   std::u32string all;
   all.reserve(text.size() * static_cast<std::size_t>(n));

@@ -283,10 +283,20 @@ function percentCode(text: string, at: number, length: number): number {
   return value >= 90 ? BAD_CODE : value >= 75 ? WARN_CODE : 0;
 }
 
-/** The coloured matches found so far in a text: start, end and colour code of each, in order. */
+/** The colour code of an entry that replaces its text with one of `Matches.texts`. */
+const REPLACE = -1;
+
+/** The coloured matches found so far in a text: start, end and colour code of each, in order; or a stretch of
+ * the text to replace (code REPLACE, the replacement in `texts`). */
 class Matches {
   at = new Int32Array(3 * 64);
   count = 0;
+  texts: string[] = [];
+
+  replace(start: number, end: number, text: string): void {
+    this.add(start, end, REPLACE);
+    this.texts.push(text);
+  }
 
   add(start: number, end: number, code: number): void {
     if (3 * this.count === this.at.length) {
@@ -354,15 +364,17 @@ function scanKeywords(text: string, from: number, to: number, found: Matches): v
 /** The text with the colour sequences written around its matches. */
 function paint(text: string, found: Matches): string {
   if (found.count === 0) return text;
-  return paintAscii(text, found) ?? paintAny(text, found);
+  return (found.texts.length === 0 ? paintAscii(text, found) : null) ?? paintAny(text, found);
 }
 
 function paintAny(text: string, found: Matches): string {
   let out = '';
   let copied = 0;
+  let replaced = 0;
   for (let k = 0; k < 3 * found.count; k += 3) {
-    const start = found.at[k]!, end = found.at[k + 1]!;
-    out += text.slice(copied, start) + OPEN[found.at[k + 2]!]! + text.slice(start, end) + CLOSE;
+    const start = found.at[k]!, end = found.at[k + 1]!, code = found.at[k + 2]!;
+    out += text.slice(copied, start);
+    out += code === REPLACE ? found.texts[replaced++]! : OPEN[code]! + text.slice(start, end) + CLOSE;
     copied = end;
   }
   return out + text.slice(copied);
@@ -439,16 +451,189 @@ export function colourKeywords(run: string): string {
   return paint(run, found);
 }
 
-type State = 'text' | 'esc' | 'csi' | 'string' | 'stringEsc';
-
 const ESC = 0x1b;
 const BEL = 0x07;
+
+// The terminal parser's states (xterm.js's, which the SSH session's screen mirror runs as well), so that the
+// highlighter takes for text exactly what the widget prints, and for a string what it holds as one.
+const GROUND = 0;
+const ESCAPE = 1;
+const ESCAPE_INTERMEDIATE = 2;
+const CSI_ENTRY = 3;
+const CSI_PARAM = 4;
+const CSI_INTERMEDIATE = 5;
+const CSI_IGNORE = 6;
+const OSC = 7;
+const DCS_ENTRY = 8;
+const DCS_PARAM = 9;
+const DCS_INTERMEDIATE = 10;
+const DCS_IGNORE = 11;
+const DCS_PASSTHROUGH = 12;
+const SOS_PM_APC = 13;
+
+/** The state after `c` in `state`. CAN, SUB, ESC and the C1 controls act the same in every state; BEL ends
+ * only an OSC; a character from U+00A0 up ends an escape, a CSI or DCS head and an SOS, PM or APC string. */
+export function nextState(state: number, c: number): number {
+  if (c === ESC) return ESCAPE;
+  if (c === 0x18 || c === 0x1a) return GROUND;
+  if (c >= 0x80 && c < 0xa0) {
+    if (c === 0x9b) return CSI_ENTRY;
+    if (c === 0x9d) return OSC;
+    if (c === 0x90) return DCS_ENTRY;
+    if (c === 0x98 || c === 0x9e || c === 0x9f) return SOS_PM_APC;
+    return GROUND;
+  }
+  const control = c < 0x20 || c === 0x7f;
+  const wide = c >= 0xa0;
+  switch (state) {
+    case GROUND:
+      return GROUND;
+    case ESCAPE:
+      if (control) return ESCAPE;
+      if (wide) return GROUND;
+      if (c < 0x30) return ESCAPE_INTERMEDIATE;
+      if (c === 0x5b) return CSI_ENTRY;
+      if (c === 0x5d) return OSC;
+      if (c === 0x50) return DCS_ENTRY;
+      if (c === 0x58 || c === 0x5e || c === 0x5f) return SOS_PM_APC;
+      return GROUND;
+    case ESCAPE_INTERMEDIATE:
+      if (control) return ESCAPE_INTERMEDIATE;
+      return !wide && c < 0x30 ? ESCAPE_INTERMEDIATE : GROUND;
+    case CSI_ENTRY:
+    case CSI_PARAM:
+    case CSI_INTERMEDIATE:
+      if (control) return state;
+      if (wide || c >= 0x40) return GROUND; // dispatched (a final) or dropped
+      if (c < 0x30) return CSI_INTERMEDIATE;
+      if (state === CSI_INTERMEDIATE) return CSI_IGNORE;
+      return c < 0x3c || state === CSI_ENTRY ? CSI_PARAM : CSI_IGNORE;
+    case CSI_IGNORE:
+      return !control && !wide && c >= 0x40 ? GROUND : CSI_IGNORE;
+    case OSC:
+      return c === BEL ? GROUND : OSC;
+    case DCS_ENTRY:
+    case DCS_PARAM:
+    case DCS_INTERMEDIATE:
+      if (control) return state;
+      if (wide) return GROUND;
+      if (c >= 0x40) return DCS_PASSTHROUGH;
+      if (c < 0x30) return DCS_INTERMEDIATE;
+      if (state === DCS_INTERMEDIATE) return DCS_IGNORE;
+      return c < 0x3c || state === DCS_ENTRY ? DCS_PARAM : DCS_IGNORE;
+    case DCS_IGNORE:
+    case DCS_PASSTHROUGH:
+      return state;
+    default: // SOS_PM_APC
+      return wide ? GROUND : SOS_PM_APC;
+  }
+}
+
+const inCsi = (state: number) => state === CSI_ENTRY || state === CSI_PARAM || state === CSI_INTERMEDIATE;
+
+/** The size of the screen the output goes to, for the counts that are cut to it. */
+export interface ScreenSize {
+  rows: number;
+  cols: number;
+}
+
+const LARGEST = 0x7fffffff;
+
+/** The count of a scroll, line insert or delete, tab move or repeat (CSI S T L M I Z b) that has the same effect
+ * on a screen of this size: the widget carries each of those out one step at a time, so that a count near 2^31
+ * would hold the window for minutes (and a repeat that large fails). Scrolls and line counts stop at the
+ * screen's height and tab moves at its width; a repeat past a screenful (the screen two rows over, in columns)
+ * keeps its remainder by a multiple of the characters that fit on a row, one or two columns wide. */
+export function effectiveCount(final: number, count: number, size: ScreenSize): number {
+  const rows = Math.max(1, size.rows);
+  const cols = Math.max(1, size.cols);
+  switch (final) {
+    case 0x53: // S
+    case 0x54: // T
+    case 0x4c: // L
+    case 0x4d: // M
+      return Math.min(count, rows);
+    case 0x49: // I
+    case 0x5a: // Z
+      return Math.min(count, cols);
+    case 0x62: {
+      // b
+      const enough = (rows + 2) * cols;
+      if (count <= enough) return count;
+      const half = Math.max(1, Math.floor(cols / 2));
+      const gcd = (a: number, b: number): number => (b === 0 ? a : gcd(b, a % b));
+      const period = (cols / gcd(cols, half)) * half;
+      return enough + ((count - enough) % period);
+    }
+    default:
+      return count;
+  }
+}
+
+/** Where the parameters of the CSI at text[from] begin: after its "[" (an ESC may have controls before it) or
+ * after U+009B. */
+function paramsStart(text: string, from: number): number {
+  if (text.charCodeAt(from) !== ESC) return from + 1;
+  let k = from + 1;
+  while (k < text.length && text.charCodeAt(k) !== 0x5b) k++;
+  return k + 1;
+}
+
+/** A CSI's text (from its introducer, up to its final if it has one) cut down to what the widget reads of it,
+ * so that what is held of an unfinished one stays small: the controls inside it (which the widget carries out
+ * where they stand, and so as well before the sequence), and the sequence with each number at most 2^31 - 1
+ * without leading zeros, DEL taken out, and the parameters and sub-parameters past what the widget keeps (32
+ * each) dropped. `first`, when given, replaces the first parameter. */
+export function compactCsi(raw: string, first?: number): { controls: string; sequence: string } {
+  let controls = '';
+  let sequence = raw.charCodeAt(0) === ESC ? '\x1b[' : '\x9b';
+  let k = paramsStart(raw, 0);
+  controls = raw.slice(1, raw.charCodeAt(0) === ESC ? k - 1 : 1).replace(/\x7f/g, '');
+  let groups = 0;
+  let subs = 0;
+  let digits = '';
+  let keep = true; // the number being read is kept
+  let collected = 0;
+  let firstDone = first === undefined;
+  const endNumber = () => {
+    if (!firstDone) {
+      sequence += String(first);
+      firstDone = true;
+    } else if (keep && digits !== '') {
+      sequence += String(Math.min(Number(digits.length > 12 ? LARGEST : digits), LARGEST));
+    }
+    digits = '';
+  };
+  for (; k < raw.length; k++) {
+    const c = raw.charCodeAt(k);
+    if (c < 0x20) controls += raw[k];
+    else if (c === 0x7f) continue;
+    else if (c >= 0x30 && c <= 0x39) {
+      if (keep) digits = digits === '0' ? raw[k]! : digits.length > 12 ? digits : digits + raw[k];
+    } else if (c === 0x3b) {
+      endNumber();
+      keep = ++groups < 40;
+      if (keep) sequence += ';';
+    } else if (c === 0x3a) {
+      endNumber();
+      keep = groups < 40 && ++subs < 40;
+      if (keep) sequence += ':';
+    } else {
+      endNumber();
+      // Prefixes, intermediates and the final; no more than a few ever name a function.
+      if (c >= 0x40 || ++collected <= 8) sequence += raw[k];
+    }
+  }
+  endNumber();
+  return { controls, sequence };
+}
 
 export class TerminalHighlighter {
   enabled: boolean;
   private readonly decoder = new TextDecoder('utf-8');
-  private state: State = 'text';
-  private params = '';
+  private state = GROUND;
+  /** An unfinished escape or CSI held back from the last chunk (cut down), to be read again before the next. */
+  private held = '';
   private plainFg = true;
   private reverse = false;
   private alternate = false;
@@ -456,77 +641,67 @@ export class TerminalHighlighter {
   /** The decoder holds no part of a character and has started. */
   private decoderIdle = false;
 
-  constructor(enabled: boolean) {
+  /** `size` is the screen's, for the counts cut to it; without it no count is cut. */
+  constructor(
+    enabled: boolean,
+    private readonly size?: () => ScreenSize,
+  ) {
     this.enabled = enabled;
   }
 
   /** One chunk of output bytes in, the text to write to the widget out. */
   process(chunk: Uint8Array | string): string {
-    const text = typeof chunk === 'string' ? chunk : this.decode(chunk);
-    // Every character is kept in order and only colour pairs are added, so the walk below only notes where the
-    // plain text runs to colour are; the matches found in them are painted into the text at the end.
+    const decoded = typeof chunk === 'string' ? chunk : this.decode(chunk);
+    const text = this.held === '' ? decoded : this.held + decoded;
+    this.held = '';
+    // Every character is kept in order and only colour pairs are added (and the counts above cut), so the walk
+    // below only notes where the plain text runs to colour are; the matches found in them are painted into the
+    // text at the end.
     const found = this.found;
     found.count = 0;
+    found.texts.length = 0;
     const n = text.length;
-    // The start of the current text run, and of the control sequence's parameters in this text.
+    // The start of the current text run, and of the escape or CSI being read.
     let start = 0;
-    let paramsFrom = 0;
+    let introducer = 0;
     let i = 0;
     while (i < n) {
-      if (this.state === 'text') {
-        const esc = text.indexOf('\x1b', i);
-        if (esc < 0) break;
-        this.colour(text, start, esc);
-        i = esc + 1;
-        this.state = 'esc';
+      if (this.state === GROUND) {
+        let c = 0;
+        while (i < n && (c = text.charCodeAt(i)) !== ESC && (c < 0x80 || c >= 0xa0)) i++;
+        if (i >= n) break;
+        const next = nextState(GROUND, c);
+        if (next !== GROUND) {
+          this.colour(text, start, i);
+          this.state = next;
+          introducer = i;
+        }
+        i++;
         continue;
       }
       const c = text.charCodeAt(i);
-      switch (this.state) {
-        case 'esc':
-          if (c === 0x5b) {
-            this.state = 'csi';
-            this.params = '';
-            paramsFrom = i + 1;
-          } else if (c === 0x5d || c === 0x50 || c === 0x58 || c === 0x5e || c === 0x5f) {
-            this.state = 'string';
-          } else {
-            this.state = 'text';
-            start = i + 1;
-          }
-          break;
-        case 'csi':
-          if (c >= 0x40 && c <= 0x7e) {
-            this.interpret(text[i]!, this.params + text.slice(paramsFrom, i));
-            this.params = '';
-            this.state = 'text';
-            start = i + 1;
-          }
-          break;
-        case 'string':
-          if (c === BEL) {
-            this.state = 'text';
-            start = i + 1;
-          } else if (c === ESC) {
-            this.state = 'stringEsc';
-          }
-          break;
-        case 'stringEsc':
-          if (c === 0x5c) {
-            this.state = 'text';
-            start = i + 1;
-          } else {
-            this.state = 'string';
-          }
-          break;
-        default:
-          break;
+      const was = this.state;
+      const next = nextState(was, c);
+      if (next === GROUND) {
+        if (inCsi(was) && c >= 0x40 && c <= 0x7e) this.dispatch(text, introducer, i);
+        start = i + 1;
+      } else if (c === ESC || c === 0x9b) {
+        introducer = i; // (an ESC [ starts at its ESC)
       }
+      this.state = next;
       i++;
     }
-    // The rest: a text run is coloured; an unfinished sequence goes out as it is and carries over.
-    if (this.state === 'text') this.colour(text, start, n);
-    else if (this.state === 'csi') this.params += text.slice(paramsFrom, n);
+    // The rest: a text run is coloured; an unfinished escape or CSI is held back for the next chunk (but for the
+    // controls inside it), so that its count can still be cut; any other unfinished sequence goes out as it is.
+    if (this.state === GROUND) {
+      this.colour(text, start, n);
+    } else if (this.state === ESCAPE || inCsi(this.state)) {
+      const { controls, sequence } =
+        this.state === ESCAPE ? { controls: text.slice(introducer + 1).replace(/\x7f/g, ''), sequence: '\x1b' } : compactCsi(text.slice(introducer));
+      found.replace(introducer, n, controls);
+      this.held = sequence;
+      this.state = GROUND;
+    }
     return paint(text, found);
   }
 
@@ -544,6 +719,23 @@ export class TerminalHighlighter {
   private colour(text: string, from: number, to: number): void {
     if (from >= to || !this.enabled || this.alternate || !this.plainFg || this.reverse) return;
     scanKeywords(text, from, to, this.found);
+  }
+
+  /** A CSI text[from, final]: its effect on the colouring, and a count cut where that is needed. */
+  private dispatch(text: string, from: number, final: number): void {
+    const f = text.charCodeAt(final);
+    let params = text.slice(paramsStart(text, from), final);
+    if (/[\x00-\x1f\x7f]/.test(params)) params = params.replace(/[\x00-\x1f\x7f]/g, '');
+    if (this.size && f !== 0x6d && 'STLMIZb'.includes(text[final]!) && /^[0-9;:]*$/.test(params)) {
+      const digits = /^[0-9]*/.exec(params)![0];
+      const count = digits === '' ? 0 : Math.min(Number(digits.length > 12 ? LARGEST : digits), LARGEST);
+      const cut = count > 1 ? effectiveCount(f, count, this.size()) : count;
+      if (cut !== count) {
+        const { controls, sequence } = compactCsi(text.slice(from, final + 1), cut);
+        this.found.replace(from, final + 1, controls + sequence);
+      }
+    }
+    this.interpret(text[final]!, params);
   }
 
   private interpret(final: string, params: string): void {

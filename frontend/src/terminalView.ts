@@ -433,7 +433,7 @@ export class TerminalCore {
     widgetsByHost.set(this.host, this.widget);
     this.widget.open(this.host);
     this.widget.fit();
-    this.highlighter = new TerminalHighlighter(options.highlight?.initial ?? true);
+    this.highlighter = new TerminalHighlighter(options.highlight?.initial ?? true, () => ({ rows: this.widget.rows, cols: this.widget.cols }));
     this.marker = new CommandMarker(this.widget);
     this.findBar = options.find ? TerminalFindBar(this.widget, container) : null;
     this.widget.onData((data) => {

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandMarker } from '../src/commandMarks';
 import { findCount, MATCH_COLOURS, TerminalFindBar } from '../src/findBar';
-import { colourKeywords, HIGHLIGHT_KEY, highlightPreference, KEYWORD_PATTERN, TerminalHighlighter } from '../src/highlighter';
+import { colourKeywords, HIGHLIGHT_KEY, highlightPreference, KEYWORD_PATTERN, nextState, TerminalHighlighter } from '../src/highlighter';
 import { FakeWidget } from './terminalFakes';
 
 const enc = new TextEncoder();
@@ -47,9 +47,9 @@ describe('keyword highlighter', () => {
 
   it('carries sequences, characters and keywords across chunks', () => {
     const h = new TerminalHighlighter(true);
-    // A CSI split in two: the second part still counts as the sequence.
-    expect(h.process('\x1b[3')).toBe('\x1b[3');
-    expect(h.process('1mfailed\x1b[0m ')).toBe('1mfailed\x1b[0m ');
+    // A CSI split in two waits for its end (but for the controls inside it), and still counts as the sequence.
+    expect(h.process('\x1b[3')).toBe('');
+    expect(h.process('\r1mfailed\x1b[0m ')).toBe('\x1b[3\r1mfailed\x1b[0m ');
     // A keyword split in two is not coloured.
     expect(h.process('fai')).toBe('fai');
     expect(h.process('led')).toBe('led');
@@ -126,52 +126,59 @@ describe('keyword highlighter', () => {
   // The whole algorithm, written plainly over decoded text: the states, the colour and screen rules, and each
   // plain run coloured by the pattern.
   class PlainHighlighter {
-    private state = 'text';
-    private params = '';
+    private state = 0;
+    private held = '';
     private plainFg = true;
     private reverse = false;
     private alternate = false;
 
-    process(text: string): string {
+    process(chunk: string): string {
+      const text = this.held + chunk;
+      this.held = '';
       let out = '';
       let run = '';
+      let sequence = ''; // an escape or CSI being read, as it came
       const flush = () => {
         out += run === '' || this.alternate || !this.plainFg || this.reverse ? run : byPattern(run);
         run = '';
       };
       for (const ch of text.split('')) {
-        if (this.state === 'text') {
-          if (ch !== '\x1b') {
-            run += ch;
-            continue;
-          }
-          flush();
-          this.state = 'esc';
-        } else if (this.state === 'esc') {
-          this.state = ch === '[' ? 'csi' : ']PX^_'.includes(ch) ? 'string' : 'text';
-          this.params = '';
-        } else if (this.state === 'csi') {
-          if (ch >= '@' && ch <= '~') {
-            this.interpret(ch);
-            this.state = 'text';
-          } else {
-            this.params += ch;
-          }
-        } else if (this.state === 'string') {
-          if (ch === '\x07') this.state = 'text';
-          else if (ch === '\x1b') this.state = 'stringEsc';
-        } else {
-          this.state = ch === '\\' ? 'text' : 'string';
+        const c = ch.charCodeAt(0);
+        const was = this.state;
+        this.state = nextState(was, c);
+        if (was === 0 && this.state === 0) {
+          run += ch;
+          continue;
         }
-        out += ch;
+        flush();
+        if (c === 0x1b || c === 0x9b) {
+          out += sequence;
+          sequence = '';
+        }
+        if (this.state === 1 || (this.state >= 3 && this.state <= 5)) {
+          sequence += ch;
+          continue;
+        }
+        if (was >= 3 && was <= 5 && this.state === 0 && c >= 0x40 && c <= 0x7e) {
+          const params = sequence.replace(/^(\x1b[^[]*\[|\x9b)/, '').replace(/[\x00-\x1f\x7f]/g, '');
+          this.interpret(ch, params);
+        }
+        out += sequence + ch;
+        sequence = '';
       }
-      if (this.state === 'text') flush();
+      if (this.state === 0) flush();
+      // An unfinished escape or CSI waits for the next chunk; the controls inside it go out now.
+      if (sequence !== '') {
+        out += sequence.replace(/[^\x00-\x1a\x1c-\x1f]/g, '').replace(/^\x1b/, '');
+        this.held = sequence.replace(/[\x00-\x1a\x1c-\x1f\x7f]/g, '');
+        this.state = 0;
+      }
       return out;
     }
 
-    private interpret(final: string): void {
+    private interpret(final: string, params: string): void {
       if (final === 'm') {
-        const codes = this.params === '' ? [0] : this.params.split(/[;:]/).map(Number);
+        const codes = params === '' ? [0] : params.split(/[;:]/).map(Number);
         for (let k = 0; k < codes.length; k++) {
           const code = codes[k]!;
           if (code === 0) [this.plainFg, this.reverse] = [true, false];
@@ -180,8 +187,8 @@ describe('keyword highlighter', () => {
           else if (code === 7 || code === 27) this.reverse = code === 7;
           if (code === 38 || code === 48 || code === 58) k += codes[k + 1] === 5 ? 2 : codes[k + 1] === 2 ? 4 : 0;
         }
-      } else if ((final === 'h' || final === 'l') && this.params.startsWith('?')) {
-        if (this.params.slice(1).split(';').some((m) => ['1049', '1047', '47'].includes(m))) this.alternate = final === 'h';
+      } else if ((final === 'h' || final === 'l') && params.startsWith('?')) {
+        if (params.slice(1).split(';').some((m) => ['1049', '1047', '47'].includes(m))) this.alternate = final === 'h';
       }
     }
   }
@@ -195,6 +202,8 @@ describe('keyword highlighter', () => {
       '\x1b[31m', '\x1b[0m', '\x1b[m', '\x1b[39m', '\x1b[1;32m', '\x1b[7m', '\x1b[27m', '\x1b[38;5;1m', '\x1b[48;2;1;2;3m',
       '\x1b[?1049h', '\x1b[?1049l', '\x1b[?25;47h', '\x1b[?47l', '\x1b]0;error title\x07', '\x1b]8;;http://a.b/\x1b\\',
       '\x1bP$qm\x1b\\', '\x1b(B', '\x1b[2K', 'é', '❯ ', '😀', '\ufeff', '\u0085',
+      '\x9b31m', '\x9b0m', '\x9d0;error\x07', '\x1b_apc error\x07 still apc\x1b\\', '\x90q error\x07\x9c',
+      '\x1bXsos\x07 error\x1b\\', '\x1b^pm error\x9c', '\u009fapc\u009c', '\x1b[3\r\nA', '\x1b\r[1m', '\x18', '\x7f',
       [0xff], [0xc3], [0xe2, 0x82], [0xf0, 0x9f, 0x98], [0x80], [0xef, 0xbb, 0xbf], [0xed, 0xa0, 0x80],
     ];
     let seed = 11;
@@ -227,7 +236,7 @@ describe('keyword highlighter', () => {
         expected += plain.process(decoder.decode(chunk, { stream: true }));
         at += size;
       }
-      expect(got, JSON.stringify(bytes)).toBe(expected);
+      expect(JSON.stringify(got), JSON.stringify(bytes)).toBe(JSON.stringify(expected));
     }
   });
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ssh/screen_mirror.hpp"
+#include "core/terminal/char_width.hpp"
 
 namespace hal::ssh {
 namespace {
@@ -53,6 +54,20 @@ std::string escaped(std::string_view bytes) {
   return out;
 }
 
+// What a Node script prints.
+std::string run_node(const std::string& script, const std::string& argument = {}) {
+  std::string command = "node '" + (source_root() / "tests/ssh" / script).string() + "' '" +
+                        (source_root() / "frontend").string() + "'";
+  if (!argument.empty()) command += " '" + argument + "'";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+  }
+  return output;
+}
+
 // The widget's screens for all streams, from one run of Node.
 std::vector<Screen> widget_screens(const std::vector<Stream>& streams) {
   const fs::path cases = fs::temp_directory_path() / ("halcyra-xterm-cases-" + std::to_string(::getpid()));
@@ -60,14 +75,7 @@ std::vector<Screen> widget_screens(const std::vector<Stream>& streams) {
     std::ofstream out(cases, std::ios::binary);
     for (const auto& s : streams) out << s.rows << ' ' << s.cols << ' ' << s.bytes.size() << '\n' << s.bytes;
   }
-  const std::string command = "node '" + (source_root() / "tests/ssh/xterm_screen.mjs").string() + "' '" +
-                              (source_root() / "frontend").string() + "' '" + cases.string() + "'";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-  }
+  const std::string output = run_node("xterm_screen.mjs", cases.string());
   fs::remove(cases);
   std::vector<Screen> screens;
   const auto json = nlohmann::json::parse(output, nullptr, false);
@@ -271,6 +279,19 @@ std::vector<Stream> control_functions() {
 }
 
 TEST(ScreenDifferential, ControlFunctionsStringsWidthsAndMalformedInput) { compare_all(control_functions()); }
+
+TEST(ScreenDifferential, WidthOfEveryCodePoint) {
+  const std::string widths = run_node("xterm_widths.mjs");
+  ASSERT_EQ(widths.size(), 0x110000U - 0xA0);
+  int differ = 0;
+  for (char32_t c = 0xA0; c < 0x110000; ++c) {
+    const int page = widths[c - 0xA0];
+    if (terminal::char_width(c) != page && ++differ <= 20)
+      ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c) << ": mirror " << terminal::char_width(c)
+                    << ", page " << page;
+  }
+  EXPECT_EQ(differ, 0);
+}
 
 TEST(ScreenDifferential, RecordedPrograms) {
   std::vector<Stream> streams;

@@ -133,11 +133,11 @@ TEST(ScreenGrid, Utf8SplitAfterOtherTextInTheSameChunk) {
     EXPECT_EQ(mirror.snapshot().contents, text) << cut;
     EXPECT_EQ(mirror.snapshot().cursor_col, 1 + 2 + 1 + 2 + 1 + 1) << cut;
   }
-  // An unfinished sequence held back does not swallow what follows it.
+  // An unfinished sequence held back does not swallow what follows it: it becomes one U+FFFD, as on the page.
   ScreenMirror mirror(2, 20);
   mirror.feed("ab\xe4");
   mirror.feed("\x1b[2;1Hc");
-  EXPECT_EQ(mirror.snapshot().contents, "ab\nc");
+  EXPECT_EQ(mirror.snapshot().contents, "ab\xef\xbf\xbd\nc");
 }
 
 // An inverted scroll region (top below bottom) is refused, and resizes in between leave nothing that reaches

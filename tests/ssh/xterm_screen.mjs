@@ -1,5 +1,6 @@
 // What the terminal widget of the tabs shows for byte streams: @xterm/headless at the page's @xterm/xterm version,
-// with the unicode11 widths, as the page sets it up. Used by the screen mirror's differential test.
+// with the unicode11 widths, as the page sets it up, fed through the page's own output path (its highlighter,
+// with its UTF-8 decoder, keyword colours and the counts it cuts). Used by the screen mirror's differential test.
 //
 //   node xterm_screen.mjs FRONTEND_DIR CASES_FILE
 //
@@ -13,6 +14,11 @@ const [frontend, casesFile] = process.argv.slice(2);
 const require = createRequire(`${frontend}/package.json`);
 const { Terminal } = require('@xterm/headless');
 const { Unicode11Addon } = require('@xterm/addon-unicode11');
+const esbuild = require('esbuild');
+
+// The page's highlighter, built from its source as the page's build does.
+const built = esbuild.buildSync({ entryPoints: [`${frontend}/src/highlighter.ts`], bundle: true, format: 'esm', write: false });
+const { TerminalHighlighter } = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString('base64')}`);
 
 const input = readFileSync(casesFile);
 const results = [];
@@ -25,7 +31,8 @@ while (at < input.length) {
   const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true });
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = '11';
-  await new Promise((done) => term.write(bytes, done));
+  const highlighter = new TerminalHighlighter(true, () => ({ rows: term.rows, cols: term.cols }));
+  await new Promise((done) => term.write(highlighter.process(bytes), done));
   const buffer = term.buffer.active;
   const lines = [];
   for (let y = 0; y < rows; ++y) lines.push(buffer.getLine(buffer.baseY + y).translateToString(true).replace(/ +$/, ''));

@@ -1,0 +1,120 @@
+// The page's output path (the keyword highlighter in front of the terminal widget) against the widget alone: the
+// highlighter may add colours, but what the widget shows must be what the program's output alone shows, and no
+// output may hold the widget for long.
+import { Unicode11Addon } from '@xterm/addon-unicode11';
+import { Terminal } from '@xterm/headless';
+import { describe, expect, it } from 'vitest';
+import { TerminalHighlighter } from '../src/highlighter';
+
+const enc = new TextEncoder();
+
+function widget(rows: number, cols: number): Terminal {
+  const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true });
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = '11';
+  return term;
+}
+
+const write = (term: Terminal, data: string | Uint8Array) => new Promise<void>((done) => term.write(data, done));
+
+/** The rows of the whole buffer, scrollback included, and the cursor. */
+function screen(term: Terminal): string {
+  const buffer = term.buffer.active;
+  const lines: string[] = [];
+  for (let y = 0; y < buffer.length; y++) lines.push(buffer.getLine(y)!.translateToString(true));
+  return `${lines.join('\n').replace(/\n+$/, '')}\n@${buffer.cursorX},${buffer.cursorY},${buffer.baseY}`;
+}
+
+/** The output through the page's path, in chunks of `chunk` bytes, to a widget of that size. */
+async function throughPage(output: string, rows: number, cols: number, chunk = 1 << 20): Promise<string> {
+  const term = widget(rows, cols);
+  const highlighter = new TerminalHighlighter(true, () => ({ rows: term.rows, cols: term.cols }));
+  const bytes = enc.encode(output);
+  for (let at = 0; at < bytes.length; at += chunk) await write(term, highlighter.process(bytes.subarray(at, at + chunk)));
+  const out = screen(term);
+  term.dispose();
+  return out;
+}
+
+async function alone(output: string, rows: number, cols: number): Promise<string> {
+  const term = widget(rows, cols);
+  await write(term, output);
+  const out = screen(term);
+  term.dispose();
+  return out;
+}
+
+describe('the output path', () => {
+  // Every kind of control string, by its 7-bit and its C1 introducer, ended by BEL, ESC \ and the C1 ST, with
+  // keywords inside and after: only an OSC ends at BEL, so in the others the BEL and what follows it stay part
+  // of the string.
+  const introducers = [
+    ['OSC', '\x1b]0;'],
+    ['OSC (C1)', '\u009d0;'],
+    ['DCS', '\x1bPq'],
+    ['DCS (C1)', '\u0090q'],
+    ['SOS', '\x1bX'],
+    ['SOS (C1)', '\u0098'],
+    ['PM', '\x1b^'],
+    ['PM (C1)', '\u009e'],
+    ['APC', '\x1b_'],
+    ['APC (C1)', '\u009f'],
+  ];
+  const terminators = [
+    ['BEL', '\x07'],
+    ['ESC \\', '\x1b\\'],
+    ['ST (C1)', '\u009c'],
+  ];
+  const cases = introducers.flatMap(([kind, open]) =>
+    terminators.map(([end, close]) => [`${kind} ended by ${end}`, `ok ${open}error failed ok${close}denied ok${'\x1b\\'} done error\r\n`] as const),
+  );
+
+  it.each(cases)('leaves the %s intact', async (_name, output) => {
+    const expected = await alone(output, 4, 40);
+    for (const chunk of [1 << 20, 1, 3]) expect(await throughPage(output, 4, 40, chunk)).toBe(expected);
+  });
+
+  it('reads C1 CSIs as the widget does, and colours the text after them', async () => {
+    const output = 'a\u009b31mfailed\u009b0m failed\u009b2Cok\u009b?1049hfailed\u009b?1049l error';
+    expect(await throughPage(output, 3, 40)).toBe(await alone(output, 3, 40));
+    const h = new TerminalHighlighter(true);
+    expect(h.process('\u009b31mfailed\u009b0m failed')).toBe('\u009b31mfailed\u009b0m \x1b[91mfailed\x1b[39m');
+  });
+
+  // A count the widget would carry out one step at a time is cut to what has the same effect on the screen.
+  const counted = ['S', 'T', 'L', 'M', 'I', 'Z', 'b'];
+  const before = 'line one\r\nline two\r\nthree\r\nfour\r\n\x1b[2;4r\x1b[3;5Hx';
+
+  it.each(counted)('cuts CSI n %s to what changes the screen alike', async (final) => {
+    for (const [rows, cols] of [
+      [5, 8],
+      [6, 7],
+    ] as const) {
+      for (const count of [1, 3, rows, rows + 1, 2 * rows * cols + 3, 3 * rows * cols + 5, 3 * rows * cols + 6]) {
+        const output = `${before}\x1b[${count}${final}y`;
+        expect(await throughPage(output, rows, cols), `${count} ${rows}x${cols}`).toBe(await alone(output, rows, cols));
+      }
+    }
+  });
+
+  it.each(counted)('answers a CSI 2147483647 %s at once', async (final) => {
+    // The count split over two chunks, with leading zeros and a control inside.
+    const h = new TerminalHighlighter(true, () => ({ rows: 30, cols: 100 }));
+    const term = widget(30, 100);
+    await write(term, h.process(`x${before}\x1b[0002147`));
+    const started = Date.now();
+    await write(term, h.process(`\r48364799999${final}z`));
+    expect(term.buffer.active.getLine(term.buffer.active.baseY + term.buffer.active.cursorY)!.translateToString(true)).toContain('z');
+    term.dispose();
+    // A generous deadline: the widget alone takes minutes.
+    expect(Date.now() - started).toBeLessThan(1000);
+  });
+
+  it('holds back no more than a little of a sequence that does not end', () => {
+    const h = new TerminalHighlighter(true, () => ({ rows: 30, cols: 100 }));
+    let out = h.process('\x1b[');
+    for (let k = 0; k < 1000; k++) out += h.process(`${'1;'.repeat(50)}${'0'.repeat(100)}\r`);
+    expect(out).toBe('\r'.repeat(1000));
+    expect((h as unknown as { held: string }).held.length).toBeLessThan(1000);
+  });
+});
