@@ -44,9 +44,16 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
   }
 
   SessionOpen opening(st->runtime, st->sessions, std::move(on_event));
-  ssh::SshOpenRequest request{
-      connection->host, connection->username, std::move(hops), connection->tunnels, std::move(*credential), cols, rows,
-      connection->port, opening.flow()};
+  ssh::SshOpenRequest request{connection->host,
+                              connection->username,
+                              std::move(hops),
+                              connection->tunnels,
+                              std::move(*credential),
+                              cols,
+                              rows,
+                              connection->port,
+                              opening.flow(),
+                              st->runtime.session_executor()};
   // A named context: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   ssh::HopContext context{&st->config, ssh::known_hosts_verifier(st->data.known_hosts), opening.events()};
   auto opened = co_await session::SshSession::open(std::move(request), std::move(context));

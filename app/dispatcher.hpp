@@ -233,16 +233,13 @@ class Dispatcher {
           answer(*req.responder, std::move(reply));
         };
       } else {
+        // Straight to the blocking pool: the answer never waits for a worker that a busy task holds.
         h = [this, keys, body](Request req) {
-          runtime_.spawn([](rt::Runtime& rt, Request r, decltype(keys) k, F b) -> rt::Task<void> {
-            auto args = read_args<A...>(r, k);
-            if (!args) {
-              refuse(*r.responder, std::move(args.error()));
-              co_return;
-            }
-            Reply reply = co_await rt.run_blocking([&b, &args] { return std::apply(b, std::move(*args)); });
-            answer(*r.responder, std::move(reply));
-          }(runtime_, std::move(req), keys, body));
+          boost::asio::post(runtime_.blocking_executor(), [r = std::move(req), keys, body]() mutable {
+            auto args = read_args<A...>(r, keys);
+            if (!args) return refuse(*r.responder, std::move(args.error()));
+            answer(*r.responder, std::apply(body, std::move(*args)));
+          });
         };
       }
     }

@@ -11,16 +11,19 @@ std::size_t worker_count(std::size_t asked) {
 }
 }  // namespace
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking) : workers_(worker_count(workers)), blocking_(blocking) {}
+Runtime::Runtime(std::size_t workers, std::size_t blocking)
+    : workers_(worker_count(workers)), sessions_(worker_count(workers)), blocking_(blocking) {}
 
 Runtime::~Runtime() {
   workers_.stop();
+  sessions_.stop();
   blocking_.stop();
   join();
 }
 
 void Runtime::join() {
   workers_.join();
+  sessions_.join();
   blocking_.join();
 }
 

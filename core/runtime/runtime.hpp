@@ -1,6 +1,8 @@
 #pragma once
-// The asynchronous runtime: a pool of worker threads that run tasks (Asio coroutines), and a separate pool
-// for blocking work (opening devices, spawning processes, reading local files).
+// The asynchronous runtime: a pool of worker threads that run tasks (Asio coroutines), a pool of its own for
+// the sessions' output paths (the I/O tasks and event pumps, which may have work for as long as a flood lasts,
+// so that the commands on the workers never wait behind them), and a separate pool for blocking work (opening
+// devices, spawning processes, reading local files).
 
 #include <cstddef>
 #include <functional>
@@ -23,7 +25,7 @@ using Task = boost::asio::awaitable<T>;
 
 class Runtime {
  public:
-  // workers == 0: one per processor, at least 2.
+  // workers == 0: one per processor, at least 2; the session pool has as many threads as the workers.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -31,6 +33,8 @@ class Runtime {
 
   Executor executor() { return workers_.get_executor(); }
   Executor blocking_executor() { return blocking_.get_executor(); }
+  // Where the sessions' I/O tasks and event pumps run.
+  Executor session_executor() { return sessions_.get_executor(); }
 
   // Starts a task on the workers; nobody waits for it.
   template <class Awaitable>
@@ -58,6 +62,7 @@ class Runtime {
   }
 
   boost::asio::thread_pool workers_;
+  boost::asio::thread_pool sessions_;
   boost::asio::thread_pool blocking_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/memory.hpp"
+
 namespace hal::session {
 
 bool Registry::insert(const Uuid& id, const SessionToken& token, std::unique_ptr<Session> session,
@@ -107,6 +109,8 @@ rt::Task<void> session_event_pump(rt::Receiver<SessionEvent> events, ChannelPtr 
   }
   events.close();
   registry->end(id, *token);
+  // What the session's output held on its way (queues, batches) is free now: give it back.
+  rt::release_free_memory();
 }
 
 }  // namespace
@@ -115,7 +119,9 @@ PumpHandle spawn_session_event_pump(rt::Runtime& runtime, const Uuid& id, std::s
                                     ChannelPtr channel) {
   auto [tx, rx] = rt::unbounded<SessionEvent>();
   auto token = std::make_shared<SessionToken>();
-  runtime.spawn(session_event_pump(std::move(rx), std::move(channel), id, std::move(registry), token));
+  boost::asio::co_spawn(runtime.session_executor(),
+                        session_event_pump(std::move(rx), std::move(channel), id, std::move(registry), token),
+                        boost::asio::detached);
   return PumpHandle{std::move(tx), std::move(token)};
 }
 

@@ -8,8 +8,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "core/session/output_gate.hpp"
 #include "core/sftp/client_slot.hpp"
 #include "core/ssh/host_monitor.hpp"
 #include "core/tunnel/tunnels.hpp"
@@ -49,7 +52,11 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
 
   SessionIo io{std::move(*channel), std::move(inbox),        screen, context.events, std::move(tunnels), connection,
                std::move(*chain),   std::move(request.flow), input};
-  boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
+  if (request.io_executor) {
+    boost::asio::co_spawn(*request.io_executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
+  } else {
+    boost::asio::co_spawn(executor, ssh_session_io_task(std::move(io)), boost::asio::detached);
+  }
   co_return SshSession{std::move(requests), std::move(connection), std::make_shared<sftp::ClientSlot>(),
                        std::move(screen),   std::move(cwd),        std::move(input)};
 }
@@ -112,15 +119,15 @@ struct Stop {
 // loop, and from then on everything until the loop has caught up again (`settle`).
 class OutputTap final : public ChannelTap {
  public:
-  OutputTap(std::shared_ptr<ScreenMirror> screen, rt::Sender<session::SessionEvent> events, session::FlowPtr flow)
-      : screen_(std::move(screen)), events_(std::move(events)), flow_(std::move(flow)) {}
+  OutputTap(std::shared_ptr<ScreenMirror> screen, std::shared_ptr<session::OutputGate> gate)
+      : screen_(std::move(screen)), gate_(std::move(gate)) {}
 
   Outcome pass(ChannelEvent event, const rt::Sender<ChannelEvent>& queue) override {
     std::lock_guard lock(mu_);
-    if (idle_ && !window_full()) {
+    if (idle_ && !gate_->full()) {
       if (auto* data = std::get_if<ChannelData>(&event); data != nullptr && data->bytes.size() <= kDirectOutput) {
         screen_->feed(data->bytes);
-        (void)events_.send(session::SessionEvent{session::Output{std::move(data->bytes)}});
+        (void)gate_->send_output(std::move(data->bytes));
         return Outcome::taken;
       }
     }
@@ -139,20 +146,14 @@ class OutputTap final : public ChannelTap {
     std::lock_guard lock(mu_);
     ended_ = true;
     idle_ = false;
-    events_ = {};
   }
 
  private:
-  [[nodiscard]] bool window_full() const {
-    return flow_ && !flow_->closed() && flow_->undelivered() >= session::kOutputWindow;
-  }
-
   std::mutex mu_;
   bool idle_ = false;
   bool ended_ = false;
   std::shared_ptr<ScreenMirror> screen_;
-  rt::Sender<session::SessionEvent> events_;
-  session::FlowPtr flow_;
+  std::shared_ptr<session::OutputGate> gate_;
 };
 
 class SessionLoop {
@@ -217,8 +218,18 @@ class SessionLoop {
       if (!served) {
         if (!after_output_) tap_->settle(io_.channel.events());
         co_await bell_->wait();
+        start_slice();
+      } else if (slice_bytes_ >= kOutputSlice || std::chrono::steady_clock::now() - slice_start_ >= kSliceTime) {
+        // A channel that always has data would keep this thread: the tasks queued behind it run first.
+        co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+        start_slice();
       }
     }
+  }
+
+  void start_slice() {
+    slice_bytes_ = 0;
+    slice_start_ = std::chrono::steady_clock::now();
   }
 
   void end_short_cuts() {
@@ -243,23 +254,10 @@ class SessionLoop {
     return std::nullopt;
   }
 
-  // True while the tab has `kOutputWindow` bytes or more of this session's output unconsumed: then the
-  // channel is left unread (its requests are still served, so Ctrl+C gets through) and a waiter rings the bell
-  // once the page has caught up, or at once when the page has gone away.
-  bool output_held() {
-    if (!io_.flow || io_.flow->closed() || io_.flow->undelivered() < session::kOutputWindow) return false;
-    if (!flow_waiting_->exchange(true)) {
-      boost::asio::co_spawn(
-          executor_,
-          [flow = io_.flow, bell = bell_, waiting = flow_waiting_]() -> rt::Task<void> {
-            co_await flow->wait_below(session::kOutputWindow);
-            waiting->store(false);
-            bell->ring();
-          },
-          boost::asio::detached);
-    }
-    return true;
-  }
+  // True while `kOutputWindow` bytes or more of this session's output are queued for the pump or unconsumed
+  // by the tab: then the channel is left unread (its requests are still served, so Ctrl+C gets through) and the
+  // gate rings the bell once the pump or the page has caught up, or at once when the page has gone away.
+  bool output_held() { return gate_->paused(); }
 
   // The next request; none while a write is in flight (requests run in order).
   std::optional<RequestMessage> next_request() {
@@ -279,10 +277,11 @@ class SessionLoop {
       // Standard error is terminal output like standard output. The mirror sees exactly what the tab sees.
       // Output already queued behind this piece leaves with it as one message, up to kOutputMessage bytes: a
       // flood comes in pieces of a few KiB, and every message costs the page a handler call and a write. Nothing
-      // waits for more to come; an event other than data that is met on the way is next.
+      // waits for more to come; an event other than data that is met on the way is next. A message is never
+      // larger (the rest of a piece is next), so the output bound is passed by one message at most.
       std::string bytes = std::move(data->bytes);
-      io_.screen->feed(bytes);
-      while (bytes.size() < kOutputMessage) {
+      split_at(bytes, kOutputMessage);
+      while (bytes.size() < kOutputMessage && !after_output_) {
         auto next = io_.channel.events().try_recv();
         if (!next) break;
         auto* more = std::get_if<ChannelData>(&*next);
@@ -290,14 +289,23 @@ class SessionLoop {
           after_output_ = ChannelMessage{std::move(*next)};
           break;
         }
-        io_.screen->feed(more->bytes);
+        split_at(more->bytes, kOutputMessage - bytes.size());
         bytes += more->bytes;
       }
-      (void)io_.events.send(session::SessionEvent{session::Output{std::move(bytes)}});
+      io_.screen->feed(bytes);
+      slice_bytes_ += bytes.size();
+      (void)gate_->send_output(std::move(bytes));
       return std::nullopt;
     }
     if (std::holds_alternative<ChannelEof>(event) || std::holds_alternative<ChannelClose>(event)) return Stop{};
     return std::nullopt;  // the exit status and anything else
+  }
+
+  // Keeps what is past `size` of a piece of output as the next channel message.
+  void split_at(std::string& piece, std::size_t size) {
+    if (piece.size() <= size) return;
+    after_output_ = ChannelMessage{ChannelEvent{ChannelData{piece.substr(size), false}}};
+    piece.resize(size);
   }
 
   rt::Task<std::optional<Stop>> on_request(RequestMessage message) {
@@ -351,11 +359,14 @@ class SessionLoop {
   std::shared_ptr<PendingWrite> write_;  // the write in flight, if any
   // The first failure of a write that went straight to the channel.
   std::shared_ptr<PendingWrite> direct_failed_ = std::make_shared<PendingWrite>();
-  std::shared_ptr<OutputTap> tap_ = std::make_shared<OutputTap>(io_.screen, io_.events, io_.flow);
+  std::shared_ptr<session::OutputGate> gate_ = std::make_shared<session::OutputGate>(io_.events, io_.flow,
+                                                                                     [bell = bell_] { bell->ring(); });
+  std::shared_ptr<OutputTap> tap_ = std::make_shared<OutputTap>(io_.screen, gate_);
   std::optional<ChannelMessage> after_output_;  // taken from the queue while joining output, handled next
   static constexpr std::size_t kOutputMessage = 64 * 1024;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<std::atomic<bool>> flow_waiting_ = std::make_shared<std::atomic<bool>>(false);
+  std::size_t slice_bytes_ = 0;  // output served since the task last gave up its thread
+  std::chrono::steady_clock::time_point slice_start_ = std::chrono::steady_clock::now();
   std::minstd_rand random_{std::random_device{}()};
 };
 

@@ -20,7 +20,14 @@
 //   and held back, the task not stopped) and the tab's window is not full; otherwise it is queued for the task
 //   as before (`ChannelTap`). So the mirror and the tab see the output in the order it came, the mirror
 //   first, and nothing comes after the task has stopped.
+//
+// The task gives up its thread after each slice of output (`kOutputSlice` bytes or `kSliceTime`), so that a
+// session whose channel always has data leaves room for the pumps and the other sessions; and it reads no more
+// of the channel while its output held between it and the page, queued for the pump or not yet acknowledged,
+// is `session::kOutputWindow` or more (`session::OutputGate`): the actor then leaves the channel's data in
+// libssh and the server waits.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -59,12 +66,17 @@ struct SshOpenRequest {
   // The output flow of the tab's channel: the I/O task reads no more of the shell channel while the window
   // holds too much of the session's output unconsumed (none: it never waits).
   session::FlowPtr flow = nullptr;
+  // Where the session's I/O task runs (the runtime's session pool); none: where the open runs.
+  std::optional<rt::Executor> io_executor = std::nullopt;
 };
 
 using tunnel::TunnelTask;
 
 // A piece of output at most this large may skip the I/O task (see above).
 inline constexpr std::size_t kDirectOutput = 4096;
+// How much output the I/O task serves, or for how long, before it lets the other tasks on its thread run.
+inline constexpr std::size_t kOutputSlice = 256 * 1024;
+inline constexpr std::chrono::microseconds kSliceTime{2000};
 
 // The way in of one session's requests, shared by the session's handles and its I/O task (see above).
 class SessionInput {

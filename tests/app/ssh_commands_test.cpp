@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
+#include "core/model/json_string.hpp"
 #include "core/ssh_session/session.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/ssh/sshd.hpp"
@@ -357,4 +360,137 @@ TEST_F(SshCommandsTest, AConnectionWithoutTunnelsSendsNoTunnelsFrame) {
   EXPECT_EQ(ok("session_close", R"({"sessionId":")" + reply.substr(1, reply.size() - 2) + R"("})"), "null");
   ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
   for (const auto& f : channel->frames()) EXPECT_NE(f[0], 6);
+}
+
+namespace {
+
+// A page that acknowledges a session's output only when it is told to: what it was sent and has not
+// acknowledged is its channel's undelivered count, and it keeps the most that ever stood unacknowledged.
+class SlowPage : public RecordingChannel {
+ public:
+  bool send_bytes(Bytes bytes) override {
+    if (bytes.empty() || bytes[0] != 0) return RecordingChannel::send_bytes(std::move(bytes));
+    std::lock_guard lock(mu_);
+    output_.append(bytes.begin() + 1, bytes.end());
+    const std::uint64_t now = unacked_.fetch_add(bytes.size() - 1) + bytes.size() - 1;
+    peak_ = std::max(peak_, now);
+    return true;
+  }
+  session::FlowPtr flow() override { return flow_; }
+
+  void acknowledge() {
+    unacked_.store(0);
+    flow_->wake();
+  }
+  std::uint64_t unacked() const { return unacked_.load(); }
+  std::uint64_t peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return output_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string output_;
+  std::atomic<std::uint64_t> unacked_{0};
+  std::uint64_t peak_ = 0;
+  session::FlowPtr flow_ = std::make_shared<session::Flow>([this] { return unacked_.load(); });
+};
+
+// The text `seq 1 n` prints.
+std::string seq_text(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+}  // namespace
+
+// More sessions flooding at once than there are threads for them: each session's output held between its
+// reader and the page stays within its bound while the page takes nothing (the servers wait), the commands and
+// an idle session's typing are answered meanwhile, and once the page takes its output every byte of every
+// session arrives, in order.
+TEST_F(SshCommandsTest, ManyFloodsAtOnceStayBoundedKeepTheWindowAnsweringAndLoseNothing) {
+  Sshd target("127.0.0.44");
+  save(kTarget, "flood", target);
+  constexpr std::size_t kFloods = 4;  // the fixture's runtime has 3 threads for sessions
+  constexpr int kLines = 700'000;  // 4.8 MB, past the bound
+  // What one message may add past the bound: a joined message of 64 KiB plus the packet that crossed it.
+  constexpr std::uint64_t kSlack = 128 * 1024;
+  const auto open_page = [&](const std::shared_ptr<SlowPage>& page) {
+    auto [good, reply] = open(kTarget, page);
+    EXPECT_TRUE(good) << reply;
+    return good ? session_id(reply) : Uuid{};
+  };
+  const auto write = [&](const Uuid& id, const std::string& data) {
+    std::string text;
+    json::write_string(text, data);
+    return call("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":)" + text + "}").first;
+  };
+  std::vector<std::shared_ptr<SlowPage>> pages;
+  std::vector<Uuid> ids;
+  for (std::size_t i = 0; i < kFloods; ++i) {
+    pages.push_back(std::make_shared<SlowPage>());
+    ids.push_back(open_page(pages.back()));
+    ASSERT_FALSE(ids.back().is_nil());
+  }
+  auto idle = std::make_shared<SlowPage>();
+  const Uuid idle_id = open_page(idle);
+  ASSERT_FALSE(idle_id.is_nil());
+
+  for (std::size_t i = 0; i < kFloods; ++i) {
+    ASSERT_TRUE(write(ids[i], "stty raw -echo; echo RE''ADY; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n"));
+  }
+  // The page takes nothing: every session fills its bound, and the servers wait.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::ranges::all_of(pages,
+                                   [&](const auto& p) { return p->unacked() >= session::kOutputWindow - kSlack; });
+      },
+      120s));
+  const auto answered = [&](const std::string& name) {
+    auto r = std::make_shared<Capture>();
+    d_.dispatch(Request{name, json::Value::parse("{}"), r, {}});
+    return eventually([&] { return r->ready(); }, 30s) && r->get().first;
+  };
+  EXPECT_TRUE(answered("tree_list"));
+  for (const auto& p : pages) EXPECT_LE(p->peak(), session::kOutputWindow + kSlack);
+  const std::string expected = "READY\n" + seq_text(kLines) + "DONE\n";
+  for (const auto& p : pages) EXPECT_LT(p->size(), expected.size());
+
+  // The page takes everything as it comes, like a fast page: the floods go on, and a command, and an idle
+  // session's typing, are answered meanwhile.
+  std::atomic<bool> taking{true};
+  std::thread page_thread([&] {
+    while (taking) {
+      for (const auto& p : pages) p->acknowledge();
+      idle->acknowledge();
+      std::this_thread::sleep_for(2ms);  // the page's own pace
+    }
+  });
+  EXPECT_TRUE(answered("tree_list"));
+  EXPECT_TRUE(write(idle_id, "echo idle-$((6*7))\n"));
+  EXPECT_TRUE(eventually([&] { return idle->text().find("idle-42\r\n") != std::string::npos; }, 60s));
+  EXPECT_TRUE(answered("tree_list"));
+
+  for (std::size_t i = 0; i < kFloods; ++i) {
+    EXPECT_TRUE(eventually([&] { return pages[i]->text().find("DONE\n") != std::string::npos; }, 300s)) << i;
+    const std::string out = pages[i]->text();
+    const auto start = out.find("READY\n");
+    ASSERT_NE(start, std::string::npos) << i;
+    EXPECT_TRUE(out.compare(start, expected.size(), expected) == 0) << i;
+    EXPECT_LE(pages[i]->peak(), session::kOutputWindow + kSlack) << i;
+  }
+  taking = false;
+  page_thread.join();
+  for (const Uuid& id : ids) EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
+  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + idle_id.to_string() + R"("})"), "null");
+  EXPECT_TRUE(eventually([&] { return sessions_->size() == 0; }));
 }
