@@ -526,7 +526,11 @@ namespace {
 
 rt::Task<std::expected<std::shared_ptr<Client>, Error>> open_client(std::shared_ptr<ssh::Connection> connection) {
   auto channel = co_await connection->open_session();
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  if (!channel) {
+    // Refused by a server that is still there: it allows no other session channel beside the terminal's.
+    if (!connection->alive()) co_return std::unexpected(std::move(channel.error()));
+    co_return std::unexpected(Error(UserError("ssh.sftpNoChannel").with_source(std::move(channel.error()))));
+  }
   if (auto sub = co_await channel->request_subsystem("sftp"); !sub) {
     // A request that could not be handed over (the connection has gone) is passed on as it is.
     if (!connection->alive()) co_return std::unexpected(std::move(sub.error()));

@@ -8,7 +8,7 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/
 
 // The number of keys each table is made of.
 const expectedKeys: Record<string, number> = {
-  error: 121, main: 42, serial: 9, page: 132, advanced: 30, tree: 7, vault: 78, import: 32, copilot: 91,
+  error: 125, main: 42, serial: 9, page: 132, advanced: 30, tree: 7, vault: 78, import: 32, copilot: 91,
   files: 32, update: 10, local: 4, terminal: 34, terminalTools: 35,
 };
 
