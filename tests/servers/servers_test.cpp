@@ -214,6 +214,9 @@ TEST_F(Servers, TheTerminalSftpBesideItARemoteTunnelAndTheHostMonitor) {
       auto bare = connect(c.server, "ed25519", events);
       ASSERT_TRUE(bare) << bare.error().display();
       connection = *bare;
+      // Nor does it forward: the refusal is the answer, within the bounded wait.
+      auto forward = run(runtime, connection->listen_forward("localhost", listen));
+      EXPECT_FALSE(forward);
     }
     auto client = run(runtime, sftp::session_sftp(slot, connection));
     std::expected<void, Error> listed{};
@@ -241,7 +244,10 @@ TEST_F(Servers, TheTerminalSftpBesideItARemoteTunnelAndTheHostMonitor) {
           ASSERT_FALSE(status.error.empty());
           EXPECT_EQ(status.error[0], coded(c.tunnel, {{"port", std::to_string(listen)}}));
           // The server's reason follows the code.
-          EXPECT_GE(status.error.size(), 2u);
+          ASSERT_EQ(status.error.size(), 2u);
+          ASSERT_NE(status.error[1].as_text(), nullptr);
+          EXPECT_EQ(status.error[1].as_text()->text,
+                    "the server does not implement global requests (SSH_MSG_UNIMPLEMENTED)");
         }
       });
       const std::string monitor = c.monitor;
