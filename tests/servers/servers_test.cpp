@@ -296,6 +296,25 @@ TEST_F(Servers, AnIdleSessionOnTinysshdOutlivesManyKeepaliveIntervals) {
   close(*s, events);
 }
 
+// Every server answers the keepalives of an idle connection in its own way (a refusal, or
+// SSH_MSG_UNIMPLEMENTED and then the refused channel opens).
+TEST_F(Servers, IdleConnectionsOutliveManyKeepaliveIntervalsOnEveryServer) {
+  config.liveness = Liveness{100ms, 3, 1s};
+  std::vector<std::pair<Server, std::shared_ptr<Connection>>> idle;
+  Events events;
+  for (const Server server : {Server::openssh, Server::dropbear, Server::tinysshd, Server::proftpd}) {
+    auto connection = connect(server, "ed25519", events);
+    ASSERT_TRUE(connection) << name_of(server) << ": " << connection.error().display();
+    idle.emplace_back(server, *connection);
+  }
+  // Twenty intervals, several times the loss limit: the subject is the time that passes.
+  std::this_thread::sleep_for(2s);
+  for (const auto& [server, connection] : idle) {
+    EXPECT_TRUE(connection->alive()) << name_of(server) << ": " << connection->end_reason().value_or(std::string());
+    (void)run(runtime, connection->disconnect());
+  }
+}
+
 // A server that does not answer a tcpip-forward (its process is stopped) fails the request after the bounded
 // wait; once it answers again, later requests get their own answers.
 TEST_F(Servers, AnUnansweredGlobalRequestFailsAfterTheBoundedWait) {
