@@ -1,8 +1,8 @@
 // One table of the features against each server people run: OpenSSH (with gesftpserver), dropbear, tinysshd
-// and proftpd's mod_sftp. Logins by password and by each kind of key, the terminal, SFTP beside it, a remote
-// tunnel and the host monitor; what a server cannot do is asserted as the coded error the user sees. Then the
-// keepalives against tinysshd, which answers every global request with SSH_MSG_UNIMPLEMENTED, and a global
-// request that no answer comes for.
+// and proftpd's mod_sftp. Logins by password and by each kind of key, the terminal, SFTP beside it (a file both
+// ways), a remote tunnel and the host monitor; what a server cannot do is asserted as the coded error the user
+// sees. Then keepalives on idle connections (tinysshd answers every global request with SSH_MSG_UNIMPLEMENTED)
+// and a global request that no answer comes for.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "core/sftp/client.hpp"
 #include "core/sftp/client_slot.hpp"
+#include "core/sftp/wire.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh_session/session.hpp"
 #include "tests/servers/peers.hpp"
@@ -118,6 +119,38 @@ std::string code_of(const std::expected<void, Error>& result) {
   return "text:" + result.error().display();
 }
 
+// Writes 1 MiB to a new file in the home folder, reads it back, compares and removes it.
+rt::Task<std::expected<void, Error>> round_trip(std::shared_ptr<sftp::Client> client, std::string name) {
+  std::string bytes(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto home = co_await client->realpath(".");
+  if (!home) co_return std::unexpected(std::move(home.error()));
+  const std::string path = *home + "/" + name;
+  {
+    auto file = co_await client->open(path,
+                                      sftp::wire::kOpenWrite | sftp::wire::kOpenCreate | sftp::wire::kOpenTruncate);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    if (auto w = co_await file->write(bytes); !w) co_return std::unexpected(std::move(w.error()));
+    if (auto f = co_await file->finish(); !f) co_return std::unexpected(std::move(f.error()));
+  }
+  std::string back;
+  {
+    auto file = co_await client->open(path, sftp::wire::kOpenRead);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    std::string chunk(64 * 1024, '\0');
+    while (true) {
+      auto n = co_await file->read(chunk);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      back.append(chunk.data(), *n);
+    }
+  }
+  if (auto r = co_await client->remove(path); !r) co_return std::unexpected(std::move(r.error()));
+  if (back != bytes)
+    co_return std::unexpected(Error::message("read back " + std::to_string(back.size()) + " other bytes"));
+  co_return std::expected<void, Error>{};
+}
+
 struct Servers : ::testing::Test {
   test::TempDir data;
   Locked<store::TrustStore> known_hosts{data.path() / "known_hosts.json", store::TrustMap{}};
@@ -219,15 +252,13 @@ TEST_F(Servers, TheTerminalSftpBesideItARemoteTunnelAndTheHostMonitor) {
       EXPECT_FALSE(forward);
     }
     auto client = run(runtime, sftp::session_sftp(slot, connection));
-    std::expected<void, Error> listed{};
+    std::expected<void, Error> copied{};
     if (client) {
-      auto home = run(runtime, (*client)->realpath("."));
-      if (home) EXPECT_FALSE(home->empty());
-      if (!home) listed = std::unexpected(std::move(home.error()));
+      copied = run(runtime, round_trip(*client, std::string("servers-") + name_of(c.server) + ".bin"));
     } else {
-      listed = std::unexpected(std::move(client.error()));
+      copied = std::unexpected(std::move(client.error()));
     }
-    EXPECT_EQ(code_of(listed), c.sftp);
+    EXPECT_EQ(code_of(copied), c.sftp);
 
     if (s) {
       // A refused remote tunnel is reported failed at once, not left "starting".
