@@ -293,6 +293,22 @@ TEST_F(Servers, TheTerminalSftpBesideItARemoteTunnelAndTheHostMonitor) {
   }
 }
 
+// Jump chains through the other servers: dropbear forwards to each of the others.
+TEST_F(Servers, JumpChainsThroughDropbear) {
+  for (const Server target : {Server::openssh, Server::tinysshd, Server::proftpd}) {
+    Events events;
+    auto [jump_address, jump_port] = endpoint(Server::dropbear);
+    auto [address, port] = endpoint(target);
+    std::vector<SshHop> jumps{SshHop{jump_address, kUser, credential("ed25519"), jump_port}};
+    auto chain = run(runtime, ssh_connect_chain(std::move(jumps), SshHop{address, kUser, credential("ed25519"), port},
+                                                context(events)));
+    ASSERT_TRUE(chain) << name_of(target) << ": " << chain.error().display();
+    ASSERT_EQ(chain->size(), 2u);
+    EXPECT_TRUE(chain->back()->alive());
+    (void)run(runtime, chain->back()->disconnect());
+  }
+}
+
 // dropbear's sessions run under its per-connection process, not under sshd: the monitor finds the shell's
 // working folder there too.
 TEST_F(Servers, TheHostMonitorFollowsTheWorkingFolderOnDropbear) {
