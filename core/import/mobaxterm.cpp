@@ -172,9 +172,9 @@ std::string mobaxterm_unescape(std::string_view text) {
 }
 
 std::string mobaxterm_type_name(std::string_view code) {
-  static constexpr std::string_view names[] = {"SSH",  "Telnet", "Rsh",   "XDMCP",   "RDP",     "VNC",
-                                               "FTP",  "SFTP",   "Serial", "File",   "Shell",   "Browser",
-                                               "Cygterm", "Mosh", "Aws S3", "WSL"};
+  static constexpr std::string_view names[] = {"SSH",     "Telnet", "Rsh",    "XDMCP", "RDP",   "VNC",
+                                               "FTP",     "SFTP",   "Serial", "File",  "Shell", "Browser",
+                                               "Cygterm", "Aws S3", "WSL",    "WSL"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
     if (code == std::to_string(i)) return std::string(names[i]);
   }
@@ -205,7 +205,11 @@ void parse_mobaxterm_section(std::vector<std::string>& folder, std::vector<std::
   for (const auto& [key, value] : lines) {
     std::string name(text::trim(mobaxterm_unescape(key)));
     const std::size_t second = value.find('#', 1);
-    if (second == std::string::npos) continue;
+    if (second == std::string::npos) {
+      // No end to the icon number: the session's fields cannot be told, but it is listed, not lost.
+      preview.skipped.push_back({folder, std::move(name), mobaxterm_type_name(""), model::SkipReason::UnsupportedType});
+      continue;
+    }
     const std::vector<std::string_view> fields = split(std::string_view(value).substr(second + 1), '%');
     const std::string_view code = text::trim(fields[0]);
     Protocol protocol = Protocol::Ssh;
@@ -273,8 +277,9 @@ std::expected<ImportPreview, Error> parse_mobaxterm_ini(std::string_view text) {
       folder = folder_of(value);
     } else if (key == "ImgNum") {
       continue;
-    } else if (value.starts_with('#')) {
-      lines.emplace_back(key, value);
+    } else if (const auto from = value.find_first_not_of(" \t"); from != std::string_view::npos && value[from] == '#') {
+      // Exports write a blank after "=" too.
+      lines.emplace_back(key, value.substr(from));
     }
   }
   parse_mobaxterm_section(folder, lines, preview);

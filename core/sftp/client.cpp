@@ -560,7 +560,11 @@ Error closed_or(const std::shared_ptr<ssh::Connection>& connection, Error error)
 
 rt::Task<std::expected<std::shared_ptr<Client>, Error>> open_client(std::shared_ptr<ssh::Connection> connection) {
   auto channel = co_await connection->open_session();
-  if (!channel) co_return std::unexpected(closed_or(connection, std::move(channel.error())));
+  if (!channel) {
+    if (!connection->alive()) co_return std::unexpected(Error(UserError("ssh.sessionClosed")));
+    // Refused by a server that is still there: it allows no other session channel beside the terminal's.
+    co_return std::unexpected(Error(UserError("ssh.sftpNoChannel").with_source(std::move(channel.error()))));
+  }
   if (auto sub = co_await channel->request_subsystem("sftp"); !sub) {
     co_return std::unexpected(
         closed_or(connection, Error(UserError("ssh.sftpRefused").with_source(std::move(sub.error())))));

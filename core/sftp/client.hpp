@@ -143,9 +143,10 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // The session's SFTP client, kept in its slot: opened on first use (a session channel on the session's connection, the
-// "sftp" subsystem, the version exchange), then shared. A channel that cannot be opened, or a request that
-// cannot be handed over, is passed on as it is; a refused subsystem or a failed start is "ssh.sftpRefused"
-// with the failure as its source. A failure leaves the session's cell empty.
+// "sftp" subsystem, the version exchange), then shared. A channel that the server refuses (tinysshd allows one
+// session channel per connection) is "ssh.sftpNoChannel"; a channel or a request that cannot be handed over
+// (the connection has gone) is passed on as it is; a refused subsystem or a failed start is "ssh.sftpRefused";
+// each with the failure as its source. A failure leaves the session's cell empty.
 rt::Task<std::expected<std::shared_ptr<Client>, Error>> session_sftp(std::shared_ptr<ClientSlot> slot,
                                                                      std::shared_ptr<ssh::Connection> connection);
 

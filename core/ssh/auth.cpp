@@ -2,6 +2,7 @@
 
 #include "core/keys/private_key.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -39,9 +40,20 @@ std::expected<SecretString, Error> read_key_file(const std::filesystem::path& pa
 
 std::expected<void, Error> offer(ssh_session session, const SshHop& hop, ssh_key key) {
   // libssh picks the RSA signature hash from the server's server-sig-algs announcement (rsa-sha2-512,
-  // rsa-sha2-256, else ssh-rsa); keys of other types have one signature algorithm.
+  // rsa-sha2-256, else ssh-rsa, which it refuses to make itself); keys of other types have one signature
+  // algorithm. The announcement has been read by the "none" request before.
   const int rc = ssh_userauth_publickey(session, nullptr, key);
   if (rc == SSH_AUTH_SUCCESS) return {};
+  if (rc == SSH_AUTH_DENIED && ssh_is_connected(session) != 0) {
+    // libssh 0.10 says so when it refused the key's signature algorithm itself, before asking the server.
+    const char* why = ssh_get_error(session);
+    if (why != nullptr && std::strstr(why, "PUBLICKEY_ACCEPTED_TYPES") != nullptr) {
+      const char* type = ssh_key_type_to_char(ssh_key_type(key));
+      return std::unexpected(UserError("ssh.keyUnusable")
+                                 .with_param("type", type != nullptr ? type : "?")
+                                 .with_source(Error::message(why)));
+    }
+  }
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
     return std::unexpected(UserError("ssh.authFailed").with_param("user", hop.username));
   }
@@ -99,6 +111,11 @@ std::expected<keys::PrivateKey, Error> decode_key(const SecretString& text, cons
 }
 
 std::expected<void, Error> authenticate(ssh_session session, const SshHop& hop) {
+  // A "none" request first: servers send their extension info (server-sig-algs) before its answer, and
+  // libssh chooses an RSA key's signature from it. A server that needs no login at all accepts it.
+  const int none = ssh_userauth_none(session, nullptr);
+  if (none == SSH_AUTH_SUCCESS) return {};
+  if (none == SSH_AUTH_ERROR) return std::unexpected(Error::message(library_error(session)));
   if (const auto* password = std::get_if<PasswordCredential>(&hop.credential)) {
     const int rc = ssh_userauth_password(session, nullptr, password->password.c_str());
     if (rc == SSH_AUTH_SUCCESS) return {};

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -156,6 +157,10 @@ class Actor {
   using Reply = rt::Sender<std::expected<void, Error>>;
   // One step of a pending operation: true once it has finished (and answered).
   using Step = std::move_only_function<bool(Actor&)>;
+  // One step of a global request; given an error (not null), it answers with it and gives up (libssh's request stays
+  // pending inside libssh).
+  using GlobalStep = std::move_only_function<bool(Actor&, Error* abandon)>;
+  struct Global;  // (complete after the class: its step names the class)
 
   struct Rec {
     std::uint64_t id = 0;
@@ -197,6 +202,7 @@ class Actor {
     bool borrowed = false;
     rt::Sender<std::monostate> done;
     std::unique_ptr<TunnelWatcher> watcher;
+    bool probe = false;  // the keepalive's channel open, never handed out
   };
 
   Actor(std::shared_ptr<Core> core, StartParams params) : core_(std::move(core)), params_(std::move(params)) {}
@@ -229,9 +235,9 @@ class Actor {
       r->window_used = bytes;  // grown in this round
     }
   }
-  void global(Step step) {
-    globals_.push_back(std::move(step));
-  }
+  void global(GlobalStep step);
+  // libssh only logs an SSH_MSG_UNIMPLEMENTED: its log line is how the actor hears of one.
+  void heard_unimplemented() { ++unimplemented_seen_; }
   void disconnect(Reply reply) {
     disconnect_reply_ = std::move(reply);
     stop_ = true;
@@ -240,8 +246,8 @@ class Actor {
   // A channel that has closed in this round (it is freed at its end) no longer counts.
   [[nodiscard]] std::size_t channel_count() const {
     // (A bridge that only delivers what a closed channel left has no channel.)
-    return static_cast<std::size_t>(
-        std::ranges::count_if(recs_, [](const auto& e) { return !e.second->dead && e.second->ch != nullptr; }));
+    return static_cast<std::size_t>(std::ranges::count_if(
+        recs_, [](const auto& e) { return !e.second->dead && e.second->ch != nullptr && !e.second->probe; }));
   }
   [[nodiscard]] std::size_t queued_bytes() const {
     std::size_t total = 0;
@@ -268,6 +274,8 @@ class Actor {
   void sync_bridge_poll(Rec& r);
   void accept_forwards();
   void keepalive_tick();
+  void send_probe();
+  void run_globals();
   void take_early(Rec& r);
   rt::Receiver<ChannelEvent> attach_queue(Rec& r);
   ChannelTap::Outcome post_event(Rec& r, ChannelEvent event);
@@ -305,7 +313,15 @@ class Actor {
   // only cost a poll per open and round (100 SOCKS5 clients at once: 100 polls of every socket per round).
   bool opens_added_ = false;
   std::uint64_t opens_seen_packets_ = 0;
-  std::deque<Step> globals_;       // global requests, one at a time
+  std::list<Global> globals_;      // global requests, one at a time
+  // The server answered a global request with SSH_MSG_UNIMPLEMENTED (RFC 4253 11.4: it does not know the
+  // message type), so it will answer every later one the same way: they fail at once.
+  bool globals_unimplemented_ = false;
+  // libssh keeps one global request pending at a time and a request given up on (unanswered, or answered
+  // with SSH_MSG_UNIMPLEMENTED, which libssh ignores) stays pending there: the next one would take its late
+  // answer as its own. Until that answer has come no global request is sent.
+  bool global_slot_owed_ = false;
+  std::uint64_t unimplemented_seen_ = 0;
   bool forwarding_ = false;  // a tcpip-forward was granted: the server may open forwarded channels
   std::uint64_t next_id_ = 1;
   bool stop_ = false;
@@ -322,10 +338,19 @@ class Actor {
   bool stream_known_ = false;
   // keepalive
   Clock::time_point next_tick_{};
-  std::uint64_t seen_packets_ = 0;
+  std::uint64_t tick_packets_ = 0;  // the server's packets counted at the last tick
   unsigned missed_ = 0;
-  bool keepalive_pending_ = false;
+  bool probe_pending_ = false;  // a keepalive (request or channel open) is not answered yet
 };
+
+struct Actor::Global {
+  GlobalStep step;
+  bool started = false;
+  Clock::time_point deadline{};
+  std::uint64_t unimplemented_before = 0;
+};
+
+void Actor::global(GlobalStep step) { globals_.push_back(Global{std::move(step)}); }
 
 // ---- The part shared by the handles and the actor -----------------------------------------------------
 
@@ -454,6 +479,10 @@ Error ended_error() { return Error::message("the SSH connection has ended"); }
 // A reply that never came: the channel or the connection ended before the operation could finish.
 Error unanswered_error() { return Error::message("the SSH channel or its connection has ended"); }
 
+Error unimplemented_error() {
+  return Error::message("the server does not implement global requests (SSH_MSG_UNIMPLEMENTED)");
+}
+
 // Waits for the one reply of a posted command; an ended actor gives `ended_error`. (The commands are built
 // by plain functions: only this coroutine waits, with no lambda captures in a coroutine frame.)
 template <class T>
@@ -481,8 +510,11 @@ int clamp_int(std::uint32_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>
 
 // libssh's own lines (its warning level and below only: higher levels dump packets, passwords included) go
 // to the log facade as debug lines: at that level libssh reports routine events too.
-void log_to_facade(int priority, const char* function, const char* buffer, void*) {
+void log_to_facade(int priority, const char* function, const char* buffer, void* user) {
   (void)function;
+  if (user != nullptr && buffer != nullptr && std::strstr(buffer, "Received SSH_MSG_UNIMPLEMENTED") != nullptr) {
+    static_cast<Actor*>(user)->heard_unimplemented();
+  }
   if (priority <= SSH_LOG_WARN && hal::log::enabled(hal::log::Level::debug, "halcyra::ssh")) {
     hal::log::debug("halcyra::ssh", buffer != nullptr ? buffer : "");
   }
@@ -766,7 +798,8 @@ void Actor::close_stream() {
 }
 
 void Actor::run(rt::Sender<std::expected<void, Error>> connected) {
-  ssh_set_log_callback(&log_to_facade);  // per thread in libssh
+  ssh_set_log_callback(&log_to_facade);  // per thread in libssh, as its user data
+  ssh_set_log_userdata(this);
 
   auto result = handshake();
   core_->clear_stream();
@@ -844,7 +877,7 @@ void Actor::loop() {
     return;
   }
   next_tick_ = Clock::now() + params_.liveness.interval;
-  seen_packets_ = in_counter_.in_packets;
+  tick_packets_ = in_counter_.in_packets;
   std::size_t ahead_before = 0;
   while (true) {
     ++round_;
@@ -920,11 +953,7 @@ void Actor::progress() {
     run_ops(*r);
     if (r->fd >= 0 && r->open && !r->dead) flush_bridge(*r);
   }
-  // Global requests, one at a time.
-  while (!globals_.empty()) {
-    if (!globals_.front()(*this)) break;
-    globals_.pop_front();
-  }
+  run_globals();
   accept_forwards();
   release_all_held();
   for (auto& [id, r] : recs_) keep_window(*r);
@@ -1109,34 +1138,106 @@ void Actor::take_early(Rec& r) {
   }
 }
 
-void Actor::keepalive_tick() {
-  if (in_counter_.in_packets != seen_packets_) {
-    seen_packets_ = in_counter_.in_packets;
-    missed_ = 0;
+// Global requests, one at a time; each is answered by the server's answer, by SSH_MSG_UNIMPLEMENTED, or
+// after `global_answer_wait` without one.
+void Actor::run_globals() {
+  while (!globals_.empty()) {
+    Global& g = globals_.front();
+    if (globals_unimplemented_) {
+      Error why = unimplemented_error();
+      (void)g.step(*this, &why);
+      globals_.pop_front();
+      continue;
+    }
+    const auto now = Clock::now();
+    if (!g.started) {
+      g.started = true;
+      g.deadline = now + params_.liveness.global_answer_wait;
+      g.unimplemented_before = unimplemented_seen_;
+    }
+    bool done = false;
+    if (global_slot_owed_) {
+      // Sends nothing while libssh's request is pending: it only takes that request's late answer.
+      if (ssh_channel_cancel_forward(s_, "keepalive.invalid", 0) != SSH_AGAIN) global_slot_owed_ = false;
+    }
+    if (!global_slot_owed_) done = g.step(*this, nullptr);
+    if (!done && unimplemented_seen_ != g.unimplemented_before) {
+      globals_unimplemented_ = true;
+      global_slot_owed_ = true;
+      Error why = unimplemented_error();
+      (void)g.step(*this, &why);
+      done = true;
+    } else if (!done && now >= g.deadline) {
+      global_slot_owed_ = true;
+      Error why = Error::message("the server did not answer the request");
+      (void)g.step(*this, &why);
+      done = true;
+    }
+    if (!done) break;
+    globals_.pop_front();
   }
+}
+
+// Proof of life is any packet from the server (an answer, a refusal, SSH_MSG_UNIMPLEMENTED, data): an
+// interval without one counts as missed. Every interval asks for an answer: a keepalive@openssh.com request
+// when the global requests are free, else (one is pending, or the server implements none) a channel open
+// that servers refuse, so that a request that is never answered does not stop the keepalives.
+void Actor::keepalive_tick() {
   const auto now = Clock::now();
   if (now < next_tick_) return;
   next_tick_ = now + params_.liveness.interval;
-  if (keepalive_pending_ || !globals_.empty()) {
-    if (++missed_ >= params_.liveness.max_unanswered) {
-      end_reason_ = "keepalive lost";
-      stop_ = true;
-    }
+  if (in_counter_.in_packets != tick_packets_) {
+    tick_packets_ = in_counter_.in_packets;
+    missed_ = 0;
+  } else if (++missed_ >= params_.liveness.max_unanswered) {
+    end_reason_ = "keepalive lost";
+    stop_ = true;
+    return;
+  }
+  if (probe_pending_) return;
+  if (!globals_.empty() || globals_unimplemented_ || global_slot_owed_) {
+    send_probe();
     return;
   }
   // keepalive@openssh.com with want-reply. libssh leaves the request pending; the answer is collected with
   // a cancel-tcpip-forward call, which only waits on the pending request (and, should the answer have been
   // taken already, sends a harmless cancel for a forward that cannot exist, answered just the same).
-  keepalive_pending_ = true;
-  globals_.push_back([sent = false](Actor& a) mutable {
+  probe_pending_ = true;
+  globals_.push_back(Global{[sent = false](Actor& a, Error* abandon) mutable {
+    if (abandon) {
+      a.probe_pending_ = false;
+      return true;
+    }
     if (!sent) {
       sent = true;
       ssh_send_keepalive(a.s_);
     }
     const int rc = ssh_channel_cancel_forward(a.s_, "keepalive.invalid", 0);
     if (rc == SSH_AGAIN) return false;
-    a.keepalive_pending_ = false;
-    a.missed_ = 0;
+    a.probe_pending_ = false;
+    return true;
+  }});
+}
+
+// An "x11" channel open, which a server never accepts from a client: its refusal is the answer.
+void Actor::send_probe() {
+  ssh_channel ch = ssh_channel_new(s_);
+  if (ch == nullptr) return;
+  auto rec = new_rec(ch);
+  rec->probe = true;
+  const auto id = rec->id;
+  recs_.emplace(id, std::move(rec));
+  opens_added_ = true;
+  probe_pending_ = true;
+  opens_.push_back([id](Actor& a) {
+    Rec* r = a.find(id);
+    if (r == nullptr) {
+      a.probe_pending_ = false;
+      return true;
+    }
+    if (ssh_channel_open_x11(r->ch, "127.0.0.1", 0) == SSH_AGAIN) return false;
+    a.probe_pending_ = false;
+    r->dead = true;  // refused; a server that accepted it gets it closed unused
     return true;
   });
 }
@@ -1639,10 +1740,14 @@ rt::Task<std::expected<Channel, Error>> Connection::open_direct_tcpip(std::strin
 
 rt::Task<std::expected<std::uint32_t, Error>> Connection::listen_forward(std::string address, std::uint32_t port) {
   return detail::ask<std::uint32_t>(
-      core_, [address = std::move(address), port](rt::Sender<std::expected<std::uint32_t, Error>> reply) mutable
-      -> Command {
+      core_,
+      [address = std::move(address), port](rt::Sender<std::expected<std::uint32_t, Error>> reply) mutable -> Command {
         return [address = std::move(address), port, reply = std::move(reply)](Actor& a) mutable {
-          a.global([address = std::move(address), port, reply = std::move(reply)](Actor& act) mutable {
+          a.global([address = std::move(address), port, reply = std::move(reply)](Actor& act, Error* abandon) mutable {
+            if (abandon) {
+              reply.send(std::unexpected(std::move(*abandon)));
+              return true;
+            }
             int bound = 0;
             const int rc = ssh_channel_listen_forward(act.session(), address.empty() ? nullptr : address.c_str(),
                                                       detail::clamp_int(port), port == 0 ? &bound : nullptr);
@@ -1660,10 +1765,13 @@ rt::Task<std::expected<std::uint32_t, Error>> Connection::listen_forward(std::st
 }
 
 rt::Task<std::expected<void, Error>> Connection::cancel_forward(std::string address, std::uint32_t port) {
-  return detail::ask<void>(core_, [address = std::move(address), port](Actor::Reply reply) mutable
-                                       -> Command {
+  return detail::ask<void>(core_, [address = std::move(address), port](Actor::Reply reply) mutable -> Command {
     return [address = std::move(address), port, reply = std::move(reply)](Actor& a) mutable {
-      a.global([address = std::move(address), port, reply = std::move(reply)](Actor& act) mutable {
+      a.global([address = std::move(address), port, reply = std::move(reply)](Actor& act, Error* abandon) mutable {
+        if (abandon) {
+          reply.send(std::unexpected(std::move(*abandon)));
+          return true;
+        }
         const int rc = ssh_channel_cancel_forward(act.session(), address.empty() ? nullptr : address.c_str(),
                                                   detail::clamp_int(port));
         if (rc == SSH_AGAIN) return false;

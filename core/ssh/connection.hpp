@@ -180,6 +180,8 @@ using ForwardHandler = std::function<void(ForwardedTcpip)>;
 struct Liveness {
   std::chrono::milliseconds interval{30'000};
   unsigned max_unanswered = 3;
+  // How long a global request (tcpip-forward, its cancel, the keepalive) waits for the server's answer.
+  std::chrono::milliseconds global_answer_wait{20'000};
 };
 
 class Connection {
@@ -204,7 +206,8 @@ class Connection {
   void open_tunnel(TunnelRequest request, std::unique_ptr<TunnelWatcher> watcher);
   // The tcpip-forward global request: the port the server listens on (the one asked for, or, when 0 was
   // asked, the one libssh read from the server's answer: libssh reads it from the last packet it received,
-  // which other traffic can make wrong).
+  // which other traffic can make wrong). A refusal, an SSH_MSG_UNIMPLEMENTED, or no answer within
+  // `Liveness::global_answer_wait` fails it, and so does the cancel.
   rt::Task<std::expected<std::uint32_t, Error>> listen_forward(std::string address, std::uint32_t port);
   rt::Task<std::expected<void, Error>> cancel_forward(std::string address, std::uint32_t port);
   // The handler of forwarded-tcpip channels whose connected port is `port`; channels for a port without

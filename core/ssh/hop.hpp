@@ -92,7 +92,8 @@ struct HopContext {
 
 // The hop's authenticated connection, or its error: "ssh.jumpForward" {jump, target}, "net.connect"
 // {target} (resolution, TCP, handshake, host-key refusal), "ssh.loadKey" {path}, "ssh.vaultKeyDecode",
-// "ssh.authFailed" {user}, or libssh's text for a transport failure during authentication.
+// "ssh.authFailed" {user}, "ssh.keyUnusable" {type} (no signature of the key that libssh will make for this
+// server), or libssh's text for a transport failure during authentication.
 rt::Task<std::expected<std::shared_ptr<Connection>, Error>> ssh_connect_hop(SshHop hop, const HopContext& context,
                                                                             std::optional<PreviousHop> previous);
 

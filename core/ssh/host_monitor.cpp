@@ -16,7 +16,8 @@ namespace hal::ssh {
 // The host side of the monitor. It loops forever; the channel's end (the connection's end included) stops it.
 // The functions: `net` sums the byte counters of the interfaces backed by a device (all but lo when there is
 // none), `disks` lists the real file systems, and `cwd` finds the working directory of the foreground process
-// of the first interactive shell (on a pty) started by the same sshd session process as this shell.
+// of the first interactive shell (on a pty) started by the same server process as this shell (OpenSSH's
+// session process "sshd", or dropbear's per-connection process "dropbear").
 const std::string_view host_monitor_script = R"sh(export LC_ALL=C
 net() {
   rx=0; tx=0; n=0
@@ -51,7 +52,7 @@ cwd() {
   while :; do
     [ "$s" -gt 1 ] 2>/dev/null || return 0
     c=$(cat "/proc/$s/comm" 2>/dev/null) || return 0
-    case $c in sshd*) break;; esac
+    case $c in sshd*|dropbear*) break;; esac
     st=$(cat "/proc/$s/stat" 2>/dev/null) || return 0
     set -- ${st##*) }
     s=$2
@@ -277,6 +278,11 @@ rt::Task<void> ssh_host_monitor_task(std::shared_ptr<Connection> connection,
                                      std::shared_ptr<session::CwdSlot> cwd) {
   if (!connection) co_return;
   auto opened = co_await connection->open_session();
+  // A server that refuses a second session channel (one per connection): the bar says so instead of
+  // staying empty.
+  if (!opened && connection->alive()) {
+    events.send(session::SessionEvent{session::Notice{UserError("ssh.monitorUnavailable").to_part()}});
+  }
   // The channel keeps what it needs of the connection; the session's own handles decide how long it lives.
   connection.reset();
   if (!opened) co_return;

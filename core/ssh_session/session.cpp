@@ -32,7 +32,9 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
   auto channel = co_await connection->open_session();
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   if (auto pty = co_await channel->request_pty("xterm-256color", request.cols, request.rows); !pty) {
-    co_return std::unexpected(std::move(pty.error()));
+    // Refused by a server that is still there: it offers no terminal (an SFTP-only server, PermitTTY no).
+    if (!connection->alive()) co_return std::unexpected(std::move(pty.error()));
+    co_return std::unexpected(Error(UserError("ssh.noTerminal").with_source(std::move(pty.error()))));
   }
   if (auto shell = co_await channel->request_shell(); !shell) co_return std::unexpected(std::move(shell.error()));
 

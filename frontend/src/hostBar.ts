@@ -85,6 +85,8 @@ const t = translator(terminalStrings);
 export interface HostMonitorBar {
   el: HTMLElement;
   update(stats: HostStats): void;
+  /** The monitor cannot run on this server: the bar shows why (in the current language) instead of figures. */
+  unavailable(text: () => string): void;
   dispose(): void;
 }
 
@@ -129,7 +131,11 @@ export function HostMonitorBar(user: string): HostMonitorBar {
   bar.append(host.root, cpu.root, ram.root, up.root, down.root, uptime.root, users.root, disks);
 
   let last: HostStats | null = null;
+  let why: (() => string) | null = null;
   const history: number[] = [];
+  const whyEl = el('span', 'mon-unavailable');
+  whyEl.hidden = true;
+  bar.append(whyEl);
 
   const setTips = () => {
     host.root.title = t('mon.hostTip');
@@ -142,6 +148,7 @@ export function HostMonitorBar(user: string): HostMonitorBar {
   };
 
   const render = () => {
+    if (why) whyEl.textContent = why();
     if (!last) return;
     const s = last;
     const locale = currentLocale();
@@ -198,6 +205,13 @@ export function HostMonitorBar(user: string): HostMonitorBar {
         history.push(stats.cpuPercent);
         while (history.length > CPU_HISTORY) history.shift();
       }
+      render();
+    },
+    unavailable(text: () => string) {
+      if (last) return;
+      why = text;
+      for (const child of Array.from(bar.children)) (child as HTMLElement).hidden = child !== whyEl;
+      bar.hidden = false;
       render();
     },
     dispose() {

@@ -1,6 +1,6 @@
 // The view of an SSH tab: the terminal with the MultiExec banner above it and the tunnel and host-monitor bars
 // below; a closed session reconnects on Enter, with the credentials asked again where the opener can.
-import { errorText } from './api';
+import { errorText, renderParts } from './api';
 import { HostMonitorBar, TunnelBar } from './hostBar';
 import { translator } from './i18n';
 import { multiExec, multiExecBanner, type MultiExecMember } from './multiExec';
@@ -13,6 +13,8 @@ import type { Connection } from './types';
 
 const tTerm = translator(terminalStrings);
 const tTools = translator(terminalToolsStrings);
+// The notice of a server that refuses the host monitor's channel: it belongs in the monitor's bar.
+const MONITOR_UNAVAILABLE = 'ssh.monitorUnavailable';
 
 /** "user@host:port", the SSH tab's tooltip and the target of its connecting line. */
 export function sshTarget(connection: Connection): string {
@@ -61,6 +63,10 @@ export function SshView(connection: Connection, options: ViewOptions, container:
     frame: (message) => {
       switch (message.kind) {
         case 'notice':
+          if (message.parts.some((p) => typeof p === 'object' && 'code' in p && p.code === MONITOR_UNAVAILABLE)) {
+            monitor.unavailable(() => renderParts(message.parts));
+            return;
+          }
           term.core.line(YELLOW, message.text);
           return;
         case 'stats':

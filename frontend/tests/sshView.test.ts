@@ -66,6 +66,19 @@ describe('the SSH view', () => {
     expect(widget.written).toContain(`\r\n${RED}[session closed: Connection lost: broken pipe]${RESET}\r\n`);
   });
 
+  it('shows a server that refuses the host monitor in the monitor bar, not in the terminal', async () => {
+    SshView(connection(), viewOptions().options, document.body, b.deps);
+    b.opens[0]!.resolve('s1');
+    await settle();
+    const parts = [{ code: 'ssh.monitorUnavailable', params: {} }];
+    await b.channels[0]!.deliver({ kind: 'notice', parts, text: 'unavailable' });
+    const why = document.body.querySelector('.mon-unavailable') as HTMLElement;
+    expect(why.hidden).toBe(false);
+    expect(why.textContent).toBe('Host monitor unavailable: the server allows one session per connection');
+    expect((why.parentElement as HTMLElement).hidden).toBe(false);
+    expect(b.widgets[0]!.written).not.toContain('unavailable');
+  });
+
   it('shows a failed open with the vault hint when no secret was typed, and keeps the tab', async () => {
     const view = SshView(connection(), viewOptions({ secret: null }).options, document.body, b.deps);
     const widget = b.widgets[0]!;

@@ -145,6 +145,28 @@ TEST(MobaxtermParse, ARealLookingExport) {
             R"("skipped":[]})");
 }
 
+// Export shapes seen in the wild, one hand-written file each: a blank after "=", WSL and S3 sessions, and a
+// bookmark cut short.
+TEST(MobaxtermFile, ExportShapesFromTheWild) {
+  const std::filesystem::path dir = HALCYRA_TEST_DATA "/import";
+  auto brief = [](const ImportPreview& p) {
+    std::string out;
+    for (const auto& i : p.items) out += i.name + "=" + i.host + ":" + std::to_string(i.port) + " ";
+    for (const auto& s : p.skipped) out += "-" + s.name + ":" + s.kind + " ";
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"blank-after-equals.mxtsessions", "backup=backup.example.net:22 mail=mail.example.net:2222 "},
+      {"wsl-and-s3.mxtsessions", "jump=jump.example.net:22 -Ubuntu on WSL:WSL -logs bucket:Aws S3 "},
+      {"unreadable-bookmark.mxtsessions", "lab=lab.example.net:22 -half written:# "},
+  };
+  for (const auto& [file, expected] : cases) {
+    const auto preview = preview_mobaxterm_file(dir / file);
+    ASSERT_TRUE(preview.has_value()) << file;
+    EXPECT_EQ(brief(*preview), expected) << file;
+  }
+}
+
 TEST(MobaxtermParse, SectionsAndLines) {
   struct Case {
     const char* what;
@@ -174,13 +196,14 @@ TEST(MobaxtermParse, SectionsAndLines) {
       {"header with blanks before", " [Bookmarks]\na=#1#0%h", "invalid"},
       {"header with blanks after, BOM and NUL", std::string("\xEF\xBB\xBF[Bookmarks]  \0\na=#1#0%h", 26), "a@ "},
       {"SubRep after the sessions", "[Bookmarks_2]\na=#1#0%h\nSubRep=F\\G\n", "a@F/G/ "},
-      {"section without SubRep after one with",
-       "[Bookmarks]\nSubRep=F\na=#1#0%h\n[Bookmarks_10]\nb=#1#0%h\n", "a@F/ b@ "},
+      {"section without SubRep after one with", "[Bookmarks]\nSubRep=F\na=#1#0%h\n[Bookmarks_10]\nb=#1#0%h\n",
+       "a@F/ b@ "},
       {"SubRep with stray backslashes and escapes", "[Bookmarks]\nSubRep=\\A__PIPE__\\\\ B \\\na=#1#0%h", "a@A|/B/ "},
       {"lines before the first header and in other sections",
        "a=#1#0%h\n[Misc]\nb=#1#0%h\n[Bookmarks]\nc=#1#0%h\n[Bookmarks Extra]\nd=#1#0%h\n", "c@ "},
       {"lines without = and values without #", "[Bookmarks]\njunk\ne=0%h\nf=\ng=#1#0%h\n", "g@ "},
-      {"a value with a single #", "[Bookmarks]\na=#109\nb=#\n", ""},
+      {"a value with a single # is listed, not lost", "[Bookmarks]\na=#109\nb=#\n", "-a@:#:type -b@:#:type "},
+      {"blanks between = and #", "[Bookmarks]\na= #109#0%h\nb=\t #1#0%h\nc= x#1#0%h\n", "a@ b@ "},
       {"a value of two # alone", "[Bookmarks]\na=##\n", "-a@:#:type "},
       {"other types", "[Bookmarks]\nt=#1#1%h%23\nn=#1#16%h\nz=#1#04%h\ne=#1#%h\nv=#1# 5 %h\n",
        "-t@:Telnet:type -n@:#16:type -z@:#04:type -e@:#:type -v@:VNC:type "},
@@ -243,7 +266,9 @@ TEST(MobaxtermText, HelpersAndLineEnds) {
   EXPECT_EQ(mobaxterm_unescape("__PERCENT__DIEZE__"), "%DIEZE__");
   EXPECT_EQ(mobaxterm_unescape("__PI__PIPE__PE__"), "__PI|PE__");
   EXPECT_EQ(mobaxterm_type_name("15"), "WSL");
-  EXPECT_EQ(mobaxterm_type_name("14"), "Aws S3");
+  EXPECT_EQ(mobaxterm_type_name("14"), "WSL");
+  EXPECT_EQ(mobaxterm_type_name("13"), "Aws S3");
+  EXPECT_EQ(mobaxterm_type_name("12"), "Cygterm");
   EXPECT_EQ(mobaxterm_type_name("16"), "#16");
   const std::vector<std::string_view> fields{"0", " a__PIPE__ ", "x"};
   EXPECT_EQ(mobaxterm_field(fields, 1), "a|");

@@ -1,6 +1,6 @@
 // SSH terminal sessions against private sshd instances with a real bash: the open (direct and through jump
-// hosts, its notices, a refused pseudo-terminal), typing and echo, resizes, a paste of several MiB, the end of
-// the shell, the loss of the connection, and the order in which a session stops.
+// hosts, its notices, a refused pseudo-terminal as "ssh.noTerminal"), typing and echo, resizes, a paste of several MiB,
+// the end of the shell, the loss of the connection, and the order in which a session stops.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -257,16 +257,17 @@ TEST_F(Session, OpenFailuresNestByHop) {
                                                     std::to_string(target.port()) + " ssh.authFailed user=" + kUser);
 }
 
-TEST_F(Session, ARefusedPseudoTerminalFailsTheOpenWithTheLibrarysText) {
+TEST_F(Session, ARefusedPseudoTerminalFailsTheOpenAsNoTerminal) {
   Sshd target("127.0.0.26");
   target.set_extra_config("PermitTTY no\n");
   target.restart_with_new_key("ed25519");
   auto s = open(request(target));
   ASSERT_FALSE(s);
   const auto parts = error_parts(s.error());
-  ASSERT_EQ(parts.size(), 1u);
-  ASSERT_NE(parts[0].as_text(), nullptr) << parts[0].to_json();
-  EXPECT_FALSE(parts[0].as_text()->text.empty());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], coded("ssh.noTerminal"));
+  ASSERT_NE(parts[1].as_text(), nullptr) << parts[1].to_json();
+  EXPECT_FALSE(parts[1].as_text()->text.empty());
   EXPECT_TRUE(events.closed().empty());
 }
 

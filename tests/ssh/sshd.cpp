@@ -38,6 +38,23 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+bool accepts_soon(const std::string& address, std::uint16_t port, pid_t pid) {
+  // A loaded machine may take seconds to start a server.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    sa.sin_port = htons(port);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (up) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 const Keys& test_user() {
   static const Keys keys = [] {
@@ -98,6 +115,7 @@ void Sshd::write_config() {
     case Sftp::internal: cfg << "Subsystem sftp internal-sftp\n"; break;
     case Sftp::false_binary: cfg << "Subsystem sftp /bin/false\n"; break;
     case Sftp::none: break;
+    case Sftp::gesftpserver: cfg << "Subsystem sftp /usr/libexec/gesftpserver\n"; break;
   }
   write_file(dir_.path() / "sshd_config", cfg.str());
 }
@@ -127,19 +145,7 @@ void Sshd::start() {
     ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Ready once it accepts (a loaded machine may take seconds to start it).
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < end;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    sa.sin_port = htons(port_);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (up) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (accepts_soon(address_, port_, pid_)) return;
   throw std::runtime_error("sshd did not start: " + this->log());
 }
 

@@ -29,6 +29,9 @@ inline constexpr const char* kPassword = "Pw-halssh-4711";
 int sh(const std::string& command);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// Whether a server started as process `pid` accepts TCP connections at address:port within 20 s (false at
+// once when the process has ended).
+bool accepts_soon(const std::string& address, std::uint16_t port, pid_t pid);
 
 // A temporary folder, removed at the end.
 // Test folders readable by the test user (sshd reads its files as that user).
@@ -53,8 +56,8 @@ using hal::testing::free_port;
 class Sshd {
  public:
   // The "Subsystem sftp" line (sshd stops on a second one, so the extra lines cannot replace it): the
-  // sftp-server binary (the default), "internal-sftp", "/bin/false", or none at all.
-  enum class Sftp { server, internal, false_binary, none };
+  // sftp-server binary (the default), "internal-sftp", "/bin/false", none at all, or Green End's gesftpserver.
+  enum class Sftp { server, internal, false_binary, none, gesftpserver };
 
   // address: "127.0.0.x"; key_type: "ed25519", "rsa" or "ecdsa".
   explicit Sshd(std::string address = "127.0.0.1", std::string key_type = "ed25519", Sftp sftp = Sftp::server);
