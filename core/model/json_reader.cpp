@@ -40,19 +40,35 @@ int hex_digit(char c) {
 class Members {
  public:
   void add(std::string key, Value value) {
-    if (Value* found = find(key)) {
-      *found = std::move(value);
+    if (hashes_.empty()) {
+      for (auto& [k, v] : members_) {
+        if (k == key) {
+          v = std::move(value);
+          return;
+        }
+      }
+      members_.emplace_back(std::move(key), std::move(value));
+      if (members_.size() > kCompared) {
+        for (const auto& m : members_) hashes_.push_back(hash(m.first));
+        rebuild();
+      }
       return;
     }
-    members_.emplace_back(std::move(key), std::move(value));
-    if (!hashes_.empty()) {
-      hashes_.push_back(hash(members_.back().first));
-      if (members_.size() * 2 > slots_.size()) rebuild();
-      else place(members_.size() - 1);
-    } else if (members_.size() > kCompared) {
-      for (const auto& m : members_) hashes_.push_back(hash(m.first));
-      rebuild();
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (;; at = (at + 1) & mask) {
+      const std::uint32_t i = slots_[at];
+      if (i == kEmpty) break;
+      if (hashes_[i] == h && members_[i].first == key) {
+        members_[i].second = std::move(value);
+        return;
+      }
     }
+    slots_[at] = static_cast<std::uint32_t>(members_.size());
+    members_.emplace_back(std::move(key), std::move(value));
+    hashes_.push_back(h);
+    if (members_.size() * 2 > slots_.size()) rebuild();
   }
 
   Value object() && {
@@ -80,22 +96,6 @@ class Members {
     std::uint64_t h = 0;
     std::memcpy(&h, out.data(), sizeof h);
     return h;
-  }
-
-  Value* find(std::string_view key) {
-    if (hashes_.empty()) {
-      for (auto& [k, v] : members_) {
-        if (k == key) return &v;
-      }
-      return nullptr;
-    }
-    const std::uint64_t h = hash(key);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-      const std::uint32_t i = slots_[at];
-      if (i == kEmpty) return nullptr;
-      if (hashes_[i] == h && members_[i].first == key) return &members_[i].second;
-    }
   }
 
   void place(std::size_t i) {

@@ -167,6 +167,31 @@ TEST_F(McpHostile, NeverEndingChunkFormsAreRefusedAfterABoundedRead) {
   EXPECT_EQ(post(kPing).status, 200U);
 }
 
+TEST_F(McpHostile, LargeBodiesAndDeepNestingAreRefused) {
+  constexpr std::size_t kBound = 64u << 20;
+  for (const std::size_t size : {std::size_t{10'000'000}, std::size_t{100'000'000}}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " declared"));
+      RawClient c(port);
+      std::string head = http_request(port, "POST", "/mcp", {"Content-Type: application/json", auth()}, "", chunked);
+      if (chunked) {
+        head.resize(head.size() - 5);  // without the last chunk: 64 KiB chunks follow
+      } else {
+        head = "POST /mcp HTTP/1.1\r\n" + host_header(port) + "\r\nContent-Type: application/json\r\n" + auth() +
+               "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      }
+      ASSERT_TRUE(c.send(head));
+      const std::string piece = chunked ? "10000\r\n" + std::string(65536, ' ') + "\r\n" : std::string(65536, ' ');
+      EXPECT_LT(c.flood(piece, size), kBound);
+      EXPECT_EQ(c.read(10s).status, 413U);
+    }
+  }
+  // Nesting far deeper than the reader's limit, within the size limit.
+  const Response deep = post(std::string(2'000'000, '['));
+  EXPECT_EQ(deep.status, 400U);
+  EXPECT_EQ(deep.body, kBadJsonText);
+}
+
 TEST_F(McpHostile, ASilentReadEndsTheRequestLongBeforeItsBound) {
   RawClient c(port);
   c.send("POST /mcp HTTP/1.1\r\n" + host_header(port) + "\r\nContent-Type: application/json\r\n");
