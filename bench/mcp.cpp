@@ -3,9 +3,16 @@
 // keep-alive clients on loopback, from a load generator of our own (Beast, one thread per client). The
 // official SDK's own server (tests/mcp/client/server.mjs: stateless Streamable HTTP with JSON answers,
 // the same tool list, "[]" for every call) is measured in the same run with the same generator.
+// Then, with no token, the never-ending chunk forms, 1,000 idle connections and 8 clients sending
+// 150,000-key objects, all at once, while one good client makes 50 tools/list calls: its p99 and the
+// process's RSS against its start. Last, the JSON reader on one 150,000-key object beside nlohmann's parser.
 //   bench_mcp [seconds per run, default 3]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +41,7 @@
 #include "app/mcp/mcp.hpp"
 #include "core/agent/definitions.hpp"
 #include "core/copilot/state.hpp"
+#include "core/model/json_reader.hpp"
 #include "core/model/mapping.hpp"
 
 namespace {
@@ -73,7 +82,7 @@ Figures load(std::uint16_t port, const std::string& token, std::string_view body
       }
       socket.set_option(tcp::no_delay(true));
       http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
       req.set(http::field::content_type, "application/json");
       req.set(http::field::accept, "application/json, text/event-stream");
       req.set(http::field::authorization, "Bearer " + token);
@@ -114,6 +123,174 @@ Figures load(std::uint16_t port, const std::string& token, std::string_view body
   return f;
 }
 
+// The resident set of this process, in bytes.
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+// A plain blocking socket to the server; -1 when it cannot connect.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string object_of_keys(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i % 10) + ",";
+  text.back() = '}';
+  return text;
+}
+
+struct Hostile {
+  double p99_ms = 0;
+  double max_ms = 0;
+  std::size_t errors = 0;
+  std::size_t rss_start = 0;
+  std::size_t rss_peak = 0;
+  std::size_t refused = 0;  // answers and closes the attackers met
+};
+
+// The attack of the section's head, with a good client's 50 tools/list calls in the middle of it.
+Hostile hostile(std::uint16_t port, const std::string& token) {
+  Hostile out;
+  out.rss_start = rss_bytes();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> refused{0};
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string chunked_head = "POST /mcp HTTP/1.1\r\n" + host +
+                                   "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Form {
+    std::string start, piece;
+  };
+  const std::vector<Form> forms = {{"", std::string(4096, '0')},                       // size digits
+                                   {"1;ext=", std::string(4096, 'x')},                 // an extension
+                                   {"1", std::string(4096, '\t')},                     // a chunk line
+                                   {"0\r\nX-Trailer: ", std::string(4096, 'y')},       // a trailer line
+                                   {"0\r\n", "X-T: 1\r\n"}};                          // trailers forever
+  const std::string keys = object_of_keys(150'000);
+  const std::string big_request = "POST /mcp HTTP/1.1\r\n" + host +
+                                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(keys.size()) +
+                                  "\r\n\r\n" + keys;
+  std::vector<std::thread> threads;
+  for (const auto& f : forms) {
+    threads.emplace_back([&, f] {
+      while (!stop) {
+        const int fd = connect_to(port);
+        if (fd < 0) continue;
+        if (send_all(fd, chunked_head + f.start)) {
+          while (!stop && send_all(fd, f.piece)) {
+          }
+        }
+        ++refused;
+        ::close(fd);
+      }
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      char buf[4096];
+      while (!stop) {
+        const int fd = connect_to(port);
+        if (fd < 0) continue;
+        if (send_all(fd, big_request) && ::recv(fd, buf, sizeof buf, 0) > 0) ++refused;
+        ::close(fd);
+      }
+    });
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_to(port);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  std::thread watch([&] {
+    while (!stop) {
+      out.rss_peak = std::max(out.rss_peak, rss_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  // The good client: keep-alive, reconnecting when its connection closes.
+  std::vector<double> lat;
+  {
+    net::io_context io;
+    std::optional<tcp::socket> socket;
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::authorization, "Bearer " + token);
+    req.body() = std::string(kList);
+    req.prepare_payload();
+    for (int i = 0; i < 50; ++i) {
+      const auto t0 = Clock::now();
+      bool ok = false;
+      for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        boost::system::error_code ec;
+        if (!socket) {
+          socket.emplace(io);
+          socket->connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+        }
+        if (!ec) http::write(*socket, req, ec);
+        http::response<http::string_body> res;
+        if (!ec) http::read(*socket, buffer, res, ec);
+        ok = !ec && res.result_int() == 200 && res.body().find("\"tools\"") != std::string::npos;
+        if (!ok) {
+          socket.reset();
+          buffer.clear();
+        }
+      }
+      if (!ok) ++out.errors;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  stop = true;
+  for (const int fd : idle) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : threads) t.join();
+  watch.join();
+  for (const int fd : idle) ::close(fd);
+  std::sort(lat.begin(), lat.end());
+  out.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  out.max_ms = lat.back();
+  out.refused = refused;
+  return out;
+}
+
+// The median of five timed reads of one JSON text, in milliseconds.
+template <class Parse>
+double parse_ms(Parse parse) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    parse();
+    runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[2];
+}
+
 // The SDK's server as a child process; its port once it listens (0 when it cannot run here).
 struct Peer {
   pid_t pid = -1;
@@ -152,6 +329,12 @@ void start_peer(Peer& peer, const std::filesystem::path& tools) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  // The attack's idle connections and the server's ends of them, in one process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   const auto dir = std::filesystem::temp_directory_path() / ("halcyra-bench-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int status = 0;
@@ -219,6 +402,24 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf("broadcasts counted: %zu\n", broadcasts.load());
+
+    const Hostile h = hostile(port, token);
+    std::printf(
+        "under attack (no token: 5 never-ending chunk forms, 1,000 idle connections, 8 clients of 150,000 "
+        "keys): 50 tools/list, p99 %.1f ms (goal < 500 ms), max %.1f ms, %zu errors; RSS %+.1f MB at its "
+        "peak (goal < +100 MB); %zu attacker requests refused\n",
+        h.p99_ms, h.max_ms, h.errors, (static_cast<double>(h.rss_peak) - static_cast<double>(h.rss_start)) / 1e6,
+        h.refused);
+    if (h.errors != 0) status = 1;
+
+    const std::string keys = object_of_keys(150'000);
+    const double ours = parse_ms([&] {
+      hal::json::TextReader reader(keys);
+      if (!reader.parse_value()) std::abort();
+    });
+    const double theirs = parse_ms([&] { (void)nlohmann::json::parse(keys); });
+    std::printf("150,000 keys (%zu bytes): our reader %.1f ms (goal < 100 ms), nlohmann::json (sorted map) %.1f ms\n",
+                keys.size(), ours, theirs);
     app.state->update([](hal::model::Settings& s) {
       s.mcpEnabled = false;
       return 0;

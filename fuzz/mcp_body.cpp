@@ -1,7 +1,7 @@
 // Fuzzes the MCP endpoint's POST handler with arbitrary bodies. The first byte picks the content type (two
-// bits), whether an allowed Origin is sent and whether the right token is. The server's state has no session
-// open and the approval mode "auto", so nothing waits. Every answer must be one of the endpoint's statuses, and
-// every 200 body one JSON text.
+// bits), whether an allowed Origin is sent, whether the right token is and whether the Host is the server's. The
+// server's state has no session open and the approval mode "auto", so nothing waits. Every answer must be one of the
+// endpoint's statuses, and every 200 body one JSON text.
 #include <unistd.h>
 
 #include <cstdint>
@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const char* t = kTypes[pick & 3]) req.content_type = t;
   if (pick & 4) req.origin = "http://localhost:5173";
   req.authorization = "Bearer " + ((pick & 8) ? w.app().state->settings().mcpToken : std::string("wrong"));
+  req.port = 47821;
+  req.host = (pick & 16) ? "evil.example:47821" : "127.0.0.1:47821";
   req.body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   auto answer = boost::asio::co_spawn(w.runtime().executor(),
                                       hal::mcp::mcp_handle_http(w.app(), std::move(req), w.waits),

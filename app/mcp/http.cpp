@@ -1,8 +1,10 @@
-// The POST handler of "/mcp": the body, origin and token checks in their order, then the JSON-RPC messages
-// one after another.
+// The POST handler of "/mcp": the head's checks (type, length, host, origin, token) before the body is read,
+// then the body's, then the JSON-RPC messages one after another.
 
 #include <array>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include <sodium.h>
 
@@ -44,8 +46,89 @@ std::array<unsigned char, crypto_generichash_BYTES> digest(std::string_view s) n
   return out;
 }
 
-McpHttpAnswer json_answer(const json::Value& value) {
-  return McpHttpAnswer{200, "application/json", json::serialize(value)};
+// Threshold above which a body is read on the blocking pool rather than on a worker.
+constexpr std::size_t kReadAside = 64 * 1024;
+
+struct Message {
+  json::Value value;
+  std::string id;
+};
+struct Messages {
+  bool batch = false;
+  std::vector<Message> list;
+};
+
+// A value's JSON text without the blanks outside its strings.
+std::string compact(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : raw) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The text of the "id" member (the last of that key, as the parsed value keeps it) of the message at which the
+// reader stands; the reader ends after the message. The text was read whole before, so nothing fails here.
+std::string read_id(json::TextReader& r, std::string_view text) {
+  std::string id;
+  if (r.peek_ws() != '{') {
+    (void)r.ignore_value();
+    return id;
+  }
+  (void)r.container(false, [&]() -> json::Status {
+    bool first = true;
+    for (;;) {
+      auto key = r.map_next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return {};
+      const bool is_id = **key == "id";
+      if (auto colon = r.map_colon(); !colon) return colon;
+      (void)r.peek_ws();
+      const std::size_t from = r.offset();
+      if (auto skipped = r.ignore_value(); !skipped) return skipped;
+      if (is_id) id = compact(text.substr(from, r.offset() - from));
+    }
+  });
+  return id;
+}
+
+// The body as one JSON text: one message or a batch, each with its id as written; none when it is no JSON text.
+std::optional<Messages> read_messages(std::string_view body) {
+  json::TextReader reader(body);
+  auto parsed = reader.parse_value();
+  if (!parsed || !reader.end()) return std::nullopt;
+  Messages out;
+  json::TextReader ids(body);
+  if (!parsed->is_array()) {
+    std::string id = read_id(ids, body);
+    out.list.push_back(Message{std::move(*parsed), std::move(id)});
+    return out;
+  }
+  out.batch = true;
+  out.list.reserve(parsed->size());
+  (void)ids.peek_ws();
+  (void)ids.container(true, [&]() -> json::Status {
+    bool first = true;
+    for (std::size_t i = 0;; ++i) {
+      auto more = ids.seq_next(first);
+      if (!more || !*more) return {};
+      std::string id = read_id(ids, body);
+      out.list.push_back(Message{std::move((*parsed)[i]), std::move(id)});
+    }
+  });
+  return out;
 }
 
 }  // namespace
@@ -94,6 +177,29 @@ bool is_allowed_origin(std::string_view value) noexcept {
   return false;
 }
 
+bool is_own_host(std::string_view host, std::uint16_t port) noexcept {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos || port == 0) return false;
+  const std::string_view name = host.substr(0, colon);
+  const std::string_view digits = host.substr(colon + 1);
+  if (digits != std::to_string(port)) return false;
+  return name == "127.0.0.1" || name == "[::1]" || iequals(name, "localhost");
+}
+
+std::optional<McpHttpAnswer> mcp_check_head(const copilot::CopilotApp& app, const McpHttpRequest& request) {
+  if (!request.content_type || !is_json_content_type(*request.content_type)) return mcp_refusal(415);
+  if (request.body_too_long || (request.content_length && *request.content_length > kMaxBody)) {
+    return mcp_refusal(413);
+  }
+  if (!is_own_host(request.host, request.port)) return McpHttpAnswer{403, {}, {}};
+  if (request.origin && !is_allowed_origin(*request.origin)) return McpHttpAnswer{403, {}, {}};
+  std::string token = app.state->settings().mcpToken;
+  const bool admitted = request.authorization && bearer_matches(*request.authorization, token);
+  sodium_memzero(token.data(), token.size());
+  if (!admitted) return McpHttpAnswer{401, {}, {}};
+  return std::nullopt;
+}
+
 bool bearer_matches(std::string_view authorization, std::string_view token) noexcept {
   constexpr std::string_view kScheme = "Bearer ";
   // The scheme and the character range are public; the secret part is compared through fixed-size digests,
@@ -109,37 +215,39 @@ bool bearer_matches(std::string_view authorization, std::string_view token) noex
 
 rt::Task<McpHttpAnswer> mcp_handle_http(const copilot::CopilotApp& app, McpHttpRequest request,
                                         agent::AgentWaits waits) {
-  if (!request.content_type || !is_json_content_type(*request.content_type)) co_return mcp_refusal(415);
+  if (auto refused = mcp_check_head(app, request)) co_return std::move(*refused);
   if (request.body_too_long || request.body.size() > kMaxBody) co_return mcp_refusal(413);
   if (!request.body_complete) co_return mcp_refusal(400);
-  json::TextReader reader(request.body);
-  auto parsed = reader.parse_value();
-  if (!parsed || !reader.end()) co_return mcp_refusal(400);
-  request.body.clear();
-  if (request.origin && !is_allowed_origin(*request.origin)) co_return McpHttpAnswer{403, {}, {}};
-  {
-    std::string token = app.state->settings().mcpToken;
-    const bool admitted = request.authorization && bearer_matches(*request.authorization, token);
-    sodium_memzero(token.data(), token.size());
-    if (!admitted) co_return McpHttpAnswer{401, {}, {}};
+  std::optional<Messages> read;
+  if (request.body.size() > kReadAside) {
+    // A large body is read off the workers, so that the sessions and the other clients sharing them go on.
+    auto job = [body = std::move(request.body)] { return read_messages(body); };
+    read = co_await app.runtime->run_blocking(std::move(job));
+  } else {
+    read = read_messages(request.body);
   }
+  request.body.clear();
+  if (!read) co_return mcp_refusal(400);
 
-  json::Value body = std::move(*parsed);
-  if (body.is_array()) {
-    json::Value answers = json::Value::array();
-    for (auto& element : body) {
+  if (read->batch) {
+    std::string answers;
+    for (auto& message : read->list) {
       // A batch whose client went away stops before its next element.
       auto cs = co_await boost::asio::this_coro::cancellation_state;
       if (cs.cancelled() != boost::asio::cancellation_type::none) co_return McpHttpAnswer{202, {}, {}};
-      auto answer = co_await mcp_dispatch(app, std::move(element), waits);
-      if (answer) answers.push_back(std::move(*answer));
+      auto answer = co_await mcp_dispatch(app, std::move(message.value), std::move(message.id), waits);
+      if (!answer) continue;
+      answers += answers.empty() ? '[' : ',';
+      answers += *answer;
     }
     if (answers.empty()) co_return McpHttpAnswer{202, {}, {}};
-    co_return json_answer(answers);
+    answers += ']';
+    co_return McpHttpAnswer{200, "application/json", std::move(answers)};
   }
-  auto answer = co_await mcp_dispatch(app, std::move(body), waits);
+  auto& message = read->list.front();
+  auto answer = co_await mcp_dispatch(app, std::move(message.value), std::move(message.id), waits);
   if (!answer) co_return McpHttpAnswer{202, {}, {}};
-  co_return json_answer(*answer);
+  co_return McpHttpAnswer{200, "application/json", std::move(*answer)};
 }
 
 }  // namespace hal::mcp

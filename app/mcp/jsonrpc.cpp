@@ -19,13 +19,19 @@ constexpr std::string_view kInstructions =
     "Tools to use the user's open Halcyra sessions: run commands over SSH, read terminal screens, and see/control "
     "Windows desktops over RDP. Call list_sessions first. Actions may wait for the user's approval in the app.";
 
-json::Value success(const json::Value& id, json::Value result) {
-  json::Value out = json::Value::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["result"] = std::move(result);
+// A response object: "jsonrpc", the id as the client wrote it, then the result or the error.
+std::string response(std::string_view id, std::string_view member, const json::Value& value) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id;
+  out += ",\"";
+  out += member;
+  out += "\":";
+  out += json::serialize(value);
+  out += '}';
   return out;
 }
+
+std::string success(std::string_view id, const json::Value& result) { return response(id, "result", result); }
 
 json::Value text_result(std::string text, bool is_error) {
   json::Value item = json::Value::object();
@@ -57,8 +63,8 @@ struct Reported {
 };
 
 // None when the call was abandoned: nobody is there to read an answer.
-rt::Task<std::optional<json::Value>> tools_call(const copilot::CopilotApp& app, const json::Value& id, const json::Value& params,
-                                 agent::AgentWaits waits) {
+rt::Task<std::optional<std::string>> tools_call(const copilot::CopilotApp& app, std::string id,
+                                                const json::Value& params, agent::AgentWaits waits) {
   std::string name;
   const json::Value* arguments = nullptr;
   if (params.is_object()) {
@@ -105,7 +111,7 @@ rt::Task<std::optional<json::Value>> tools_call(const copilot::CopilotApp& app, 
       json::Value result = json::Value::object();
       result["content"] = mcp_content(outcome.content);
       result["isError"] = false;
-      co_return success(id, std::move(result));
+      co_return success(id, result);
     }
     case agent::ToolCallOutcome::Kind::Failed:
       co_return success(id, text_result(outcome.error ? copilot::error_text_for_model(*outcome.error) : std::string(),
@@ -118,15 +124,11 @@ rt::Task<std::optional<json::Value>> tools_call(const copilot::CopilotApp& app, 
 
 }  // namespace
 
-json::Value mcp_error_response(const json::Value& id, std::int64_t code, std::string_view message) {
+std::string mcp_error_response(std::string_view id, std::int64_t code, std::string_view message) {
   json::Value error = json::Value::object();
   error["code"] = code;
   error["message"] = std::string(message);
-  json::Value out = json::Value::object();
-  out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["error"] = std::move(error);
-  return out;
+  return response(id, "error", error);
 }
 
 json::Value mcp_tool_list(const std::vector<copilot::ToolDef>& definitions) {
@@ -163,12 +165,9 @@ void emit_agent_activity(const copilot::CopilotApp& app, const model::ToolItem& 
   if (app.emit) app.emit("agent-activity", json::serialize(model::AgentActivity{item}));
 }
 
-rt::Task<std::optional<json::Value>> mcp_dispatch(const copilot::CopilotApp& app, json::Value message,
+rt::Task<std::optional<std::string>> mcp_dispatch(const copilot::CopilotApp& app, json::Value message, std::string id,
                                                   agent::AgentWaits waits) {
-  if (!message.is_object()) co_return std::nullopt;
-  auto id_it = message.find("id");
-  if (id_it == message.end()) co_return std::nullopt;
-  const json::Value id = *id_it;
+  if (!message.is_object() || !message.contains("id")) co_return std::nullopt;
   std::string method;
   if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
   json::Value params;
@@ -179,7 +178,7 @@ rt::Task<std::optional<json::Value>> mcp_dispatch(const copilot::CopilotApp& app
   if (method == "tools/list") {
     json::Value result = json::Value::object();
     result["tools"] = mcp_tool_list(agent::tool_definitions());
-    co_return success(id, std::move(result));
+    co_return success(id, result);
   }
   if (method == "tools/call") co_return co_await tools_call(app, id, params, waits);
   co_return mcp_error_response(id, -32601, "method not found: " + method);

@@ -4,11 +4,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,9 +46,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // The request head is read whole before it is parsed (so that the Authorization and Origin values are seen as
-// sent); the parser's own limit (8 KiB) refuses a longer head.
-constexpr std::size_t kHeadRead = 16 * 1024;
+// sent): at most 8 KiB, its request line and every header included.
 constexpr std::size_t kHeaderLimit = 8 * 1024;
+// The connection's read buffer: a head, a chunk line (size digits and extensions) or the trailers must fit in
+// it whole; the body's own bytes go on to the parser's body, which kMaxBody bounds.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// A chunked body on the wire, its sizes and extensions included.
+constexpr std::size_t kMaxFramed = 2 * kMaxBody;
 
 void emit_status(const copilot::CopilotApp& app) {
   if (app.emit) app.emit("mcp-status", json::serialize(copilot::mcp_status(app)));
@@ -104,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), server_(std::move(server)), id_(id) {}
 
   void start();
+  // True once a request of this connection showed the token.
+  [[nodiscard]] bool vouched() const { return vouched_.load(); }
   // The server stops: an idle connection closes now, one with a request in flight after its answer.
   void finish() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -122,6 +130,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   rt::Task<void> run();
+  rt::Task<bool> read_more(Clock::time_point deadline);
+  rt::Task<boost::system::error_code> read_body(http::request_parser<http::string_body>& parser,
+                                                Clock::time_point deadline);
   rt::Task<McpHttpAnswer> answer_post(McpHttpRequest request);
   rt::Task<void> watch_client();
   rt::Task<bool> write(unsigned status, const McpHttpAnswer& answer, bool keep_alive);
@@ -133,10 +144,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{kReadBuffer};
   std::shared_ptr<Server> server_;
   std::uint64_t id_;
   bool idle_ = true;
   bool finishing_ = false;
+  std::atomic<bool> vouched_{false};
   rt::Once<bool> dropped_;
 };
 
@@ -144,7 +157,10 @@ class Server final : public copilot::McpServerControl, public std::enable_shared
  public:
   Server(const copilot::CopilotApp& app, McpOptions options, tcp::acceptor acceptor, net::any_io_executor pool)
       : app_(app), options_(options), acceptor_(std::move(acceptor)), pool_(std::move(pool)),
-        retry_(acceptor_.get_executor()) {}
+        retry_(acceptor_.get_executor()) {
+    boost::system::error_code ec;
+    port_ = acceptor_.local_endpoint(ec).port();
+  }
 
   void stop() override {
     std::vector<std::shared_ptr<Connection>> live;
@@ -176,6 +192,7 @@ class Server final : public copilot::McpServerControl, public std::enable_shared
   // The listener's strand, where the accept task runs.
   net::any_io_executor executor() { return acceptor_.get_executor(); }
   const McpOptions& options() const { return options_; }
+  std::uint16_t port() const { return port_; }
   void forget(std::uint64_t id) {
     std::lock_guard lock(mu_);
     connections_.erase(id);
@@ -200,7 +217,8 @@ class Server final : public copilot::McpServerControl, public std::enable_shared
   std::mutex mu_;
   bool stopping_ = false;
   std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::uint16_t port_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;  // by id: the oldest first
 };
 
 void Connection::start() {
@@ -228,13 +246,32 @@ rt::Task<void> Server::serve(std::uint64_t generation) {
     boost::system::error_code nodelay;
     socket.set_option(tcp::no_delay(true), nodelay);
     std::shared_ptr<Connection> c;
+    std::shared_ptr<Connection> evicted;
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
+      if (connections_.size() >= std::max<std::size_t>(options_.max_connections, 1)) {
+        // Full: the oldest connection that never showed the token makes room, so that idle or slow
+        // strangers cannot keep a client with the token out.
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+          auto live = it->second.lock();
+          if (!live || !live->vouched()) {
+            evicted = std::move(live);
+            connections_.erase(it);
+            break;
+          }
+        }
+        if (connections_.size() >= std::max<std::size_t>(options_.max_connections, 1)) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+      }
       const std::uint64_t id = ++next_id_;
       c = std::make_shared<Connection>(std::move(socket), self, id);
       connections_.emplace(id, c);
     }
+    if (evicted) evicted->drop();
     c->start();
   }
   boost::system::error_code ignored;
@@ -302,44 +339,73 @@ rt::Task<void> Connection::linger() {
   }
 }
 
+rt::Task<bool> Connection::read_more(Clock::time_point deadline) {
+  // Each read brings bytes within its step, and the request ends within its bound; a full buffer reads no more.
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) co_return false;
+  stream_.expires_at(std::min(Clock::now() + server_->options().read_step, deadline));
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)), kTuple);
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
+
+rt::Task<boost::system::error_code> Connection::read_body(http::request_parser<http::string_body>& parser,
+                                                          Clock::time_point deadline) {
+  std::size_t framed = 0;
+  for (;;) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      framed += used;
+      if (parser.is_done()) co_return boost::system::error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    if (framed + buffer_.size() > kMaxFramed) co_return http::error::body_limit;
+    if (buffer_.size() == buffer_.max_size()) co_return http::error::buffer_overflow;
+    if (!co_await read_more(deadline)) co_return net::error::eof;
+  }
+}
+
 rt::Task<void> Connection::run() {
   auto self = shared_from_this();
   co_await net::this_coro::throw_if_cancelled(false);
   const McpOptions& opts = server_->options();
-  beast::flat_buffer buffer;
   for (;;) {
     idle_ = true;
     if (finishing_) break;
-    if (buffer.size() == 0) {
+    if (buffer_.size() == 0) {
       stream_.expires_after(opts.idle);
-      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
       if (ec) break;
-      buffer.commit(n);
+      buffer_.commit(n);
     }
     idle_ = false;
     const auto started = Clock::now();
-    stream_.expires_after(opts.read);
+    const auto deadline = started + opts.read;
 
     // The head, whole.
     std::size_t head_end = std::string_view::npos;
     for (;;) {
-      const std::string_view have(static_cast<const char*>(buffer.data().data()), buffer.size());
+      const std::string_view have(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       head_end = have.find("\r\n\r\n");
-      if (head_end != std::string_view::npos || buffer.size() >= kHeadRead) break;
-      auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) break;
-      buffer.commit(n);
+      if (head_end != std::string_view::npos || buffer_.size() >= kHeaderLimit + 4) break;
+      if (!co_await read_more(deadline)) break;
     }
-    if (head_end == std::string_view::npos) break;
-    const std::string head(static_cast<const char*>(buffer.data().data()), head_end + 4);
+    if (head_end == std::string_view::npos || head_end + 4 > kHeaderLimit) break;
+    const std::string head(static_cast<const char*>(buffer_.data().data()), head_end + 4);
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    parser.body_limit(boost::none);  // a declared length over the limit is answered below, from the head
+    parser.eager(true);
     boost::system::error_code pec;
     const std::size_t used = parser.put(net::buffer(head), pec);
     if (pec || !parser.is_header_done() || used != head.size()) break;
-    buffer.consume(used);
+    parser.body_limit(kMaxBody);
+    buffer_.consume(used);
     auto& req = parser.get();
     if (req.version() != 11) break;
 
@@ -354,39 +420,33 @@ rt::Task<void> Connection::run() {
     bool refused_early = false;  // answered from the head: the body stays unread
 
     if (!is_mcp || req.method() != http::verb::post) {
+      // The body of another route is never read: the connection closes after the answer.
       answer = is_mcp ? mcp_method_not_allowed() : McpHttpAnswer{404, {}, {}};
-      // The body is read and dropped, so that the next request can follow.
-      parser.body_limit(kMaxBody);
-      if (has_body) {
-        auto [ec, n] = co_await http::async_read(stream_, buffer, parser, kTuple);
-        if (ec) {
-          keep_alive = false;
-          refused_early = true;
-        }
-      }
+      refused_early = has_body;
     } else {
-      const auto ct = req.find(http::field::content_type);
-      const bool json_type = ct != req.end() && is_json_content_type(ct->value());
-      if (!json_type) {
-        answer = mcp_refusal(415);
+      McpHttpRequest request;
+      if (const auto ct = req.find(http::field::content_type); ct != req.end())
+        request.content_type = std::string(ct->value());
+      request.origin = raw_field(head, "origin");
+      request.authorization = raw_field(head, "authorization");
+      if (req.count(http::field::host) == 1) request.host = std::string(req[http::field::host]);
+      request.port = server_->port();
+      if (parser.content_length()) request.content_length = *parser.content_length();
+      // Type, length, host, origin and token are checked from the head: a stranger's body is never read.
+      if (auto refused = mcp_check_head(server_->app(), request)) {
+        answer = std::move(*refused);
         refused_early = has_body;
-      } else if (parser.content_length() && *parser.content_length() > kMaxBody) {
-        answer = mcp_refusal(413);
-        refused_early = true;
       } else {
+        vouched_ = true;
         if (auto expect = req.find(http::field::expect);
             expect != req.end() && iequal(expect->value(), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          stream_.expires_at(deadline);
           auto [ec, n] = co_await net::async_write(stream_, net::buffer(kContinue), kTuple);
           if (ec) break;
         }
-        McpHttpRequest request;
-        request.content_type = std::string(ct->value());
-        request.origin = raw_field(head, "origin");
-        request.authorization = raw_field(head, "authorization");
-        parser.body_limit(kMaxBody);
         if (has_body) {
-          auto [ec, n] = co_await http::async_read(stream_, buffer, parser, kTuple);
+          const auto ec = co_await read_body(parser, deadline);
           if (ec == http::error::body_limit) request.body_too_long = true;
           else if (ec) request.body_complete = false;
           if (ec) {
@@ -398,6 +458,7 @@ rt::Task<void> Connection::run() {
         if (!request.body_complete && !stream_.socket().is_open()) break;  // timed out: nobody to answer
 
         // The request runs until its answer, its client leaves, or its connection is dropped.
+        stream_.expires_never();
         auto outcome = co_await (answer_post(std::move(request)) || watch_client() || dropped_.wait());
         if (outcome.index() != 0) {
           log::debug("halcyra::mcp", method + " " + path + " abandoned");

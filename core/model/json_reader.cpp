@@ -1,10 +1,11 @@
 #include "core/model/json_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -33,59 +34,87 @@ int hex_digit(char c) {
 }
 
 // The members of an object being read. A repeated key keeps its first place and takes the last value. A few
-// members are compared one by one; past that the repeats are found by sorting once at the end, so an object
-// of any size is read in O(n log n) whatever its keys.
+// members are compared one by one; past that they are found through a table keyed by a hash with a secret
+// key of this process (SipHash), so that no text can make its keys collide: an object of any size is read
+// in linear time.
 class Members {
  public:
   void add(std::string key, Value value) {
-    if (members_.size() < kCompared) {
+    if (hashes_.empty()) {
       for (auto& [k, v] : members_) {
         if (k == key) {
           v = std::move(value);
           return;
         }
       }
+      members_.emplace_back(std::move(key), std::move(value));
+      if (members_.size() > kCompared) {
+        for (const auto& m : members_) hashes_.push_back(hash(m.first));
+        rebuild();
+      }
+      return;
     }
+    const std::uint64_t h = hash(key);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = h & mask;
+    for (;; at = (at + 1) & mask) {
+      const std::uint32_t i = slots_[at];
+      if (i == kEmpty) break;
+      if (hashes_[i] == h && members_[i].first == key) {
+        members_[i].second = std::move(value);
+        return;
+      }
+    }
+    slots_[at] = static_cast<std::uint32_t>(members_.size());
     members_.emplace_back(std::move(key), std::move(value));
+    hashes_.push_back(h);
+    if (members_.size() * 2 > slots_.size()) rebuild();
   }
 
   Value object() && {
-    std::vector<bool> dropped;
-    if (members_.size() > kCompared) dropped = merge_repeats();
     Value out = Value::object();
     auto& map = out.get_ref<Value::object_t&>();
-    // The keys are distinct now: appended in place, without the map's own search for each.
+    // The keys are distinct: appended in place, without the map's own search for each.
     map.reserve(members_.size());
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-      if (dropped.empty() || !dropped[i]) map.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
-    }
+    for (auto& [k, v] : members_) map.emplace_back(std::move(k), std::move(v));
     return out;
   }
 
  private:
   static constexpr std::size_t kCompared = 16;
+  static constexpr std::uint32_t kEmpty = 0xFFFF'FFFF;
 
-  // Gives each repeated key's first place its last value; true for the places to drop.
-  std::vector<bool> merge_repeats() {
-    std::vector<std::pair<std::string_view, std::size_t>> order;
-    order.reserve(members_.size());
-    for (std::size_t i = 0; i < members_.size(); ++i) order.emplace_back(members_[i].first, i);
-    std::sort(order.begin(), order.end());  // by key, then by place
-    std::vector<bool> dropped(members_.size(), false);
-    for (std::size_t a = 0; a < order.size();) {
-      std::size_t b = a + 1;
-      while (b < order.size() && order[b].first == order[a].first) ++b;
-      if (b - a > 1) {
-        members_[order[a].second].second = std::move(members_[order[b - 1].second].second);
-        for (std::size_t k = a + 1; k < b; ++k) dropped[order[k].second] = true;
-      }
-      a = b;
-    }
-    return dropped;
+  static std::uint64_t hash(std::string_view key) {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> secret = [] {
+      std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+      if (sodium_init() < 0) std::abort();
+      randombytes_buf(k.data(), k.size());
+      return k;
+    }();
+    std::array<unsigned char, crypto_shorthash_BYTES> out{};
+    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), secret.data());
+    std::uint64_t h = 0;
+    std::memcpy(&h, out.data(), sizeof h);
+    return h;
   }
 
-  // A deque: its elements stay in place as it grows, so the sort's views of the keys stay valid.
-  std::deque<std::pair<std::string, Value>> members_;
+  void place(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hashes_[i] & mask;
+    while (slots_[at] != kEmpty) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i);
+  }
+
+  void rebuild() {
+    std::size_t size = 64;
+    while (size < members_.size() * 4) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::size_t i = 0; i < members_.size(); ++i) place(i);
+  }
+
+  std::vector<std::pair<std::string, Value>> members_;
+  std::vector<std::uint64_t> hashes_;  // of each member's key, once there are more than kCompared
+  std::vector<std::uint32_t> slots_;   // open addressing: member indices, at most half full
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -279,6 +280,46 @@ TEST_F(Tree, AFolderAndEveryKindOfConnectionAreMadeThroughTheDialogs) {
             json::array({"SSH key from the vault", "Password saved in the vault"}));
   EXPECT_EQ(text("#status-text"), "5 connections · 1 folder · 0 open sessions");
   shot("tree");
+}
+
+TEST_F(Tree, ATextThatIsNoUnicodeIsRefusedNamingItsArgumentAndNothingIsStored) {
+  start();
+  const json before = tree();
+  const json r = run(R"JS(
+    const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+    const connection = (name) => ({ id: '00000000-0000-4000-8000-0000000000c1', name, protocol: 'ssh',
+                                    host: '127.0.0.1', port: 22, username: 'ops' });
+    // Invalid UTF-8 can only come as bytes; the page's own script sends a lone surrogate as an escape.
+    const bytes = (text, at) => {
+      const b = new TextEncoder().encode(text);
+      b[b.indexOf(0x40)] = at;  // '@' marks the byte
+      return b;
+    };
+    const post = async (name, body) => {
+      const response = await fetch('ipc://localhost/invoke/' + name + '?page=' + 'cd'.repeat(16), { method: 'POST', body });
+      return [response.status, await response.json()];
+    };
+    return {
+      surrogate: await settle(ipc.invoke('tree_save_connection', { connection: connection('web\uD800'), forgetSecret: false })),
+      trailing: await settle(ipc.invoke('tree_save_connection', { connection: connection('\uDC00web'), forgetSecret: false })),
+      utf8: await post('tree_save_connection',
+                       bytes(JSON.stringify({ connection: connection('web@'), forgetSecret: false }), 0xff)),
+      overlong: await post('tree_save_folder', bytes(JSON.stringify({ folder: { name: 'x@/' } }), 0xc0)),
+    };)JS");
+  const auto refused = [](const json& v, const std::string& command, const std::string& key, const std::string& what) {
+    const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    const std::string head = "invalid args `" + key + "` for command `" + command + "`: " + what + " at line 1 column ";
+    EXPECT_TRUE(text.starts_with(head)) << text;
+  };
+  refused(r["surrogate"]["err"], "tree_save_connection", "connection", "unexpected end of hex escape");
+  refused(r["trailing"]["err"], "tree_save_connection", "connection", "lone leading surrogate in hex escape");
+  EXPECT_EQ(r["utf8"][0], 400);
+  refused(r["utf8"][1], "tree_save_connection", "connection", "invalid unicode code point");
+  EXPECT_EQ(r["overlong"][0], 400);
+  refused(r["overlong"][1], "tree_save_folder", "folder", "invalid unicode code point");
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(std::filesystem::exists(desktop->app_dir() / "connections.json") &&
+               file().dump().find("0000000000c1") != std::string::npos);
 }
 
 TEST_F(Tree, TheEditorStopsOnItsRulesAndShowsTheBackEndsRefusals) {

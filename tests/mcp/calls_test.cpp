@@ -13,7 +13,7 @@ class McpCalls : public McpTest {
  protected:
   void SetUp() override { start_on_free_port(); }
   std::string request(const std::string& body) {
-    return http_request("POST", "/mcp", {"Content-Type: application/json", auth()}, body);
+    return http_request(port, "POST", "/mcp", {"Content-Type: application/json", auth()}, body);
   }
   // The item of the n-th approval request.
   std::string asked_item(std::size_t n) {

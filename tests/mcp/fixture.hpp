@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -120,6 +121,25 @@ class RawClient {
       return r;
     }
   }
+  // Sends `piece` again and again until the server answers or closes, the send fails, or `cap` bytes went;
+  // the bytes sent.
+  std::size_t flood(std::string_view piece, std::size_t cap, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::size_t sent = 0;
+    std::size_t at = 0;
+    while (sent < cap && std::chrono::steady_clock::now() < end) {
+      pollfd pfd{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&pfd, 1, 100) < 0) break;
+      if ((pfd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+      if ((pfd.revents & POLLOUT) == 0) continue;
+      const ssize_t n = ::send(fd_, piece.data() + at, piece.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+      at = (at + static_cast<std::size_t>(n)) % piece.size();
+    }
+    return sent;
+  }
   // True when the server closes the connection within the deadline (bytes it sends first are dropped).
   bool closed_within(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -150,12 +170,22 @@ class RawClient {
   std::string in_;
 };
 
-// A request's bytes: the head lines given, then Content-Length (or chunks of at most 64 KiB) and the body.
-inline std::string http_request(std::string_view method, std::string_view target,
+// The Host header of a request to the server on `port`.
+inline std::string host_header(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port); }
+
+// A request's bytes: the Host of the server on `port` (unless the lines given hold a Host line or an empty
+// line, which stands for no Host), the head lines given, then Content-Length (or chunks of at most 64 KiB) and
+// the body.
+inline std::string http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                 const std::vector<std::string>& headers, std::string_view body, bool chunked = false,
                                 bool length = true) {
-  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (const auto& h : headers) out += h + "\r\n";
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  bool own_host = true;
+  for (const auto& h : headers) own_host = own_host && !h.empty() && !h.starts_with("Host:");
+  if (own_host) out += host_header(port) + "\r\n";
+  for (const auto& h : headers) {
+    if (!h.empty()) out += h + "\r\n";
+  }
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 65536) {
@@ -294,7 +324,7 @@ class McpTest : public ::testing::Test {
     RawClient c(port);
     extra.push_back("Content-Type: application/json");
     extra.push_back(auth());
-    c.send(http_request("POST", "/mcp", extra, body));
+    c.send(http_request(port, "POST", "/mcp", extra, body));
     return c.read();
   }
   std::pair<bool, std::string> command(const std::string& name, const std::string& payload = "{}") {

@@ -30,8 +30,10 @@ struct Row {
   bool chunked = false;
 };
 
-std::string with_token(std::string header, const std::string& token) {
+// "{T}" in a header stands for the token, "{P}" for the server's port.
+std::string with_token(std::string header, const std::string& token, std::uint16_t port) {
   if (auto at = header.find("{T}"); at != std::string::npos) header.replace(at, 3, token);
+  if (auto at = header.find("{P}"); at != std::string::npos) header.replace(at, 3, std::to_string(port));
   return header;
 }
 
@@ -46,8 +48,8 @@ class McpHttp : public McpTest {
     RawClient c(port);
     ASSERT_TRUE(c.connected());
     std::vector<std::string> headers;
-    for (const auto& h : row.headers) headers.push_back(with_token(h, token));
-    c.send(http_request(row.method, row.target, headers, row.body, row.chunked));
+    for (const auto& h : row.headers) headers.push_back(with_token(h, token, port));
+    c.send(http_request(port, row.method, row.target, headers, row.body, row.chunked));
     const Response r = c.read(20s, row.method == "HEAD");
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.content_type.value_or(""), row.content_type);
@@ -66,6 +68,7 @@ const std::string kAuth = "Authorization: Bearer {T}";
 TEST_F(McpHttp, EveryRequestOfTheTableGetsItsExactAnswer) {
   const std::string big(2'097'153, ' ');
   const std::string unknown_tool = R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: )";
+  // clang-format off
   const std::vector<Row> rows = {
       // The token.
       {"no Authorization", "POST", "/mcp", {kCt}, std::string(kPing), 401, "", ""},
@@ -92,7 +95,7 @@ TEST_F(McpHttp, EveryRequestOfTheTableGetsItsExactAnswer) {
       {"IPv6 loopback", "POST", "/mcp", {kCt, kAuth, "Origin: http://[::1]:80"}, std::string(kPing), 403, "", ""},
       {"a byte above 0x7F", "POST", "/mcp", {kCt, kAuth, "Origin: http://localhost\xC3\xA9"}, std::string(kPing), 403, "", ""},
       {"the origin before the token", "POST", "/mcp", {kCt, "Origin: null"}, std::string(kPing), 403, "", ""},
-      // The content type and the body, before the origin and the token.
+      // The content type and the body, before the origin and the token (the token before the body: below).
       {"no content type", "POST", "/mcp", {kAuth}, std::string(kPing), 415, std::string(kText), std::string(kNotJsonText)},
       {"text/plain", "POST", "/mcp", {"Content-Type: text/plain", kAuth}, std::string(kPing), 415, std::string(kText), std::string(kNotJsonText)},
       {"json without a subtype", "POST", "/mcp", {"Content-Type: application/", kAuth}, std::string(kPing), 415, std::string(kText), std::string(kNotJsonText)},
@@ -101,7 +104,6 @@ TEST_F(McpHttp, EveryRequestOfTheTableGetsItsExactAnswer) {
       {"415 before 401", "POST", "/mcp", {"Content-Type: text/plain"}, std::string(kPing), 415, std::string(kText), std::string(kNotJsonText)},
       {"2 MiB + 1 declared", "POST", "/mcp", {kCt, kAuth}, big, 413, std::string(kText), std::string(kTooLongText)},
       {"2 MiB + 1 chunked", "POST", "/mcp", {kCt, kAuth}, big, 413, std::string(kText), std::string(kTooLongText), true},
-      {"not JSON with a wrong token", "POST", "/mcp", {kCt, "Authorization: Bearer nope"}, "{", 400, std::string(kText), std::string(kBadJsonText)},
       {"empty body", "POST", "/mcp", {kCt, kAuth}, "", 400, std::string(kText), std::string(kBadJsonText)},
       {"two JSON texts", "POST", "/mcp", {kCt, kAuth}, "{} {}", 400, std::string(kText), std::string(kBadJsonText)},
       {"invalid UTF-8", "POST", "/mcp", {kCt, kAuth}, "\"\xFF\"", 400, std::string(kText), std::string(kBadJsonText)},
@@ -137,10 +139,67 @@ TEST_F(McpHttp, EveryRequestOfTheTableGetsItsExactAnswer) {
       {"a trailing slash", "POST", "/mcp/", {kCt, kAuth}, std::string(kPing), 404, "", ""},
       {"a query", "POST", "/mcp?x=1", {kCt, kAuth}, std::string(kPing), 200, std::string(kJson), std::string(kPong)},
   };
+  // clang-format on
   for (const auto& row : rows) check(row);
   // Nothing of the table ran a tool.
   EXPECT_EQ(events.count("agent-activity"), 0U);
   EXPECT_EQ(events.count("agent-approval"), 0U);
+}
+
+TEST_F(McpHttp, TheHostAndTheTokenAreCheckedBeforeTheBodyIsRead) {
+  const std::string ping(kPing), json(kJson), pong(kPong), text(kText);
+  const std::string big(2'097'153, ' ');
+  const std::vector<Row> rows = {
+      // The Host: the server's own loopback name and port only.
+      {"localhost and the port", "POST", "/mcp", {kCt, kAuth, "Host: localhost:{P}"}, ping, 200, json, pong},
+      {"LOCALHOST", "POST", "/mcp", {kCt, kAuth, "Host: LocalHost:{P}"}, ping, 200, json, pong},
+      {"[::1] and the port", "POST", "/mcp", {kCt, kAuth, "Host: [::1]:{P}"}, ping, 200, json, pong},
+      {"no port", "POST", "/mcp", {kCt, kAuth, "Host: 127.0.0.1"}, ping, 403, "", ""},
+      {"another port", "POST", "/mcp", {kCt, kAuth, "Host: 127.0.0.1:1{P}"}, ping, 403, "", ""},
+      {"a rebound name", "POST", "/mcp", {kCt, kAuth, "Host: evil.example:{P}"}, ping, 403, "", ""},
+      {"a name ending like localhost", "POST", "/mcp", {kCt, kAuth, "Host: evillocalhost:{P}"}, ping, 403, "", ""},
+      {"another loopback address", "POST", "/mcp", {kCt, kAuth, "Host: 127.0.0.2:{P}"}, ping, 403, "", ""},
+      {"two Host headers",
+       "POST",
+       "/mcp",
+       {kCt, kAuth, "Host: 127.0.0.1:{P}", "Host: 127.0.0.1:{P}"},
+       ping,
+       403,
+       "",
+       ""},
+      {"no Host", "POST", "/mcp", {kCt, kAuth, ""}, ping, 403, "", ""},
+      {"the host before the token", "POST", "/mcp", {kCt, "Host: evil.example:{P}"}, ping, 403, "", ""},
+      // The declared length comes first; the token, before the body is read.
+      {"2 MiB + 1 declared without the token", "POST", "/mcp", {kCt}, big, 413, text, std::string(kTooLongText)},
+      {"2 MiB + 1 chunked without the token", "POST", "/mcp", {kCt}, big, 401, "", "", true},
+      {"not JSON with a wrong token", "POST", "/mcp", {kCt, "Authorization: Bearer nope"}, "{", 401, "", ""},
+      {"not JSON", "POST", "/mcp", {kCt, kAuth}, "{", 400, text, std::string(kBadJsonText)},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST_F(McpHttp, IdsComeBackAsTheClientWroteThem) {
+  // Digits, exponents, escapes and repeats as written; blanks outside strings left out.
+  const std::string body =
+      R"([{"id":18446744073709551616,"method":"ping"},{"id" : 1.0,"method":"nope"},{"method":"ping","id":-0},)"
+      R"({"id":1E+2,"method":"ping"},{"id":0.10000000000000000555111512312578270211815834045410156250001,"method":"ping"},)"
+      R"({"id":"\u0041\n","method":"ping"},{"id":1,"id":2,"method":"ping"},{"id":{ "k" : [ 1 , "a b" ] },"method":"ping"}])";
+  const std::string answer =
+      R"([{"jsonrpc":"2.0","id":18446744073709551616,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":1.0,"error":{"code":-32601,"message":"method not found: nope"}},)"
+      R"({"jsonrpc":"2.0","id":-0,"result":{}},{"jsonrpc":"2.0","id":1E+2,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":0.10000000000000000555111512312578270211815834045410156250001,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":"\u0041\n","result":{}},{"jsonrpc":"2.0","id":2,"result":{}},)"
+      R"({"jsonrpc":"2.0","id":{"k":[1,"a b"]},"result":{}}])";
+  check({"a batch", "POST", "/mcp", {kCt, kAuth}, body, 200, std::string(kJson), answer});
+  check({"one message",
+         "POST",
+         "/mcp",
+         {kCt, kAuth},
+         R"({"jsonrpc":"2.0","method":"ping","id":-9223372036854775809})",
+         200,
+         std::string(kJson),
+         R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"});
 }
 
 TEST_F(McpHttp, AnEmptyTokenAdmitsNothingAndANewTokenAppliesAtTheNextRequest) {
@@ -161,19 +220,31 @@ TEST_F(McpHttp, AnEmptyTokenAdmitsNothingAndANewTokenAppliesAtTheNextRequest) {
 TEST_F(McpHttp, RequestsOfOneConnectionFollowEachOtherWithKeepAliveAndExpectContinue) {
   RawClient c(port);
   for (int i = 0; i < 3; ++i) {
-    c.send(http_request("POST", "/mcp", {kCt, auth()}, kPing));
+    c.send(http_request(port, "POST", "/mcp", {kCt, auth()}, kPing));
     const Response r = c.read();
     EXPECT_EQ(r.status, 200U);
     EXPECT_EQ(r.body, kPong);
   }
-  // A refusal answered from the body keeps the connection too; so do 404 and 405 with a body.
-  c.send(http_request("POST", "/mcp", {kCt, "Authorization: Bearer wrong"}, kPing));
-  EXPECT_EQ(c.read().status, 401U);
-  c.send(http_request("PUT", "/elsewhere", {kCt}, kPing));
+  // A refusal answered from the body keeps the connection, and so do 404 and 405 without one.
+  c.send(http_request(port, "POST", "/mcp", {kCt, auth()}, "nope"));
+  EXPECT_EQ(c.read().status, 400U);
+  c.send(http_request(port, "GET", "/elsewhere", {}, ""));
   EXPECT_EQ(c.read().status, 404U);
+  c.send(http_request(port, "GET", "/mcp", {}, ""));
+  EXPECT_EQ(c.read().status, 405U);
+  c.send(http_request(port, "POST", "/mcp", {kCt, auth()}, kPing));
+  EXPECT_EQ(c.read().status, 200U);
+  // One answered from the head leaves its body unread and closes: a wrong token, another route.
+  for (const auto& [method, target, want] :
+       {std::tuple<std::string, std::string, unsigned>{"POST", "/mcp", 401}, {"PUT", "/elsewhere", 404}}) {
+    RawClient refused(port);
+    refused.send(http_request(port, method, target, {kCt, "Authorization: Bearer wrong"}, kPing));
+    EXPECT_EQ(refused.read().status, want);
+    EXPECT_TRUE(refused.closed_within(10s));
+  }
   // 100 Continue comes only once the head passed the checks, and the answer follows the body.
   RawClient e(port);
-  std::string head = http_request("POST", "/mcp", {kCt, auth(), "Expect: 100-continue"}, kPing);
+  std::string head = http_request(port, "POST", "/mcp", {kCt, auth(), "Expect: 100-continue"}, kPing);
   const std::string body = head.substr(head.size() - kPing.size());
   head.resize(head.size() - kPing.size());
   e.send(head);
@@ -184,7 +255,7 @@ TEST_F(McpHttp, RequestsOfOneConnectionFollowEachOtherWithKeepAliveAndExpectCont
   EXPECT_EQ(r.body, kPong);
   // A refused type is answered from the head at once, without 100, and the connection closes.
   RawClient f(port);
-  head = http_request("POST", "/mcp", {"Content-Type: text/plain", auth(), "Expect: 100-continue"}, kPing);
+  head = http_request(port, "POST", "/mcp", {"Content-Type: text/plain", auth(), "Expect: 100-continue"}, kPing);
   head.resize(head.size() - kPing.size());
   f.send(head);
   EXPECT_EQ(f.read(20s, false, true).status, 415U);

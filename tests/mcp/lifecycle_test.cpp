@@ -98,14 +98,14 @@ TEST_F(McpLifecycle, ABusyPortOrPortZeroFailsWithMcpBind) {
 TEST_F(McpLifecycle, SavedSettingsRestartOnlyForTheSwitchOrThePort) {
   start_on_free_port();
   RawClient kept(port);
-  kept.send(http_request("POST", "/mcp", {"Content-Type: application/json", auth()}, kPing));
+  kept.send(http_request(port, "POST", "/mcp", {"Content-Type: application/json", auth()}, kPing));
   ASSERT_EQ(kept.read().status, 200U);
 
   // Only the approval mode: no event, the same listener, the open connection still served.
   auto [saved, view] = command("copilot_save_settings", settings_input(true, port, "dangerous"));
   ASSERT_TRUE(saved) << view;
   EXPECT_EQ(events.count("mcp-status"), 1U);
-  kept.send(http_request("POST", "/mcp", {"Content-Type: application/json", auth()}, kPing));
+  kept.send(http_request(port, "POST", "/mcp", {"Content-Type: application/json", auth()}, kPing));
   EXPECT_EQ(kept.read().status, 200U);
 
   // A new port: the old one closes, the new one answers, one event.
@@ -139,7 +139,7 @@ TEST_F(McpLifecycle, SavedSettingsRestartOnlyForTheSwitchOrThePort) {
 TEST_F(McpLifecycle, ANewTokenAppliesAtOnceAndDropsTheOldConnections) {
   start_on_free_port();
   RawClient before(port);
-  before.send(http_request("POST", "/mcp", {"Content-Type: application/json", auth()}, kPing));
+  before.send(http_request(port, "POST", "/mcp", {"Content-Type: application/json", auth()}, kPing));
   ASSERT_EQ(before.read().status, 200U);
   const std::string old_token = token;
 
@@ -154,7 +154,8 @@ TEST_F(McpLifecycle, ANewTokenAppliesAtOnceAndDropsTheOldConnections) {
   EXPECT_TRUE(before.closed_within(10s));
   EXPECT_EQ(post(kPing).status, 200U);
   RawClient c(port);
-  c.send(http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer " + old_token}, kPing));
+  c.send(http_request(port, "POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer " + old_token},
+                      kPing));
   EXPECT_EQ(c.read().status, 401U);
 
   // The file holds the new token, readable by this user only.
