@@ -282,4 +282,73 @@ TEST_P(DangerousLine, DoesHarmUnderBashAndIsRefused) {
 INSTANTIATE_TEST_SUITE_P(ReadOnlyCommand, DangerousLine, ::testing::ValuesIn(kDangers),
                          [](const ::testing::TestParamInfo<Danger>& row) { return std::string(row.param.name); });
 
+// The other side: lines with clusters, optional values, "--" and operands where the options may stand,
+// accepted by the classifier, run by bash in a folder of their own (the network ones against a page on
+// 127.0.0.1), leave the folder as it was, also with POSIXLY_CORRECT set.
+struct Quiet {
+  std::string_view program;
+  std::string_view line;
+};
+
+std::string listing(const fs::path& dir) {
+  std::string out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename() == "out.log") continue;
+    out += entry.path().lexically_relative(dir).string();
+    out += entry.is_regular_file() ? " " + std::to_string(entry.file_size()) + "\n" : "/\n";
+  }
+  return out;
+}
+
+TEST(ReadOnlyCommand, AcceptedLinesWriteNothing) {
+  static constexpr Quiet kLines[] = {
+      {"sort", "sort -rn -- in"},
+      {"sort", "sort --check=quiet in"},
+      {"sort", "sort -t, -k2 in 5"},
+      {"uniq", "uniq -c -- in"},
+      {"uniq", "uniq --group=append in"},
+      {"uniq", "uniq -f1 in"},
+      {"grep", "grep -c -- x in"},
+      {"grep", "grep -rn --include=in x ."},
+      {"grep", "grep -e x -A1 in"},
+      {"sed", "sed -n -- p in"},
+      {"sed", "sed -ne p -e '1d' in"},
+      {"gawk", "awk -F, -- '{print $1}' in"},
+      {"gawk", "awk 'BEGIN{getline l < \"in\"} END{print l}' in"},
+      {"date", "date -u +%s"},
+      {"date", "date -Iseconds"},
+      {"file", "file -b -- in"},
+      {"tree", "tree -aL 1 -- ."},
+      {"tree", "tree -L 1 --noreport ."},
+      {"hostname", "hostname -s"},
+      {"yq", "yq -y . in.yaml"},
+      {"find", "find . -name in -print"},
+      {"wget", "wget -qO- -U x --tries=1 -T 10 http://127.0.0.1:PORT/"},
+      {"wget", "wget -q --spider --tries=1 -T 10 http://127.0.0.1:PORT/"},
+      {"curl", "curl -sS -m 10 -A x -- http://127.0.0.1:PORT/"},
+  };
+  for (const Quiet& q : kLines) {
+    if (!installed(q.program)) continue;
+    for (const std::string_view environment : {std::string_view{}, std::string_view("POSIXLY_CORRECT=1")}) {
+      char pattern[] = "/tmp/halcyra-quiet-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern), nullptr);
+      const fs::path dir(pattern);
+      struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+          std::error_code ignored;
+          fs::remove_all(dir, ignored);
+        }
+      } cleanup{dir};
+      ASSERT_EQ(run_bash(dir, "printf 'x,1\\ny,2\\n' > in && echo 5 > 5 && echo 'a: 1' > in.yaml"), 0);
+      const std::string before = listing(dir);
+      Listener listener(true);
+      const std::string line = with_port(q.line, listener.port());
+      EXPECT_TRUE(hal::agent::is_read_only_command(line)) << line;
+      run_bash(dir, line, environment);
+      EXPECT_EQ(listing(dir), before) << line << " " << environment;
+    }
+  }
+}
+
 }  // namespace
