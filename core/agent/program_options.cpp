@@ -773,9 +773,12 @@ constexpr Listed kListed[] = {
       "human-numeric-sort numeric-sort random-sort random-source= reverse sort= version-sort batch-size= "
       "check? merge key= field-separator= buffer-size= temporary-directory= parallel= stable unique "
       "zero-terminated debug files0-from= help version"}},
+    // yq: the Python one (argparse, with jq's options) and the Go one (pflag), whichever is installed: no
+    // in-place edits and no -s (slurp in one, a file per result in the other).
     {"yq",
-     {"yYrjaSCMcneRhV", "wfL",
-      "yaml-output yaml-roundtrip xml-output width= indentless-lists explicit-start explicit-end "
+     {"yYrjaSCMcneRhVP", "wfLoIp",
+      "yaml-output yaml-roundtrip xml-output width= indentless-lists explicit-start explicit-end output-format= "
+      "input-format= "
       "yaml-output-grammar-version= tab indent= arg= argjson= slurpfile= rawfile= args jsonargs from-file= "
       "raw-output join-output ascii-output sort-keys color-output monochrome-output compact-output null-input "
       "slurp raw-input exit-status seq stream help version"}},

@@ -222,6 +222,9 @@ const Danger kDangers[] = {
     // tree's own parser: a valued letter takes the next word wherever it stands in the cluster.
     {"tree_cluster_output_file", "tree", "mkdir d", "tree -Lo 1 marker d", "test -e marker"},
     {"tree_option_after_folder", "tree", "mkdir d", "tree d -o marker", "test -e marker"},
+    // A valued letter inside a cluster takes the next word.
+    {"sort_cluster_output_file", "sort", "echo x > in", "sort -no marker in", "test -e marker"},
+    {"file_compiles_magic", "file", "printf '0 string x X\\n' > magic", "file -C -m magic", "test -e magic.mgc"},
     // A long option abbreviated: getopt takes any unambiguous prefix.
     {"sort_abbreviated_output", "sort", "echo x > in", "sort --outp=marker in", "test -e marker"},
     // A CR/LF in a header value goes out as it is: a second request to the same server.
@@ -320,6 +323,7 @@ TEST(ReadOnlyCommand, AcceptedLinesWriteNothing) {
       {"file", "file -b -- in"},
       {"tree", "tree -aL 1 -- ."},
       {"tree", "tree -L 1 --noreport ."},
+      {"tree", "tree -L 1 -- -o"},
       {"hostname", "hostname -s"},
       {"yq", "yq -y . in.yaml"},
       {"find", "find . -name in -print"},

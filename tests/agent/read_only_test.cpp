@@ -707,6 +707,7 @@ TEST(ReadOnlyCommand, ReadsOptionsAsEachProgramsParser) {
       {"wget -qO- -U x http://127.0.0.1/", true},
       {"sed -n -e p f", true},
       {"uniq -c -- in", true},
+      {"yq -o json .a f.yaml", true},
   };
   check_all(cases);
 }
