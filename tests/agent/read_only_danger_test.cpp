@@ -222,6 +222,8 @@ const Danger kDangers[] = {
     // tree's own parser: a valued letter takes the next word wherever it stands in the cluster.
     {"tree_cluster_output_file", "tree", "mkdir d", "tree -Lo 1 marker d", "test -e marker"},
     {"tree_option_after_folder", "tree", "mkdir d", "tree d -o marker", "test -e marker"},
+    // sar's output file, whatever else the line asks for.
+    {"sar_output_file", "sar", "", "sar -u -o marker 1 1", "test -e marker"},
     // A valued letter inside a cluster takes the next word.
     {"sort_cluster_output_file", "sort", "echo x > in", "sort -no marker in", "test -e marker"},
     {"file_compiles_magic", "file", "printf '0 string x X\\n' > magic", "file -C -m magic", "test -e magic.mgc"},
