@@ -349,6 +349,7 @@ TEST(ShellWords, GeneratedLinesReadAsBashReadsThem) {
     }
   }
   EXPECT_GT(compared, 1000u);
+  RecordProperty("compared", static_cast<int>(compared));
 }
 
 }  // namespace
