@@ -72,6 +72,11 @@ class Reader {
   void substitution() { end_.substitution = true; }
 
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+  // The first position from k that is not a line continuation (bash removes them before it reads on).
+  std::size_t after_continuations(std::size_t k) const {
+    while (at(k) == '\\' && at(k + 1) == '\n') k += 2;
+    return k;
+  }
 
   void start_word() { in_word_ = true; }
 
@@ -86,7 +91,7 @@ class Reader {
     }
     word_ = Word{};
     in_word_ = false;
-    braces_.clear();
+    brace_ = {};
   }
 
   void push_op(Op op, std::size_t length) {
@@ -107,7 +112,7 @@ class Reader {
       fd = std::move(word_.text);
       word_ = Word{};
       in_word_ = false;
-      braces_.clear();
+      brace_ = {};
     } else {
       finish_word();
     }
@@ -178,28 +183,25 @@ class Reader {
         return;
       case '{':
         start_word();
-        braces_.push_back(false);
+        brace_.open = true;
         word_.text.push_back(c);
         ++i_;
         return;
       case '}':
         start_word();
-        if (!braces_.empty()) {
-          if (braces_.back()) word_.brace = true;
-          braces_.pop_back();
-        }
+        if (brace_.separated) word_.brace = true;
         word_.text.push_back(c);
         ++i_;
         return;
       case ',':
         start_word();
-        if (!braces_.empty()) braces_.back() = true;
+        if (brace_.open) brace_.separated = true;
         word_.text.push_back(c);
         ++i_;
         return;
       case '.':
         start_word();
-        if (at(i_ + 1) == '.' && !braces_.empty()) braces_.back() = true;
+        if (brace_.open && at(after_continuations(i_ + 1)) == '.') brace_.separated = true;
         word_.text.push_back(c);
         ++i_;
         return;
@@ -298,6 +300,9 @@ class Reader {
 
   // A `$` at i_, unquoted or inside double quotes.
   void dollar(bool in_double) {
+    // Bash removes a line continuation before it reads what follows the "$" ("$\<newline>HOME" is $HOME,
+    // "$\<newline>'\x2d'" an ANSI-C string): too rare to be worth reading, refused.
+    if (at(i_ + 1) == '\\' && at(i_ + 2) == '\n') return fail(ReadError::SplitDollar);
     const char next = at(i_ + 1);
     if (i_ + 1 >= s_.size()) {
       word_.text.push_back('$');
@@ -472,6 +477,10 @@ class Reader {
         case 'x':
         case 'u':
         case 'U': {
+          if (e == 'x' && k < body.size() && body[k] == '{') {  // bash's \x{…}: any number of digits
+            fail(ReadError::UnclearEscape);
+            return false;
+          }
           const std::size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           unsigned value = 0;
           std::size_t n = 0;
@@ -524,7 +533,12 @@ class Reader {
   ReadEnd end_;
   Word word_;
   bool in_word_ = false;
-  std::vector<bool> braces_;  // the current word's open unquoted braces; true once a "," or ".." is inside
+  // The current word's unquoted braces: any "{", then a "," or "..", then a "}" may be a brace expansion
+  // (bash pairs braces in ways of its own: "{a}b,c\\}" expands), so such a word counts as one.
+  struct {
+    bool open = false;
+    bool separated = false;
+  } brace_;
   std::optional<Redirection> pending_;  // a redirection waiting for its word
   std::optional<ReadError> error_;
 };

@@ -73,6 +73,7 @@ enum class ReadError : std::uint8_t {
   InvalidUtf8,
   MissingTarget,      // a redirection operator without a word after it
   UnclearEscape,      // a $'…' escape whose bytes bash might write otherwise (a surrogate, a non-ASCII \c)
+  SplitDollar,        // a "$" with a line continuation after it (bash joins the two)
 };
 
 // Receives a line's tokens in order as they are read; returning false stops the reading there.
