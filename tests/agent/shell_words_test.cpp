@@ -289,6 +289,7 @@ class BashReadsLines {
 // for what the reader saw anyway (an error, an expansion, a redirection, another operator, a group) or
 // bash would refuse it as a whole (an "&&" or ";" without a command before it, an "&&" without one after).
 std::optional<std::vector<std::string>> reader_commands(std::string_view line) {
+  constexpr std::size_t npos = std::string::npos;
   const auto read = read_line(line);
   if (!read || read->substitution) return std::nullopt;
   std::vector<std::string> out;
@@ -299,7 +300,10 @@ std::optional<std::vector<std::string>> reader_commands(std::string_view line) {
   bool after_and = false;
   const auto flush = [&] {
     if (command.empty()) return;
-    if (!first_quoted && (command.front() == "{" || command.front() == "}")) grouped = true;
+    // A group or "]]" (reserved words), test's builtin "[" (quoted or not) and "[[", or a first word that bash
+    // reads as the start of an array assignment: the classifier refuses all of them but "[", which it judges.
+    const std::string& first = command.front();
+    if ((!first_quoted && (first == "{" || first == "}" || first == "]]")) || first.find('[') != npos) grouped = true;
     out.insert(out.end(), command.begin(), command.end());
     out.emplace_back("@C");
     command.clear();
@@ -326,11 +330,12 @@ std::optional<std::vector<std::string>> reader_commands(std::string_view line) {
 
 TEST(ShellWords, GeneratedLinesReadAsBashReadsThem) {
   static constexpr std::string_view kPieces[] = {
-      "q",   "z",       "7",   " ",        "\t",   "'",   "\"",  "\\",   "$'",   "$\"", "$",        "\\c", "\\x4",
-      "\\x", "\\u00e9", "\\u", "\\U1F600", "\\10", "\\e", "\\'", "\\\\", "\\\"", "#",   ";",        "\n",  "&&",
-      "{",   "}",       ",",   "*",        "?",    "a",   "n",   "E",    "c",    "x",   "\xC3\xA9", "|",   "&"};
+      "q",        "z",   "7",       " ",   "\t",       "'",     "\"",  "\\",  "$'",   "$\"",  "$", "\\c",
+      "\\x4",     "\\x", "\\u00e9", "\\u", "\\U1F600", "\\10",  "\\e", "\\'", "\\\\", "\\\"", "#", ";",
+      "\n",       "&&",  "{",       "}",   ",",        "*",     "?",   "a",   "n",    "E",    "c", "x",
+      "\xC3\xA9", "|",   "&",       "\r",  "\\0",      "\\377", "\\8", "\\a", "[",    "]"};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Seeds 1 to 6 run here; a local run over seeds 7 to 69 (about 37 000 lines compared) found bash's
+  // Seeds 1 to 6 run here; local runs over seeds 7 to 109 (about 100 000 lines compared) found bash's
   // brace pairing, the line continuation after "$" and "\x{…}".
   BashReadsLines bash;
   std::size_t compared = 0;
