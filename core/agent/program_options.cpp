@@ -39,15 +39,18 @@ bool names_input(std::string_view path) {
 // ---------------------------------------------------------------------------------------------------------
 // Options as getopt and its kin read them.
 
-// The options a program may take. Long names are blank-separated; "name=" takes a value (after "=" or as
-// the next word), "name?" an optional one (after "=", or a number as the next word), a plain name none.
+// The options a program may take, as getopt_long reads them. Long names are blank-separated and taken only
+// when written in full: a prefix names what the program's whole table makes of it, and these lists name
+// only what may pass. "name=" takes a value (after "=" or as the next word), "name?" an optional one (after
+// "=" only, as getopt's "::"), "name#" an optional one after "=" or a number as the next word (journalctl's
+// own reading of --lines and --boot); a plain name takes none.
 struct Spec {
   std::string_view flags;     // short options without a value
   std::string_view valued;    // short options with a value: the rest of the word, else the next word
   std::string_view longs;
-  std::string_view optional = {};  // short options with an optional value: the rest of the word, or a number
-  bool abbreviated = true;    // a long option may be shortened to a prefix that names one of the list
-  bool permuted = true;       // options may follow operands; else the first operand ends the options
+  std::string_view optional = {};  // short options with an optional value: the rest of the word only
+  bool permuted = true;       // options may follow operands (GNU getopt); else the first operand ends them
+  std::string_view optional_next = {};  // short options whose optional value may also be a next-word number
 };
 
 struct Option {
@@ -61,13 +64,9 @@ struct Parsed {
   std::size_t rest = npos;  // when not permuted: where the first operand is
 };
 
-// The listed long option that `name` names: itself, or the one name it abbreviates. Sets `kind` to the
-// marker after the name ('=', '?' or 0).
-std::optional<std::string_view> long_option(std::string_view list, std::string_view name, bool abbreviated,
-                                            char& kind) {
-  std::optional<std::string_view> found;
-  char found_kind = 0;
-  std::size_t candidates = 0;
+// The listed long option that is exactly `name`. Sets `kind` to the marker after the name ('=', '?', '#'
+// or 0).
+std::optional<std::string_view> long_option(std::string_view list, std::string_view name, char& kind) {
   for (std::size_t i = 0; i < list.size();) {
     while (i < list.size() && list[i] == ' ') ++i;
     std::size_t j = list.find(' ', i);
@@ -76,7 +75,7 @@ std::optional<std::string_view> long_option(std::string_view list, std::string_v
     i = j;
     if (entry.empty()) continue;
     char k = 0;
-    if (entry.back() == '=' || entry.back() == '?') {
+    if (entry.back() == '=' || entry.back() == '?' || entry.back() == '#') {
       k = entry.back();
       entry.remove_suffix(1);
     }
@@ -84,15 +83,8 @@ std::optional<std::string_view> long_option(std::string_view list, std::string_v
       kind = k;
       return entry;
     }
-    if (abbreviated && entry.starts_with(name)) {
-      ++candidates;
-      found = entry;
-      found_kind = k;
-    }
   }
-  if (candidates != 1) return std::nullopt;
-  kind = found_kind;
-  return found;
+  return std::nullopt;
 }
 
 // Reads `args` from `from` as the spec says; false when a word is an option the spec does not name, or a
@@ -103,6 +95,7 @@ bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
     if (w == "--") {
       if (!spec.permuted) {
         out.rest = i + 1 < args.size() ? i + 1 : npos;
+        if (out.rest != npos) out.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(out.rest), args.end());
         return true;
       }
       out.operands.insert(out.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
@@ -111,6 +104,7 @@ bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
     if (w.size() < 2 || w[0] != '-') {
       if (!spec.permuted) {
         out.rest = i;
+        out.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
         return true;
       }
       out.operands.push_back(w);
@@ -120,7 +114,7 @@ bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
       const std::size_t eq = w.find('=');
       const std::string_view name = w.substr(2, eq == npos ? npos : eq - 2);
       char kind = 0;
-      const auto option = name.empty() ? std::nullopt : long_option(spec.longs, name, spec.abbreviated, kind);
+      const auto option = name.empty() ? std::nullopt : long_option(spec.longs, name, kind);
       if (!option) return false;
       if (eq != npos) {
         if (kind == 0) return false;
@@ -128,7 +122,7 @@ bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
       } else if (kind == '=') {
         if (i + 1 >= args.size()) return false;
         out.options.push_back({*option, args[++i]});
-      } else if (kind == '?' && i + 1 < args.size() && number(args[i + 1])) {
+      } else if (kind == '#' && i + 1 < args.size() && number(args[i + 1])) {
         out.options.push_back({*option, args[++i]});
       } else {
         out.options.push_back({*option, {}});
@@ -142,13 +136,14 @@ bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
         continue;
       }
       const bool valued = has(spec.valued, w[j]);
-      if (!valued && !has(spec.optional, w[j])) return false;
+      const bool next_number = has(spec.optional_next, w[j]);
+      if (!valued && !next_number && !has(spec.optional, w[j])) return false;
       if (j + 1 < w.size()) {
         out.options.push_back({letter, w.substr(j + 1)});
       } else if (valued) {
         if (i + 1 >= args.size()) return false;
         out.options.push_back({letter, args[++i]});
-      } else if (i + 1 < args.size() && number(args[i + 1])) {
+      } else if (next_number && i + 1 < args.size() && number(args[i + 1])) {
         out.options.push_back({letter, args[++i]});
       } else {
         out.options.push_back({letter, {}});
@@ -159,11 +154,31 @@ bool parse(const Args& args, std::size_t from, const Spec& spec, Parsed& out) {
   return true;
 }
 
-// The options and their values; a value that names standard input or an open descriptor is refused (for
-// the options that read a file, that file may be the program's instructions).
-bool options_only(const Args& args, const Spec& spec, Parsed& out) {
-  return parse(args, 0, spec, out) &&
-         std::none_of(out.options.begin(), out.options.end(), [](const Option& o) { return names_input(o.value); });
+// The readings of a program's arguments that its parser may make: GNU getopt permutes operands and
+// options, and with POSIXLY_CORRECT in the environment stops at the first operand, so a permuted spec is
+// read both ways. False when a reading fails.
+template <typename Check>
+bool each_reading(const Args& args, const Spec& spec, Check check) {
+  Parsed p;
+  if (!parse(args, 0, spec, p) || !check(p)) return false;
+  if (!spec.permuted) return true;
+  Spec posix = spec;
+  posix.permuted = false;
+  Parsed q;
+  return parse(args, 0, posix, q) && check(q);
+}
+
+// The options and their values, in each reading, pass `check`; a value that names standard input or an open
+// descriptor is refused (for the options that read a file, that file may be the program's instructions).
+template <typename Check>
+bool options_pass(const Args& args, const Spec& spec, Check check) {
+  return each_reading(args, spec, [&](const Parsed& p) {
+    return std::none_of(p.options.begin(), p.options.end(), [](const Option& o) { return names_input(o.value); }) &&
+           check(p);
+  });
+}
+bool options_only(const Args& args, const Spec& spec) {
+  return options_pass(args, spec, [](const Parsed&) { return true; });
 }
 
 bool named(const Option& o, std::string_view letter, std::string_view name) {
@@ -405,9 +420,13 @@ bool verb_pass(const Args& args, const Spec& global, std::span<const Verb> verbs
   }
   const auto found = std::find_if(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == verb; });
   if (found == verbs.end()) return false;
+  const auto reads_input = [](const Parsed& p) {
+    return std::any_of(p.options.begin(), p.options.end(), [](const Option& o) { return names_input(o.value); });
+  };
+  if (reads_input(head)) return false;
   if (global.permuted) return true;  // one option list for the whole line
   Parsed tail;
-  return parse(args, next, found->spec, tail);
+  return parse(args, next, found->spec, tail) && !reads_input(tail);
 }
 
 // URLs of curl and wget: http and https only (curl guesses other schemes from a bare host name).
@@ -433,36 +452,65 @@ constexpr Spec kSed{"nErsuzb", "el",
                     "debug sandbox binary help version"};
 
 bool sed_pass(const Args& args) {
-  Parsed p;
-  if (!options_only(args, kSed, p)) return false;
-  // sed joins its -e pieces with newlines into one script (a block may open in one and close in another).
-  std::string script;
-  bool expressions = false;
-  for (const Option& o : p.options) {
-    if (!named(o, "e", "expression")) continue;
-    if (expressions) script.push_back('\n');
-    script.append(o.value);
-    expressions = true;
-  }
-  if (!expressions && !p.operands.empty()) script = p.operands.front();
-  return sed_script_safe(script);
+  return options_pass(args, kSed, [](const Parsed& p) {
+    // sed joins its -e pieces with newlines into one script (a block may open in one and close in another).
+    std::string script;
+    bool expressions = false;
+    for (const Option& o : p.options) {
+      if (!named(o, "e", "expression")) continue;
+      if (expressions) script.push_back('\n');
+      script.append(o.value);
+      expressions = true;
+    }
+    if (!expressions && !p.operands.empty()) script = p.operands.front();
+    return sed_script_safe(script);
+  });
 }
 
 // awk (gawk and mawk): no program file, include, extension, debugger, profile, dump or pretty-print file
-// and no -W; no word that could run a command, write or open a network connection: "system", a pipe, an
-// output redirection, an "@" (@load, @include, indirect calls) or gawk's /inet special files.
+// and no -W; no word that could run a command, write or open a network connection: "system", a pipe (and
+// with it a coprocess), an output redirection, an "@" (@load, @include, indirect calls), gawk's /inet
+// special files, "extension" (gawk's old loader) and ARGV (a name put there is opened as the next input).
+// A getline reads only from a string literal, so that no name is put together at run time.
 constexpr Spec kAwk{"bcCghnNOMPrSstVY", "Fve",
                     "field-separator= assign= source= characters-as-bytes traditional copyright gen-pot help "
                     "lint? bignum use-lc-numeric non-decimal-data optimize no-optimize posix re-interval "
                     "sandbox lint-old version usage",
                     "L"};
 
+// Every "<" of a program that holds a getline is followed by a string literal and then by the end of the
+// statement or of an enclosing expression.
+bool awk_inputs_literal(std::string_view text) {
+  if (!contains(text, "getline")) return true;
+  const auto blank = [&](std::size_t& k) {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+  };
+  for (std::size_t at = text.find('<'); at != npos; at = text.find('<', at + 1)) {
+    std::size_t k = at + 1;
+    blank(k);
+    if (k >= text.size() || text[k] != '"') return false;
+    for (++k; k < text.size() && text[k] != '"'; ++k) {
+      if (text[k] == '\\') ++k;
+    }
+    if (k >= text.size()) return false;
+    ++k;
+    blank(k);
+    if (k < text.size() && !has(";})\n", text[k])) return false;
+    at = k - 1;
+  }
+  return true;
+}
+
 bool awk_pass(const Args& args) {
-  Parsed p;
-  if (!options_only(args, kAwk, p)) return false;
-  return std::none_of(args.begin(), args.end(), [](std::string_view a) {
-    return contains(a, "system") || has(a, '|') || has(a, '>') || has(a, '@') || contains(a, "/inet");
-  });
+  if (!options_only(args, kAwk)) return false;
+  std::string joined;
+  for (const std::string_view a : args) {
+    joined.append(a);
+    joined.push_back('\n');
+  }
+  return !contains(joined, "system") && !has(joined, '|') && !has(joined, '>') && !has(joined, '@') &&
+         !contains(joined, "/inet") && !contains(joined, "extension") && !contains(joined, "ARGV") &&
+         awk_inputs_literal(joined);
 }
 
 // find: the expression's words from a list of tests and actions that only read and print, each value
@@ -530,15 +578,26 @@ constexpr Spec kWget{"qS46", "TtUOn",
                      "quiet no-verbose server-response spider no-check-certificate timeout= tries= "
                      "user-agent= header= output-document= max-redirect="};
 
+// wget writes what it fetches to a file unless --spider or "-O -" says otherwise; any value may swallow the
+// next word ("-U --spider"), so that has to be read from the options the parser finds.
 bool web_pass(const Args& args, const Spec& spec) {
-  Parsed p;
-  if (!parse(args, 0, spec, p)) return false;  // wget's "-O -" is standard output, not input
-  for (const Option& o : p.options) {
-    if (o.value.starts_with('@')) return false;
-    if (&spec == &kWget && named(o, "O", "output-document") && o.value != "-") return false;
-    if (&spec == &kWget && o.name == "n" && o.value != "v") return false;
-  }
-  return std::all_of(p.operands.begin(), p.operands.end(), web_address);
+  const bool wget = &spec == &kWget;
+  const auto check = [&](const Parsed& p) {
+    bool to_standard_output = !wget;
+    for (const Option& o : p.options) {
+      if (o.value.starts_with('@')) return false;  // "-O -" is standard output, not input
+      if (wget && named(o, "O", "output-document")) {
+        if (o.value != "-") return false;
+        to_standard_output = true;
+      }
+      if (wget && o.name == "spider") to_standard_output = true;
+      if (wget && o.name == "n" && o.value != "v") return false;
+    }
+    return to_standard_output && std::all_of(p.operands.begin(), p.operands.end(), web_address);
+  };
+  if (wget) return each_reading(args, spec, check);
+  Parsed p;  // curl's own parser: options anywhere, whatever the environment
+  return parse(args, 0, spec, p) && check(p);
 }
 
 // date: no setting of the clock, neither by -s nor by an operand that is no "+format".
@@ -548,10 +607,10 @@ constexpr Spec kDate{"uR", "dfr",
                      "I"};
 
 bool date_pass(const Args& args) {
-  Parsed p;
-  if (!options_only(args, kDate, p)) return false;
-  return p.operands.size() <= 1 && std::all_of(p.operands.begin(), p.operands.end(),
-                                               [](std::string_view a) { return a.starts_with('+'); });
+  return options_pass(args, kDate, [](const Parsed& p) {
+    return p.operands.size() <= 1 &&
+           std::all_of(p.operands.begin(), p.operands.end(), [](std::string_view a) { return a.starts_with('+'); });
+  });
 }
 
 // rpm: queries only. "-i" means --info after a query option and --install otherwise, so it is taken only
@@ -562,7 +621,35 @@ constexpr Spec kRpmQuery{"qalfcdsvRKpgi", "",
                          "filesbypkg package conflicts obsoletes recommends suggests supplements enhances "
                          "whatrecommends whatsuggests whatsupplements whatenhances nodigest nosignature nofiles "
                          "quiet verbose version help group fileprovide filerequire filecaps xml checksig",
-                         "", false};
+                         ""};
+
+// A query format's tags with their modifiers: only the modifiers that format a value. ":expand" runs the
+// value (a package's own text) through macro expansion, and macros run shell commands.
+bool rpm_format_safe(std::string_view format) {
+  static constexpr std::string_view kModifiers[] = {
+      "arraysize", "base64", "date",  "day",   "depflags", "deptype",  "fflags", "fstate",      "hex",    "humaniec",
+      "humansi",   "json",   "octal", "perms", "pgpsig",   "shescape", "string", "triggertype", "vflags", "xml"};
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() && (format[j] == '-' || digit(format[j]))) ++j;
+    if (j >= format.size() || (format[j] != '{' && format[j] != '|')) continue;
+    const char end = format[j] == '{' ? '}' : '?';
+    const std::size_t close = format.find(end, j + 1);
+    if (close == npos) return false;
+    const std::string_view tag = format.substr(j + 1, close - j - 1);
+    if (const std::size_t colon = tag.find(':'); colon != npos) {
+      const std::string_view modifier = tag.substr(colon + 1);
+      if (std::find(std::begin(kModifiers), std::end(kModifiers), modifier) == std::end(kModifiers)) return false;
+    }
+    i = close;
+  }
+  return true;
+}
 
 bool rpm_pass(const Args& args) {
   if (std::any_of(args.begin(), args.end(),
@@ -571,23 +658,25 @@ bool rpm_pass(const Args& args) {
   }
   const auto first = std::find_if(args.begin(), args.end(), [](std::string_view a) { return a.starts_with('-'); });
   if (first == args.end() || !first->starts_with("-q")) return false;
-  Parsed p;
-  return options_only(args, kRpmQuery, p);
+  return options_pass(args, kRpmQuery, [](const Parsed& p) {
+    return std::all_of(p.options.begin(), p.options.end(),
+                       [](const Option& o) { return !named(o, "queryformat", "qf") || rpm_format_safe(o.value); });
+  });
 }
 
 // The verbs that only show, and the options each may take.
-constexpr Spec kDockerGlobal{"D", "l", "debug log-level=", "", false, false};
-constexpr Spec kDockerFormat{"", "f", "format=", "", false};
+constexpr Spec kDockerGlobal{"D", "l", "debug log-level=", "", false};
+constexpr Spec kDockerFormat{"", "f", "format=", ""};
 constexpr Verb kDockerVerbs[] = {
-    {"ps", {"aqsl", "nf", "all quiet size latest last= no-trunc format= filter=", "", false}},
-    {"logs", {"ft", "n", "follow timestamps details tail= since= until=", "", false}},
-    {"inspect", {"s", "f", "size format= type=", "", false}},
-    {"stats", {"a", "", "all no-stream no-trunc format=", "", false}},
-    {"images", {"aq", "f", "all quiet digests no-trunc format= filter=", "", false}},
+    {"ps", {"aqsl", "nf", "all quiet size latest last= no-trunc format= filter=", ""}},
+    {"logs", {"ft", "n", "follow timestamps details tail= since= until=", ""}},
+    {"inspect", {"s", "f", "size format= type=", ""}},
+    {"stats", {"a", "", "all no-stream no-trunc format=", ""}},
+    {"images", {"aq", "f", "all quiet digests no-trunc format= filter=", ""}},
     {"info", kDockerFormat},
     {"version", kDockerFormat},
-    {"port", {"", "", "", "", false}},
-    {"top", {"", "", "", "", false, false}},
+    {"port", {"", "", "", ""}},
+    {"top", {"", "", "", "", false}},
 };
 
 constexpr Spec kSystemctl{"alqr", "tnopP",
@@ -598,20 +687,38 @@ constexpr Verb kSystemctlVerbs[] = {{"cat", {}},        {"show", {}},        {"s
                                     {"is-active", {}},  {"is-failed", {}},   {"is-enabled", {}},
                                     {"list-units", {}}, {"list-timers", {}}, {"list-unit-files", {}}};
 
-constexpr Spec kKubectl{"Awfp", "nolLc",
-                        "all-namespaces namespace= output= selector= field-selector= watch watch-only show-labels "
-                        "show-kind no-headers sort-by= label-columns= chunk-size= context= cluster= user= "
-                        "request-timeout= container= tail= since= since-time= follow previous timestamps "
-                        "all-containers prefix limit-bytes= max-log-requests= containers recursive api-version= "
-                        "client ignore-not-found output-watch-events subresource= namespaced verbs= api-group= "
-                        "cached show-managed-fields template= help",
-                        "", false};
-constexpr Verb kKubectlVerbs[] = {{"get", {}},     {"top", {}},      {"logs", {}},          {"version", {}},
-                                  {"explain", {}}, {"describe", {}}, {"api-resources", {}}};
+// kubectl (cobra): before the verb only root flags that take a value, so that cobra's search for the verb,
+// which takes an unknown flag's next word as its value, finds the verb this reading finds; after it, the
+// verb's own flags.
+constexpr Spec kKubectlRoot{"", "n", "namespace= context= cluster= user= request-timeout=", "", false};
+constexpr Verb kKubectlVerbs[] = {
+    {"get",
+     {"AwhR", "nolLf",
+      "all-namespaces namespace= output= selector= field-selector= watch watch-only show-labels show-kind "
+      "no-headers sort-by= label-columns= chunk-size= context= cluster= user= request-timeout= ignore-not-found "
+      "output-watch-events subresource= show-managed-fields template= filename= recursive help"}},
+    {"describe",
+     {"AhR", "nlf",
+      "all-namespaces namespace= selector= show-events= chunk-size= filename= recursive context= cluster= user= "
+      "request-timeout= help"}},
+    {"logs",
+     {"fph", "nlc",
+      "follow previous timestamps all-containers prefix tail= since= since-time= limit-bytes= max-log-requests= "
+      "container= selector= ignore-errors namespace= context= cluster= user= request-timeout= help"}},
+    {"top",
+     {"Ah", "nl",
+      "all-namespaces namespace= selector= containers sort-by= no-headers context= cluster= user= "
+      "request-timeout= help"}},
+    {"version", {"h", "o", "client output= context= cluster= user= request-timeout= help"}},
+    {"explain", {"h", "", "recursive api-version= output= context= cluster= user= request-timeout= help"}},
+    {"api-resources",
+     {"h", "o",
+      "namespaced verbs= api-group= cached output= no-headers sort-by= context= cluster= user= "
+      "request-timeout= help"}},
+};
 
-constexpr Spec kApt{"aq", "",
-                    "installed upgradable upgradeable all-versions manual-installed full names-only quiet",
-                    "", false};
+constexpr Spec kApt{"aq", "", "installed upgradable upgradeable all-versions manual-installed full names-only quiet",
+                    ""};
 constexpr Verb kAptVerbs[] = {{"list", {}}, {"show", {}}, {"search", {}}, {"policy", {}}};
 
 constexpr Spec kDnf{"qvCh", "",
@@ -619,12 +726,12 @@ constexpr Spec kDnf{"qvCh", "",
                     "showduplicates enabled disabled enablerepo= disablerepo= repo= repoid= help"};
 constexpr Verb kDnfVerbs[] = {{"list", {}}, {"info", {}}, {"search", {}}, {"repolist", {}}};
 
-constexpr Spec kNoOptions{"", "", "", "", false, false};
-constexpr Verb kZfsVerbs[] = {{"list", {"rHp", "dostS", "", "", false}}, {"get", {"rHp", "dost", "", "", false}}};
-constexpr Verb kZpoolVerbs[] = {{"status", {"DigLpPstvxe", "T", "", "", false}},
-                                {"list", {"HgLpPv", "oT", "", "", false}},
-                                {"iostat", {"lqrwghHLnpPvy", "T", "", "", false}},
-                                {"get", {"Hp", "o", "", "", false}}};
+constexpr Spec kNoOptions{"", "", "", "", false};
+constexpr Verb kZfsVerbs[] = {{"list", {"rHp", "dostS", "", ""}}, {"get", {"rHp", "dost", "", ""}}};
+constexpr Verb kZpoolVerbs[] = {{"status", {"DigLpPstvxe", "T", "", ""}},
+                                {"list", {"HgLpPv", "oT", "", ""}},
+                                {"iostat", {"lqrwghHLnpPvy", "T", "", ""}},
+                                {"get", {"Hp", "o", "", ""}}};
 constexpr Verb kQmVerbs[] = {{"list", {"", "", "full?"}},
                              {"status", {"", "", "verbose?"}},
                              {"config", {"", "", "current? snapshot="}},
@@ -659,26 +766,22 @@ constexpr Listed kListed[] = {
       "max-depth= max-filesize= regexp= file= files replace= sort= sortr= stats trim multiline "
       "multiline-dotall null-data pcre2 encoding= threads= unrestricted no-messages search-zip type-list "
       "help version",
-      "", false}},
+      ""}},
     {"sort",
      {"bdfgiMhnRrVcCmsuz", "kStT",
       "ignore-leading-blanks dictionary-order ignore-case general-numeric-sort ignore-nonprinting month-sort "
       "human-numeric-sort numeric-sort random-sort random-source= reverse sort= version-sort batch-size= "
       "check? merge key= field-separator= buffer-size= temporary-directory= parallel= stable unique "
       "zero-terminated debug files0-from= help version"}},
-    {"tree",
-     {"adlfxpugshDFqNQrtvcUSnCXJAi", "LPIHT",
-      "help version noreport charset= filelimit= timefmt= dirsfirst filesfirst prune sort= du si inodes device "
-      "fromfile gitignore noindent matchdirs ignore-case",
-      "", false}},
+    // yq: the Python one (argparse, with jq's options) and the Go one (pflag), whichever is installed: no
+    // in-place edits and no -s (slurp in one, a file per result in the other).
     {"yq",
-     {"yYrjaSCMcnseRhVx", "wfL",
-      "yaml-output yaml-roundtrip xml-output width= indentless-lists explicit-start explicit-end "
+     {"yYrjaSCMcneRhVP", "wfLoIp",
+      "yaml-output yaml-roundtrip xml-output width= indentless-lists explicit-start explicit-end output-format= "
+      "input-format= "
       "yaml-output-grammar-version= tab indent= arg= argjson= slurpfile= rawfile= args jsonargs from-file= "
       "raw-output join-output ascii-output sort-keys color-output monochrome-output compact-output null-input "
       "slurp raw-input exit-status seq stream help version"}},
-    {"sar",
-     {"AbBdFHhqrRSuvwWyzpt", "fIjmnPsei", "human dev= fs= iface= help sadc dec= pretty", "", false}},
     {"file",
      {"bcdEhiklLNnrsSvz0Z", "FmfeP",
       "brief checking-printout exclude= exclude-quiet= extension mime mime-type mime-encoding files-from= "
@@ -686,11 +789,11 @@ constexpr Listed kListed[] = {
       "uncompress-noreport keep-going parameter= help version magic-file= apple"}},
     {"journalctl",
      {"kferqaxlmNh", "utpgSUoDMF",
-      "unit= user-unit= boot? dmesg follow pager-end reverse output= catalog quiet all no-pager no-tail "
+      "unit= user-unit= boot# dmesg follow pager-end reverse output= catalog quiet all no-pager no-tail "
       "no-hostname since= until= priority= grep= case-sensitive? identifier= facility= system user merge "
       "directory= file= list-boots disk-usage utc full output-fields= field= fields cursor= after-cursor= "
-      "show-cursor lines? header help version machine= namespace= exclude-identifier=",
-      "bn"}},
+      "show-cursor lines# header help version machine= namespace= exclude-identifier=",
+      "", true, "bn"}},
     {"ss",
      {"hVnralopmiesZzbEOHtuwdxSM046T", "fAFN",
       "help version numeric resolve all listening options extended memory processes threads info tos cgroup "
@@ -709,9 +812,67 @@ constexpr Listed kListed[] = {
      {"lLsSpC", "",
       "list listfiles status search print-avail get-selections print-architecture "
       "print-foreign-architectures audit admindir= no-pager help version",
-      "", false}},
-    {"dig", {"46hmruv", "bcktpqxy", "", "", false}},
+      ""}},
+    {"dig", {"46hmruv", "bcktpqxy", "", ""}},
 };
+
+// tree reads each word that begins with "-" letter by letter with a parser of its own: a valued letter takes
+// the next word, wherever it stands in the cluster, and the cluster goes on. Long options are whole words
+// with "=value" or the next word; "--" ends the options, and every other word is a folder. No output file,
+// no HTML (with -R it writes a page into every folder), no listing read from a file.
+bool tree_pass(const Args& args) {
+  constexpr std::string_view kFlags = "adlfxpugshDFqNQrtvcUSnCXJAi";
+  constexpr std::string_view kValued = "LPI";
+  constexpr std::string_view kLongs =
+      "help version noreport charset= filelimit= timefmt= dirsfirst filesfirst prune "
+      "sort= du si inodes device gitignore noindent matchdirs ignore-case";
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string_view w = args[i++];
+    if (w == "--") return true;
+    if (w.size() < 2 || w[0] != '-') continue;
+    if (w[1] == '-') {
+      const std::size_t eq = w.find('=');
+      char kind = 0;
+      if (!long_option(kLongs, w.substr(2, eq == npos ? npos : eq - 2), kind)) return false;
+      if (eq != npos && kind != '=') return false;
+      if (eq == npos && kind == '=' && i++ >= args.size()) return false;
+      continue;
+    }
+    for (const char c : w.substr(1)) {
+      if (has(kFlags, c)) continue;
+      if (!has(kValued, c) || i >= args.size()) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+// sar (sysstat) reads most valued options as whole words: -f, -s and -e take the next word only when it
+// does not begin with "-"; letters of a cluster take no value. No output file (-o).
+bool sar_pass(const Args& args) {
+  constexpr std::string_view kFlags = "AbBdFHhqrRSuvwWyzpt";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view w = args[i];
+    if (w.size() < 2 || w[0] != '-') continue;  // an interval, a count or a keyword such as ALL
+    if (in(w, {"-I", "-P", "-m", "-n", "-j", "-i"})) {
+      if (++i >= args.size()) return false;
+      continue;
+    }
+    if (in(w, {"-f", "-s", "-e"})) {
+      if (i + 1 < args.size() && !args[i + 1].starts_with('-')) ++i;
+      continue;
+    }
+    if (w.starts_with("--")) {
+      if (!(in(w, {"--human", "--pretty", "--help"}) || w.starts_with("--dev=") || w.starts_with("--fs=") ||
+            w.starts_with("--iface=") || w.starts_with("--dec="))) {
+        return false;
+      }
+      continue;
+    }
+    if (!std::all_of(w.begin() + 1, w.end(), [&](char c) { return has(kFlags, c); })) return false;
+  }
+  return true;
+}
 
 // Options only, no operand at all: an operand would be a new host name.
 constexpr Spec kHostname{"aAdfiIsvVh", "",
@@ -765,10 +926,13 @@ bool arguments_judged(std::string_view program) {
   return std::find(std::begin(kJudged), std::end(kJudged), program) != std::end(kJudged);
 }
 
-bool reads_instructions_from_input(std::string_view program) { return program == "nslookup"; }
+// nslookup reads queries and settings; top and htop read keys that kill, renice and write their settings.
+bool reads_instructions_from_input(std::string_view program) { return in(program, {"nslookup", "top", "htop"}); }
 
 bool program_arguments_pass(std::string_view program, const Args& args) {
-  Parsed p;
+  // An address anywhere is fetched: kubectl reads manifests (-f), rpm, dnf and yum packages from URLs.
+  const bool address = std::any_of(args.begin(), args.end(), [](std::string_view a) { return contains(a, "://"); });
+  if (address && in(program, {"kubectl", "rpm", "dnf", "yum", "apt"})) return false;
   if (program == "sed") return sed_pass(args);
   if (program == "awk") return awk_pass(args);
   if (program == "find") return find_pass(args);
@@ -780,7 +944,7 @@ bool program_arguments_pass(std::string_view program, const Args& args) {
   if (program == "docker" || program == "podman") return verb_pass(args, kDockerGlobal, kDockerVerbs);
   if (program == "systemctl") return verb_pass(args, kSystemctl, kSystemctlVerbs);
   if (program == "service") return verb_pass(args, kNoOptions, kSystemctlVerbs);
-  if (program == "kubectl") return verb_pass(args, kKubectl, kKubectlVerbs);
+  if (program == "kubectl") return verb_pass(args, kKubectlRoot, kKubectlVerbs);
   if (program == "apt") return verb_pass(args, kApt, kAptVerbs);
   if (program == "dnf" || program == "yum") return verb_pass(args, kDnf, kDnfVerbs);
   if (program == "zfs") return verb_pass(args, kNoOptions, kZfsVerbs);
@@ -791,18 +955,21 @@ bool program_arguments_pass(std::string_view program, const Args& args) {
   if (program == "ifconfig") {
     return args.empty() || (args.size() == 1 && (!args[0].starts_with('-') || in(args[0], {"-a", "-s", "-v"})));
   }
-  if (program == "hostname") return options_only(args, kHostname, p) && p.operands.empty();
+  const auto no_operands = [](const Parsed& p) { return p.operands.empty(); };
+  if (program == "hostname") return options_pass(args, kHostname, no_operands);
   if (program == "hostnamectl" || program == "timedatectl") {
     const auto& spec = std::find_if(std::begin(kListed), std::end(kListed),
                                     [&](const Listed& l) { return l.program == program; })->spec;
-    return options_only(args, spec, p) && p.operands.empty();
+    return options_pass(args, spec, no_operands);
   }
-  if (program == "uniq") return options_only(args, kUniq, p) && p.operands.size() < 2;
+  if (program == "uniq") return options_pass(args, kUniq, [](const Parsed& p) { return p.operands.size() < 2; });
   if (program == "nslookup") return nslookup_pass(args);
+  if (program == "tree") return tree_pass(args);
+  if (program == "sar") return sar_pass(args);
   if (program == "printf") return args.empty() || !args[0].starts_with('-') || args[0] == "--";
   if (program == "test" || program == "[") return test_pass(args);
   for (const Listed& l : kListed) {
-    if (l.program == program) return options_only(args, l.spec, p);
+    if (l.program == program) return options_only(args, l.spec);
   }
   return !arguments_judged(program);
 }

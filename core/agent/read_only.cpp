@@ -272,6 +272,24 @@ std::optional<std::string_view> program_name(std::string_view word) {
 
 bool plain(const shell::Word& w) { return !w.parameter && !w.arithmetic && !w.brace && !w.evaluated; }
 
+// A control character other than tab (C0, DEL or C1): a CR or LF inside a header or a URL is a second
+// request, and a terminal shows none of them as what they do.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
+// Programs that send their words to other machines (names to resolve, addresses, requests): the words must
+// be exactly what the user sees, without any value of the shell in them.
+constexpr std::string_view kNetwork[] = {"curl",       "wget",      "dig",    "nslookup", "host",   "ping",
+                                         "traceroute", "tracepath", "getent", "docker",   "podman", "kubectl"};
+
+bool literal(const shell::Word& w) { return plain(w) && !w.glob && !w.tilde; }
+
 // bash opens these names as network connections itself, whatever the program.
 bool network_path(std::string_view path) { return contains(path, "/dev/tcp/") || contains(path, "/dev/udp/"); }
 
@@ -304,6 +322,8 @@ bool shell_simple_command(const std::vector<shell::Word>& words, Input input, Ar
   for (std::size_t k = 1; k < words.size(); ++k) args.emplace_back(words[k].text);
   if (in(*program, kWrappers) && !args.empty()) return false;
   if (!kAllowedSet.contains(*program)) return false;
+  if (in(*program, kNetwork) && !std::all_of(words.begin() + 1, words.end(), literal)) return false;
+  if (reads_instructions_from_input(*program) && (input.piped || input.redirected)) return false;
   if (arguments_judged(*program)) {
     // What the program is given must be known: no expansion and no pattern among its words. printf reads
     // an option in its first argument only; what follows is data.
@@ -312,7 +332,6 @@ bool shell_simple_command(const std::vector<shell::Word>& words, Input input, Ar
     if (!std::all_of(words.begin() + 1, judged_end, [](const shell::Word& w) { return plain(w) && !w.glob; })) {
       return false;
     }
-    if (reads_instructions_from_input(*program) && (input.piped || input.redirected)) return false;
   }
   return program_rule(*program, args) && program_arguments_pass(*program, args);
 }
@@ -322,7 +341,8 @@ bool shell_simple_command(const std::vector<shell::Word>& words, Input input, Ar
 bool arguments_matter(const shell::Word& first) {
   const std::optional<std::string_view> program = program_name(first.text);
   if (!program || !kAllowedSet.contains(*program)) return true;
-  return in(*program, kWrappers) || kRuledSet.contains(*program) || arguments_judged(*program);
+  return in(*program, kWrappers) || kRuledSet.contains(*program) || arguments_judged(*program) ||
+         in(*program, kNetwork);
 }
 
 // Judges each simple command as soon as its end is read, and stops reading at the first refusal.
@@ -334,7 +354,8 @@ class ShellJudge final : public shell::TokenSink {
   }
   bool token(shell::Token&& token) override {
     if (auto* word = std::get_if<shell::Word>(&token)) {
-      if (word->evaluated) return refuse_unless(false);  // code that bash runs, whatever the program
+      // Code that bash runs, or characters that do what is not shown, whatever the program.
+      if (word->evaluated || has_control(word->text)) return refuse_unless(false);
       if (words_.empty()) {
         skip_arguments_ = !arguments_matter(*word);
       } else if (skip_arguments_) {
@@ -345,7 +366,7 @@ class ShellJudge final : public shell::TokenSink {
     }
     if (const auto* redirection = std::get_if<shell::Redirection>(&token)) {
       if (redirection->op == "<") input_.redirected = true;
-      return refuse_unless(redirection_allowed(*redirection));
+      return refuse_unless(redirection_allowed(*redirection) && !has_control(redirection->target.text));
     }
     const shell::Op op = std::get<shell::Op>(token);
     if (op == shell::Op::LParen || op == shell::Op::RParen) return refuse_unless(false);

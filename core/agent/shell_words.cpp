@@ -72,6 +72,11 @@ class Reader {
   void substitution() { end_.substitution = true; }
 
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+  // The first position from k that is not a line continuation (bash removes them before it reads on).
+  std::size_t after_continuations(std::size_t k) const {
+    while (at(k) == '\\' && at(k + 1) == '\n') k += 2;
+    return k;
+  }
 
   void start_word() { in_word_ = true; }
 
@@ -86,7 +91,7 @@ class Reader {
     }
     word_ = Word{};
     in_word_ = false;
-    braces_.clear();
+    brace_ = {};
   }
 
   void push_op(Op op, std::size_t length) {
@@ -107,7 +112,7 @@ class Reader {
       fd = std::move(word_.text);
       word_ = Word{};
       in_word_ = false;
-      braces_.clear();
+      brace_ = {};
     } else {
       finish_word();
     }
@@ -178,28 +183,25 @@ class Reader {
         return;
       case '{':
         start_word();
-        braces_.push_back(false);
+        brace_.open = true;
         word_.text.push_back(c);
         ++i_;
         return;
       case '}':
         start_word();
-        if (!braces_.empty()) {
-          if (braces_.back()) word_.brace = true;
-          braces_.pop_back();
-        }
+        if (brace_.separated) word_.brace = true;
         word_.text.push_back(c);
         ++i_;
         return;
       case ',':
         start_word();
-        if (!braces_.empty()) braces_.back() = true;
+        if (brace_.open) brace_.separated = true;
         word_.text.push_back(c);
         ++i_;
         return;
       case '.':
         start_word();
-        if (at(i_ + 1) == '.' && !braces_.empty()) braces_.back() = true;
+        if (brace_.open && at(after_continuations(i_ + 1)) == '.') brace_.separated = true;
         word_.text.push_back(c);
         ++i_;
         return;
@@ -244,6 +246,7 @@ class Reader {
     while (j < s_.size() && plain_char(s_[j])) ++j;
     const std::string_view run = s_.substr(i_, j - i_);
     if (run.find_first_of("*?[") != std::string_view::npos) word_.glob = true;
+    if (run.find('~') != std::string_view::npos) word_.tilde = true;
     word_.text.append(run);
     i_ = j;
   }
@@ -297,6 +300,9 @@ class Reader {
 
   // A `$` at i_, unquoted or inside double quotes.
   void dollar(bool in_double) {
+    // Bash removes a line continuation before it reads what follows the "$" ("$\<newline>HOME" is $HOME,
+    // "$\<newline>'\x2d'" an ANSI-C string): too rare to be worth reading, refused.
+    if (at(i_ + 1) == '\\' && at(i_ + 2) == '\n') return fail(ReadError::SplitDollar);
     const char next = at(i_ + 1);
     if (i_ + 1 >= s_.size()) {
       word_.text.push_back('$');
@@ -412,27 +418,33 @@ class Reader {
     fail(ReadError::OpenQuote);
   }
 
-  // The body of $'…' from i_ (after the opening quote), decoded as bash decodes it.
+  // $'…' from i_ (after the opening quote). Bash's lexer first pairs every backslash with the byte after it
+  // to find the closing quote, and only then decodes the escapes of the body; so does this.
   void ansi_c() {
     word_.quoted = true;
+    std::size_t close = i_;
+    while (close < s_.size() && s_[close] != '\'') close += s_[close] == '\\' ? 2 : 1;
+    if (close >= s_.size()) return fail(ReadError::OpenQuote);
+    const std::string_view body = s_.substr(i_, close - i_);
+    i_ = close + 1;
     const std::size_t start = word_.text.size();
-    while (true) {
-      if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
-      const char c = s_[i_];
-      if (c == '\'') {
-        ++i_;
-        if (word_.text.find_first_of("$`", start) != std::string::npos) word_.evaluated = true;
-        return;
-      }
-      if (c != '\\') {
-        word_.text.push_back(c);
-        ++i_;
+    if (!decode_ansi_c(body)) return;
+    if (word_.text.find_first_of("$`", start) != std::string::npos) word_.evaluated = true;
+  }
+
+  // The escapes of a $'…' body as bash 5.2 decodes them; false (with the error set) where the result would
+  // hold a NUL or where the bytes bash writes depend on more than the line (a non-ASCII control letter, a
+  // \u or \U value that is no Unicode scalar value).
+  bool decode_ansi_c(std::string_view body) {
+    std::string& out = word_.text;
+    for (std::size_t k = 0; k < body.size();) {
+      if (body[k] != '\\') {
+        out.push_back(body[k++]);
         continue;
       }
-      if (i_ + 1 >= s_.size()) return fail(ReadError::OpenQuote);
-      const char e = s_[i_ + 1];
-      i_ += 2;
-      std::optional<unsigned> byte;
+      const char e = body[k + 1];  // the lexer paired the backslash: there is a byte after it
+      k += 2;
+      unsigned byte = 0;
       switch (e) {
         case 'a': byte = 7; break;
         case 'b': byte = 8; break;
@@ -448,54 +460,71 @@ class Reader {
         case '"':
         case '?': byte = static_cast<unsigned char>(e); break;
         case 'c': {
-          if (i_ >= s_.size()) return fail(ReadError::OpenQuote);
-          byte = static_cast<unsigned char>(s_[i_]) & 0x1Fu;
-          ++i_;
+          if (k >= body.size()) {  // nothing to control: bash keeps the two characters
+            out.append("\\c");
+            continue;
+          }
+          const auto letter = static_cast<unsigned char>(body[k]);
+          if (letter >= 0x80) {
+            fail(ReadError::UnclearEscape);
+            return false;
+          }
+          // "\c\" is control-backslash, and a second backslash right after it belongs to it.
+          k += letter == '\\' && k + 1 < body.size() && body[k + 1] == '\\' ? 2 : 1;
+          byte = letter == '?' ? 0x7Fu : (letter >= 'a' && letter <= 'z' ? letter - 32u : letter) & 0x1Fu;
           break;
         }
         case 'x':
         case 'u':
         case 'U': {
+          if (e == 'x' && k < body.size() && body[k] == '{') {  // bash's \x{…}: any number of digits
+            fail(ReadError::UnclearEscape);
+            return false;
+          }
           const std::size_t max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
           unsigned value = 0;
           std::size_t n = 0;
-          while (n < max && i_ < s_.size() && text::hex_digit_value(s_[i_]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(s_[i_]));
-            ++i_;
+          while (n < max && k < body.size() && text::hex_digit_value(body[k]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(text::hex_digit_value(body[k]));
+            ++k;
             ++n;
           }
-          if (n == 0) {
-            word_.text.push_back('\\');
-            word_.text.push_back(e);
+          if (n == 0) {  // no digits: bash keeps the backslash and the letter
+            out.push_back('\\');
+            out.push_back(e);
+            continue;
+          }
+          if (e == 'x' || value < 0x80) {
+            byte = value;
             break;
           }
-          if (value == 0) return fail(ReadError::NulByte);
-          if (e == 'x') {
-            byte = value;
-          } else {
-            text::append_utf8(word_.text, static_cast<char32_t>(value));
+          if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            fail(ReadError::UnclearEscape);
+            return false;
           }
-          break;
+          text::append_utf8(out, static_cast<char32_t>(value));
+          continue;
         }
         default:
           if (e >= '0' && e <= '7') {
-            unsigned value = static_cast<unsigned>(e - '0');
-            for (int n = 1; n < 3 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n, ++i_) {
-              value = value * 8 + static_cast<unsigned>(s_[i_] - '0');
+            byte = static_cast<unsigned>(e - '0');
+            for (int n = 1; n < 3 && k < body.size() && body[k] >= '0' && body[k] <= '7'; ++n, ++k) {
+              byte = byte * 8 + static_cast<unsigned>(body[k] - '0');
             }
-            byte = value & 0xFFu;
-          } else {
-            word_.text.push_back('\\');
-            word_.text.append(s_.substr(i_ - 1, text::decode_utf8(s_, i_ - 1).length));
-            i_ += text::decode_utf8(s_, i_ - 1).length - 1;
+            byte &= 0xFFu;
+            break;
           }
+          out.push_back('\\');  // an unknown escape stays as written
+          byte = static_cast<unsigned char>(e);
           break;
       }
-      if (byte) {
-        if (*byte == 0) return fail(ReadError::NulByte);
-        word_.text.push_back(static_cast<char>(*byte));
+      if (byte == 0) {
+        fail(ReadError::NulByte);
+        return false;
       }
+      out.push_back(static_cast<char>(byte));
     }
+    return true;
   }
 
   std::string_view s_;
@@ -504,7 +533,12 @@ class Reader {
   ReadEnd end_;
   Word word_;
   bool in_word_ = false;
-  std::vector<bool> braces_;  // the current word's open unquoted braces; true once a "," or ".." is inside
+  // The current word's unquoted braces: any "{", then a "," or "..", then a "}" may be a brace expansion
+  // (bash pairs braces in ways of its own: "{a}b,c\\}" expands), so such a word counts as one.
+  struct {
+    bool open = false;
+    bool separated = false;
+  } brace_;
   std::optional<Redirection> pending_;  // a redirection waiting for its word
   std::optional<ReadError> error_;
 };

@@ -5,8 +5,10 @@
 // can judge what the line would do without knowing the values.
 //
 // Quoting: '…' is literal; "…" and $"…" keep `\` (before $ ` " \ and newline), `$` and backquotes
-// active; $'…' is decoded (\n \t \xHH \NNN \uHHHH \UHHHHHHHH \cX …); a backslash outside quotes takes the
-// next character literally, and a backslash before a newline is removed. Blanks are space and tab.
+// active; $'…' ends where bash's lexer ends it (each backslash taken with the byte after it) and is then
+// decoded as bash 5.2 decodes it (\n \t \xHH \NNN \uHHHH \UHHHHHHHH \cX, unknown escapes kept); a backslash
+// outside quotes takes the next character literally, and a backslash before a newline is removed. Blanks
+// are space and tab.
 //
 // Command substitution ($(…), backquotes) and process substitution (<(…), >(…)) outside single quotes set
 // `Line::substitution` and end the reading there: what follows cannot be judged without running it.
@@ -27,6 +29,7 @@ struct Word {
   bool arithmetic = false;    // $((…)) or $[…]
   bool brace = false;         // an unquoted brace expansion: {a,b}, {1..3}
   bool glob = false;          // an unquoted "*", "?" or "[": a pattern once files of matching names exist
+  bool tilde = false;         // an unquoted "~": a home folder (bash also expands one after "=" or ":")
   // Text that bash evaluates as code when it expands the word: ${…} with anything but a name inside
   // (operators, ${!…}, subscripts, which are arithmetic), $((…)), $[…], or a $'…' whose decoded text holds
   // a "$" or a backquote.
@@ -69,6 +72,8 @@ enum class ReadError : std::uint8_t {
   NulByte,            // a NUL in the line or decoded from $'…'
   InvalidUtf8,
   MissingTarget,      // a redirection operator without a word after it
+  UnclearEscape,      // a $'…' escape whose bytes bash might write otherwise (a surrogate, a non-ASCII \c)
+  SplitDollar,        // a "$" with a line continuation after it (bash joins the two)
 };
 
 // Receives a line's tokens in order as they are read; returning false stops the reading there.

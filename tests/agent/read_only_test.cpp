@@ -610,4 +610,165 @@ TEST(ReadOnlyCommand, EverydayReadsStayReadOnly) {
   check_all(cases);
 }
 
+// Control characters inside a word (tab aside): a CR/LF in a header, agent, referer or range is a second
+// request, and escape sequences rewrite what the terminal shows.
+TEST(ReadOnlyCommand, RefusesControlCharactersInsideWords) {
+  const LineCase cases[] = {
+      {"curl -s -H $'X: a\\r\\nGET /admin HTTP/1.1' http://127.0.0.1/", false},
+      {"curl -s -A $'a\\nb' http://127.0.0.1/", false},
+      {"curl -s -e 'a\rb' http://127.0.0.1/", false},
+      {"curl -s -r $'0-1\\r\\n' http://127.0.0.1/", false},
+      {"curl -s -H \"X: a\r\nDELETE / HTTP/1.1\" http://127.0.0.1/", false},
+      {"wget -qO- --header=$'X: 1\\r\\nY: 2' http://127.0.0.1/", false},
+      {"echo $'\\e[2J'", false},
+      {"cat $'a\\x7fb'", false},
+      {"ls 'a\x01b'", false},
+      {"echo $'\\u009b'", false},
+      {"cat < $'a\\nb'", false},
+      {"grep $'\\t' f", true},
+      {"echo $'a\\tb'", true},
+  };
+  check_all(cases);
+}
+
+// A network program's words hold no value of the shell: no parameter, tilde or pattern, whichever program.
+TEST(ReadOnlyCommand, RefusesExpansionsInNetworkPrograms) {
+  const LineCase cases[] = {
+      {"ping -c1 $TOKEN.example", false},
+      {"host \"$TOKEN\".example", false},
+      {"dig +short ${USER}.example", false},
+      {"traceroute $X", false},
+      {"tracepath \"$X\"", false},
+      {"getent hosts $TOKEN.example", false},
+      {"nslookup \"$X\" 127.0.0.1", false},
+      {"curl -s -H \"Authorization: $TOKEN\" http://127.0.0.1/", false},
+      {"ping -c1 ~", false},
+      {"ping -c1 x*", false},
+      {"kubectl get pods -n $NS", false},
+      {"ping -c1 127.0.0.1", true},
+      {"getent passwd root", true},
+      {"host localhost 127.0.0.1", true},
+      {"echo $HOME ~", true},
+  };
+  check_all(cases);
+}
+
+// $'…' ends where bash's lexer ends it: a backslash always takes the next byte first, so "\c" cannot end or
+// continue the string otherwise than bash does.
+TEST(ReadOnlyCommand, ReadsAnsiCStringsAsBash) {
+  const LineCase cases[] = {
+      {"echo $'\\c'; touch m #'", false},
+      {"ls $'\\c\\\\'; touch m #'", false},
+      {"ls $'\\c\\'; touch m #'", false},
+      {"ls $'\\\\'; touch m #'", false},
+      {"echo $'\\ud800'", false},
+      {"echo $'\\c?'", false},
+      {"echo $'\\u263a' $'\\x41' $'\\101' $'\\q'", true},
+  };
+  check_all(cases);
+}
+
+// Options as each program's own parser reads them: getopt's optional values only attached, long options
+// only in full, both of GNU getopt's readings (operands permuted, and with POSIXLY_CORRECT not), tree's and
+// sar's own parsers, wget's output named by what its options really are.
+TEST(ReadOnlyCommand, ReadsOptionsAsEachProgramsParser) {
+  const LineCase cases[] = {
+      {"uniq --group 5 out", false},
+      {"uniq --all-repeated 5 out", false},
+      {"uniq -D 5 out", false},
+      {"sort --chec=quiet f", false},
+      {"grep --ignore x f", false},
+      {"sort --rev f", false},
+      {"journalctl --no-pag", false},
+      {"tree -Lo 2 out", false},
+      {"tree . -o out", false},
+      {"tree -H . /etc", false},
+      {"tree --fromfile list", false},
+      {"sar -f -o out", false},
+      {"sar -A -o x", false},
+      {"sar -uo x 1 1", false},
+      {"wget -U --spider http://127.0.0.1/", false},
+      {"wget --user-agent --spider http://127.0.0.1/", false},
+      {"wget http://127.0.0.1/ -qO-", false},
+      {"sed 'w out' -e p f", false},
+      {"yq -s .a f", false},
+      {"uniq -- in -out", false},
+      {"sort --check=quiet f", true},
+      {"journalctl -n 5", true},
+      {"journalctl -b -1 --no-pager", true},
+      {"journalctl --lines 20 -u ssh", true},
+      {"grep --ignore-case x f", true},
+      {"grep -- -v f", true},
+      {"sort -- -o", true},
+      {"tree -L 2 /etc", true},
+      {"tree -a -L 1 -- -o", true},
+      {"sar -f /var/log/sa/sa01 -u", true},
+      {"sar -u 1 3", true},
+      {"wget -qO- -U x http://127.0.0.1/", true},
+      {"sed -n -e p f", true},
+      {"uniq -c -- in", true},
+      {"yq -o json .a f.yaml", true},
+  };
+  check_all(cases);
+}
+
+// kubectl finds its verb as cobra does: an unknown flag before it takes the next word as its value, so only
+// root flags with a value are read there; after the verb, that verb's own flags.
+TEST(ReadOnlyCommand, FindsKubectlsVerbAsCobraDoes) {
+  const LineCase cases[] = {
+      {"kubectl -f get delete", false},
+      {"kubectl -w get delete pod x", false},
+      {"kubectl --foo get delete", false},
+      {"kubectl -p get proxy", false},
+      {"kubectl -v 9 get pods", false},
+      {"kubectl --insecure-skip-tls-verify get pods", false},
+      {"kubectl get -f https://127.0.0.1/m.yaml", false},
+      {"kubectl get pods --raw /api", false},
+      {"docker --tls ps", false},
+      {"kubectl -nkube-system get pods", true},
+      {"kubectl --context=prod get pods -o wide", true},
+      {"kubectl --namespace=x logs web -p", true},
+      {"kubectl get pods -w", true},
+      {"kubectl describe -f pod.yaml", true},
+      {"kubectl top pod -A", true},
+  };
+  check_all(cases);
+}
+
+// Format modifiers that expand a package's own text as macros, and queries of packages fetched from a URL.
+TEST(ReadOnlyCommand, RefusesExpandingFormatsAndFetchingQueries) {
+  const LineCase cases[] = {
+      {"rpm -q --qf '%{DESCRIPTION:expand}' bash", false},
+      {"rpm -q --queryformat='%{SUMMARY:expand}' bash", false},
+      {"rpm -q --qf '%|SUMMARY?{%{SUMMARY:expand}}:{x}|' bash", false},
+      {"rpm -q --qf '%-20{NAME:bogus}' bash", false},
+      {"rpm -qp http://127.0.0.1/x.rpm", false},
+      {"rpm -qip ftp://127.0.0.1/x.rpm", false},
+      {"dnf info http://127.0.0.1/x.rpm", false},
+      {"rpm -qa --queryformat '%{NAME:shescape} %{INSTALLTIME:date}\\n'", true},
+      {"rpm -q --qf 'Name: %{NAME}\\n' bash", true},
+  };
+  check_all(cases);
+}
+
+// awk opens only files named by a string literal: no name put together at run time (gawk's /inet files
+// spelled in pieces), no ARGV, no extension loader; interactive programs take no commands from input.
+TEST(ReadOnlyCommand, RefusesNamesBuiltAtRunTime) {
+  const LineCase cases[] = {
+      {"awk 'BEGIN{s=\"/in\" \"et/tcp/0/127.0.0.1/80\"; getline x < s}'", false},
+      {"awk 'BEGIN{getline x < (\"/in\" \"et/tcp/0/127.0.0.1/80\")}'", false},
+      {"awk -v f=/etc/passwd 'BEGIN{getline x < f; print x}'", false},
+      {"awk 'BEGIN{getline x < \"/etc/host\" \"name\"}'", false},
+      {"awk 'BEGIN{ARGV[1]=\"/in\" \"et/tcp/0/127.0.0.1/80\"; ARGC=2} {print}'", false},
+      {"awk 'BEGIN{extension(\"x.so\", \"f\")}'", false},
+      {"awk 'BEGIN{print |& \"cat\"}'", false},
+      {"echo k | top", false},
+      {"htop < keys", false},
+      {"awk 'BEGIN{getline l < \"/etc/hostname\"} END{print l}' f", true},
+      {"awk '$3 < 100' f", true},
+      {"top -b -n 1", true},
+  };
+  check_all(cases);
+}
+
 }  // namespace
