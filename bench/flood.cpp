@@ -17,9 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -298,6 +301,21 @@ int main() {
   // What the allocator could still give back (none when the close already did).
   ::malloc_trim(0);
   std::printf("RSS after a further malloc_trim %.1f MiB\n", static_cast<double>(rss_kib()) / 1024.0);
+  if (std::getenv("HALCYRA_BENCH_SMAPS") != nullptr) {
+    // The largest mappings by RSS, to tell the heap's arenas from thread stacks and the rest.
+    std::ifstream in("/proc/self/smaps");
+    std::string line, mapping;
+    std::vector<std::pair<long, std::string>> sizes;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Rss:")) sizes.emplace_back(std::stol(line.substr(4)), mapping);
+      else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16)
+        mapping = line;
+    }
+    std::ranges::sort(sizes, std::greater<>());
+    for (std::size_t i = 0; i < sizes.size() && i < 12; ++i)
+      std::printf("%8ld KiB %s\n", sizes[i].first, sizes[i].second.c_str());
+    std::printf("%zu mappings\n", sizes.size());
+  }
   running = false;
   page_thread.join();
   b.runtime.join();
