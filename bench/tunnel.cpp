@@ -1,7 +1,8 @@
 // Port forwarding against OpenSSH's client through one sshd offering one cipher (aes128-gcm@openssh.com):
 // one stream each way through a local forward (against `ssh -N -L`) and through the SOCKS5 tunnel (against
 // `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients (they and their echo server run in
-// processes of their own, as OpenSSH's client does), and the RSS held by 100 forwarded connections whose
+// processes of their own, as OpenSSH's client does), 500 connections at once with 1 MiB each way through the
+// local forward against the same through the SOCKS5 tunnel, and the RSS held by 100 forwarded connections whose
 // readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024), HALCYRA_BENCH_ROUNDS how many
 // times each stream is measured (default 3): ours and OpenSSH's take turns, who goes first changing each round,
 // and the figures are the medians (a single transfer here moves by 20 % from run to run).
@@ -10,6 +11,7 @@
 // sources, sinks and readers; OpenSSH: its client process), which a machine shared with other work changes
 // far less than the rates.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -167,6 +169,66 @@ std::pair<double, double> thread_latency(std::uint16_t proxy, std::uint16_t echo
   return {ms[49], ms[98]};
 }
 
+std::atomic<std::size_t> g_many_received{0};
+
+// 500 connections at once to the echo server, each through `port` (a local forward when `socks` is false,
+// else the SOCKS5 proxy), each sending 1 MiB and reading its echo at the same time: the seconds until the last
+// has its whole echo, and the median of each one's time (1e9 when any echo was short or wrong).
+std::pair<double, double> many_connections(std::uint16_t port, std::uint16_t echo_port, bool socks) {
+  constexpr int kConnections = 500;
+  constexpr std::size_t kEach = 1 << 20;
+  std::string data(kEach, '\0');
+  for (std::size_t i = 0; i < kEach; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const auto start = Clock::now();
+  std::atomic<bool> running{true};
+  std::thread trace;
+  if (std::getenv("HALCYRA_BENCH_TRACE") != nullptr) {
+    trace = std::thread([&] {
+      while (running) {
+        std::this_thread::sleep_for(500ms);
+        std::fprintf(stderr, "%.1f s: %zu MiB echoed\n", seconds_since(start), g_many_received.load() >> 20);
+      }
+    });
+  }
+  std::vector<std::future<double>> runs;
+  for (int c = 0; c < kConnections; ++c) {
+    runs.push_back(std::async(std::launch::async, [&] {
+      const int fd = socks ? socks_connect(port, echo_port) : connect_tcp("127.0.0.1", port);
+      if (fd < 0) return 1e9;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      std::string got;
+      got.reserve(kEach);
+      std::size_t sent = 0;
+      char buf[1 << 16];
+      while (got.size() < kEach) {
+        pollfd p{fd, static_cast<short>(POLLIN | (sent < kEach ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 120'000) <= 0) break;
+        if ((p.revents & POLLOUT) != 0 && sent < kEach) {
+          const auto n = ::send(fd, data.data() + sent, kEach - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          const auto n = ::recv(fd, buf, sizeof buf, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+          if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            g_many_received.fetch_add(static_cast<std::size_t>(n));
+          }
+        }
+      }
+      ::close(fd);
+      return got == data ? seconds_since(start) : 1e9;
+    }));
+  }
+  std::vector<double> each;
+  for (auto& r : runs) each.push_back(r.get());
+  running = false;
+  if (trace.joinable()) trace.join();
+  g_many_received = 0;
+  const double last = *std::ranges::max_element(each);
+  return {last, bench::median(each)};
+}
+
 // The clients run in a process of their own, as a real SOCKS client (a browser) does: threads of the
 // forwarding side's process would otherwise pay for the clients' threads (their stacks are mapped and
 // unmapped, and every unmapping interrupts each processor that runs a thread of the process). The process
@@ -187,9 +249,10 @@ LatencyClients spawn_latency_clients() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(req[1]);
     ::close(ans[0]);
-    std::uint16_t ports[2];
+    std::uint16_t ports[3];
     while (::read(req[0], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
-      const auto result = thread_latency(ports[0], ports[1]);
+      const auto result = ports[2] == 0 ? thread_latency(ports[0], ports[1])
+                                        : many_connections(ports[0], ports[1], ports[2] == 2);
       const double out[2] = {result.first, result.second};
       if (::write(ans[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) break;
     }
@@ -202,8 +265,9 @@ LatencyClients spawn_latency_clients() {
 
 LatencyClients g_clients;
 
-std::pair<double, double> latency(std::uint16_t proxy, std::uint16_t echo_port) {
-  const std::uint16_t ports[2] = {proxy, echo_port};
+// mode 0: the latency of 100 SOCKS5 connects; 1: 500 connections through a local forward; 2: through SOCKS5.
+std::pair<double, double> in_clients(std::uint16_t proxy, std::uint16_t echo_port, std::uint16_t mode) {
+  const std::uint16_t ports[3] = {proxy, echo_port, mode};
   double in[2] = {1e9, 1e9};
   if (::write(g_clients.requests, ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
     [[maybe_unused]] const auto n = ::read(g_clients.answers, in, sizeof in);
@@ -295,13 +359,16 @@ int main() {
     return 1;
   }
   const std::uint16_t lport_s = ssh::test::free_port("127.0.0.1"), lport_k = ssh::test::free_port("127.0.0.1");
-  const std::uint16_t dport = ssh::test::free_port("127.0.0.1");
+  const std::uint16_t dport = ssh::test::free_port("127.0.0.1"), lport_e = ssh::test::free_port("127.0.0.1");
   auto [tx, rx] = rt::unbounded<session::SessionEvent>();
   auto tasks = tunnel::start_tunnels({model::Tunnel{model::TunnelKind::Local, lport_s, "127.0.0.1", source.port()},
                                       model::Tunnel{model::TunnelKind::Local, lport_k, "127.0.0.1", sink.port()},
-                                      model::Tunnel{model::TunnelKind::Dynamic, dport, "", 0}},
+                                      model::Tunnel{model::TunnelKind::Dynamic, dport, "", 0},
+                                      model::Tunnel{model::TunnelKind::Local, lport_e, "127.0.0.1", echo_port}},
                                      *connection, std::make_shared<tunnel::RemoteForwards>(), tx, runtime.executor());
-  if (!wait_listening(lport_s) || !wait_listening(lport_k) || !wait_listening(dport)) return 1;
+  if (!wait_listening(lport_s) || !wait_listening(lport_k) || !wait_listening(dport) || !wait_listening(lport_e)) {
+    return 1;
+  }
 
   const auto local_ours = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? lport_s : lport_k); };
   const auto dyn_ours = [&](std::uint16_t dest) { return socks_connect(dport, dest); };
@@ -329,7 +396,9 @@ int main() {
     }
   };
   Runs local_ours_runs, local_os_runs, dyn_ours_runs, dyn_os_runs;
-  for (int round = 0; round < rounds; ++round) {
+  // HALCYRA_BENCH_MANY_ONLY: only the 500 connections (the other figures print as zeros).
+  const bool many_only = std::getenv("HALCYRA_BENCH_MANY_ONLY") != nullptr;
+  for (int round = 0; round < (many_only ? 0 : rounds); ++round) {
     const auto ours_local = [&] {
       local_ours_runs.add(streams(local_ours, source.port(), sink.port(), our_forwarding_cpu));
     };
@@ -354,14 +423,24 @@ int main() {
   }
 
   const double connect_cpu_before = our_forwarding_cpu();
-  const auto [p50, p99] = latency(dport, echo_port);
+  const auto [p50, p99] = in_clients(dport, echo_port, 0);
   const double connect_cpu = our_forwarding_cpu() - connect_cpu_before;
   const double os_connect_cpu_before = process_cpu(d1);
-  const auto [op50, op99] = latency(os_d, echo_port);
+  const auto [op50, op99] = in_clients(os_d, echo_port, 0);
   const double os_connect_cpu = process_cpu(d1) - os_connect_cpu_before;
   stop(l1);
   stop(l2);
   stop(d1);
+  // 500 connections at once, 1 MiB each way: through the local forward, then through SOCKS5, then through
+  // OpenSSH's `ssh -L` to the same server.
+  const auto [many_local, many_local_median] = in_clients(lport_e, echo_port, 1);
+  const auto [many_socks, many_socks_median] = in_clients(dport, echo_port, 2);
+  const std::uint16_t os_e = ssh::test::free_port("127.0.0.1");
+  const pid_t l3 = spawn_ssh(config_file, sshd,
+                             "-L " + std::to_string(os_e) + ":127.0.0.1:" + std::to_string(echo_port));
+  const auto [many_os, many_os_median] = wait_listening(os_e) ? in_clients(os_e, echo_port, 1)
+                                                              : std::pair<double, double>{0, 0};
+  stop(l3);
 
   // 100 forwarded connections from the source whose readers have stopped. What the earlier transfers freed
   // goes back to the system first, so that the growth is what the stalled connections hold; it is read once
@@ -410,6 +489,11 @@ int main() {
   // (Another process's CPU time is read in clock ticks: 10 ms each.)
   std::printf("SOCKS5 connect CPU of the forwarding side: %.0f us per connect; ssh -D %.0f us\n", connect_cpu * 1e4,
               os_connect_cpu * 1e4);
+  std::printf(
+      "500 connections at once, 1 MiB each way: local forward %.2f s (median %.2f s), SOCKS5 %.2f s "
+      "(median %.2f s), ratio %.2f\n",
+      many_local, many_local_median, many_socks, many_socks_median, ratio(many_local, many_socks));
+  std::printf("500 connections at once through ssh -L: %.2f s (median %.2f s)\n", many_os, many_os_median);
   std::printf("RSS growth with 100 stalled forwarded connections: %.2f MiB per connection\n",
               static_cast<double>(after - before) / 1024.0 / 100.0);
   stop(echo_pid);

@@ -7,10 +7,13 @@
 namespace hal::rt {
 
 void release_free_memory() {
-  static std::atomic<bool> running{false};
-  if (running.exchange(true)) return;
-  (void)::malloc_trim(0);
-  running.store(false);
+  // One trim at a time; a call during it makes it trim once more, so what was freed meanwhile goes too.
+  static std::atomic<unsigned> asked{0};
+  if (asked.fetch_add(1) != 0) return;
+  unsigned seen = 1;
+  do {
+    (void)::malloc_trim(0);
+  } while (!asked.compare_exchange_strong(seen, 0));
 }
 
 }  // namespace hal::rt

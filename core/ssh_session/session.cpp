@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime/memory.hpp"
 #include "core/session/output_gate.hpp"
 #include "core/sftp/client_slot.hpp"
 #include "core/ssh/host_monitor.hpp"
@@ -295,6 +296,8 @@ class SessionLoop {
         bytes += more->bytes;
       }
       io_.screen->feed(bytes);
+      // The bound counts bytes, not what holds them: a piece cut from a large batch gives back the rest.
+      if (bytes.capacity() > 2 * bytes.size() + 4096) bytes.shrink_to_fit();
       slice_bytes_ += bytes.size();
       (void)gate_->send_output(std::move(bytes));
       return std::nullopt;
@@ -390,7 +393,9 @@ rt::Task<void> ssh_session_io_task(SessionIo io) {
   if (stop.error) parts = error_parts(*stop.error);
   (void)io.events.send(session::SessionEvent{session::Closed{std::move(parts)}});
   // The channel, the request queue (later sends are dropped), the mirror, the event sender and the connections
-  // are released when `io` goes.
+  // are released here, and what they held goes back to the system.
+  { const SessionIo released = std::move(io); }
+  rt::release_free_memory();
 }
 
 namespace {
