@@ -149,6 +149,40 @@ TEST_F(Look, DialogsStayInsideTheWindowAndScrollTheirBodies) {
   EXPECT_EQ(outside, json::array());
 }
 
+// From 1024 px wide, in every language and with either set of vault buttons, every toolbar button lies inside
+// the window and the language menu opens from it.
+TEST_F(Look, TheToolbarFitsFrom1024PxInEveryLanguage) {
+  open();
+  json size = resize(1024, 700);
+  ASSERT_TRUE(size.is_array()) << size.dump();
+  ASSERT_EQ(size[0], 1024) << size.dump();
+  const std::string check = R"JS(
+    // The fit follows the page's changes within a frame or two.
+    for (let i = 0; i < 40; i++) await new Promise((r) => requestAnimationFrame(r));
+    const bar = document.querySelector('.toolbar');
+    const shown = [...bar.querySelectorAll('button.tool')].filter((b) => b.offsetParent !== null);
+    const out = shown.filter((b) => !inside(b.getBoundingClientRect())).map((b) => b.id);
+    $('#btn-lang').click();
+    await until('the language menu', () => document.querySelector('.context-menu'));
+    const items = document.querySelectorAll('.context-menu .menu-item').length;
+    document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
+    return {out, items, scrolls: bar.scrollWidth > bar.clientWidth + 1, buttons: shown.length};
+  )JS";
+  for (const std::string vault : {"missing", "unlocked"}) {
+    if (vault == "unlocked") {
+      run("await ipc.invoke('vault_create', {password: 'vault password 1', remember: false}); return true;");
+    }
+    for (const char* code : {"en", "es", "pt", "zh"}) {
+      load_in(code);
+      const json got = page(check);
+      EXPECT_EQ(got["out"], json::array()) << code << " " << vault << " " << got.dump();
+      EXPECT_EQ(got["scrolls"], false) << code << " " << vault << " " << got.dump();
+      EXPECT_EQ(got["items"], 4) << code << " " << vault;
+      EXPECT_GE(got["buttons"].get<int>(), 13) << got.dump();
+    }
+  }
+}
+
 TEST_F(Look, ShortFieldsAndTabsShowTheirWholeTexts) {
   open();
   for (const std::string code : {"en", "es", "pt", "zh"}) {
