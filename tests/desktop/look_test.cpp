@@ -6,10 +6,13 @@
 #include "terminal_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -181,6 +184,63 @@ TEST_F(Look, TheToolbarFitsFrom1024PxInEveryLanguage) {
       EXPECT_GE(got["buttons"].get<int>(), 13) << got.dump();
     }
   }
+}
+
+// The page's web process dies: the window says so, loads the page again and ends the sessions it showed, and the
+// page works as before.
+TEST_F(Look, AKilledWebProcessComesBackSaysSoAndEndsItsSessions) {
+  open();
+  load_in("en");
+  const pid_t app = desktop->app_pid();
+  ASSERT_GT(app, 0);
+  const auto shells_before = hal::testing::children_named(app, "bash");
+  const json opened = page(R"JS(
+    const shells = await ipc.invoke('local_shells', {});
+    const bash = shells.find((s) => s.name.toLowerCase().includes('bash')) ?? shells[0];
+    window.__HALCYRA_TEST__.tabs.openLocal(bash);
+    await until('the shell', () => window.__HALCYRA_TEST__.tabs.tabs[0]?.session.live?.());
+    await answer('message', true);
+    return bash.name;)JS");
+  ASSERT_TRUE(opened.is_string()) << opened.dump();
+  std::vector<pid_t> shells;
+  ASSERT_TRUE(hal::testing::eventually([&] {
+    shells = hal::testing::children_named(app, "bash");
+    return shells.size() > shells_before.size();
+  }));
+  const auto web = hal::testing::children_named(app, "WebKitWebProcess");
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(::kill(web.front(), SIGKILL), 0);
+
+  // The shell's session ended with the page, not at its next output.
+  EXPECT_TRUE(hal::testing::eventually([&] {
+    return hal::testing::children_named(app, "bash").size() == shells_before.size();
+  })) << "the local shell still runs";
+  // A new web process shows the page again; it works and says what happened.
+  EXPECT_TRUE(hal::testing::eventually([&] {
+    const auto now = hal::testing::children_named(app, "WebKitWebProcess");
+    return now.size() == 1 && now.front() != web.front();
+  }));
+  // The driver dropped its session with the crashed page; a second one reaches the running program.
+  auto reattached = desktop->reattach();
+  ASSERT_TRUE(reattached.has_value()) << reattached.error();
+  const json after = page(R"JS(
+    await until('the page', () => window.__HALCYRA_TEST__ && !$('#splash'));
+    let said = [];
+    for (let i = 0; i < 400 && said.length === 0; i++) {
+      said = (await answered()).filter((d) => d.kind === 'message').map((d) => d.args.message);
+      if (said.length === 0) await sleep(50);
+    }
+    const snapshot = await ipc.invoke('tree_list', {});
+    return {said, tabs: window.__HALCYRA_TEST__.tabs.tabs.length, search: location.search,
+            status: $('#status-text').textContent, tree: Array.isArray(snapshot.connections)};)JS");
+  ASSERT_TRUE(after.is_object()) << after.dump();
+  ASSERT_EQ(after["said"].size(), 1u) << after.dump();
+  EXPECT_TRUE(after["said"][0].get<std::string>().starts_with("The window's page stopped unexpectedly"))
+      << after.dump();
+  EXPECT_EQ(after["tabs"], 0);
+  EXPECT_EQ(after["search"], "");
+  EXPECT_EQ(after["tree"], true);
+  EXPECT_TRUE(after["status"].get<std::string>().ends_with("0 open sessions")) << after.dump();
 }
 
 TEST_F(Look, ShortFieldsAndTabsShowTheirWholeTexts) {
