@@ -318,6 +318,96 @@ class LookTerminal : public hal::testing::TerminalWindow {
   json page(const std::string& body) { return run(kLookHelpers + body); }
 };
 
+// Where the focus goes after the terminal's menu and the dialogs, with real clicks and keys: back to the
+// terminal, so that the Enter that "Press Enter to reconnect" asks for reconnects; the about box opens on Close;
+// Escape closes the vault manager.
+TEST_F(LookTerminal, TheFocusComesBackToTheTerminalAfterMenusAndDialogs) {
+  // The page loads again to show the vault that the fixture made behind its back.
+  ASSERT_TRUE(desktop->refresh().has_value());
+  ASSERT_EQ(page("await until('the page', () => !$('#splash') && !$('#vault-lock').hidden); return true;"), true);
+  const int tab = open_tab(save_connection("00000000-0000-4000-8000-0000000000c7", sshd.port(), "focus"));
+  ASSERT_GE(tab, 0);
+  EXPECT_NE(wait_for(tab, "$ ").find("$ "), std::string::npos);
+  wait_session(tab);
+  const std::string in_terminal = "return !!document.activeElement?.closest('.view:not([hidden]) .xterm');";
+  auto press = [&](const std::string& element, const std::string& keys) {
+    const json body = {{"text", keys}};
+    ASSERT_TRUE(desktop->command("POST", "/element/" + element + "/value", &body).has_value());
+  };
+  auto right_click = [&](const std::string& element) {
+    const json body = {
+        {"actions",
+         json::array({{{"type", "pointer"},
+                       {"id", "mouse"},
+                       {"parameters", {{"pointerType", "mouse"}}},
+                       {"actions",
+                        json::array({{{"type", "pointerMove"}, {"origin", {{kElement, element}}}, {"x", 0}, {"y", 0}},
+                                     {{"type", "pointerDown"}, {"button", 2}},
+                                     {{"type", "pointerUp"}, {"button", 2}}})}}})}};
+    ASSERT_TRUE(desktop->command("POST", "/actions", &body).has_value());
+    (void)desktop->command("DELETE", "/actions");
+  };
+  auto click = [&](const std::string& selector) {
+    auto element = desktop->find(selector);
+    ASSERT_TRUE(element.has_value()) << selector << ": " << element.error();
+    auto clicked = desktop->click(*element);
+    ASSERT_TRUE(clicked.has_value()) << selector << ": " << clicked.error();
+  };
+
+  // Locking from the toolbar (its button goes with the new state) and unlocking again.
+  page("await answer('message', true); return true;");
+  click("#vault-lock");
+  ASSERT_EQ(page("await until('locked', () => !$('#vault-unlock').hidden); return true;"), true);
+  EXPECT_EQ(run(in_terminal), true)
+      << "after locking "
+      << run("const a = document.activeElement; return a ? a.tagName + '#' + a.id + '.' + a.className : null;");
+  click("#vault-unlock");
+  auto password = desktop->find("#vault-form input[name=password]");
+  ASSERT_TRUE(password.has_value());
+  press(*password, std::string("vault password 1") + hal::testing::kEnter);
+  ASSERT_EQ(page("await until('unlocked', () => !$('#vault-open').hidden); await sleep(0); return true;"), true);
+  EXPECT_EQ(run(in_terminal), true)
+      << "after unlocking "
+      << run("const a = document.activeElement; return a ? a.tagName + '#' + a.id + '.' + a.className + ' ' + document.getElementById('vault-dialog').open : null;");
+
+  // The session ends; a menu action of the terminal leaves the focus there, and Enter reconnects.
+  type(std::string("exit") + hal::testing::kEnter);
+  EXPECT_NE(wait_for(tab, "Press Enter to reconnect").find("Press Enter to reconnect"), std::string::npos);
+  auto screen = desktop->find(".view:not([hidden]) .xterm-screen");
+  ASSERT_TRUE(screen.has_value());
+  right_click(*screen);
+  ASSERT_EQ(page("await until('the menu', () => $('.context-menu')); return true;"), true);
+  click("//div[contains(@class,'context-menu')]//button[contains(., 'Select all')]");
+  EXPECT_EQ(run(in_terminal), true) << "after the menu";
+  auto textarea = desktop->find(".view:not([hidden]) .xterm-helper-textarea");
+  ASSERT_TRUE(textarea.has_value());
+  press(*textarea, hal::testing::kEnter);
+  const std::string again = wait_for(tab, "Connecting to", 20, 2);
+  EXPECT_NE(again.find("Connecting to"), again.rfind("Connecting to")) << again;
+
+  // The about box opens on Close: Enter closes it without an update check.
+  click("#btn-about");
+  const json about = page(R"JS(
+    await until('the about box', () => isOpen('about-dialog'));
+    return {value: document.activeElement?.value, status: $('#about-update-status').textContent};)JS");
+  EXPECT_EQ(about["value"], "close") << about.dump();
+  auto close = desktop->find("#about-dialog button[value=close]");
+  ASSERT_TRUE(close.has_value());
+  press(*close, hal::testing::kEnter);
+  const json closed = page(R"JS(
+    await until('closed', () => !isOpen('about-dialog'));
+    return {status: $('#about-update-status').textContent};)JS");
+  EXPECT_EQ(closed["status"], "") << closed.dump();
+
+  // Escape in the vault manager's search field closes it.
+  click("#vault-open");
+  ASSERT_EQ(page("await until('the manager', () => isOpen('vault-manager')); return true;"), true);
+  auto filter = desktop->find("#vm-filter");
+  ASSERT_TRUE(filter.has_value());
+  press(*filter, "\xee\x80\x8c");  // WebDriver's Escape key
+  EXPECT_EQ(page("await until('closed', () => !isOpen('vault-manager')); return true;"), true);
+}
+
 TEST_F(LookTerminal, TheTerminalEndsAboveTheTunnelBarThatAppearsUnderIt) {
   const std::uint16_t listen = hal::ssh::test::free_port("127.0.0.1");
   json connection = {{"id", "00000000-0000-4000-8000-0000000000c1"}, {"folderId", nullptr}, {"name", "tunnel"},
