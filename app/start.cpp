@@ -85,6 +85,11 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
   });
   // The last seconds of every open log reach their files before the process ends.
   window.before_exit([] { application->flush_logs_before_exit(); });
+  // The page's web process ended: the sessions it showed end now, cleanly, rather than at their next event. The
+  // page that loads again starts with none.
+  window.page_lost([] {
+    if (application) (void)application->sessions->close_all();
+  });
 
   // Every name that is not a command of the window itself goes to the command table.
   window.fallback([](const std::string& name, nlohmann::ordered_json& args, desktop::Responder& responder) {

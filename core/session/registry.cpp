@@ -57,6 +57,18 @@ bool Registry::close(const Uuid& id, std::initializer_list<SessionKind> kinds) {
   return true;
 }
 
+std::size_t Registry::close_all() {
+  std::vector<std::unique_ptr<Session>> removed;
+  {
+    std::lock_guard lock(sessions_mu_);
+    removed.reserve(sessions_.size());
+    for (auto& [id, session] : sessions_) removed.push_back(std::move(session));
+    sessions_.clear();
+  }
+  for (auto& session : removed) session->close();
+  return removed.size();
+}
+
 std::optional<SessionInfo> Registry::info(const Uuid& id) const {
   std::lock_guard lock(infos_mu_);
   auto it = infos_.find(id);

@@ -144,6 +144,8 @@ class Registry {
   // asks the session to end and releases the entry, outside the lock. The info entry stays until the pump has
   // delivered the closed event. False for an unknown id or another kind.
   bool close(const Uuid& id, std::initializer_list<SessionKind> kinds);
+  // Closes every registered session of any kind, as close does each; the number closed.
+  std::size_t close_all();
 
   [[nodiscard]] std::optional<SessionInfo> info(const Uuid& id) const;
   // Stores the scale and pixel size of a session's newest screenshot in its info entry, together; false when

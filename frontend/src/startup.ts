@@ -52,6 +52,16 @@ export function storedSidebarWidth(text: string | null): number | null {
   return Number.isFinite(value) && value !== 0 ? value : null;
 }
 
+/**
+ * Why the window loaded the page again after its web process ended (the window adds "pageLost" to the address),
+ * as the key of the text that says so; null for an ordinary start.
+ */
+export function pageLostKey(search: string): 'pageLost.crashed' | 'pageLost.memory' | null {
+  const why = new URLSearchParams(search).get('pageLost');
+  if (why === null) return null;
+  return why === 'memory' ? 'pageLost.memory' : 'pageLost.crashed';
+}
+
 /** How long the splash still has to stay so that it shows at least SPLASH_MIN_MS from the start. */
 export function splashWait(startedAt: number, now: number): number {
   return Math.max(0, SPLASH_MIN_MS - (now - startedAt));
@@ -310,6 +320,12 @@ export function start(options: StartOptions): void {
       applySnapshot(reply);
       performance.mark('halcyra-tree-shown');
       await hideSplash();
+      const lost = pageLostKey(location.search);
+      if (lost !== null) {
+        // Said once: a later reload of this page is an ordinary one.
+        history.replaceState(null, '', location.pathname);
+        void messageBox(tMain(lost), 'warning');
+      }
       if (reply.vault.status === 'locked') void vaultDialog?.run('unlock');
     },
     async (error: unknown) => {

@@ -85,10 +85,15 @@ export function placeMenu(x: number, y: number, width: number, height: number, i
 
 let openMenu: { element: HTMLElement; detach: () => void; refocus: () => void } | null = null;
 
-/** Whether nothing in particular holds the focus (it fell to the page's body). */
+/**
+ * Whether nothing in particular holds the focus: it fell to the page's body, or it is still on an element that
+ * has just been hidden or whose dialog has just closed (the browser moves it to the body only at its next
+ * rendering).
+ */
 export function focusIsLost(): boolean {
   const active = document.activeElement;
-  return active === null || active === document.body || active === document.documentElement;
+  if (active === null || active === document.body || active === document.documentElement) return true;
+  return !active.isConnected || active.closest('[hidden], dialog:not([open])') !== null;
 }
 
 let focusHome: () => void = () => undefined;
@@ -108,7 +113,7 @@ export function focusReturner(): () => void {
   const opener = active instanceof HTMLElement && !focusIsLost() ? active : null;
   return () => {
     if (!focusIsLost()) return;
-    if (opener?.isConnected && opener.closest('[hidden]') === null) opener.focus();
+    if (opener?.isConnected && opener.closest('[hidden], dialog:not([open])') === null) opener.focus();
     if (focusIsLost()) focusHome();
   };
 }

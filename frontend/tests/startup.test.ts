@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { emptySnapshot } from '../src/api';
 import { translator } from '../src/i18n';
 import { mainStrings, vaultStrings } from '../src/strings';
-import { clampSidebarWidth, splashWait, statusLine, storedSidebarWidth, vaultView } from '../src/startup';
+import { clampSidebarWidth, pageLostKey, splashWait, statusLine, storedSidebarWidth, vaultView } from '../src/startup';
 import type { StateSnapshot } from '../src/types';
 
 describe('the sidebar width', () => {
@@ -61,5 +61,17 @@ describe('the status line and the vault state', () => {
       text: 'Vault open · 1 password · 2 keys',
       show: { create: false, restore: false, unlock: false, open: true, lock: true },
     });
+  });
+});
+
+describe('the start after a lost page', () => {
+  it.each([
+    ['', null],
+    ['?x=1', null],
+    ['?pageLost=crashed', 'pageLost.crashed'],
+    ['?pageLost=memory', 'pageLost.memory'],
+    ['?pageLost=other', 'pageLost.crashed'],
+  ] as const)('%j says %j', (search, key) => {
+    expect(pageLostKey(search)).toBe(key);
   });
 });

@@ -8,7 +8,7 @@ const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/
 
 // The number of keys each table is made of.
 const expectedKeys: Record<string, number> = {
-  error: 129, main: 44, serial: 9, page: 132, advanced: 31, tree: 7, vault: 78, import: 33, copilot: 91,
+  error: 129, main: 46, serial: 9, page: 132, advanced: 31, tree: 7, vault: 78, import: 33, copilot: 91,
   files: 32, update: 10, local: 4, terminal: 42, terminalTools: 35,
 };
 

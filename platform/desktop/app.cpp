@@ -76,6 +76,7 @@ void App::fallback(FallbackHandler handler) { window_->fallback = std::move(hand
 
 void App::setup(SetupStep step) { window_->setup = std::move(step); }
 void App::before_exit(std::function<void()> step) { window_->before_exit.push_back(std::move(step)); }
+void App::page_lost(std::function<void()> step) { window_->page_lost.push_back(std::move(step)); }
 
 void App::emit(std::string_view event, std::string payload) const {
   detail::post_to_main([window = window_.get(), event = std::string(event), payload = std::move(payload)] {

@@ -113,6 +113,10 @@ class App {
   // Runs `step` on the main thread once the window has closed, before the process ends (in registration order);
   // not when the window closed before the setup step had finished.
   void before_exit(std::function<void()> step);
+  // Runs `step` on the main thread when the page's web process has ended (a crash, or the system ending it),
+  // after the page's channels closed and before the window loads the page again; not before the setup step has
+  // finished.
+  void page_lost(std::function<void()> step);
 
   // Sends `payload` (JSON text) to every listener of `event` on the current page; from any thread.
   void emit(std::string_view event, std::string payload) const;

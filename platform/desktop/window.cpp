@@ -490,8 +490,22 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
   }
 }
 
-void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-  static_cast<Window*>(self)->end_pages();
+void Window::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* owner = static_cast<Window*>(self);
+  owner->end_pages();
+  if (owner->set_up_) {
+    for (auto& step : owner->page_lost) step();
+  }
+  // The page comes back, told why, so that the window is usable again; not after a fourth end within a minute,
+  // which another load would only repeat.
+  constexpr std::int64_t kMinute = 60 * G_USEC_PER_SEC;
+  const std::int64_t now = g_get_monotonic_time();
+  std::erase_if(owner->lost_at_, [now](std::int64_t at) { return now - at > kMinute; });
+  owner->lost_at_.push_back(now);
+  if (owner->lost_at_.size() > 3) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed";
+  webkit_web_view_load_uri(view,
+                           (std::string(kAppOrigin) + "/" + owner->config.window.url + "?pageLost=" + why).c_str());
 }
 
 void Window::on_close(WebKitWebView*, gpointer self) { gtk_widget_destroy(static_cast<Window*>(self)->window); }

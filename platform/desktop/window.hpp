@@ -9,6 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ class Window {
   FallbackHandler fallback;
   SetupStep setup;
   std::vector<std::function<void()>> before_exit;  // run in order after the main loop, before the process ends
+  std::vector<std::function<void()>> page_lost;    // run in order when the web process ended, before the reload
   std::filesystem::path data_dir;
   // Only in a window started with --automation: answers that end-to-end tests queue for the dialogs.
   std::unique_ptr<DialogAnswers> dialog_answers;
@@ -85,6 +87,8 @@ class Window {
   std::uint64_t links_ = 0;
   std::string token_;
   std::string no_extension_;
+  // When the web process ended lately (monotonic µs): a page that keeps ending is not loaded again and again.
+  std::vector<std::int64_t> lost_at_;
 };
 
 // The page's alert or confirm as one of our boxes, answered asynchronously.

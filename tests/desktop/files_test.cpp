@@ -154,10 +154,18 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   EXPECT_TRUE(row_shown("payload.bin"));
   EXPECT_EQ(sshtest::read_file(tree.path() / "payload.bin"), sshtest::read_file(source));
 
-  // Rename, then download into a test folder.
+  // Rename, then download into a test folder. The list had the focus (a click on a row gives it) and has it
+  // again after the prompt.
+  run("document.getElementById('files-list').focus(); return true;");
   menu("payload.bin", "rename");
   EXPECT_EQ(prompt("renamed.bin"), "");
   EXPECT_TRUE(row_shown("renamed.bin"));
+  EXPECT_EQ(wait_until("document.activeElement?.id === 'files-list'"), true) << "after the rename";
+  // A folder whose name is taken says so.
+  run("document.getElementById('files-mkdir').click(); return true;");
+  EXPECT_EQ(prompt("renamed.bin"), "Couldn't create the folder " + (tree.path() / "renamed.bin").string() +
+                                       ": a file or folder of that name already exists");
+  run("document.getElementById('prompt-dialog').close('cancel'); return true;");
   const fs::path into = local.path() / "down";
   fs::create_directory(into);
   answer_dialog("open", into.string());
@@ -167,9 +175,11 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
 
   // Delete after the confirmation.
   answer_dialog("message", true);
+  run("document.getElementById('files-list').focus(); return true;");
   menu("renamed.bin", "delete");
   EXPECT_TRUE(row_gone("renamed.bin"));
   EXPECT_FALSE(fs::exists(tree.path() / "renamed.bin"));
+  EXPECT_EQ(wait_until("document.activeElement?.id === 'files-list'"), true) << "after the delete";
 
   // A folder that is not empty: the alert shows the back-end's text and the folder stays.
   sshtest::sh("mkdir " + q(tree.path() / "full") + " && touch " + q(tree.path() / "full" / "x") + " && chown -R " +

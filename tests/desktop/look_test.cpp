@@ -6,10 +6,13 @@
 #include "terminal_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -149,6 +152,97 @@ TEST_F(Look, DialogsStayInsideTheWindowAndScrollTheirBodies) {
   EXPECT_EQ(outside, json::array());
 }
 
+// From 1024 px wide, in every language and with either set of vault buttons, every toolbar button lies inside
+// the window and the language menu opens from it.
+TEST_F(Look, TheToolbarFitsFrom1024PxInEveryLanguage) {
+  open();
+  json size = resize(1024, 700);
+  ASSERT_TRUE(size.is_array()) << size.dump();
+  ASSERT_EQ(size[0], 1024) << size.dump();
+  const std::string check = R"JS(
+    // The fit follows the page's changes within a frame or two.
+    for (let i = 0; i < 40; i++) await new Promise((r) => requestAnimationFrame(r));
+    const bar = document.querySelector('.toolbar');
+    const shown = [...bar.querySelectorAll('button.tool')].filter((b) => b.offsetParent !== null);
+    const out = shown.filter((b) => !inside(b.getBoundingClientRect())).map((b) => b.id);
+    $('#btn-lang').click();
+    await until('the language menu', () => document.querySelector('.context-menu'));
+    const items = document.querySelectorAll('.context-menu .menu-item').length;
+    document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
+    return {out, items, scrolls: bar.scrollWidth > bar.clientWidth + 1, buttons: shown.length};
+  )JS";
+  for (const std::string vault : {"missing", "unlocked"}) {
+    if (vault == "unlocked") {
+      run("await ipc.invoke('vault_create', {password: 'vault password 1', remember: false}); return true;");
+    }
+    for (const char* code : {"en", "es", "pt", "zh"}) {
+      load_in(code);
+      const json got = page(check);
+      EXPECT_EQ(got["out"], json::array()) << code << " " << vault << " " << got.dump();
+      EXPECT_EQ(got["scrolls"], false) << code << " " << vault << " " << got.dump();
+      EXPECT_EQ(got["items"], 4) << code << " " << vault;
+      EXPECT_GE(got["buttons"].get<int>(), 13) << got.dump();
+    }
+  }
+}
+
+// The page's web process dies: the window says so, loads the page again and ends the sessions it showed, and the
+// page works as before.
+TEST_F(Look, AKilledWebProcessComesBackSaysSoAndEndsItsSessions) {
+  open();
+  load_in("en");
+  const pid_t app = desktop->app_pid();
+  ASSERT_GT(app, 0);
+  const auto shells_before = hal::testing::children_named(app, "bash");
+  const json opened = page(R"JS(
+    const shells = await ipc.invoke('local_shells', {});
+    const bash = shells.find((s) => s.name.toLowerCase().includes('bash')) ?? shells[0];
+    window.__HALCYRA_TEST__.tabs.openLocal(bash);
+    await until('the shell', () => window.__HALCYRA_TEST__.tabs.tabs[0]?.session.live?.());
+    await answer('message', true);
+    return bash.name;)JS");
+  ASSERT_TRUE(opened.is_string()) << opened.dump();
+  std::vector<pid_t> shells;
+  ASSERT_TRUE(hal::testing::eventually([&] {
+    shells = hal::testing::children_named(app, "bash");
+    return shells.size() > shells_before.size();
+  }));
+  const auto web = hal::testing::children_named(app, "WebKitWebProcess");
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(::kill(web.front(), SIGKILL), 0);
+
+  // The shell's session ended with the page, not at its next output.
+  EXPECT_TRUE(hal::testing::eventually([&] {
+    return hal::testing::children_named(app, "bash").size() == shells_before.size();
+  })) << "the local shell still runs";
+  // A new web process shows the page again; it works and says what happened.
+  EXPECT_TRUE(hal::testing::eventually([&] {
+    const auto now = hal::testing::children_named(app, "WebKitWebProcess");
+    return now.size() == 1 && now.front() != web.front();
+  }));
+  // The driver dropped its session with the crashed page; a second one reaches the running program.
+  auto reattached = desktop->reattach();
+  ASSERT_TRUE(reattached.has_value()) << reattached.error();
+  const json after = page(R"JS(
+    await until('the page', () => window.__HALCYRA_TEST__ && !$('#splash'));
+    let said = [];
+    for (let i = 0; i < 400 && said.length === 0; i++) {
+      said = (await answered()).filter((d) => d.kind === 'message').map((d) => d.args.message);
+      if (said.length === 0) await sleep(50);
+    }
+    const snapshot = await ipc.invoke('tree_list', {});
+    return {said, tabs: window.__HALCYRA_TEST__.tabs.tabs.length, search: location.search,
+            status: $('#status-text').textContent, tree: Array.isArray(snapshot.connections)};)JS");
+  ASSERT_TRUE(after.is_object()) << after.dump();
+  ASSERT_EQ(after["said"].size(), 1u) << after.dump();
+  EXPECT_TRUE(after["said"][0].get<std::string>().starts_with("The window's page stopped unexpectedly"))
+      << after.dump();
+  EXPECT_EQ(after["tabs"], 0);
+  EXPECT_EQ(after["search"], "");
+  EXPECT_EQ(after["tree"], true);
+  EXPECT_TRUE(after["status"].get<std::string>().ends_with("0 open sessions")) << after.dump();
+}
+
 TEST_F(Look, ShortFieldsAndTabsShowTheirWholeTexts) {
   open();
   for (const std::string code : {"en", "es", "pt", "zh"}) {
@@ -223,6 +317,96 @@ class LookTerminal : public hal::testing::TerminalWindow {
  protected:
   json page(const std::string& body) { return run(kLookHelpers + body); }
 };
+
+// Where the focus goes after the terminal's menu and the dialogs, with real clicks and keys: back to the
+// terminal, so that the Enter that "Press Enter to reconnect" asks for reconnects; the about box opens on Close;
+// Escape closes the vault manager.
+TEST_F(LookTerminal, TheFocusComesBackToTheTerminalAfterMenusAndDialogs) {
+  // The page loads again to show the vault that the fixture made behind its back.
+  ASSERT_TRUE(desktop->refresh().has_value());
+  ASSERT_EQ(page("await until('the page', () => !$('#splash') && !$('#vault-lock').hidden); return true;"), true);
+  const int tab = open_tab(save_connection("00000000-0000-4000-8000-0000000000c7", sshd.port(), "focus"));
+  ASSERT_GE(tab, 0);
+  EXPECT_NE(wait_for(tab, "$ ").find("$ "), std::string::npos);
+  wait_session(tab);
+  const std::string in_terminal = "return !!document.activeElement?.closest('.view:not([hidden]) .xterm');";
+  auto press = [&](const std::string& element, const std::string& keys) {
+    const json body = {{"text", keys}};
+    ASSERT_TRUE(desktop->command("POST", "/element/" + element + "/value", &body).has_value());
+  };
+  auto right_click = [&](const std::string& element) {
+    const json body = {
+        {"actions",
+         json::array({{{"type", "pointer"},
+                       {"id", "mouse"},
+                       {"parameters", {{"pointerType", "mouse"}}},
+                       {"actions",
+                        json::array({{{"type", "pointerMove"}, {"origin", {{kElement, element}}}, {"x", 0}, {"y", 0}},
+                                     {{"type", "pointerDown"}, {"button", 2}},
+                                     {{"type", "pointerUp"}, {"button", 2}}})}}})}};
+    ASSERT_TRUE(desktop->command("POST", "/actions", &body).has_value());
+    (void)desktop->command("DELETE", "/actions");
+  };
+  auto click = [&](const std::string& selector) {
+    auto element = desktop->find(selector);
+    ASSERT_TRUE(element.has_value()) << selector << ": " << element.error();
+    auto clicked = desktop->click(*element);
+    ASSERT_TRUE(clicked.has_value()) << selector << ": " << clicked.error();
+  };
+
+  // Locking from the toolbar (its button goes with the new state) and unlocking again.
+  page("await answer('message', true); return true;");
+  click("#vault-lock");
+  ASSERT_EQ(page("await until('locked', () => !$('#vault-unlock').hidden); return true;"), true);
+  EXPECT_EQ(run(in_terminal), true)
+      << "after locking "
+      << run("const a = document.activeElement; return a ? a.tagName + '#' + a.id + '.' + a.className : null;");
+  click("#vault-unlock");
+  auto password = desktop->find("#vault-form input[name=password]");
+  ASSERT_TRUE(password.has_value());
+  press(*password, std::string("vault password 1") + hal::testing::kEnter);
+  ASSERT_EQ(page("await until('unlocked', () => !$('#vault-open').hidden); await sleep(0); return true;"), true);
+  EXPECT_EQ(run(in_terminal), true)
+      << "after unlocking "
+      << run("const a = document.activeElement; return a ? a.tagName + '#' + a.id + '.' + a.className + ' ' + document.getElementById('vault-dialog').open : null;");
+
+  // The session ends; a menu action of the terminal leaves the focus there, and Enter reconnects.
+  type(std::string("exit") + hal::testing::kEnter);
+  EXPECT_NE(wait_for(tab, "Press Enter to reconnect").find("Press Enter to reconnect"), std::string::npos);
+  auto screen = desktop->find(".view:not([hidden]) .xterm-screen");
+  ASSERT_TRUE(screen.has_value());
+  right_click(*screen);
+  ASSERT_EQ(page("await until('the menu', () => $('.context-menu')); return true;"), true);
+  click("//div[contains(@class,'context-menu')]//button[contains(., 'Select all')]");
+  EXPECT_EQ(run(in_terminal), true) << "after the menu";
+  auto textarea = desktop->find(".view:not([hidden]) .xterm-helper-textarea");
+  ASSERT_TRUE(textarea.has_value());
+  press(*textarea, hal::testing::kEnter);
+  const std::string again = wait_for(tab, "Connecting to", 20, 2);
+  EXPECT_NE(again.find("Connecting to"), again.rfind("Connecting to")) << again;
+
+  // The about box opens on Close: Enter closes it without an update check.
+  click("#btn-about");
+  const json about = page(R"JS(
+    await until('the about box', () => isOpen('about-dialog'));
+    return {value: document.activeElement?.value, status: $('#about-update-status').textContent};)JS");
+  EXPECT_EQ(about["value"], "close") << about.dump();
+  auto close = desktop->find("#about-dialog button[value=close]");
+  ASSERT_TRUE(close.has_value());
+  press(*close, hal::testing::kEnter);
+  const json closed = page(R"JS(
+    await until('closed', () => !isOpen('about-dialog'));
+    return {status: $('#about-update-status').textContent};)JS");
+  EXPECT_EQ(closed["status"], "") << closed.dump();
+
+  // Escape in the vault manager's search field closes it.
+  click("#vault-open");
+  ASSERT_EQ(page("await until('the manager', () => isOpen('vault-manager')); return true;"), true);
+  auto filter = desktop->find("#vm-filter");
+  ASSERT_TRUE(filter.has_value());
+  press(*filter, "\xee\x80\x8c");  // WebDriver's Escape key
+  EXPECT_EQ(page("await until('closed', () => !isOpen('vault-manager')); return true;"), true);
+}
 
 TEST_F(LookTerminal, TheTerminalEndsAboveTheTunnelBarThatAppearsUnderIt) {
   const std::uint16_t listen = hal::ssh::test::free_port("127.0.0.1");

@@ -341,9 +341,19 @@ TEST_F(RdpShadowWindow, OpensFromTheTreePaintsTheDesktopAndCarriesInput) {
   EXPECT_EQ(c["height"], 800);
   EXPECT_LT(c["shownWidth"].get<double>(), 1280.0) << c.dump();
   EXPECT_NEAR(c["shownWidth"].get<double>() / c["shownHeight"].get<double>(), 1.6, 0.01) << c.dump();
-  // The root colour changes: the canvas follows.
+  // The root colour changes: the canvas follows, and the figures count the frames painted meanwhile.
+  run("window.__figures = []; const s = document.querySelector('.view:not([hidden]) .rdp-stats');"
+      "window.__figuresWatch = new MutationObserver(() => window.__figures.push(s.textContent));"
+      "window.__figuresWatch.observe(s, {subtree: true, characterData: true, childList: true}); return null;");
   (void)display_->x("xsetroot -solid '#cc4411'");
   EXPECT_TRUE(wait_pixel(0xcc, 0x44, 0x11)) << canvas().dump();
+  const json figures = run(R"(
+    for (let i = 0; i < 800 && !window.__figures.some((f) => !f.startsWith('0 fps')); i++) await sleep(25);
+    window.__figuresWatch.disconnect();
+    return window.__figures;)");
+  EXPECT_TRUE(std::any_of(figures.begin(), figures.end(), [](const json& f) {
+    return !f.get<std::string>().starts_with("0 fps");
+  })) << figures.dump();
   shoot("rdp-shadow-connected");
 
   // A left click at a point of the scaled canvas lands at the pixel it shows.

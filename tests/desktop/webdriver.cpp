@@ -249,6 +249,40 @@ std::expected<std::string, std::string> Desktop::open(const std::vector<std::str
   return session_;
 }
 
+std::expected<void, std::string> Desktop::reattach(long timeout_ms) {
+  const pid_t app = app_pid();
+  if (app <= 0) return std::unexpected(std::string("no program is running"));
+  // The first driver started the program with its automation server's address in the environment.
+  std::ifstream environ("/proc/" + std::to_string(app) + "/environ", std::ios::binary);
+  std::string entry, target;
+  while (std::getline(environ, entry, '\0')) {
+    if (entry.starts_with("WEBKIT_INSPECTOR_SERVER=")) target = entry.substr(entry.find('=') + 1);
+  }
+  if (target.empty()) return std::unexpected(std::string("the program has no automation server"));
+  const int port = hal::testing::free_port();
+  auto driver = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port), "--target=" + target},
+                             {"DISPLAY=" + display_});
+  if (!driver) return std::unexpected(driver.error());
+  second_driver_ = std::make_unique<Child>(std::move(*driver));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool up = false;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !up && std::chrono::steady_clock::now() < end;) {
+    if (auto reply = http("GET", base + "/status", nullptr, 1000); reply && reply->status == 200) up = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) return std::unexpected(std::string("the second WebKitWebDriver did not start"));
+  const nlohmann::json caps = {{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}};
+  auto reply = http("POST", base + "/session", &caps, timeout_ms);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return std::unexpected(error_text(*reply));
+  base_ = base;
+  session_ = reply->body["value"]["sessionId"].get<std::string>();
+  const nlohmann::json timeouts = {{"script", 45000}};
+  if (auto t = command("POST", "/timeouts", &timeouts); !t) return std::unexpected(t.error());
+  return {};
+}
+
 std::expected<nlohmann::json, std::string> Desktop::command(const std::string& method, const std::string& path,
                                                             const nlohmann::json* body) {
   auto reply = http(method, base_ + "/session/" + session_ + path, body, 30000);

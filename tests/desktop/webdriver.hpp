@@ -68,6 +68,9 @@ class Desktop {
   std::expected<nlohmann::json, std::string> command(const std::string& method, const std::string& path,
                                                      const nlohmann::json* body = nullptr);
   std::expected<void, std::string> close();
+  // A new WebDriver session on the program that is already running, for after the driver dropped its session
+  // (as it does when the page's web process dies): a second driver reaches the program's automation server.
+  std::expected<void, std::string> reattach(long timeout_ms = 60000);
 
   [[nodiscard]] const std::filesystem::path& data_home() const { return data_home_; }
   [[nodiscard]] const std::filesystem::path& config_home() const { return config_home_; }
@@ -87,6 +90,7 @@ class Desktop {
   std::filesystem::path config_home_;
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<Child> driver_;
+  std::unique_ptr<Child> second_driver_;
   std::string display_;
   std::string binary_;
   std::string base_;

@@ -168,17 +168,31 @@ TEST(Pump, AFailedOpenEndsThePumpWhenItsSendersAreDropped) {
   EXPECT_TRUE(channel->frames().empty());
 }
 
+// An SSH and an RDP session registered with their infos; their request queues' receiving ends.
+struct TwoSessions {
+  Registry registry;
+  SessionToken token;
+  rt::Receiver<SshRequest> ssh_rx;
+  rt::Receiver<rdp::RdpCommand> rdp_rx;
+  Uuid ssh = Uuid::random(), desk = Uuid::random();
+
+  TwoSessions() {
+    auto [ssh_tx, ssh_requests] = rt::unbounded<SshRequest>();
+    auto [rdp_tx, rdp_commands] = rt::unbounded<rdp::RdpCommand>();
+    ssh_rx = std::move(ssh_requests);
+    rdp_rx = std::move(rdp_commands);
+    EXPECT_TRUE(registry.insert(ssh, token, SshSession{ssh_tx, nullptr, nullptr, nullptr, std::make_shared<CwdSlot>()},
+                                SessionInfo{"web", "h", 1.0f, SessionKind::ssh}));
+    EXPECT_TRUE(
+        registry.insert(desk, token, rdp::RdpSession{rdp_tx}, SessionInfo{"desk", "w", 1.0f, SessionKind::rdp}));
+  }
+};
+
 // The one close path takes a session only when it is of a kind the command names, and asks it to end; the kind
 // also gates the commands' steps under the lock. The info entry stays for the pump to remove.
 TEST(Registry, CloseAndStepsReachOnlyTheNamedKinds) {
-  Registry registry;
-  SessionToken token;
-  auto [ssh_tx, ssh_rx] = rt::unbounded<SshRequest>();
-  auto [rdp_tx, rdp_rx] = rt::unbounded<rdp::RdpCommand>();
-  const Uuid ssh = Uuid::random(), desk = Uuid::random();
-  ASSERT_TRUE(registry.insert(ssh, token, SshSession{ssh_tx, nullptr, nullptr, nullptr, std::make_shared<CwdSlot>()},
-                              SessionInfo{"web", "h", 1.0f, SessionKind::ssh}));
-  ASSERT_TRUE(registry.insert(desk, token, rdp::RdpSession{rdp_tx}, SessionInfo{"desk", "w", 1.0f, SessionKind::rdp}));
+  TwoSessions two;
+  auto& [registry, token, ssh_rx, rdp_rx, ssh, desk] = two;
   EXPECT_EQ(registry.kind(desk), SessionKind::rdp);
 
   EXPECT_FALSE(registry.with<rdp::RdpSession>(ssh, [](const Session& s) { s.write("x"); }));
@@ -202,6 +216,20 @@ TEST(Registry, CloseAndStepsReachOnlyTheNamedKinds) {
   auto ended = rdp_rx.try_recv();
   EXPECT_TRUE(ended && std::holds_alternative<rdp::CloseCommand>(*ended));
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// When the page is lost every session of every kind is asked to end at once; the info entries stay for the pumps.
+TEST(Registry, CloseAllEndsEverySessionOfEveryKind) {
+  TwoSessions two;
+  auto& [registry, token, ssh_rx, rdp_rx, ssh, desk] = two;
+  EXPECT_EQ(registry.close_all(), 2u);
+  EXPECT_EQ(registry.size(), 0u);
+  auto closed = ssh_rx.try_recv();
+  EXPECT_TRUE(closed && std::holds_alternative<SshClose>(*closed));
+  auto ended = rdp_rx.try_recv();
+  EXPECT_TRUE(ended && std::holds_alternative<rdp::CloseCommand>(*ended));
+  EXPECT_TRUE(registry.info(ssh) && registry.info(desk));
+  EXPECT_EQ(registry.close_all(), 0u);
 }
 
 }  // namespace

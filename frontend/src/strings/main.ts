@@ -47,6 +47,8 @@ export const mainStrings: StringTable = {
     'splash.starting': 'Starting…',
     'splash.loading': 'Loading connections…',
     'splash.ready': 'Ready',
+    'pageLost.crashed': "The window's page stopped unexpectedly and has been loaded again. The sessions that were open have been closed: open them again from the tree.",
+    'pageLost.memory': "The window's page ran out of memory and has been loaded again. The sessions that were open have been closed: open them again from the tree.",
   },
   es: {
     'status.connections': '{n} conexión|{n} conexiones',
@@ -93,6 +95,8 @@ export const mainStrings: StringTable = {
     'splash.starting': 'Iniciando…',
     'splash.loading': 'Cargando conexiones…',
     'splash.ready': 'Listo',
+    'pageLost.crashed': 'La página de la ventana se detuvo de forma inesperada y se ha vuelto a cargar. Las sesiones abiertas se han cerrado: ábrelas de nuevo desde el árbol.',
+    'pageLost.memory': 'La página de la ventana se quedó sin memoria y se ha vuelto a cargar. Las sesiones abiertas se han cerrado: ábrelas de nuevo desde el árbol.',
   },
   pt: {
     'status.connections': '{n} conexão|{n} conexões',
@@ -139,6 +143,8 @@ export const mainStrings: StringTable = {
     'splash.starting': 'Iniciando…',
     'splash.loading': 'Carregando conexões…',
     'splash.ready': 'Pronto',
+    'pageLost.crashed': 'A página da janela parou inesperadamente e foi carregada de novo. As sessões abertas foram encerradas: abra-as de novo pela árvore.',
+    'pageLost.memory': 'A página da janela ficou sem memória e foi carregada de novo. As sessões abertas foram encerradas: abra-as de novo pela árvore.',
   },
   zh: {
     'status.connections': '{n} 个连接',
@@ -185,6 +191,8 @@ export const mainStrings: StringTable = {
     'splash.starting': '正在启动…',
     'splash.loading': '正在加载连接…',
     'splash.ready': '就绪',
+    'pageLost.crashed': '窗口页面意外停止，已重新加载。原先打开的会话已关闭：请从连接树中重新打开。',
+    'pageLost.memory': '窗口页面内存不足，已重新加载。原先打开的会话已关闭：请从连接树中重新打开。',
   },
 };
 
