@@ -134,7 +134,7 @@ TEST_F(ImportApp, PreviewAndImportFromBothSources) {
   EXPECT_EQ(dialog["found"], "4 sessions found");
   EXPECT_EQ(dialog["selected"], "3 selected");
   EXPECT_EQ(dialog["rows"], json::parse(R"J([
-    {"dup":true,"checked":false,"cells":["(root)","web","SSH","web.example.org:22","deploy","password not importedalready exists"]},
+    {"dup":true,"checked":false,"cells":["(root)","web","SSH","web.example.org:22","deploy","password not importedalready exists as “old web”"]},
     {"dup":false,"checked":true,"cells":["Servers / Linux","db été","SSH","db1.example.org:2222","","password not imported.ppk key"]},
     {"dup":false,"checked":true,"cells":["Servers / Linux","build|ci","SSH","ci.example.org:22","jenkins","password not imported"]},
     {"dup":false,"checked":true,"cells":["Windows","desk","RDP","10.0.0.5:3389","administrator","password not imported"]}])J"))
