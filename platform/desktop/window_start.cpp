@@ -4,6 +4,7 @@
 #include "platform/desktop/message_box.hpp"
 #include "platform/desktop/window.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@ void Window::hold_data_folder() {
   switch (claim.outcome) {
     case FolderClaim::Outcome::held:
       folder_lock_ = std::move(claim.lock);
+      // A folder made by an earlier version may be open to others; what is in it is the user's alone.
+      (void)::chmod(data_dir.c_str(), 0700);
       if (claim.listener.valid()) {
         serve_show_requests(std::move(claim.listener), [this](UniqueFd connection) {
           auto held = std::make_shared<UniqueFd>(std::move(connection));

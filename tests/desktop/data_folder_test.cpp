@@ -71,13 +71,18 @@ std::optional<std::string> x_client(const hal::testing::Desktop& desktop, const 
 }
 
 // Waits for the program's box (a visible window with the application's title, the main window being hidden)
-// and presses its default button; false when no such window came.
-bool answer_box(const hal::testing::Desktop& desktop, pid_t program) {
+// and presses its default button until the program ends (a key that comes before the box takes its focus is
+// lost); false when no such window came or the program did not end.
+bool dismiss_box(const hal::testing::Desktop& desktop, Started& program) {
   const auto found = x_client(desktop, "timeout 60 xdotool search --sync --onlyvisible --pid " +
-                                           std::to_string(program) + " --name '^Halcyra$'");
+                                           std::to_string(program.pid()) + " --name '^Halcyra$'");
   if (!found) return false;
   const std::string id = found->substr(0, found->find('\n'));
-  return x_client(desktop, "xdotool windowfocus --sync " + id + " key --clearmodifiers Return").has_value();
+  for (int press = 0; press < 12; ++press) {
+    (void)x_client(desktop, "xdotool windowfocus --sync " + id + " key --clearmodifiers Return");
+    if (program.ended(std::chrono::seconds(5))) return true;
+  }
+  return false;
 }
 
 // Every name under the folder, with each file's bytes, leaving out the web view's own folder.
@@ -149,7 +154,7 @@ TEST(DataFolder, AFolderHeldByAProgramThatDoesNotAnswerIsSaidSo) {
 
   Started start(**desktop);
   ASSERT_TRUE(start.started()) << start.error();
-  EXPECT_TRUE(answer_box(**desktop, start.pid())) << start.output();
+  EXPECT_TRUE(dismiss_box(**desktop, start)) << start.output();
   const auto status = start.ended();
   ::close(lock);
   ASSERT_TRUE(status.has_value()) << "the start did not end";
@@ -173,7 +178,7 @@ TEST(DataFolder, ADamagedStoreIsShownInABoxAndLeftAsItIs) {
 
   Started start(**desktop);
   ASSERT_TRUE(start.started()) << start.error();
-  EXPECT_TRUE(answer_box(**desktop, start.pid())) << start.output();
+  EXPECT_TRUE(dismiss_box(**desktop, start)) << start.output();
   const auto status = start.ended();
   ASSERT_TRUE(status.has_value()) << "the start did not end";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
@@ -185,8 +190,11 @@ TEST(DataFolder, ADamagedStoreIsShownInABoxAndLeftAsItIs) {
   EXPECT_EQ(hal::testing::read_file(dir / "connections.json"), damaged);
 }
 
-// What the program and its web view make in the data folder is the user's alone.
+// What the program and its web view make in the data folder is the user's alone; a folder that an earlier
+// version left open to others is closed.
 TEST_F(DataFolderWindow, EverythingMadeInTheDataFolderIsPrivate) {
+  fs::create_directories(desktop->app_dir());
+  fs::permissions(desktop->app_dir(), fs::perms(0755));
   open();
   ASSERT_EQ(save_folders("private ", 1).size(), 1u);
   run("await ipc.invoke('vault_create', {password: 'vault password 1', remember: false}); return 1;");
@@ -205,6 +213,7 @@ TEST_F(DataFolderWindow, EverythingMadeInTheDataFolderIsPrivate) {
     }
   }
   EXPECT_TRUE(open_to_others.empty()) << testing::PrintToString(open_to_others);
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0700));
   EXPECT_TRUE(fs::exists(dir / "vault.bin"));
 }
 
