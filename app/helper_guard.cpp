@@ -39,6 +39,14 @@ std::string read_proc(pid_t pid, const char* name) {
   return out;
 }
 
+// The parent's process id from /proc/<pid>/stat ("pid (comm) state ppid ..."), or -1.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_proc(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
 bool holds_entry(const std::string& environment, std::string_view mark) {
   std::size_t start = 0;
   while (start < environment.size()) {
@@ -114,7 +122,13 @@ std::vector<pid_t> marked_helpers(std::string_view mark) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
     if (!read_proc(static_cast<pid_t>(pid), "comm").starts_with("WebKit")) continue;
-    if (holds_entry(read_proc(static_cast<pid_t>(pid), "environ"), mark)) out.push_back(static_cast<pid_t>(pid));
+    if (!holds_entry(read_proc(static_cast<pid_t>(pid), "environ"), mark)) continue;
+    // A program started for the user inherits the mark too; the web view's helpers of such a program (a
+    // browser that uses WebKit) are its children, not ours. This process itself never shows the mark: it was
+    // set after its start, and /proc shows the environment a process started with.
+    const pid_t parent = parent_of(static_cast<pid_t>(pid));
+    if (parent > 0 && holds_entry(read_proc(parent, "environ"), mark)) continue;
+    out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;

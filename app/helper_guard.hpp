@@ -5,8 +5,8 @@
 // until the program has ended, however it ended, then gives the helpers two seconds to end on their own and
 // ends those still there with SIGKILL. The helpers are found by a mark that the program puts in its
 // environment, which they inherit: one value per start, so the helpers of another start or program are never
-// touched, and only processes whose name starts with "WebKit" are, so programs started for the user (a
-// browser, a file manager, a shell's jobs) never are.
+// touched, and only processes whose name starts with "WebKit" and whose parent is not marked itself are, so
+// programs started for the user (a browser, a file manager, a shell's jobs) and their helpers never are.
 
 #include <sys/types.h>
 
@@ -21,8 +21,9 @@ inline constexpr std::string_view kHelperMarkName = "HALCYRA_HELPER_OF";
 // Puts the mark in the environment and forks the guard. Call first thing in main, while no other thread runs.
 void start_helper_guard();
 
-// The processes other than this one whose environment holds `mark` ("NAME=value") and whose command name
-// starts with "WebKit".
+// The processes other than this one whose environment holds `mark` ("NAME=value"), whose command name starts
+// with "WebKit", and whose parent's environment does not hold it (the helpers of a program started for the
+// user, which inherited the mark, are that program's).
 [[nodiscard]] std::vector<pid_t> marked_helpers(std::string_view mark);
 
 }  // namespace hal::app
