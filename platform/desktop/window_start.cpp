@@ -22,7 +22,8 @@ void Window::hold_data_folder() {
         serve_show_requests(std::move(claim.listener), [this](UniqueFd connection) {
           auto held = std::make_shared<UniqueFd>(std::move(connection));
           post_to_main([this, held] {
-            if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+            // Hidden only behind a box that ends the start: that box stays the one shown.
+            if (window != nullptr && gtk_widget_get_visible(window)) gtk_window_present(GTK_WINDOW(window));
             answer_shown(*held);
           });
         });

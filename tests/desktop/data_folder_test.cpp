@@ -19,6 +19,7 @@
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "x_close.hpp"
 
 namespace {
 
@@ -71,15 +72,14 @@ std::optional<std::string> x_client(const hal::testing::Desktop& desktop, const 
 }
 
 // Waits for the program's box (a visible window with the application's title, the main window being hidden)
-// and presses its default button until the program ends (a key that comes before the box takes its focus is
-// lost); false when no such window came or the program did not end.
+// and closes it, until the program ends; false when no such window came or the program did not end.
 bool dismiss_box(const hal::testing::Desktop& desktop, Started& program) {
   const auto found = x_client(desktop, "timeout 60 xdotool search --sync --onlyvisible --pid " +
                                            std::to_string(program.pid()) + " --name '^Halcyra$'");
   if (!found) return false;
-  const std::string id = found->substr(0, found->find('\n'));
-  for (int press = 0; press < 12; ++press) {
-    (void)x_client(desktop, "xdotool windowfocus --sync " + id + " key --clearmodifiers Return");
+  const unsigned long id = std::stoul(found->substr(0, found->find('\n')));
+  for (int ask = 0; ask < 12; ++ask) {
+    if (!hal::testing::ask_to_close(desktop.display(), id)) return false;
     if (program.ended(std::chrono::seconds(5))) return true;
   }
   return false;
