@@ -4,6 +4,7 @@
 
 #include "core/agent/toolbox.hpp"
 #include "core/copilot/state.hpp"
+#include "core/runtime/file_io.hpp"
 #include "platform/llm/http_client.hpp"
 
 namespace hal::app {
@@ -20,6 +21,10 @@ std::expected<std::unique_ptr<Application>, Error> Application::create(Applicati
 std::expected<void, Error> Application::set_up() {
   const std::filesystem::path& dir = options_.data_dir;
   register_update_commands(dispatcher_, runtime_, options_.update_https);
+  // Writes cut short by the end of an earlier run leave their temporary files; nothing writes here yet.
+  remove_stale_temporaries(dir, {"connections.json", "known_hosts.json", "rdp_trust.json", "snippets.json", "vault.bin",
+                                 "copilot-settings.json"});
+  remove_stale_temporaries(dir / "copilot-chats", {});
   auto data = load_data_state(dir, options_.kdf);
   if (!data) return std::unexpected(std::move(data.error()));
   data_ = std::move(*data);

@@ -9,8 +9,10 @@
 #include "app/application.hpp"
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
+#include "app/helper_guard.hpp"
 #include "app/updater.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/umask.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/policy.hpp"
 
@@ -51,9 +53,23 @@ class WindowChannel final : public session::Channel {
   session::FlowPtr flow_;
 };
 
+// What a start that a data file stopped tells the user: the code and the path, and what to do about it.
+std::string start_failure_text(const Error& error) {
+  std::string text = error.display();
+  const UserError* user = error.as_user();
+  if (user != nullptr && user->params().contains("path")) {
+    text +=
+        "\n\nHalcyra has left this file as it is. To start, move it out of the data folder, or put a good copy "
+        "from a backup in its place. What it held can then be brought back by restoring a vault backup.";
+  }
+  return text;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const desktop::AssetTable& assets) {
+  start_helper_guard();
+  rt::make_created_files_private();
   if (auto installed = log::install_subscriber(); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 1;
@@ -78,7 +94,7 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
         .emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); },
         .update_https = update_https_options(automation),
     });
-    if (!built) return std::unexpected(built.error().display());
+    if (!built) return std::unexpected(start_failure_text(built.error()));
     application = std::move(*built);
     application->start_mcp();
     return {};

@@ -1,10 +1,7 @@
 #include "core/copilot/chats.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "core/model/text.hpp"
 #include "core/runtime/file_io.hpp"
@@ -15,15 +12,6 @@ namespace {
 std::uint64_t now_seconds() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
-}
-
-std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  return bytes;
 }
 
 }  // namespace
@@ -59,7 +47,7 @@ std::expected<void, Error> save_chat_file(const std::filesystem::path& dir, mode
 
 std::expected<LoadedChat, Error> load_chat_file(const std::filesystem::path& dir, const Uuid& id) {
   const auto path = chat_path(dir, id);
-  auto bytes = read_all(path);
+  auto bytes = read_file(path);
   if (!bytes) return std::unexpected(user_error_from_cause(bytes.error(), "chat.notFound"));
   auto stored = json::from_slice<model::Stored>(*bytes);
   if (!stored) return std::unexpected(json_error_with_path(stored.error(), "file.parse", path));
@@ -79,7 +67,7 @@ std::vector<model::Head> list_chat_files(const std::filesystem::path& dir) {
     if (ec) break;
     const auto& path = it->path();
     if (path.extension() != ".json") continue;
-    auto bytes = read_all(path);
+    auto bytes = read_file(path);
     if (!bytes) continue;
     auto head = json::from_slice<model::Head>(*bytes);
     if (!head) continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/runtime/thread.hpp"
+#include "core/runtime/umask.hpp"
 #include "core/runtime/unique_fd.hpp"
 #include "core/session/reader_gate.hpp"
 #include "platform/pty/pty.hpp"
@@ -227,6 +228,8 @@ std::expected<LocalSession, Error> spawn_local_shell(const model::LocalShell& sh
   for (const auto& a : shell.args) command.argv.push_back(a);
   command.env = pty::environment_with("TERM", "xterm-256color");
   command.dir = start_dir;
+  // The user's shell keeps the umask the program was started with, not the program's private one.
+  command.umask = rt::inherited_umask();
 
   auto pty = std::make_shared<PtyShared>();
   pty->closed_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <map>
@@ -110,18 +112,6 @@ std::expected<void, Error> create_folders(const fs::path& folder) {
   return {};
 }
 
-// Creates the temporary file new (mode 0600), removing a stale file or symbolic link at its name first;
-// a symbolic link is never followed. Returns the descriptor, or -1 with errno set.
-int create_temp(const fs::path& temp) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
-    fd = ::open(temp.c_str(), kFlags, 0600);
-  }
-  return fd;
-}
-
 // Writes all bytes; 0 or the error number.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -133,15 +123,6 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return 0;
-}
-
-// Creates, writes, syncs and closes the temporary file; 0 or the error number.
-int write_temp(const fs::path& temp, std::string_view bytes) {
-  Descriptor fd(create_temp(temp));
-  if (fd.get() < 0) return errno;
-  if (const int err = write_all(fd.get(), bytes); err != 0) return err;
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.release();
 }
 
 // Syncs the folder so that the rename is on disk; 0 or the error number. File systems that cannot
@@ -166,32 +147,68 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path();
+  // A unique name, made new (O_EXCL, mode 0600): writers never share it, and a file or link already there is
+  // never followed or reused.
+  std::string name = temp_path_for(target).string();
+  name.insert(name.size() - 4, ".XXXXXX");
+  Descriptor fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ReplaceFailure{errno, false, fs::path(name)});
+  const fs::path temp(name);
+  int err = write_all(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0) err = fd.release();
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(ReplaceFailure{err, true, temp});
+  }
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(ReplaceFailure{err, false, temp});
+  }
+  if (err = sync_folder(folder); err != 0) return std::unexpected(ReplaceFailure{err, true, temp});
+  return {};
+}
+
 std::expected<void, Error> write_file_atomic(const fs::path& target, std::string_view bytes) {
   rt::note_slow_work("write a file");
   const TargetLocks::Guard guard(TargetLocks::instance(), lock_key(target));
-  const fs::path folder = target.parent_path();
-  if (auto created = create_folders(folder); !created.has_value()) return created;
-  const fs::path temp = temp_path_for(target);
-  if (const int err = write_temp(temp, bytes); err != 0) {
-    return std::unexpected(io_error_with_path(errno_code(err), "file.write", temp));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(io_error_with_path(errno_code(errno), "file.write", target));
-  }
-  if (const int err = sync_folder(folder); err != 0) {
-    return std::unexpected(io_error_with_path(errno_code(err), "file.write", target));
+  if (auto created = create_folders(target.parent_path()); !created.has_value()) return created;
+  auto replaced = replace_file(target, bytes);
+  if (!replaced.has_value()) {
+    const ReplaceFailure& failure = replaced.error();
+    return std::unexpected(
+        io_error_with_path(errno_code(failure.error), "file.write", failure.at_rename ? target : failure.temp));
   }
   return {};
 }
 
-std::expected<std::optional<std::string>, Error> read_whole_file(const fs::path& path) {
+void remove_stale_temporaries(const fs::path& folder, std::initializer_list<std::string_view> targets) {
+  rt::note_slow_work("list a folder");
+  const auto unique_name = [](std::string_view name) {
+    constexpr std::string_view kEnd = ".tmp";
+    if (name.size() < 7 + kEnd.size() + 1 || !name.ends_with(kEnd)) return false;
+    const std::string_view random = name.substr(name.size() - kEnd.size() - 6, 6);
+    return name[name.size() - kEnd.size() - 7] == '.' && std::all_of(random.begin(), random.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c));
+           });
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool stale = unique_name(name);
+    for (const std::string_view target : targets) stale = stale || name == temp_path_for(fs::path(target)).string();
+    std::error_code kind;
+    if (stale && it->symlink_status(kind).type() == fs::file_type::regular) ::unlink(it->path().c_str());
+  }
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   rt::note_slow_work("read a file");
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
-    return std::unexpected(io_error_with_path(errno_code(err), "file.read", path));
-  }
+  if (fd.get() < 0) return std::unexpected(errno_code(errno));
   std::string bytes;
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -203,11 +220,20 @@ std::expected<std::optional<std::string>, Error> read_whole_file(const fs::path&
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error_with_path(errno_code(errno), "file.read", path));
+      return std::unexpected(errno_code(errno));
     }
     bytes.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  return std::optional<std::string>(std::move(bytes));
+  return bytes;
+}
+
+std::expected<std::optional<std::string>, Error> read_whole_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (bytes.has_value()) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory) {
+    return std::optional<std::string>();
+  }
+  return std::unexpected(io_error_with_path(bytes.error(), "file.read", path));
 }
 
 }  // namespace hal

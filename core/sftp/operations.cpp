@@ -15,6 +15,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/runtime/umask.hpp"
+
 namespace hal::sftp {
 
 std::string join_remote_path(std::string_view dir, std::string_view name) {
@@ -243,7 +245,11 @@ std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem:
   for (int attempt = 0; attempt < 8; ++attempt) {
     TempFile t{-1, dir / temp_name()};
     t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (t.fd >= 0) return t;
+    if (t.fd >= 0) {
+      // A download is the user's file: the user's own umask, not the program's private one.
+      if (const auto mask = rt::inherited_umask()) (void)::fchmod(t.fd, 0666 & ~*mask);
+      return t;
+    }
     if (errno != EEXIST) return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));

@@ -1,11 +1,6 @@
 #include "core/store/commands.hpp"
 
-#include "core/runtime/window_thread.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "core/runtime/private_file.hpp"
 
 namespace hal::store {
 
@@ -34,22 +29,7 @@ std::expected<std::vector<model::Snippet>, Error> snippet_delete(SharedSnippets&
 }
 
 std::expected<void, Error> save_text_file(const std::filesystem::path& path, std::string_view contents) {
-  rt::note_slow_work("write a file");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(io_error_with_path(errno_code(errno), "file.write", path));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error_with_path(errno_code(err), "file.write", path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(io_error_with_path(errno_code(errno), "file.write", path));
-  return {};
+  return write_private_file(path, contents);
 }
 
 }  // namespace hal::store

@@ -29,7 +29,8 @@ using SharedSnippets = hal::Locked<SnippetStore>;
                                                                                const Uuid& id);
 
 // ---- Files -----------------------------------------------------------------------------------------------------
-// Writes the text to the path in place (no temporary file, no folders made): "file.write" {path}.
+// Writes the text to the path whole or not at all, for its owner only (write_private_file; no folders made):
+// "file.write" {path}.
 [[nodiscard]] std::expected<void, Error> save_text_file(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace hal::store

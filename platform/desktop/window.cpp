@@ -122,8 +122,9 @@ void Window::run(int argc, char** argv) {
   }
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
   auto dir = app_data_dir(config.identifier);
-  if (!dir) fatal(dir.error());
+  if (!dir) fail_with_box(dir.error());
   data_dir = std::move(*dir);
+  hold_data_folder();
   if (automation) dialog_answers = std::make_unique<DialogAnswers>();
   add_framework_commands(*this);
   build(automation);
@@ -134,7 +135,11 @@ void Window::run(int argc, char** argv) {
   if (setup) {
     std::thread([this] {
       auto done = setup(app);
-      if (!done) fatal("setup failed: " + done.error());
+      if (!done) {
+        // Started from a menu there is no terminal: the reason stays on screen until the user has read it.
+        post_to_main([this, text = "setup failed: " + done.error()] { fail_with_box(text); });
+        return;
+      }
       post_to_main([this] { set_up(); });
     }).detach();
   } else {

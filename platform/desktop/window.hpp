@@ -2,6 +2,7 @@
 // Internal: the state behind App. The GTK window, the web view and the page sessions are used on the main
 // thread only.
 
+#include "core/runtime/unique_fd.hpp"
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/dialog_answers.hpp"
 #include "platform/desktop/page.hpp"
@@ -50,6 +51,12 @@ class Window {
 
  private:
   void build(bool automation);
+  // Takes the data folder for this program, or ends the start: with status 0 once the program that holds it
+  // has shown its window, else with a box and status 1 (platform/desktop/instance.hpp).
+  void hold_data_folder();
+  // Ends a start that cannot go on: the text on standard error, then in a box (the main thread's), then
+  // status 1.
+  [[noreturn]] void fail_with_box(const std::string& text);
   void serve_app(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
   void serve_ack(WebKitURISchemeRequest* request, const std::string& page_id);
@@ -89,6 +96,7 @@ class Window {
   std::string no_extension_;
   // When the web process ended lately (monotonic µs): a page that keeps ending is not loaded again and again.
   std::vector<std::int64_t> lost_at_;
+  UniqueFd folder_lock_;  // held until the process ends
 };
 
 // The page's alert or confirm as one of our boxes, answered asynchronously.

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,7 +30,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }
 
 [[noreturn]] void child_main(int slave, int report, const char* program, char* const* argv, char* const* envp,
-                             const char* dir) {
+                             const char* dir, int mask) {
   auto fail = [report] { fail_in_child(report); };
   if (::setsid() < 0) fail();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail();
@@ -47,6 +48,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
   sigset_t none;
   ::sigemptyset(&none);
   (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (mask >= 0) ::umask(static_cast<mode_t>(mask));
   if (dir != nullptr && ::chdir(dir) < 0) fail();
   ::execve(program, argv, envp);
   fail_in_child(report);
@@ -89,12 +91,13 @@ std::expected<Child, SpawnError> spawn(const Command& command, Size size) {
   for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const std::string dir = command.dir ? command.dir->string() : std::string();
+  const int mask = command.umask ? static_cast<int>(*command.umask) : -1;
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(SpawnError{SpawnError::Stage::spawn, last_error()});
   if (pid == 0) {
     child_main(slave.get(), report_w.get(), command.program.c_str(), argv.data(), envp.data(),
-               command.dir ? dir.c_str() : nullptr);
+               command.dir ? dir.c_str() : nullptr, mask);
   }
   slave.reset();
   report_w.reset();

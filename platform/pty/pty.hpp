@@ -29,6 +29,7 @@ struct Command {
   std::vector<std::string> argv;     // argv[0] first
   std::vector<std::string> env;      // "NAME=value" entries, the whole environment
   std::optional<std::filesystem::path> dir;
+  std::optional<mode_t> umask;       // the child's umask; none keeps this process's
 };
 
 struct Child {

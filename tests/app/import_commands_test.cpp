@@ -9,6 +9,7 @@
 #include "app/data_state.hpp"
 #include "core/runtime/json_file.hpp"
 #include "tests/app/capture.hpp"
+#include "tests/support/failing_writes.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -131,17 +132,17 @@ TEST_F(ImportCommandsTest, FailedApplyChangesNothingAndRetries) {
   const std::string apply =
       R"({"rootName":"Imported from PuTTY","items":[{"folder":["F"],"name":"n","protocol":"ssh","host":"h","port":22,)"
       R"("username":"","keyPath":"/k","notes":["passwordNotImported"],"duplicate":false}]})";
-  // The store's temporary file made a folder: the write fails.
-  const fs::path temp = dir() / "connections.tmp";
-  fs::create_directory(temp);
-  write_bytes(temp / "keep", "x");
-  auto failed = call("import_apply", apply);
+  // The store's temporary file cannot be written: the write fails.
+  std::pair<bool, std::string> failed;
+  {
+    const hal::testing::FailingWrites failing;
+    failed = call("import_apply", apply);
+  }
   EXPECT_FALSE(failed.first);
   EXPECT_EQ(failed.second.rfind(R"({"parts":[{"code":"file.write","params":{"path":")", 0), 0u) << failed.second;
   EXPECT_EQ(ok("tree_list"), before_list);
   EXPECT_EQ(read_bytes(store_file()), before_file);
   // A later save of something else does not carry the failed import along.
-  fs::remove_all(temp);
   ok("tree_save_folder", R"({"folder":{"id":"00000000-0000-4000-8000-0000000000f1","parentId":null,"name":"mine2"}})");
   EXPECT_EQ(roots_named("Imported from PuTTY"), 0u);
   ok("import_apply", apply);

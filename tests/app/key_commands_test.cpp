@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "tests/app/capture.hpp"
 #include "core/model/json_reader.hpp"
 #include "core/vault/format.hpp"
+#include "tests/app/capture.hpp"
 #include "tests/keys/key_fixtures.hpp"
+#include "tests/support/error_code.hpp"
+#include "tests/support/small_tmpfs.hpp"
 
 namespace {
 
@@ -322,6 +325,38 @@ TEST_F(Backups, ExportRefusals) {
   EXPECT_EQ(codes(app_->refused("vault_export", R"({"password":"correct horse","path":)" + json_text(file.string()) + "}")),
             "vault.locked");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// On a full disk a backup exported again over an earlier one fails with the system's reason and leaves the
+// earlier backup whole, with no temporary file left to hold space; so does an exported key.
+TEST_F(Backups, OnAFullDiskTheEarlierBackupAndKeyStayWhole) {
+  hal::testing::SmallTmpfs full(512);
+  if (!full.mounted()) GTEST_SKIP() << full.skip_line();
+  fill(*app_);
+  const fs::path backup = full.path() / "all.zoltvault";
+  const fs::path key = full.path() / "plain.key";
+  EXPECT_EQ(export_to(*app_, backup), "null");
+  app_->ok("vault_authorize", R"({"password":"correct horse"})");
+  const std::string key_payload = R"({"keyId":")" + key_id(*app_, "plain") + R"(","path":)" + json_text(key.string()) +
+                                  "}";
+  EXPECT_EQ(app_->ok("vault_key_export", key_payload), "null");
+  const std::string earlier_backup = slurp(backup);
+  const std::string earlier_key = slurp(key);
+  ASSERT_FALSE(earlier_backup.empty());
+
+  ASSERT_TRUE(full.fill());
+  app_->ok("vault_set_secret", R"({"connectionId":"00000000-0000-4000-8000-00000000000a","secret":"one more"})");
+  const std::string refused_backup = app_->refused(
+      "vault_export", R"({"password":"correct horse","path":)" + json_text(backup.string()) + "}");
+  EXPECT_EQ(codes(refused_backup), "file.write path=" + backup.string() + " | (text)");
+  EXPECT_NE(refused_backup.find(hal::testing::os_message(ENOSPC)), std::string::npos) << refused_backup;
+  EXPECT_EQ(codes(app_->refused("vault_key_export", key_payload)), "file.write path=" + key.string() + " | (text)");
+
+  EXPECT_EQ(slurp(backup), earlier_backup);
+  EXPECT_EQ(slurp(key), earlier_key);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(full.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"all.zoltvault", "filler", "plain.key"}));
 }
 
 TEST_F(Backups, RoundTripIntoAnEmptyDataFolder) {

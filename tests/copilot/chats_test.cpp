@@ -6,6 +6,7 @@
 #include "core/runtime/file_io.hpp"
 #include "platform/llm/sse.hpp"
 #include "tests/copilot/fixture.hpp"
+#include "tests/support/error_code.hpp"
 
 namespace hal::copilot::test {
 namespace {
@@ -126,6 +127,26 @@ TEST(Chats, CommandsListOpenAndDelete) {
   EXPECT_EQ(c.ok("copilot_delete_chat", {{"id", chat.id.to_string()}}), "null");
   EXPECT_EQ(c.ok("copilot_delete_chat", {{"id", chat.id.to_string()}}), "null");
   EXPECT_EQ(c.ok("copilot_chats"), "[]");
+}
+
+// A folder in the place of one chat's file: the other chats are still listed, and opening that one is a coded
+// error, not a command that ends without an answer.
+TEST(Chats, AFolderInPlaceOfAChatFile) {
+  Copilot c;
+  auto kept = new_chat_record("kept", std::nullopt);
+  ASSERT_TRUE(save_chat_file(c.chats_dir(), kept).has_value());
+  const Uuid folder = Uuid::random();
+  std::filesystem::create_directories(chat_path(c.chats_dir(), folder) / "inside");
+  auto list = json::Value::parse(c.ok("copilot_chats"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], kept.id.to_string());
+  const auto [good, reply] = c.call("copilot_chat", {{"id", folder.to_string()}});
+  EXPECT_FALSE(good);
+  const auto parts = json::Value::parse(reply)["parts"];
+  ASSERT_EQ(parts.size(), 2u) << reply;
+  EXPECT_EQ(parts[0], json::Value::parse(R"({"code":"chat.notFound","params":{}})"));
+  EXPECT_EQ(parts[1]["text"], testing::os_message(EISDIR));
+  EXPECT_NE(c.ok("copilot_chat", {{"id", kept.id.to_string()}}).find("\"title\":\"kept\""), std::string::npos);
 }
 
 TEST(Sse, EventsSplitAnywhere) {

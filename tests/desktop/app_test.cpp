@@ -52,24 +52,3 @@ TEST_F(App, AFolderSavedThroughThePageIsInTheDataFolder) {
 }
 
 }  // namespace
-
-namespace {
-
-// A store file that exists but does not parse stops the start with its code and path, before any window.
-TEST(AppStart, AnUnreadableStoreStopsTheStartWithItsCodeAndPath) {
-  hal::testing::TempDir home;
-  const auto dir = home.path() / "com.halcyradesk.app";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "connections.json") << "";
-  const std::string cmd = "XDG_DATA_HOME='" + home.path().string() + "' xvfb-run -a '" HALCYRA_APP "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  int status = pclose(p);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("file.parse path=" + (dir / "connections.json").string()), std::string::npos) << out;
-}
-
-}  // namespace

@@ -222,18 +222,22 @@ TEST_F(ImportApp, MessagesFailuresAndLanguages) {
   EXPECT_EQ(only_dups, json::parse(R"J({"button":"Import","disabled":true,"all":false,"rows":[false]})J"));
 
   // An apply whose write fails shows its text and keeps the dialog open.
-  const fs::path temp = desktop->app_dir() / "connections.tmp";
-  fs::create_directory(temp);
-  hal::testing::write_bytes(temp / "keep", "x");
+  // A folder in the store file's place: the write fails (as root, file modes would not stop it).
+  const fs::path store = desktop->app_dir() / "connections.json";
+  const fs::path aside = desktop->app_dir() / "connections.aside";
+  if (fs::exists(store)) fs::rename(store, aside);
+  fs::create_directory(store);
+  hal::testing::write_bytes(store / "keep", "x");
   json failed = page(R"JS(
     const box = $('#import-rows input'); box.checked = true; box.dispatchEvent(new Event('change'));
     $('#import-submit').click();
     await until('the error', () => text('import-error'));
     return { error: text('import-error'), open: isOpen('import-dialog'), disabled: $('#import-submit').disabled };)JS");
-  EXPECT_NE(failed["error"].get<std::string>().find("connections.tmp"), std::string::npos) << failed;
+  EXPECT_NE(failed["error"].get<std::string>().find("connections.json"), std::string::npos) << failed;
   EXPECT_EQ(failed["open"], true);
   EXPECT_EQ(failed["disabled"], false);
-  fs::remove_all(temp);
+  fs::remove_all(store);
+  if (fs::exists(aside)) fs::rename(aside, store);
 
   // The language switch renders the open dialog again; the PuTTY texts in each language.
   json languages = page("const dups = " + json(dups.string()).dump() + R"JS(;

@@ -477,9 +477,10 @@ TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
 }
 
 TEST_F(TerminalTools, ASnippetWhoseSaveFailedIsSavedOnceOnRetry) {
-  // A folder where the store writes its temporary file: the write fails (as root, file modes would not stop it).
-  const fs::path blocker = desktop->app_dir() / "snippets.tmp";
-  fs::create_directories(blocker);
+  // A folder in the store file's place: the write fails (as root, file modes would not stop it).
+  const fs::path blocker = desktop->app_dir() / "snippets.json";
+  ASSERT_FALSE(fs::exists(blocker));  // no snippet saved yet
+  fs::create_directories(blocker / "keep");
   show_snippets();
   click_on("#snip-add");
   fill("#snippet-form [name=name]", "Disk usage");
@@ -492,7 +493,7 @@ TEST_F(TerminalTools, ASnippetWhoseSaveFailedIsSavedOnceOnRetry) {
   json listed = run("return [(await ipc.invoke('snippet_list', {})).length, document.querySelectorAll('.snip-row').length];");
   const int held = listed[0].get<int>();
   EXPECT_EQ(listed[1].get<int>(), held) << listed.dump();
-  fs::remove(blocker);
+  fs::remove_all(blocker);
   run("document.getElementById('snippet-error').textContent = ''; return 1;");
   click_on("#snippet-form button[value=save]");
   EXPECT_EQ(wait_dialog(false), json({{"open", false}, {"error", ""}}));

@@ -196,20 +196,28 @@ std::expected<void, std::string> Desktop::start_display() {
   return {};
 }
 
-std::expected<void, std::string> Desktop::start_driver() {
-  // The program inherits the driver's environment. GTK's style parser calls strspn on the rest of its theme's
-  // text for every token, and with strict_string_checks AddressSanitizer's strspn measures that whole text at
-  // each call: about a second of every start. None of our code calls strspn or strcspn (the unit tests keep
-  // the option as set), so the program's own checks are the same without that interceptor.
+std::vector<std::string> Desktop::program_environment() const {
+  // GTK's style parser calls strspn on the rest of its theme's text for every token, and with
+  // strict_string_checks AddressSanitizer's strspn measures that whole text at each call: about a second of
+  // every start. None of our code calls strspn or strcspn (the unit tests keep the option as set), so the
+  // program's own checks are the same without that interceptor.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       "ASAN_OPTIONS=" + (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
       "intercept_strspn=0";
+  return {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_home_.string(), "XDG_CONFIG_HOME=" + config_home_.string(),
+          asan_options};
+}
+
+std::expected<Child, std::string> Desktop::start_program(const std::string& binary, int output) const {
+  return Child::spawn({binary}, program_environment(), output, STDERR_FILENO);
+}
+
+std::expected<void, std::string> Desktop::start_driver() {
+  // The program inherits the driver's environment.
   for (int attempt = 0; attempt < 5 && base_.empty(); ++attempt) {
     const int port = hal::testing::free_port();
-    auto driver = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)},
-                               {"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_home_.string(),
-                                "XDG_CONFIG_HOME=" + config_home_.string(), asan_options});
+    auto driver = Child::spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, program_environment());
     if (!driver) return std::unexpected(driver.error());
     auto child = std::make_unique<Child>(std::move(*driver));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);

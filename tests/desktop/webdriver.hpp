@@ -79,12 +79,17 @@ class Desktop {
   [[nodiscard]] const std::string& display() const { return display_; }
   // The process of the program that open() started, when the driver has started it.
   [[nodiscard]] pid_t app_pid() const;
+  // Starts `binary` without the driver, on this test's display and folders, its standard output and error
+  // going to `output`.
+  [[nodiscard]] std::expected<Child, std::string> start_program(const std::string& binary, int output) const;
 
  private:
   Desktop() = default;
   // The display of this test alone (Xvfb), when the run has none for it, and the driver on display_.
   std::expected<void, std::string> start_display();
   std::expected<void, std::string> start_driver();
+  // The environment of the programs that the test starts: the display, the folders, the sanitizer's options.
+  [[nodiscard]] std::vector<std::string> program_environment() const;
   TempDir temp_;
   std::filesystem::path data_home_;
   std::filesystem::path config_home_;

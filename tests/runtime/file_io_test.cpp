@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 #include "tests/support/error_code.hpp"
+#include "tests/support/failing_writes.hpp"
+#include "tests/support/small_tmpfs.hpp"
 
 namespace {
 using hal::testing::os_message;
@@ -64,6 +67,16 @@ class FileIo : public testing::Test {
     return Part::Coded{std::move(code), {{"path", path.string()}}};
   }
   static Part text(std::string value) { return Part::Text{std::move(value)}; }
+  // The names in the test's folder.
+  [[nodiscard]] std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  // A temporary file's name of the target named `stem`: the stem, a dot, six characters, ".tmp".
+  static bool is_temporary_name(const std::string& name, const std::string& stem) {
+    return name.size() == stem.size() + 11 && name.starts_with(stem + ".") && name.ends_with(".tmp");
+  }
 
   fs::path dir_;
 };
@@ -161,7 +174,7 @@ TEST_F(FileIo, WritesThroughTheTemporaryFile) {
   const fs::path target = dir_ / "vault.bin";
   ASSERT_TRUE(hal::write_file_atomic(target, std::string_view("\0binary\xFF", 8)).has_value());
   EXPECT_EQ(get(target), std::string("\0binary\xFF", 8));
-  EXPECT_FALSE(fs::exists(dir_ / "vault.tmp"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"vault.bin"}));
   EXPECT_EQ(mode_of(target), 0600u);
 
   put(target, "old content that is longer");
@@ -171,6 +184,7 @@ TEST_F(FileIo, WritesThroughTheTemporaryFile) {
   EXPECT_EQ(mode_of(target), 0600u);
   ASSERT_TRUE(hal::write_file_atomic(target, "").has_value());
   EXPECT_EQ(get(target), "");
+  EXPECT_EQ(entries(), (std::set<std::string>{"vault.bin"}));
 }
 
 TEST_F(FileIo, CreatesMissingFoldersWithMode0700) {
@@ -185,50 +199,96 @@ TEST_F(FileIo, CreatesMissingFoldersWithMode0700) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
-TEST_F(FileIo, ReplacesAStaleTemporaryFile) {
+// What lies at the plain temporary path (a stale file of an earlier version, a link planted there) is
+// neither written, followed nor removed.
+TEST_F(FileIo, NeverTouchesWhatLiesAtTheTemporaryPath) {
   put(dir_ / "connections.tmp", "stale and much longer than the new content");
   fs::permissions(dir_ / "connections.tmp", fs::perms(0666));
   ASSERT_TRUE(hal::write_file_atomic(dir_ / "connections.json", "{}").has_value());
   EXPECT_EQ(get(dir_ / "connections.json"), "{}");
   EXPECT_EQ(mode_of(dir_ / "connections.json"), 0600u);
-  EXPECT_FALSE(fs::exists(dir_ / "connections.tmp"));
-}
+  EXPECT_EQ(get(dir_ / "connections.tmp"), "stale and much longer than the new content");
 
-TEST_F(FileIo, NeverFollowsASymlinkAtTheTemporaryName) {
   put(dir_ / "victim", "keep me");
   fs::create_symlink(dir_ / "victim", dir_ / "snippets.tmp");
+  fs::create_symlink(dir_ / "created-through-link", dir_ / "vault.tmp");
   ASSERT_TRUE(hal::write_file_atomic(dir_ / "snippets.json", "[]").has_value());
+  ASSERT_TRUE(hal::write_file_atomic(dir_ / "vault.bin", "v").has_value());
   EXPECT_EQ(get(dir_ / "victim"), "keep me");
-  EXPECT_EQ(mode_of(dir_ / "victim"), 0644u);
   EXPECT_FALSE(fs::is_symlink(dir_ / "snippets.json"));
   EXPECT_EQ(get(dir_ / "snippets.json"), "[]");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "snippets.tmp")));
-
-  // A dangling link: the file it names is not created.
-  fs::create_symlink(dir_ / "created-through-link", dir_ / "snippets.tmp");
-  ASSERT_TRUE(hal::write_file_atomic(dir_ / "snippets.json", "[1]").has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "created-through-link")));
-  EXPECT_EQ(get(dir_ / "snippets.json"), "[1]");
+  EXPECT_EQ(entries(), (std::set<std::string>{"connections.json", "connections.tmp", "snippets.json", "snippets.tmp",
+                                              "vault.bin", "vault.tmp", "victim"}));
 }
 
-TEST_F(FileIo, AFailedTemporaryFileNamesIt) {
-  fs::create_directories(dir_ / "rdp_trust.tmp" / "inside");
+// A write that fails after its temporary file was made (the file-size limit here) names its temporary file, removes it
+// and leaves the target as it was.
+TEST_F(FileIo, AFailedTemporaryFileNamesItAndIsRemoved) {
   put(dir_ / "rdp_trust.json", "{}");
-  auto written = hal::write_file_atomic(dir_ / "rdp_trust.json", "{\"a\":\"b\"}");
+  std::expected<void, Error> written;
+  {
+    const hal::testing::FailingWrites failing;
+    written = hal::write_file_atomic(dir_ / "rdp_trust.json", "{\"a\":\"b\"}");
+  }
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(parts(written.error()),
-            (std::vector<Part>{coded("file.write", dir_ / "rdp_trust.tmp"), text(os_message(EISDIR))}));
-  EXPECT_EQ(get(dir_ / "rdp_trust.json"), "{}");  // the target is left as it was
+  const auto got = parts(written.error());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], text(os_message(EFBIG)));
+  const auto* coded_part = got[0].as_coded();
+  ASSERT_NE(coded_part, nullptr);
+  EXPECT_EQ(coded_part->code, "file.write");
+  const fs::path temp = coded_part->params.at("path");
+  EXPECT_EQ(temp.parent_path(), dir_);
+  EXPECT_TRUE(is_temporary_name(temp.filename().string(), "rdp_trust")) << temp;
+  EXPECT_EQ(get(dir_ / "rdp_trust.json"), "{}");
+  EXPECT_EQ(entries(), (std::set<std::string>{"rdp_trust.json"}));
 }
 
-TEST_F(FileIo, AFailedRenameNamesTheTargetAndKeepsTheTemporaryFile) {
+TEST_F(FileIo, AFailedRenameNamesTheTargetAndRemovesTheTemporaryFile) {
   fs::create_directories(dir_ / "connections.json" / "inside");
   auto written = hal::write_file_atomic(dir_ / "connections.json", "{\"folders\":[]}");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(parts(written.error()),
             (std::vector<Part>{coded("file.write", dir_ / "connections.json"), text(os_message(EISDIR))}));
-  EXPECT_EQ(get(dir_ / "connections.tmp"), "{\"folders\":[]}");
   EXPECT_TRUE(fs::is_directory(dir_ / "connections.json" / "inside"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"connections.json"}));
+}
+
+// What an earlier run left when it ended in the middle of a write goes at the next start; nothing else does.
+TEST_F(FileIo, StaleTemporaryFilesAreRemoved) {
+  for (const char* name : {"connections.json", "connections.Ab3dE9.tmp", "vault.tmp", "snippets.tmp", "notes.tmp",
+                           "a.b.Zz0000.tmp", "short.tmp", "connections.Ab3dE.tmp", "x.Ab3-E9.tmp"}) {
+    put(dir_ / name, "x");
+  }
+  fs::create_directory(dir_ / "folder.Ab3dE9.tmp");
+  fs::create_symlink(dir_ / "notes.tmp", dir_ / "link.Ab3dE9.tmp");
+  hal::remove_stale_temporaries(dir_, {"vault.bin", "connections.json"});
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"connections.json", "snippets.tmp", "notes.tmp", "short.tmp",
+                                   "connections.Ab3dE.tmp", "x.Ab3-E9.tmp", "folder.Ab3dE9.tmp", "link.Ab3dE9.tmp"}));
+  hal::remove_stale_temporaries(dir_ / "missing", {});  // a folder that is not there is nothing to do
+}
+
+// On a full file system the write fails with the system's reason, the earlier file stays whole and the
+// temporary file is gone, so it holds no space.
+TEST(FullFileSystem, AFailedStoreWriteKeepsTheFileAndLeavesNoTemporaryFile) {
+  hal::testing::SmallTmpfs full(256);
+  if (!full.mounted()) GTEST_SKIP() << full.skip_line();
+  const fs::path target = full.path() / "connections.json";
+  const std::string before(40000, 'c');
+  ASSERT_TRUE(hal::write_file_atomic(target, before).has_value());
+  ASSERT_TRUE(full.fill());
+  auto written = hal::write_file_atomic(target, std::string(90000, 'n'));
+  ASSERT_FALSE(written.has_value());
+  const auto got = hal::error_parts(written.error());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Part(Part::Text{os_message(ENOSPC)}));
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(full.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"connections.json", "filler"}));
 }
 
 TEST_F(FileIo, AFailedParentFolderIsThePlainFailure) {
@@ -296,7 +356,31 @@ TEST_F(FileIo, ConcurrentWritersOfOneTargetNeverMixOrLoseTheFile) {
   std::set<std::string> last;
   for (int writer = 0; writer < kWriters; ++writer) last.insert(content(writer, kWrites - 1));
   EXPECT_TRUE(last.contains(get(target)));
-  EXPECT_FALSE(fs::exists(dir_ / "connections.tmp"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"connections.json", "link", "sub"}));
+}
+
+// Two processes writing one target at once (two windows on one folder did) never take each other's
+// temporary file: every write succeeds and the target holds one whole content.
+TEST_F(FileIo, WritersInTwoProcessesNeverShareATemporaryFile) {
+  const fs::path target = dir_ / "snippets.json";
+  const auto content = [](char who, int write) { return std::string(static_cast<std::size_t>(30000 + write), who); };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    for (int write = 0; write < 40; ++write) failed += hal::write_file_atomic(target, content('b', write)) ? 0 : 1;
+    ::_exit(failed);
+  }
+  int failures = 0;
+  for (int write = 0; write < 40; ++write) failures += hal::write_file_atomic(target, content('a', write)) ? 0 : 1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "writes that failed in the other process";
+  const std::string last = get(target);
+  EXPECT_TRUE(last == content('a', 39) || last == content('b', 39)) << last.size();
+  EXPECT_EQ(entries(), (std::set<std::string>{"snippets.json"}));
 }
 
 TEST_F(FileIo, WritersOfDifferentTargetsRunSideBySide) {

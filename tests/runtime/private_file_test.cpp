@@ -1,12 +1,13 @@
 #include "core/runtime/private_file.hpp"
 #include "tests/keys/key_fixtures.hpp"
+#include "tests/support/failing_writes.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 namespace hal {
 namespace {
@@ -45,27 +46,54 @@ TEST(PrivateFile, FailureIsFileWriteWithThePath) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("no")));
 }
 
-TEST(PrivateFile, AFailedWriteLeavesNoFileBehind) {
-  // A file-size limit makes the write fail part way, after the file was created.
+// A file-size limit makes the write fail after the temporary file was created: an earlier file
+// keeps its content, a new one is not made, and no temporary file is left.
+TEST(PrivateFile, AFailedWriteKeepsTheEarlierFileAndLeavesNothingElse) {
   keys::testing::ToolFolder dir;
-  const std::string target = dir.path("big");
-  // Writing more than the file-size limit raises SIGXFSZ; ignore it so that write fails with EFBIG.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  struct rlimit limit {
-  }, saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  limit = saved;
-  limit.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto written = write_private_file(target, std::string(100000, 'k'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  dir.write("earlier", "the earlier backup\n");
+  std::expected<void, Error> over_earlier;
+  std::expected<void, Error> fresh;
+  {
+    const hal::testing::FailingWrites failing;
+    over_earlier = write_private_file(dir.path("earlier"), std::string(100000, 'k'));
+    fresh = write_private_file(dir.path("big"), std::string(100000, 'k'));
+  }
+  for (const auto* written : {&over_earlier, &fresh}) {
+    ASSERT_FALSE(written->has_value());
+    EXPECT_EQ(written->error().as_user()->code(), "file.write");
+  }
+  EXPECT_EQ(over_earlier.error().as_user()->params().at("path"), dir.path("earlier"));
+  EXPECT_EQ(dir.read("earlier"), "the earlier backup\n");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path("")))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"earlier", "home"}));
+}
+
+// A link is followed (the file it names is replaced, the link stays); a device is written in place, never
+// replaced; a folder is refused.
+TEST(PrivateFile, LinksDevicesAndFolders) {
+  keys::testing::ToolFolder dir;
+  dir.write("real", "old");
+  std::filesystem::create_symlink(dir.path("real"), dir.path("link"));
+  ASSERT_TRUE(write_private_file(dir.path("link"), "through the link").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link")));
+  EXPECT_EQ(dir.read("real"), "through the link");
+  EXPECT_EQ(mode_of(dir.path("real")), 0600u);
+
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  ASSERT_TRUE(write_private_file("/dev/null", "nothing").has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  std::filesystem::create_directory(dir.path("folder"));
+  auto written = write_private_file(dir.path("folder"), "x");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().as_user()->code(), "file.write");
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(written.error().as_user()->params().at("path"), dir.path("folder"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("folder")));
 }
 
 }  // namespace

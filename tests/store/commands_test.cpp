@@ -3,6 +3,7 @@
 #include "core/vault/commands.hpp"
 
 #include "tests/store/fixture.hpp"
+#include "tests/support/failing_writes.hpp"
 
 namespace {
 
@@ -91,12 +92,14 @@ TEST_F(CommandsTest, DeleteForgetsSecrets) {
   EXPECT_EQ(saved(2), "pw2");
 
   // A failed write of the tree: the removal stands in memory, and its secret is forgotten all the same.
-  fs::create_directories(dir_ / "connections.tmp" / "x");
+  fs::rename(dir_ / "connections.json", dir_ / "connections.saved");
+  fs::create_directories(dir_ / "connections.json" / "x");
   auto failed = tree_delete(*vault_, *store_, id_of(3));
   EXPECT_EQ(code_of(failed), "file.write");
   EXPECT_EQ(code_of(find_connection(*store_, id_of(3), Protocol::Ssh)), "conn.notFound");
   EXPECT_EQ(saved(3), std::nullopt);
-  fs::remove_all(dir_ / "connections.tmp");
+  fs::remove_all(dir_ / "connections.json");
+  fs::rename(dir_ / "connections.saved", dir_ / "connections.json");
 
   auto unchanged = tree_delete(*vault_, *store_, id_of(99));
   ASSERT_EQ(code_of(unchanged), "ok");
@@ -136,10 +139,11 @@ TEST_F(CommandsTest, Snippets) {
   ASSERT_EQ(code_of(saved_list), "ok");
   EXPECT_EQ(saved_list->at(0).name, "ls");
   EXPECT_EQ(code_of(snippet_save(snippets, {id_of(2), "x", " ", false})), "snippet.commandEmpty");
-  fs::create_directories(dir_ / "snippets.tmp" / "x");
-  EXPECT_EQ(code_of(snippet_save(snippets, {id_of(2), "pwd", "pwd", true})), "file.write");
+  {
+    const hal::testing::FailingWrites failing;
+    EXPECT_EQ(code_of(snippet_save(snippets, {id_of(2), "pwd", "pwd", true})), "file.write");
+  }
   EXPECT_EQ(snippet_list(snippets).size(), 2u);  // the change is visible
-  fs::remove_all(dir_ / "snippets.tmp");
   EXPECT_EQ(snippet_delete(snippets, id_of(1))->size(), 1u);
 }
 

@@ -3,6 +3,9 @@
 
 #include "core/runtime/json_file.hpp"
 #include "tests/store/fixture.hpp"
+#include "tests/support/failing_writes.hpp"
+
+#include <optional>
 
 namespace {
 
@@ -249,15 +252,17 @@ TEST_F(ConnectionStoreTest, FileForm) {
   EXPECT_EQ(code_of(broken.error()), "file.parse");
 }
 
-// Failures by paths: a parent that is a regular file, a ".tmp" that is a folder, a target that is a non-empty
-// folder. The change stays in memory and reaches the file with the next good write.
+// Failures: a parent that is a regular file, a write that fails after the temporary file was made, a target
+// that is a non-empty folder. The change stays in memory and reaches the file with the next good write.
 TEST_F(ConnectionStoreTest, FailedWritesKeepTheChange) {
   struct Case {
     const char* what;
     std::function<fs::path(const fs::path&)> prepare;  // gives the target path
     std::function<void(const fs::path&)> repair;
     const char* code;
+    bool writes_fail = false;
   };
+  const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
       {"parent is a file",
        [](const fs::path& d) {
@@ -265,22 +270,14 @@ TEST_F(ConnectionStoreTest, FailedWritesKeepTheChange) {
          return d / "data" / "connections.json";
        },
        [](const fs::path& d) { fs::remove(d / "data"); }, "text"},
-      {"tmp is a folder",
-       [](const fs::path& d) {
-         fs::create_directories(d / "connections.tmp" / "x");
-         return d / "connections.json";
-       },
-       [](const fs::path& d) { fs::remove_all(d / "connections.tmp"); }, "file.write"},
+      {"the temporary file cannot be written", [](const fs::path& d) { return d / "connections.json"; }, nothing,
+       "file.write", true},
       {"target is a non-empty folder",
        [](const fs::path& d) {
          fs::create_directories(d / "connections.json" / "x");
          return d / "connections.json";
        },
-       [](const fs::path& d) {
-         fs::remove_all(d / "connections.json");
-         fs::remove_all(d / "connections.tmp");
-       },
-       "file.write"},
+       [](const fs::path& d) { fs::remove_all(d / "connections.json"); }, "file.write"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -288,7 +285,10 @@ TEST_F(ConnectionStoreTest, FailedWritesKeepTheChange) {
     fs::create_directories(dir);
     const fs::path target = c.prepare(dir);
     ConnectionStore store(target, {});
+    std::optional<hal::testing::FailingWrites> failing;
+    if (c.writes_fail) failing.emplace();
     auto r = store.save_folder(folder(1));
+    failing.reset();
     ASSERT_FALSE(r.has_value()) << c.what;
     if (std::string(c.code) == "text") {
       EXPECT_EQ(r.error().as_user(), nullptr) << c.what;

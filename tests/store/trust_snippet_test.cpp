@@ -4,6 +4,7 @@
 
 #include "core/runtime/json_file.hpp"
 #include "tests/store/fixture.hpp"
+#include "tests/support/failing_writes.hpp"
 
 namespace {
 
@@ -48,11 +49,17 @@ TEST_F(TrustStoreTest, KeysChecksAndFile) {
 }
 
 TEST_F(TrustStoreTest, FailedWriteKeepsTheEntry) {
-  fs::create_directories(dir_ / "known_hosts.tmp" / "x");
   TrustStore store(dir_ / "known_hosts.json", {});
-  auto r = store.remember("h", 22, "fp");
+  std::expected<void, hal::Error> r;
+  {
+    const hal::testing::FailingWrites failing;
+    r = store.remember("h", 22, "fp");
+  }
   EXPECT_EQ(code_of(r), "file.write");
-  EXPECT_EQ(param_of(r, "path"), (dir_ / "known_hosts.tmp").string());
+  const fs::path temp = param_of(r, "path");
+  EXPECT_EQ(temp.parent_path(), dir_);
+  EXPECT_TRUE(temp.filename().string().starts_with("known_hosts.")) << temp;
+  EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(store.check("h", 22, "fp").outcome, Outcome::Trusted);
 }
 

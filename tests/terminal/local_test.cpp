@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 
 #include "core/local/session.hpp"
 #include "core/model/part_json.hpp"
+#include "core/runtime/umask.hpp"
 #include "tests/terminal/support.hpp"
 
 namespace {
@@ -91,6 +93,19 @@ TEST_F(LocalShellTest, SizeTermAndStartFolder) {
   EXPECT_EQ(await(ch, "S3=([0-9]+ [0-9]+)"), "43 132");
   ok("local_close", R"({"sessionId":")" + id.to_string() + R"("})");
   EXPECT_TRUE(eventually([&] { return ch->last_is_closed(); }));
+}
+
+// The program's own umask is private (077); the user's shell gets the one the program was started with.
+TEST_F(LocalShellTest, AShellGetsTheUmaskTheProgramWasStartedWith) {
+  const mode_t before = ::umask(027);
+  rt::make_created_files_private();
+  auto ch = std::make_shared<TestChannel>();
+  const Uuid id = open(ch);
+  type(id, "echo U=$(umask)\n");
+  EXPECT_EQ(await(ch, "U=([0-7]+)"), "0027");
+  ok("local_close", R"({"sessionId":")" + id.to_string() + R"("})");
+  EXPECT_TRUE(eventually([&] { return ch->last_is_closed(); }));
+  ::umask(before);
 }
 
 TEST_F(LocalShellTest, RawBytesReachAProgramUnchanged) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include "tests/support/error_code.hpp"
+#include "tests/support/failing_writes.hpp"
 #include "tests/vault/cheap_kdf.hpp"
 
 namespace {
@@ -272,19 +273,23 @@ TEST_F(VaultTest, FailedWrites) {
   fs::remove(dir_ / "data");
 
   ASSERT_EQ(code_of(vault->create("correct horse", false)), "ok");
-  // The temporary file's name is taken by a folder: the change stays in memory, the file keeps the old state.
-  fs::create_directories(dir_ / "data" / "vault.tmp" / "x");
-  auto set = (*vault->lock()->unlocked())->set_secret(conn_, secret("hunter2"));
-  ASSERT_EQ(code_of(set), "file.write");
-  EXPECT_EQ(set.error().as_user()->params().at("path"), (dir_ / "data" / "vault.tmp").string());
-  EXPECT_EQ(text_of(vault->lock()->secret(conn_)), "hunter2");
-  auto change = vault->change_password("correct horse", "second password");
-  EXPECT_EQ(code_of(change), "file.write");
+  // The temporary file cannot be written: the change stays in memory, the file keeps the old state.
+  {
+    const hal::testing::FailingWrites failing;
+    auto set = (*vault->lock()->unlocked())->set_secret(conn_, secret("hunter2"));
+    ASSERT_EQ(code_of(set), "file.write");
+    const fs::path temp = set.error().as_user()->params().at("path");
+    EXPECT_EQ(temp.parent_path(), dir_ / "data");
+    EXPECT_TRUE(temp.filename().string().starts_with("vault.") && temp.extension() == ".tmp") << temp;
+    EXPECT_EQ(text_of(vault->lock()->secret(conn_)), "hunter2");
+    auto change = vault->change_password("correct horse", "second password");
+    EXPECT_EQ(code_of(change), "file.write");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data"), fs::directory_iterator()), 1);  // vault.bin alone
   auto typed = start(false);
   ASSERT_EQ(code_of(typed->unlock("correct horse", false)), "ok");  // the old file, the old password
   EXPECT_EQ(text_of(typed->lock()->secret(conn_)), std::nullopt);
 
-  fs::remove_all(dir_ / "data" / "vault.tmp");
   const hal::Uuid none[] = {hal::Uuid::random()};
   ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(none[0], secret("x"))), "ok");  // carries both changes
   auto again = start(false);
