@@ -511,7 +511,21 @@ void Screen::print(const char32_t* text, std::size_t size) {
     mark(b.x);
   }
   std::uint32_t preceding = parser_.preceding;
+  const bool plain = charset_ == nullptr && !insert_;
   for (std::size_t i = 0; i < size; ++i) {
+    if (plain && b.x < cols_ && text[i] < 0x7F) {
+      // A run of ASCII on the line, by far the most common: one column each, nothing joins.
+      Cell cell = written(0, 1);
+      std::size_t j = i;
+      for (; j < size && b.x < cols_ && text[j] < 0x7F; ++j) {
+        cell.ch = text[j];
+        line[b.x++] = cell;
+      }
+      preceding = join_state(1, false);
+      mark(b.x);
+      i = j - 1;
+      continue;
+    }
     char32_t code = text[i];
     if (code < 127 && charset_ != nullptr) code = charset_[code];
     int width = code < 0x300 ? 1 : char_width(code);
