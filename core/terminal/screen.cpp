@@ -833,6 +833,7 @@ void Screen::csi(std::uint32_t function, const Params& p) {
     for (int r = b.top; r <= b.bottom; ++r) {
       if (insert) insert_cells(r, pos, n);
       else delete_cells(r, pos, n);
+      line(r).wrapped = false;
     }
   };
   switch (function) {
