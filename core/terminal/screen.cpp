@@ -389,9 +389,11 @@ void Screen::replace_cells(int r, std::int64_t start, std::int64_t end, bool res
     if (!respect_guard || !cells[c].guarded) cells[c] = blank();
 }
 
+// Inserting and deleting shift the whole line, which on the alternate screen can be wider than the screen (it is
+// not cut when the screen narrows), as in the widget.
 void Screen::insert_cells(int r, std::int64_t pos, std::int64_t n) {
   Cell* cells = row(r);
-  const std::int64_t len = cols_;
+  const auto len = static_cast<std::int64_t>(line(r).cells.size());
   pos %= len;
   if (pos > 0 && cells[pos - 1].width == 2) cells[pos - 1] = blank();
   if (n < len - pos) {
@@ -405,7 +407,7 @@ void Screen::insert_cells(int r, std::int64_t pos, std::int64_t n) {
 
 void Screen::delete_cells(int r, std::int64_t pos, std::int64_t n) {
   Cell* cells = row(r);
-  const std::int64_t len = cols_;
+  const auto len = static_cast<std::int64_t>(line(r).cells.size());
   pos %= len;
   if (n < len - pos) {
     std::copy(cells + pos + n, cells + len, cells + pos);
