@@ -485,6 +485,14 @@ TEST(ScreenDifferential, RecordedPrograms) {
     streams.push_back(Stream{name, rows, cols, all});
     // Halfway through, a full-screen program is still showing.
     streams.push_back(Stream{name + " (first half)", rows, cols, all.substr(0, all.size() / 2)});
+    // The window resized while the program runs: narrower and taller at a third, wider and shorter at two thirds.
+    streams.push_back(Stream{
+        name + " (resized)",
+        rows,
+        cols,
+        all,
+        {Resize{all.size() / 3, static_cast<std::uint16_t>(rows + 5), static_cast<std::uint16_t>(cols - 13)},
+         Resize{all.size() * 2 / 3, static_cast<std::uint16_t>(rows - 4), static_cast<std::uint16_t>(cols + 20)}}});
   }
   ASSERT_FALSE(streams.empty());
   compare_all(streams);
