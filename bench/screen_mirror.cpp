@@ -2,10 +2,12 @@
 // widths, run in Node by bench/screen_mirror_xterm.mjs) fed the same stream in the same run. The stream mixes
 // what a session shows: plain text lines, SGR-coloured text (as `ls --color` and `grep --color` print it) and
 // cursor-addressed full-screen redraws inside a scroll region (as `top` or an editor draws them), cut into 32 KiB
-// chunks as a pty gives them. At 200x50 and 80x24 unless a size is given.
+// chunks as a pty gives them. Two more streams are nearly all line feeds at the bottom: `yes` through a pty
+// ("y\r\n") and base64 (76 characters and "\r\n" a line). At 200x50 and 100x30 unless a size is given.
 //
 //   build/release/bench/bench_screen_mirror [seconds [cols rows]]
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/ssh/screen_mirror.hpp"
@@ -66,6 +68,27 @@ std::string mixed_stream(int rows, int cols) {
   return out;
 }
 
+// `line` over and over, about 1 MiB.
+std::string repeated(const std::string& line) {
+  std::string out;
+  while (out.size() < 1 << 20) out += line;
+  return out;
+}
+
+std::string base64_stream() {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned next = 7;
+  while (out.size() < 1 << 20) {
+    for (int i = 0; i < 76; ++i) {
+      next = next * 1103515245U + 12345U;
+      out += alphabet[(next >> 16) % 64];
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
 std::vector<std::string> chunks_of(const std::string& stream) {
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < stream.size(); at += 32768) chunks.push_back(stream.substr(at, 32768));
@@ -109,17 +132,21 @@ double widget_rate(const std::string& stream, hal::ssh::TerminalSize size, doubl
 int main(int argc, char** argv) {
   using namespace hal::ssh;
   const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
-  std::vector<TerminalSize> sizes = {{50, 200}, {24, 80}};
+  std::vector<TerminalSize> sizes = {{50, 200}, {30, 100}};
   if (argc > 3) sizes = {clamp_terminal_size(static_cast<std::uint32_t>(std::atoi(argv[3])),
                                              static_cast<std::uint32_t>(std::atoi(argv[2])))};
-  std::printf("%-10s %14s %12s %8s\n", "size", "xterm.js MB/s", "mirror MB/s", "ratio");
+  std::printf("%-8s %-10s %14s %12s %8s\n", "stream", "size", "xterm.js MB/s", "mirror MB/s", "ratio");
   for (const auto size : sizes) {
-    const std::string stream = mixed_stream(size.rows, size.cols);
-    const auto chunks = chunks_of(stream);
-    const double theirs = widget_rate(stream, size, seconds);
-    const double ours = mirror_rate(chunks, stream.size(), size, seconds);
-    const std::string name = std::to_string(size.cols) + "x" + std::to_string(size.rows);
-    std::printf("%-10s %14.1f %12.1f %8.2f\n", name.c_str(), theirs, ours, theirs > 0 ? ours / theirs : 0.0);
+    const std::pair<const char*, std::string> streams[] = {
+        {"mixed", mixed_stream(size.rows, size.cols)}, {"yes", repeated("y\r\n")}, {"base64", base64_stream()}};
+    for (const auto& [kind, stream] : streams) {
+      const auto chunks = chunks_of(stream);
+      const double theirs = widget_rate(stream, size, seconds);
+      const double ours = mirror_rate(chunks, stream.size(), size, seconds);
+      const std::string name = std::to_string(size.cols) + "x" + std::to_string(size.rows);
+      std::printf("%-8s %-10s %14.1f %12.1f %8.2f\n", kind, name.c_str(), theirs, ours,
+                  theirs > 0 ? ours / theirs : 0.0);
+    }
   }
   return 0;
 }

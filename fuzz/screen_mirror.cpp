@@ -45,8 +45,8 @@ void check(const hal::ssh::ScreenSnapshot& s) {
       continue;
     }
     columns += static_cast<std::size_t>(hal::terminal::char_width(c));
-    // A wide character shows whole even on a one-column screen.
-    if (columns > std::max<std::size_t>(s.cols, 2)) std::abort();
+    // A wide character shows whole even in the last column (a one-column screen, or a line cut by a resize).
+    if (columns > std::size_t{s.cols} + 1) std::abort();
   }
   if (!s.contents.empty() && lines > s.rows) std::abort();
 }

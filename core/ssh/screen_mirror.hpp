@@ -2,7 +2,8 @@
 // The screen mirror of an SSH session: a terminal-screen model fed with exactly the bytes the session's tab
 // receives, so that the agent tools can read what the user sees: the terminal screen of core/terminal, which
 // carries out the control functions as the tab's terminal widget does. It has a main and an alternate screen,
-// keeps no scrollback (a line scrolled off the top is gone) and is always sized with `clamp_terminal_size`.
+// keeps the tab's scrollback behind the main one (so that a resize does what it does in the tab; snapshots show
+// the screen only) and is always sized with `clamp_terminal_size`.
 //
 // The text form of a snapshot's `contents` (stable; the agent tools read it): the showing screen's rows from
 // the top, each row's characters with trailing blanks removed, joined by "\n", trailing empty rows dropped; a

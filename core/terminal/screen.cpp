@@ -50,8 +50,6 @@ Charset find_charset(char set) {
 constexpr std::uint32_t join_state(int width, bool joined) { return static_cast<std::uint32_t>(width) << 1 | (joined ? 1U : 0U); }
 constexpr int join_width(std::uint32_t state) { return static_cast<int>(state >> 1 & 3); }
 
-constexpr std::int64_t kHistory = 10000;  // the rows of history the widget of the tabs keeps
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -74,16 +72,110 @@ int clamp_int(std::int64_t v, std::int64_t lo, std::int64_t hi) { return static_
 
 }  // namespace
 
+// ---- Lines ----
+
+void Line::reset(int cols, bool wrap) {
+  const auto n = static_cast<std::size_t>(cols);
+  if (cells.size() != n) {
+    cells.assign(n, Cell{});
+  } else {
+    std::fill_n(cells.begin(), used, Cell{});
+  }
+  used = 0;
+  wrapped = wrap;
+}
+
+int Line::trimmed_length() const {
+  for (int i = std::min(used, static_cast<int>(cells.size())) - 1; i >= 0; --i)
+    if (cells[static_cast<std::size_t>(i)].ch != 0) return i + cells[static_cast<std::size_t>(i)].width;
+  return 0;
+}
+
+void Lines::set_max(std::size_t max) { max_ = std::max<std::size_t>(max, 1); }
+
+void Lines::trim_start(std::size_t n) {
+  n = std::min(n, length_);
+  start_ = ring_.empty() ? 0 : (start_ + n) % ring_.size();
+  length_ -= n;
+}
+
+// Room for one more line at the end: a slot left by a pop or a trim, else a new one.
+void Lines::grow() {
+  if (length_ < ring_.size()) return;
+  if (start_ != 0) {
+    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(start_), ring_.end());
+    start_ = 0;
+  }
+  ring_.emplace_back();
+}
+
+Line& Lines::push(int cols, bool wrapped) {
+  if (full()) {
+    trim_start(1);
+  } else {
+    grow();
+  }
+  ++length_;
+  Line& l = (*this)[length_ - 1];
+  l.reset(cols, wrapped);
+  return l;
+}
+
+void Lines::insert(std::size_t at, int cols) {
+  const bool was_full = full();
+  push(cols);
+  // A full list dropped its first line: the place moves up with the rest.
+  if (was_full && at > 0) --at;
+  at = std::min(at, length_ - 1);
+  for (std::size_t i = length_ - 1; i > at; --i) std::swap((*this)[i], (*this)[i - 1]);
+}
+
+void Lines::rotate(std::size_t first, std::size_t last, std::int64_t n, int cols) {
+  if (last < first || last >= length_ || n == 0) return;
+  const std::size_t height = last - first + 1;
+  const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n < 0 ? -n : n, static_cast<std::int64_t>(height)));
+  scratch_.clear();
+  for (std::size_t i = first; i <= last; ++i) scratch_.push_back(std::move((*this)[i]));
+  if (n > 0) {
+    std::rotate(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(k), scratch_.end());
+    for (std::size_t i = height - k; i < height; ++i) scratch_[i].reset(cols, false);
+  } else {
+    std::rotate(scratch_.begin(), scratch_.end() - static_cast<std::ptrdiff_t>(k), scratch_.end());
+    for (std::size_t i = 0; i < k; ++i) scratch_[i].reset(cols, false);
+  }
+  for (std::size_t i = first; i <= last; ++i) (*this)[i] = std::move(scratch_[i - first]);
+}
+
+std::vector<Line> Lines::take() {
+  std::vector<Line> out;
+  out.reserve(length_);
+  for (std::size_t i = 0; i < length_; ++i) out.push_back(std::move((*this)[i]));
+  ring_.clear();
+  start_ = length_ = 0;
+  return out;
+}
+
+void Lines::put(std::vector<Line>&& lines) {
+  if (lines.size() > max_) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - max_));
+  ring_ = std::move(lines);
+  start_ = 0;
+  length_ = ring_.size();
+}
+
+// ---- The screen ----
+
 Screen::Screen(int rows, int cols)
     : parser_(*this), rows_(std::max(rows, 1)), cols_(std::max(cols, 1)), active_(&main_) {
+  main_.history = true;
   reset_buffer(main_);
   reset_buffer(alt_);
+  alt_.lines.clear();  // the alternate screen is filled when it shows
 }
 
 void Screen::reset_buffer(Buffer& b) {
-  b.cells.assign(static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_), Cell{});
-  b.map.resize(static_cast<std::size_t>(rows_));
-  std::iota(b.map.begin(), b.map.end(), 0U);
+  b.lines.clear();
+  b.lines.set_max(static_cast<std::size_t>(rows_) + (b.history ? kScrollback : 0));
+  fill_viewport(b);
   b.tabs.assign(static_cast<std::size_t>(cols_), false);
   for (int c = 0; c < cols_; c += 8) b.tabs[static_cast<std::size_t>(c)] = true;
   b.x = b.y = 0;
@@ -92,17 +184,23 @@ void Screen::reset_buffer(Buffer& b) {
   b.ybase = 0;
 }
 
+void Screen::fill_viewport(Buffer& b) {
+  if (b.lines.size() == 0)
+    for (int r = 0; r < rows_; ++r) b.lines.push(cols_);
+}
+
 void Screen::full_reset() {
   parser_.reset();
   reset_buffer(main_);
   reset_buffer(alt_);
+  alt_.lines.clear();
   for (Buffer* b : {&main_, &alt_}) {
     b->saved_x = b->saved_y = 0;
     b->saved_charset = nullptr;
   }
   active_ = &main_;
   wrap_ = true;
-  origin_ = insert_ = guarded_ = false;
+  origin_ = insert_ = guarded_ = reverse_wrap_ = false;
   std::fill(std::begin(charsets_), std::end(charsets_), nullptr);
   glevel_ = 0;
   charset_ = nullptr;
@@ -143,10 +241,24 @@ void Screen::cursor_down(std::int64_t n) {
   move_cursor(0, diff >= 0 ? std::min<std::int64_t>(diff, n) : n);
 }
 
-void Screen::scroll_one() {
+// The widget's scroll: with the region at the top, the top line goes into the scrollback (the oldest one out when
+// it is full) and a blank line comes in below the region; else the region's lines move up.
+void Screen::scroll_one(bool wrapped) {
   Buffer& b = *active_;
-  if (b.top == 0 && active_ == &main_) b.ybase = std::min(b.ybase + 1, kHistory);
-  scroll_up(b.top, b.bottom, 1);
+  const auto top_row = static_cast<std::size_t>(b.ybase + b.top);
+  const auto bottom_row = static_cast<std::size_t>(b.ybase + b.bottom);
+  if (b.top == 0) {
+    const bool trimmed = b.lines.full();
+    if (bottom_row == b.lines.size() - 1) {
+      b.lines.push(cols_);
+    } else {
+      b.lines.insert(bottom_row + 1, cols_);
+    }
+    if (!trimmed) ++b.ybase;
+  } else {
+    b.lines.rotate(top_row, bottom_row, 1, cols_);
+  }
+  line(b.bottom).wrapped = wrapped;
 }
 
 void Screen::line_feed() {
@@ -158,6 +270,8 @@ void Screen::line_feed() {
     scroll_one();
   } else if (b.y >= rows_) {
     b.y = rows_ - 1;
+  } else {
+    line(b.y).wrapped = false;  // an explicit line feed
   }
   if (b.x >= cols_) --b.x;
 }
@@ -183,6 +297,28 @@ void Screen::reverse_index() {
   } else {
     --b.y;
     restrict_cursor();
+  }
+}
+
+// With reverse wraparound, a backspace from the pending wrap lands on the last column, and one at the left edge
+// goes back onto the line that this one continues (inside the region only).
+void Screen::backspace() {
+  Buffer& b = *active_;
+  if (!reverse_wrap_) {
+    restrict_cursor();
+    if (b.x > 0) --b.x;
+    return;
+  }
+  restrict_cursor(cols_);
+  if (b.x > 0) {
+    --b.x;
+  } else if (b.y > b.top && b.y <= b.bottom && line(b.y).wrapped) {
+    line(b.y).wrapped = false;
+    --b.y;
+    b.x = cols_ - 1;
+    // A cell left empty by a wide character that wrapped early is passed over.
+    const Cell& last = line(b.y).cells[static_cast<std::size_t>(b.x)];
+    if (last.width != 0 && last.ch == 0) --b.x;
   }
 }
 
@@ -220,32 +356,31 @@ int Screen::prev_stop() const {
 // ---- Rows and cells ----
 
 void Screen::clear_row(int r, bool respect_guard) {
-  Cell* cells = row(r);
-  for (int c = 0; c < cols_; ++c)
-    if (!respect_guard || !cells[c].guarded) cells[c] = blank();
+  Line& l = line(r);
+  if (!respect_guard) {
+    l.reset(static_cast<int>(l.cells.size()), false);
+    return;
+  }
+  for (int c = 0; c < l.used; ++c)
+    if (!l.cells[static_cast<std::size_t>(c)].guarded) l.cells[static_cast<std::size_t>(c)] = blank();
+  l.wrapped = false;
 }
 
 void Screen::scroll_up(int top, int bottom, std::int64_t n) {
-  const int height = bottom - top + 1;
-  if (height <= 0 || n <= 0) return;
-  const int k = static_cast<int>(std::min<std::int64_t>(n, height));
-  auto& map = active_->map;
-  std::rotate(map.begin() + top, map.begin() + top + k, map.begin() + bottom + 1);
-  for (int r = bottom - k + 1; r <= bottom; ++r) clear_row(r, false);
+  if (bottom < top || n <= 0) return;
+  const auto base = static_cast<std::size_t>(active_->ybase);
+  active_->lines.rotate(base + static_cast<std::size_t>(top), base + static_cast<std::size_t>(bottom), n, cols_);
 }
 
 void Screen::scroll_down(int top, int bottom, std::int64_t n) {
-  const int height = bottom - top + 1;
-  if (height <= 0 || n <= 0) return;
-  const int k = static_cast<int>(std::min<std::int64_t>(n, height));
-  auto& map = active_->map;
-  std::rotate(map.begin() + top, map.begin() + bottom + 1 - k, map.begin() + bottom + 1);
-  for (int r = top; r < top + k; ++r) clear_row(r, false);
+  if (bottom < top || n <= 0) return;
+  const auto base = static_cast<std::size_t>(active_->ybase);
+  active_->lines.rotate(base + static_cast<std::size_t>(top), base + static_cast<std::size_t>(bottom), -n, cols_);
 }
 
 // Erases [start, end) of row `r`; a wide character cut at either end goes as a whole.
 void Screen::replace_cells(int r, std::int64_t start, std::int64_t end, bool respect_guard) {
-  Cell* cells = row(r);
+  Cell* cells = line(r).cells.data();  // blanks only: what is used stays so
   const std::int64_t n = cols_;
   if (start > 0 && start <= n && cells[start - 1].width == 2 && !(respect_guard && cells[start - 1].guarded))
     cells[start - 1] = blank();
@@ -254,9 +389,11 @@ void Screen::replace_cells(int r, std::int64_t start, std::int64_t end, bool res
     if (!respect_guard || !cells[c].guarded) cells[c] = blank();
 }
 
+// Inserting and deleting shift the whole line, which on the alternate screen can be wider than the screen (it is
+// not cut when the screen narrows), as in the widget.
 void Screen::insert_cells(int r, std::int64_t pos, std::int64_t n) {
   Cell* cells = row(r);
-  const std::int64_t len = cols_;
+  const auto len = static_cast<std::int64_t>(line(r).cells.size());
   pos %= len;
   if (pos > 0 && cells[pos - 1].width == 2) cells[pos - 1] = blank();
   if (n < len - pos) {
@@ -270,7 +407,7 @@ void Screen::insert_cells(int r, std::int64_t pos, std::int64_t n) {
 
 void Screen::delete_cells(int r, std::int64_t pos, std::int64_t n) {
   Cell* cells = row(r);
-  const std::int64_t len = cols_;
+  const auto len = static_cast<std::int64_t>(line(r).cells.size());
   pos %= len;
   if (n < len - pos) {
     std::copy(cells + pos + n, cells + len, cells + pos);
@@ -288,17 +425,27 @@ void Screen::erase_in_display(int mode, bool respect_guard) {
   switch (mode) {
     case 0:
       replace_cells(b.y, b.x, cols_, respect_guard);
+      if (b.x == 0) line(b.y).wrapped = false;
       for (int r = b.y + 1; r < rows_; ++r) clear_row(r, respect_guard);
       break;
     case 1:
       replace_cells(b.y, 0, std::int64_t{b.x} + 1, respect_guard);
+      line(b.y).wrapped = false;
+      // The widget means the next line here but counts from the top of its scrollback.
+      if (b.x + 1 >= cols_ && static_cast<std::size_t>(b.y) + 1 < b.lines.size())
+        b.lines[static_cast<std::size_t>(b.y) + 1].wrapped = false;
       for (int r = 0; r < b.y; ++r) clear_row(r, respect_guard);
       break;
     case 2:
       for (int r = 0; r < rows_; ++r) clear_row(r, respect_guard);
       break;
     case 3:
-      b.ybase = 0;  // the widget's history goes; the screen stays
+      // The scrollback goes; the screen stays.
+      if (b.lines.size() > static_cast<std::size_t>(rows_)) {
+        const std::size_t n = b.lines.size() - static_cast<std::size_t>(rows_);
+        b.lines.trim_start(n);
+        b.ybase = std::max<std::int64_t>(b.ybase - static_cast<std::int64_t>(n), 0);
+      }
       break;
     default:
       break;
@@ -308,9 +455,15 @@ void Screen::erase_in_display(int mode, bool respect_guard) {
 void Screen::erase_in_line(int mode, bool respect_guard) {
   restrict_cursor(cols_);
   Buffer& b = *active_;
-  if (mode == 0) replace_cells(b.y, b.x, cols_, respect_guard);
+  if (mode == 0) {
+    replace_cells(b.y, b.x, cols_, respect_guard);
+    if (b.x == 0) line(b.y).wrapped = false;
+  }
   if (mode == 1) replace_cells(b.y, 0, std::int64_t{b.x} + 1, respect_guard);
-  if (mode == 2) replace_cells(b.y, 0, cols_, respect_guard);
+  if (mode == 2) {
+    replace_cells(b.y, 0, cols_, respect_guard);
+    line(b.y).wrapped = false;
+  }
 }
 
 void Screen::add_combining(Cell& cell, char32_t mark, int width) {
@@ -321,7 +474,8 @@ void Screen::add_combining(Cell& cell, char32_t mark, int width) {
   } else {
     std::u32string marks = cell.combined != 0 ? pool_[cell.combined - 1] : std::u32string();
     marks += mark;
-    if (pool_.size() > 2 * static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_) + 1024) compact_pool();
+    if (pool_.size() > 2 * (main_.lines.size() + alt_.lines.size()) * static_cast<std::size_t>(cols_) + 1024)
+      compact_pool();
     pool_.push_back(std::move(marks));
     cell.combined = static_cast<std::uint32_t>(pool_.size());
   }
@@ -332,10 +486,14 @@ void Screen::add_combining(Cell& cell, char32_t mark, int width) {
 void Screen::compact_pool() {
   std::vector<std::u32string> kept;
   for (Buffer* b : {&main_, &alt_}) {
-    for (Cell& cell : b->cells) {
-      if (cell.combined == 0) continue;
-      kept.push_back(std::move(pool_[cell.combined - 1]));
-      cell.combined = static_cast<std::uint32_t>(kept.size());
+    for (std::size_t i = 0; i < b->lines.size(); ++i) {
+      Line& l = b->lines[i];
+      for (int c = 0; c < l.used; ++c) {
+        Cell& cell = l.cells[static_cast<std::size_t>(c)];
+        if (cell.combined == 0) continue;
+        kept.push_back(std::move(pool_[cell.combined - 1]));
+        cell.combined = static_cast<std::uint32_t>(kept.size());
+      }
     }
   }
   pool_ = std::move(kept);
@@ -346,10 +504,30 @@ void Screen::compact_pool() {
 void Screen::print(const char32_t* text, std::size_t size) {
   if (size == 0) return;
   Buffer& b = *active_;
-  Cell* line = row(b.y);
-  if (b.x > 0 && b.x <= cols_ && line[b.x - 1].width == 2) line[b.x - 1] = written(0, 1);
+  Line* ln = &line(b.y);
+  Cell* line = ln->cells.data();
+  // Cells written up to `end` are marked as used.
+  auto mark = [&](int end) { ln->used = std::max(ln->used, std::min(end, cols_)); };
+  if (b.x > 0 && b.x <= cols_ && line[b.x - 1].width == 2) {
+    line[b.x - 1] = written(0, 1);
+    mark(b.x);
+  }
   std::uint32_t preceding = parser_.preceding;
+  const bool plain = charset_ == nullptr && !insert_;
   for (std::size_t i = 0; i < size; ++i) {
+    if (plain && b.x < cols_ && text[i] < 0x7F) {
+      // A run of ASCII on the line, by far the most common: one column each, nothing joins.
+      Cell cell = written(0, 1);
+      std::size_t j = i;
+      for (; j < size && b.x < cols_ && text[j] < 0x7F; ++j) {
+        cell.ch = text[j];
+        line[b.x++] = cell;
+      }
+      preceding = join_state(1, false);
+      mark(b.x);
+      i = j - 1;
+      continue;
+    }
     char32_t code = text[i];
     if (code < 127 && charset_ != nullptr) code = charset_[code];
     int width = code < 0x300 ? 1 : char_width(code);
@@ -367,26 +545,34 @@ void Screen::print(const char32_t* text, std::size_t size) {
 
     if (b.x + width - old_width > cols_) {
       if (wrap_) {
-        const std::uint32_t old_physical = b.map[static_cast<std::size_t>(b.y)];
         int old_col = b.x - old_width;
         std::array<Cell, 2> carried{};
         for (int k = 0; k < old_width && k < 2; ++k)
           if (old_col + k >= 0 && old_col + k < cols_) carried[static_cast<std::size_t>(k)] = line[old_col + k];
+        // What is left at the right of the line the character did not fit on is blanked: here when the next
+        // character goes onto another line (a scroll may move the lines), after the copy when it stays on this
+        // one (the bottom one, below the region).
+        const bool same_line = b.y + 1 != b.bottom + 1 && b.y + 1 >= rows_;
+        auto blank_rest = [&](Line& l, int from) {
+          for (; from < cols_; ++from)
+            if (from >= 0) l.cells[static_cast<std::size_t>(from)] = written(0, 1);
+          l.used = std::max(l.used, cols_);
+        };
+        if (!same_line) blank_rest(*ln, old_col);
         b.x = old_width;
         ++b.y;
         if (b.y == b.bottom + 1) {
           --b.y;
-          scroll_one();
-        } else if (b.y >= rows_) {
-          b.y = rows_ - 1;
+          scroll_one(true);
+        } else {
+          if (b.y >= rows_) b.y = rows_ - 1;
+          this->line(b.y).wrapped = true;
         }
-        line = row(b.y);
+        ln = &this->line(b.y);
+        line = ln->cells.data();
         for (int k = 0; k < old_width && k < 2 && k < cols_; ++k) line[k] = carried[static_cast<std::size_t>(k)];
-        if (b.map[static_cast<std::size_t>(b.y)] != old_physical) {
-          Cell* old_line = b.cells.data() + static_cast<std::size_t>(old_physical) * static_cast<std::size_t>(cols_);
-          for (; old_col < cols_; ++old_col)
-            if (old_col >= 0) old_line[old_col] = written(0, 1);
-        }
+        mark(old_width);
+        if (same_line) blank_rest(*ln, old_col);
       } else {
         b.x = cols_ - 1;
         if (width == 2) continue;  // a wide character does not fit in the last column and is dropped
@@ -397,6 +583,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
       const int offset = line[std::min(b.x, cols_) - 1].width != 0 ? 1 : 2;
       const int at = b.x - offset;
       if (at >= 0 && at < cols_) add_combining(line[at], code, width);
+      mark(at + 1);
       continue;
     }
 
@@ -411,9 +598,13 @@ void Screen::print(const char32_t* text, std::size_t size) {
       if (b.x < cols_) line[b.x] = written(0, 0);
       ++b.x;
     }
+    mark(b.x);
   }
   parser_.preceding = preceding;
-  if (b.x < cols_ && line[b.x].width == 0 && line[b.x].ch == 0) line[b.x] = written(0, 1);
+  if (b.x < cols_ && line[b.x].width == 0 && line[b.x].ch == 0) {
+    line[b.x] = written(0, 1);
+    mark(b.x + 1);
+  }
 }
 
 // Prints again what the last printed character left in its cell. The page cuts a count past a screenful (two rows
@@ -427,7 +618,7 @@ void Screen::repeat(std::int64_t n) {
   const int x = b.x - width;
   std::u32string text;
   if (x >= 0 && x < cols_) {
-    const Cell& cell = row(b.y)[x];
+    const Cell& cell = line(b.y).cells[static_cast<std::size_t>(x)];
     if (cell.ch != 0) {
       text += cell.ch;
       if (cell.combined != 0) text += pool_[cell.combined - 1];
@@ -459,10 +650,7 @@ void Screen::execute(char32_t control) {
     case 0x0D:
       b.x = 0;
       break;
-    case 0x08:
-      restrict_cursor();
-      if (b.x > 0) --b.x;
-      break;
+    case 0x08: backspace(); break;
     case 0x09:
       if (b.x < cols_) b.x = next_stop();
       break;
@@ -528,8 +716,10 @@ void Screen::esc(std::uint32_t function) {
     } else if (set == '#' && final == '8') {  // DECALN
       set_cursor(0, 0);
       for (int r = b.y; r < rows_; ++r) {
-        Cell* cells = row(r);
-        for (int c = 0; c < cols_; ++c) cells[c] = written(U'E', 1);
+        Line& l = line(r);
+        std::fill(l.cells.begin(), l.cells.end(), written(U'E', 1));
+        l.used = static_cast<int>(l.cells.size());
+        l.wrapped = false;
       }
       set_cursor(0, 0);
     } else if (std::string_view("()*+-./").find(set) != std::string_view::npos &&
@@ -596,6 +786,7 @@ void Screen::set_private_mode(const Params& params, bool on) {
       case 7:
         wrap_ = on;
         break;
+      case 45: reverse_wrap_ = on; break;
       case 1048:
         if (on) save_cursor();
         else restore_cursor();
@@ -606,6 +797,7 @@ void Screen::set_private_mode(const Params& params, bool on) {
         if (on) {
           if (params[i] == 1049) save_cursor();
           if (active_ != &alt_) {
+            fill_viewport(alt_);
             alt_.x = main_.x;
             alt_.y = main_.y;
             active_ = &alt_;
@@ -619,6 +811,7 @@ void Screen::set_private_mode(const Params& params, bool on) {
             const auto saved_y = alt_.saved_y;
             const Charset saved_charset = alt_.saved_charset;
             reset_buffer(alt_);
+            alt_.lines.clear();
             alt_.saved_x = saved_x;
             alt_.saved_y = saved_y;
             alt_.saved_charset = saved_charset;
@@ -642,6 +835,7 @@ void Screen::csi(std::uint32_t function, const Params& p) {
     for (int r = b.top; r <= b.bottom; ++r) {
       if (insert) insert_cells(r, pos, n);
       else delete_cells(r, pos, n);
+      line(r).wrapped = false;
     }
   };
   switch (function) {
@@ -793,50 +987,336 @@ void Screen::csi(std::uint32_t function, const Params& p) {
 
 // ---- Size and text ----
 
+namespace {
+
+// A line made `cols` long: new cells blank, cells past it cut off.
+void resize_line(Line& l, int cols) {
+  const auto n = static_cast<std::size_t>(cols);
+  if (l.cells.size() == n) return;
+  l.cells.resize(n, Cell{});
+  l.used = std::min(l.used, cols);
+}
+
+void copy_cells(Line& to, const Line& from, int src, int dest, int n, bool backwards) {
+  if (n <= 0) return;
+  const Cell* f = from.cells.data() + src;
+  Cell* t = to.cells.data() + dest;
+  if (backwards) {
+    std::copy_backward(f, f + n, t + n);
+  } else {
+    std::copy(f, f + n, t);
+  }
+  to.used = std::max(to.used, std::min(dest + n, static_cast<int>(to.cells.size())));
+}
+
+bool has_content(const Line& l, int i) {
+  return i >= 0 && i < static_cast<int>(l.cells.size()) && l.cells[static_cast<std::size_t>(i)].ch != 0;
+}
+int width_at(const Line& l, int i) {
+  return i >= 0 && i < static_cast<int>(l.cells.size()) ? l.cells[static_cast<std::size_t>(i)].width : 1;
+}
+
+// Blanks [start, end) of a line; a wide character cut at either end goes as a whole.
+void blank_cells(Line& l, int start, int end) {
+  const int n = static_cast<int>(l.cells.size());
+  if (start > 0 && width_at(l, start - 1) == 2) l.cells[static_cast<std::size_t>(start - 1)] = Cell{};
+  if (end < n && end >= 1 && width_at(l, end - 1) == 2) l.cells[static_cast<std::size_t>(end)] = Cell{};
+  for (int c = std::max(start, 0); c < end && c < n; ++c) l.cells[static_cast<std::size_t>(c)] = Cell{};
+}
+
+// The length of line i of a wrapped group: the last one to its last character; one that leaves its last cell
+// empty for a wide character that went on to the next line, one short of the width.
+int wrapped_length(const std::vector<Line*>& lines, std::size_t i, int cols) {
+  if (i == lines.size() - 1) return lines[i]->trimmed_length();
+  const bool ends_in_null = !has_content(*lines[i], cols - 1) && width_at(*lines[i], cols - 1) == 1;
+  const bool next_starts_wide = width_at(*lines[i + 1], 0) == 2;
+  return ends_in_null && next_starts_wide ? cols - 1 : cols;
+}
+
+}  // namespace
+
+// Wider lines: each wrapped group moves up into the lines it starts on, and the lines it no longer needs go, as far
+// as the group holds no cursor.
+void Screen::reflow_larger(Buffer& b, int cols, int rows) {
+  std::vector<Line> lines = b.lines.take();
+  const int old_cols = cols_;
+  const auto cursor = static_cast<std::size_t>(b.ybase + b.y);
+  std::vector<bool> removed(lines.size(), false);
+  std::size_t count_removed = 0;
+  for (std::size_t y = 0; y + 1 < lines.size(); ++y) {
+    std::size_t i = y + 1;
+    if (!lines[i].wrapped) continue;
+    std::vector<Line*> group{&lines[y]};
+    while (i < lines.size() && lines[i].wrapped) group.push_back(&lines[i++]);
+    if (cursor >= y && cursor < i) {
+      y += group.size() - 1;
+      continue;
+    }
+    std::size_t dest_line = 0;
+    int dest_col = wrapped_length(group, 0, old_cols);
+    std::size_t src_line = 1;
+    int src_col = 0;
+    while (src_line < group.size()) {
+      const int src_length = wrapped_length(group, src_line, old_cols);
+      const int n = std::min(src_length - src_col, cols - dest_col);
+      copy_cells(*group[dest_line], *group[src_line], src_col, dest_col, n, false);
+      dest_col += n;
+      if (dest_col == cols) {
+        ++dest_line;
+        dest_col = 0;
+      }
+      src_col += n;
+      if (src_col == src_length) {
+        ++src_line;
+        src_col = 0;
+      }
+      // A wide character cut at the end of a line moves to the next.
+      if (dest_col == 0 && dest_line != 0 && width_at(*group[dest_line - 1], cols - 1) == 2) {
+        copy_cells(*group[dest_line], *group[dest_line - 1], cols - 1, dest_col++, 1, false);
+        group[dest_line - 1]->cells[static_cast<std::size_t>(cols - 1)] = Cell{};
+      }
+    }
+    blank_cells(*group[dest_line], dest_col, cols);
+    std::size_t remove = 0;
+    for (std::size_t k = group.size() - 1; k > 0; --k) {
+      if (k > dest_line || group[k]->trimmed_length() == 0) {
+        ++remove;
+      } else {
+        break;
+      }
+    }
+    for (std::size_t k = 0; k < remove; ++k) removed[y + group.size() - remove + k] = true;
+    count_removed += remove;
+    y += group.size() - 1;
+  }
+  if (count_removed > 0) {
+    std::vector<Line> kept;
+    kept.reserve(lines.size() - count_removed);
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      if (!removed[k]) kept.push_back(std::move(lines[k]));
+    lines = std::move(kept);
+    for (std::size_t k = 0; k < count_removed; ++k) {
+      if (b.ybase == 0) {
+        if (b.y > 0) --b.y;
+        if (lines.size() < static_cast<std::size_t>(rows)) {
+          lines.emplace_back();
+          lines.back().reset(cols, false);
+        }
+      } else {
+        --b.ybase;
+      }
+    }
+    b.saved_y = std::max<std::int64_t>(b.saved_y - static_cast<std::int64_t>(count_removed), 0);
+  }
+  b.lines.put(std::move(lines));
+}
+
+// Narrower lines: each group that no longer fits gets the lines it needs (again but for the cursor's), from the
+// bottom up, moving the screen down into the scrollback as the widget does.
+void Screen::reflow_smaller(Buffer& b, int cols, int rows) {
+  std::vector<Line> lines = b.lines.take();
+  const int old_cols = cols_;
+  const std::size_t max = b.lines.max();
+  struct Insert {
+    std::size_t start;
+    std::vector<Line> lines;
+  };
+  std::vector<Insert> inserts;
+  std::size_t count_to_insert = 0;
+  for (std::size_t yy = lines.size(); yy-- > 0;) {
+    std::size_t y = yy;
+    if (y >= lines.size()) continue;
+    Line* next = &lines[y];
+    if (!next->wrapped && next->trimmed_length() <= cols) continue;
+    std::vector<Line*> group{next};
+    while (next->wrapped && y > 0) {
+      next = &lines[--y];
+      group.insert(group.begin(), next);
+    }
+    yy = y;
+    const auto cursor = static_cast<std::size_t>(b.ybase + b.y);
+    if (cursor >= y && cursor < y + group.size()) continue;
+
+    const int last_length = group.back()->trimmed_length();
+    // The new lengths of the group's lines.
+    std::vector<int> lengths;
+    {
+      int needed = 0;
+      for (std::size_t k = 0; k < group.size(); ++k) needed += wrapped_length(group, k, old_cols);
+      int src_col = 0;
+      std::size_t src_line = 0;
+      int available = 0;
+      while (available < needed) {
+        if (needed - available < cols) {
+          lengths.push_back(needed - available);
+          break;
+        }
+        src_col += cols;
+        const int old_length = wrapped_length(group, src_line, old_cols);
+        if (src_col > old_length) {
+          src_col -= old_length;
+          ++src_line;
+        }
+        const bool ends_wide = width_at(*group[std::min(src_line, group.size() - 1)], src_col - 1) == 2;
+        if (ends_wide) --src_col;
+        const int length = ends_wide ? cols - 1 : cols;
+        lengths.push_back(length);
+        available += length;
+      }
+    }
+    const std::size_t to_add = lengths.size() > group.size() ? lengths.size() - group.size() : 0;
+    std::int64_t trimmed = 0;
+    if (b.ybase == 0 && static_cast<std::size_t>(b.y) != lines.size() - 1) {
+      trimmed = std::max<std::int64_t>(
+          0, std::int64_t{b.y} - static_cast<std::int64_t>(max) + static_cast<std::int64_t>(to_add));
+    } else {
+      trimmed = std::max<std::int64_t>(0, static_cast<std::int64_t>(lines.size()) - static_cast<std::int64_t>(max) +
+                                              static_cast<std::int64_t>(to_add));
+    }
+    Insert added{y + group.size() + count_to_insert, {}};
+    added.lines.resize(to_add);
+    for (Line& l : added.lines) l.reset(cols, true);
+    for (Line& l : added.lines) group.push_back(&l);
+
+    // The cells move backwards, so that they can move within the same lines.
+    std::size_t dest_line = lengths.size() - 1;
+    int dest_col = lengths[dest_line];
+    if (dest_col == 0 && dest_line > 0) dest_col = lengths[--dest_line];
+    std::ptrdiff_t src_line = static_cast<std::ptrdiff_t>(group.size() - to_add) - 1;
+    int src_col = last_length;
+    while (src_line >= 0) {
+      const int n = std::min(src_col, dest_col);
+      if (dest_line >= group.size()) break;
+      copy_cells(*group[dest_line], *group[static_cast<std::size_t>(src_line)], src_col - n, dest_col - n, n, true);
+      dest_col -= n;
+      if (dest_col == 0) {
+        if (dest_line == 0) {
+          dest_line = group.size();  // past the first line: nothing more can be placed
+        } else {
+          dest_col = lengths[--dest_line];
+        }
+      }
+      src_col -= n;
+      if (src_col == 0) {
+        --src_line;
+        src_col = wrapped_length(group, static_cast<std::size_t>(std::max<std::ptrdiff_t>(src_line, 0)), old_cols);
+      }
+    }
+    // A line that ends early because a wide character went on to the next is cut there.
+    for (std::size_t k = 0; k < group.size() && k < lengths.size(); ++k)
+      if (lengths[k] < cols && lengths[k] < static_cast<int>(group[k]->cells.size()))
+        group[k]->cells[static_cast<std::size_t>(lengths[k])] = Cell{};
+
+    if (to_add > 0) {
+      count_to_insert += to_add;
+      inserts.push_back(std::move(added));
+    }
+    for (std::int64_t k = static_cast<std::int64_t>(to_add) - trimmed; k > 0; --k) {
+      if (b.ybase == 0) {
+        if (b.y < rows - 1) {
+          ++b.y;
+          lines.pop_back();
+        } else {
+          ++b.ybase;
+        }
+      } else if (b.ybase < static_cast<std::int64_t>(std::min(max, lines.size() + count_to_insert)) - rows) {
+        ++b.ybase;
+      }
+    }
+    b.saved_y = std::min<std::int64_t>(b.saved_y + static_cast<std::int64_t>(to_add), b.ybase + rows - 1);
+  }
+  if (!inserts.empty()) {
+    std::vector<Line> original = std::move(lines);
+    const std::size_t total = std::min(max, original.size() + count_to_insert);
+    lines.clear();
+    lines.resize(total);
+    std::ptrdiff_t original_index = static_cast<std::ptrdiff_t>(original.size()) - 1;
+    std::size_t next = 0;
+    std::size_t inserted = 0;
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(std::min(max - 1, original.size() + count_to_insert - 1));
+         i >= 0; --i) {
+      if (next < inserts.size() &&
+          static_cast<std::ptrdiff_t>(inserts[next].start) > original_index + static_cast<std::ptrdiff_t>(inserted)) {
+        auto& block = inserts[next].lines;
+        for (std::size_t k = block.size(); k-- > 0 && i >= 0;)
+          lines[static_cast<std::size_t>(i--)] = std::move(block[k]);
+        ++i;
+        inserted += block.size();
+        ++next;
+      } else if (original_index >= 0) {
+        lines[static_cast<std::size_t>(i)] = std::move(original[static_cast<std::size_t>(original_index--)]);
+      }
+    }
+  }
+  b.lines.put(std::move(lines));
+}
+
+// The widget's resize of one buffer (the alternate one, when it does not show, holds no lines).
+void Screen::resize_buffer(Buffer& b, int rows, int cols) {
+  const std::size_t max = static_cast<std::size_t>(rows) + (b.history ? kScrollback : 0);
+  if (max > b.lines.max()) b.lines.set_max(max);
+  if (b.lines.size() > 0) {
+    if (cols_ < cols)
+      for (std::size_t i = 0; i < b.lines.size(); ++i) resize_line(b.lines[i], cols);
+    int add_to_y = 0;
+    const auto length = [&] { return static_cast<std::int64_t>(b.lines.size()); };
+    if (rows_ < rows) {
+      for (int y = rows_; y < rows; ++y) {
+        if (length() < rows + b.ybase) {
+          if (b.ybase > 0 && length() <= b.ybase + b.y + add_to_y + 1) {
+            // A line back from the scrollback, with the cursor.
+            --b.ybase;
+            ++add_to_y;
+          } else {
+            b.lines.push(cols);
+          }
+        }
+      }
+    } else {
+      for (int y = rows_; y > rows; --y) {
+        if (length() > rows + b.ybase) {
+          if (length() > b.ybase + b.y + 1) {
+            b.lines.pop();  // below the cursor
+          } else {
+            ++b.ybase;
+          }
+        }
+      }
+    }
+    if (max < b.lines.max()) {
+      const std::int64_t trim = length() - static_cast<std::int64_t>(max);
+      if (trim > 0) {
+        b.lines.trim_start(static_cast<std::size_t>(trim));
+        b.ybase = std::max<std::int64_t>(b.ybase - trim, 0);
+        b.saved_y = std::max<std::int64_t>(b.saved_y - trim, 0);
+      }
+      b.lines.set_max(max);
+    }
+    b.x = std::min(b.x, cols - 1);
+    b.y = std::min(b.y, rows - 1) + add_to_y;
+    b.saved_x = std::min<std::int64_t>(b.saved_x, cols - 1);
+    b.top = 0;
+  }
+  b.bottom = rows - 1;
+  if (b.history && cols != cols_) {
+    if (cols > cols_) {
+      reflow_larger(b, cols, rows);
+    } else {
+      reflow_smaller(b, cols, rows);
+      for (std::size_t i = 0; i < b.lines.size(); ++i) resize_line(b.lines[i], cols);
+    }
+  }
+}
+
 void Screen::resize(int rows, int cols) {
   rows = std::max(rows, 1);
   cols = std::max(cols, 1);
-  if (!alternate() && rows < rows_) {
-    // Blank rows below the cursor go first, then rows from the top.
-    int last = rows_ - 1;
-    for (; last >= rows; --last) {
-      if (last == main_.y) break;
-      const Cell* cells = main_.cells.data() + static_cast<std::size_t>(main_.map[static_cast<std::size_t>(last)]) * static_cast<std::size_t>(cols_);
-      if (std::any_of(cells, cells + cols_, [](const Cell& c) { return c.ch != 0; })) break;
-    }
-    const int over = last + 1 - rows;
-    if (over > 0) {
-      Buffer* was = active_;
-      active_ = &main_;
-      scroll_up(0, rows_ - 1, over);
-      active_ = was;
-      main_.y = std::max(main_.y - over, 0);
-      main_.saved_y -= over;
-    }
-  }
+  resize_buffer(main_, rows, cols);
+  resize_buffer(alt_, rows, cols);
   for (Buffer* b : {&main_, &alt_}) {
-    std::vector<Cell> cells(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), Cell{});
-    const int keep_rows = std::min(rows, rows_);
-    const int keep_cols = std::min(cols, cols_);
-    for (int r = 0; r < keep_rows; ++r) {
-      const Cell* from = b->cells.data() + static_cast<std::size_t>(b->map[static_cast<std::size_t>(r)]) * static_cast<std::size_t>(cols_);
-      Cell* to = cells.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-      std::copy(from, from + keep_cols, to);
-      // A wide character cut in half at the new edge goes.
-      if (keep_cols > 0 && to[keep_cols - 1].width == 2 && keep_cols < cols_) to[keep_cols - 1] = Cell{};
-    }
-    b->cells = std::move(cells);
-    b->map.resize(static_cast<std::size_t>(rows));
-    std::iota(b->map.begin(), b->map.end(), 0U);
     const std::size_t old_cols = b->tabs.size();
     b->tabs.resize(static_cast<std::size_t>(cols), false);
     for (std::size_t c = (old_cols + 7) / 8 * 8; c < b->tabs.size(); c += 8) b->tabs[c] = true;
-    b->x = std::clamp(b->x, 0, cols - 1);
-    b->y = std::clamp(b->y, 0, rows - 1);
-    b->top = 0;
-    b->bottom = rows - 1;
-    b->saved_x = std::clamp<std::int64_t>(b->saved_x, 0, cols - 1);
-    b->saved_y = b->ybase + std::clamp<std::int64_t>(b->saved_y - b->ybase, 0, rows - 1);
   }
   rows_ = rows;
   cols_ = cols;
@@ -848,11 +1328,14 @@ std::string Screen::text() const {
   std::size_t kept = 0;  // the length of `out` up to its last non-empty row
   for (int r = 0; r < rows_; ++r) {
     if (r > 0) out += '\n';
+    const std::size_t at = static_cast<std::size_t>(b.ybase + r);
+    if (at >= b.lines.size()) continue;
+    const Line& l = b.lines[at];
     const std::size_t row_start = out.size();
-    const Cell* cells = b.cells.data() + static_cast<std::size_t>(b.map[static_cast<std::size_t>(r)]) * static_cast<std::size_t>(cols_);
-    // The row ends after its last written cell, as far as that cell's width reaches: a zero-width character
-    // on its own in the last written cell is not shown, as in the widget.
-    int end = cols_;
+    const Cell* cells = l.cells.data();
+    // The row ends after its last written cell, as far as that cell's width reaches (but no further than the
+    // screen's edge): a zero-width character on its own in the last written cell is not shown, as in the widget.
+    int end = std::min({cols_, l.used, static_cast<int>(l.cells.size())});
     while (end > 0 && cells[end - 1].ch == 0) --end;
     if (end > 0) end = std::min(cols_, end - 1 + cells[end - 1].width);
     for (int c = 0; c < end;) {

@@ -1,12 +1,14 @@
 #pragma once
-// A terminal screen without scrollback: the character cells of a main and an alternate screen, the cursor and
-// the modes, driven by the escape-sequence parser. It carries out the control functions the way the terminal
-// widget of the tabs does, so that what it holds is what the user sees: cursor movement with the scroll region
-// and origin mode, both cursor saves (ESC 7 / ESC 8 and CSI s / CSI u), IL/DL/ICH/DCH/ECH/REP, erasing (also the
-// selective forms), tab stops, autowrap with the pending wrap at the last column, insert mode, the alternate
-// screens (47, 1047, 1048, 1049), DECSTR and RIS, the character sets of ESC ( and its kind (DEC line drawing
-// among them), and character widths with combining marks. Colours and other attributes are not kept. Rows are
-// reached through a row map, so that scrolling moves row indices, not cells.
+// A terminal screen as the terminal widget of the tabs keeps it: the character cells of a main screen with its
+// scrollback (10,000 lines, as the page's) and an alternate screen, the cursor and the modes, driven by the
+// escape-sequence parser. It carries out the control functions the way the widget does, so that what it holds is
+// what the user sees: cursor movement with the scroll region and origin mode, both cursor saves (ESC 7 / ESC 8 and
+// CSI s / CSI u), IL/DL/ICH/DCH/ECH/REP, erasing (also the selective forms), tab stops, autowrap with the pending
+// wrap at the last column and reverse wraparound, insert mode, the alternate screens (47, 1047, 1048, 1049),
+// DECSTR and RIS, the character sets of ESC ( and its kind (DEC line drawing among them), and character widths with
+// combining marks; a resize re-wraps the main screen's wrapped lines and brings scrolled-off lines back as the
+// widget does. Colours and other attributes are not kept. The lines are a ring, so that a line feed at the bottom
+// moves no cells; a line is cleared as far as it was written.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +29,53 @@ struct Cell {
 // One 128-entry replacement of ASCII, or none.
 using Charset = const char32_t*;
 
+// One line of cells; from `used` on every cell is blank.
+struct Line {
+  std::vector<Cell> cells;
+  int used = 0;
+  bool wrapped = false;  // continues the line above after an autowrap
+
+  void reset(int cols, bool wrap);
+  Cell* write() {
+    used = static_cast<int>(cells.size());
+    return cells.data();
+  }
+  [[nodiscard]] int trimmed_length() const;  // to the end of the last character
+};
+
+// The lines of a screen, oldest first, at most `max` of them: a full list drops its first line for each one added.
+class Lines {
+ public:
+  [[nodiscard]] std::size_t size() const { return length_; }
+  [[nodiscard]] std::size_t max() const { return max_; }
+  [[nodiscard]] bool full() const { return length_ == max_; }
+  Line& operator[](std::size_t i) {
+    std::size_t at = start_ + i;
+    if (at >= ring_.size()) at -= ring_.size();
+    return ring_[at];
+  }
+  const Line& operator[](std::size_t i) const { return const_cast<Lines&>(*this)[i]; }
+
+  void set_max(std::size_t max);  // no lower than size()
+  void clear() { start_ = length_ = 0; }
+  void trim_start(std::size_t n);
+  Line& push(int cols, bool wrapped = false);  // a blank line at the end
+  void pop() { --length_; }
+  // A blank line inserted before line `at` (a full list drops its first line); `rotate` moves [first, last] up
+  // by `n` (down for n < 0), the lines coming in at the other end cleared.
+  void insert(std::size_t at, int cols);
+  void rotate(std::size_t first, std::size_t last, std::int64_t n, int cols);
+  // All lines moved out, oldest first, and back (at most max() of them).
+  std::vector<Line> take();
+  void put(std::vector<Line>&& lines);
+
+ private:
+  void grow();
+  std::vector<Line> ring_;
+  std::size_t start_ = 0, length_ = 0, max_ = 1;
+  std::vector<Line> scratch_;
+};
+
 class Screen : private Handler {
  public:
   Screen(int rows, int cols);
@@ -34,9 +83,10 @@ class Screen : private Handler {
   Screen& operator=(const Screen&) = delete;
 
   void feed(std::string_view bytes) { parser_.feed(bytes); }
-  // Both screens take the new size (at least 1 x 1). They keep their top-left part; when the main screen shows and
-  // loses rows, blank rows below the cursor go first, then rows from the top (the cursor moves up with its text).
-  // The scroll regions become the whole screen and the saved cursors move onto it.
+  // Both screens take the new size (at least 1 x 1), as the widget resizes: the main screen's wrapped lines are
+  // re-wrapped to the new width (but for the cursor's), growing rows bring lines back from the scrollback with the
+  // cursor, and shrinking rows drops lines below the cursor first, then moves lines into the scrollback. The scroll
+  // regions become the whole screen.
   void resize(int rows, int cols);
 
   [[nodiscard]] int rows() const { return rows_; }
@@ -48,16 +98,20 @@ class Screen : private Handler {
   // The showing screen's rows from the top, each without trailing blanks, joined by "\n", with trailing empty
   // rows dropped; a wide character once, combining marks after their base; UTF-8.
   [[nodiscard]] std::string text() const;
+  // Lines kept above the main screen.
+  [[nodiscard]] std::size_t scrollback() const { return static_cast<std::size_t>(main_.ybase); }
+
+  static constexpr int kScrollback = 10000;
 
  private:
   struct Buffer {
-    std::vector<Cell> cells;
-    std::vector<std::uint32_t> map;  // screen row -> row of `cells`
+    Lines lines;
     std::vector<bool> tabs;
     int x = 0, y = 0, top = 0, bottom = 0;
-    std::int64_t saved_x = 0, saved_y = 0;  // saved_y counts from the first row ever scrolled into history
+    std::int64_t saved_x = 0, saved_y = 0;  // saved_y counts from the first line of `lines`
     Charset saved_charset = nullptr;
-    std::int64_t ybase = 0;  // rows the widget would keep as history above this screen (main screen only)
+    std::int64_t ybase = 0;  // lines above the screen
+    bool history = false;    // the main screen: scrollback and re-wrapping
   };
 
   // Handler
@@ -67,8 +121,10 @@ class Screen : private Handler {
   void esc(std::uint32_t function) override;
 
   void reset_buffer(Buffer& b);
+  void fill_viewport(Buffer& b);
   void full_reset();
-  Cell* row(int r) { return active_->cells.data() + static_cast<std::size_t>(active_->map[static_cast<std::size_t>(r)]) * static_cast<std::size_t>(cols_); }
+  Line& line(int r) { return active_->lines[static_cast<std::size_t>(active_->ybase + r)]; }
+  Cell* row(int r) { return line(r).write(); }
   [[nodiscard]] Cell blank() const { return Cell{}; }
   [[nodiscard]] Cell written(char32_t ch, int width) const {
     return Cell{ch, 0, static_cast<std::uint8_t>(width), guarded_};
@@ -84,6 +140,7 @@ class Screen : private Handler {
   void line_feed();
   void index();
   void reverse_index();
+  void backspace();
   void save_cursor();
   void restore_cursor();
   [[nodiscard]] int next_stop() const;
@@ -92,7 +149,7 @@ class Screen : private Handler {
   // Rows and cells
   void scroll_up(int top, int bottom, std::int64_t n);  // rows top..bottom move up by n; blanks come in
   void scroll_down(int top, int bottom, std::int64_t n);
-  void scroll_one();  // a line feed at the bottom of the region
+  void scroll_one(bool wrapped = false);                // a line feed at the bottom of the region
   void clear_row(int r, bool respect_guard);
   void replace_cells(int r, std::int64_t start, std::int64_t end, bool respect_guard);
   void insert_cells(int r, std::int64_t pos, std::int64_t n);
@@ -105,11 +162,16 @@ class Screen : private Handler {
   void select_charset(char set, char final);
   void compact_pool();
 
+  // Resizing the main screen
+  void resize_buffer(Buffer& b, int rows, int cols);
+  void reflow_larger(Buffer& b, int cols, int rows);
+  void reflow_smaller(Buffer& b, int cols, int rows);
+
   Parser parser_;
   int rows_, cols_;
   Buffer main_, alt_;
   Buffer* active_;
-  bool wrap_ = true, origin_ = false, insert_ = false, newline_ = false, guarded_ = false;
+  bool wrap_ = true, origin_ = false, insert_ = false, newline_ = false, guarded_ = false, reverse_wrap_ = false;
   Charset charsets_[4] = {nullptr, nullptr, nullptr, nullptr};
   int glevel_ = 0;
   Charset charset_ = nullptr;

@@ -628,6 +628,19 @@ export function compactCsi(raw: string, first?: number): { controls: string; seq
   return { controls, sequence };
 }
 
+/** Whether text[at] may join onto the character before it or repeat it in the widget: a character from U+0080
+ * up (a combining or other zero-width one, a C1 control) or a CSI b, also one not finished yet. The end of the
+ * text says nothing. */
+function continuesAt(text: string, at: number): boolean {
+  if (at >= text.length) return false;
+  const c = text.charCodeAt(at);
+  if (c >= 0x80) return true;
+  if (c !== ESC || text.charCodeAt(at + 1) !== 0x5b) return false;
+  let k = at + 2;
+  while (k < text.length && ((text.charCodeAt(k) >= 0x30 && text.charCodeAt(k) <= 0x3b))) k++;
+  return k >= text.length || text.charCodeAt(k) === 0x62;
+}
+
 export class TerminalHighlighter {
   enabled: boolean;
   private readonly decoder = new TextDecoder('utf-8');
@@ -718,7 +731,17 @@ export class TerminalHighlighter {
 
   private colour(text: string, from: number, to: number): void {
     if (from >= to || !this.enabled || this.alternate || !this.plainFg || this.reverse) return;
-    scanKeywords(text, from, to, this.found);
+    const found = this.found;
+    const first = found.count;
+    scanKeywords(text, from, to, found);
+    // A match the next character could join onto or repeat stays plain: the colour's end would stop that.
+    let kept = first;
+    for (let k = first; k < found.count; k++) {
+      const at = 3 * k;
+      if (continuesAt(text, found.at[at + 1]!)) continue;
+      found.at.copyWithin(3 * kept++, at, at + 3);
+    }
+    found.count = kept;
   }
 
   /** A CSI text[from, final]: its effect on the colouring, and a count cut where that is needed. */

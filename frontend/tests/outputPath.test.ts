@@ -81,6 +81,12 @@ describe('the output path', () => {
     expect(h.process('\u009b31mfailed\u009b0m failed')).toBe('\u009b31mfailed\u009b0m \x1b[91mfailed\x1b[39m');
   });
 
+  it('leaves a mark joined to a keyword, and a repeat of its last letter, as without colours', async () => {
+    const output = 'failed\u0301 ok\x1b[3b error\u200d done\x9b2b ok\ufe0f\r\nwarning\x1b[0002b';
+    // (In one chunk: a keyword that ends a chunk is coloured before the next character is known.)
+    expect(await throughPage(output, 3, 40)).toBe(await alone(output, 3, 40));
+  });
+
   // A count the widget would carry out one step at a time is cut to what has the same effect on the screen.
   const counted = ['S', 'T', 'L', 'M', 'I', 'Z', 'b'];
   const before = 'line one\r\nline two\r\nthree\r\nfour\r\n\x1b[2;4r\x1b[3;5Hx';

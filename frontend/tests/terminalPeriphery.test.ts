@@ -74,10 +74,14 @@ describe('keyword highlighter', () => {
   });
 
   // The colouring of a run as the pattern alone gives it: one replace over the run.
-  const byPattern = (run: string): string => {
+  // With `after`, what follows the run: a match that the next character could join onto or repeat (a character
+  // from U+0080 up, a CSI b, finished or not) stays plain.
+  const byPattern = (run: string, after?: string): string => {
     KEYWORD_PATTERN.lastIndex = 0;
     return run.replace(KEYWORD_PATTERN, (match: string, ...groups: unknown[]) => {
       const [url, ip, pct, bad, warn, good, offset] = groups as [string?, string?, string?, string?, string?, string?, number?];
+      const end = (offset ?? 0) + match.length;
+      if (after !== undefined && /^(?:[\u0080-\uffff]|\x1b\[[0-9:;]*(?:b|$))/.test(run.slice(end) + after)) return match;
       if (url !== undefined) return R(94, match);
       if (ip !== undefined) return R(96, match);
       if (pct !== undefined) {
@@ -138,11 +142,16 @@ describe('keyword highlighter', () => {
       let out = '';
       let run = '';
       let sequence = ''; // an escape or CSI being read, as it came
+      // What follows the run, for the matches at its end.
+      let rest = '';
       const flush = () => {
-        out += run === '' || this.alternate || !this.plainFg || this.reverse ? run : byPattern(run);
+        out += run === '' || this.alternate || !this.plainFg || this.reverse ? run : byPattern(run, rest);
         run = '';
       };
-      for (const ch of text.split('')) {
+      const chars = text.split('');
+      for (let i = 0; i < chars.length; i++) {
+        const ch = chars[i]!;
+        rest = text.slice(i);
         const c = ch.charCodeAt(0);
         const was = this.state;
         this.state = nextState(was, c);
@@ -166,6 +175,7 @@ describe('keyword highlighter', () => {
         out += sequence + ch;
         sequence = '';
       }
+      rest = sequence;
       if (this.state === 0) flush();
       // An unfinished escape or CSI waits for the next chunk; the controls inside it go out now.
       if (sequence !== '') {

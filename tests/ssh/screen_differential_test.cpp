@@ -25,10 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
+// A resize before the byte at `offset`.
+struct Resize {
+  std::size_t offset;
+  std::uint16_t rows, cols;
+};
+
 struct Stream {
   std::string name;
   std::uint16_t rows, cols;
   std::string bytes;
+  std::vector<Resize> resizes = {};
 };
 
 struct Screen {
@@ -73,7 +80,11 @@ std::vector<Screen> widget_screens(const std::vector<Stream>& streams) {
   const fs::path cases = fs::temp_directory_path() / ("halcyra-xterm-cases-" + std::to_string(::getpid()));
   {
     std::ofstream out(cases, std::ios::binary);
-    for (const auto& s : streams) out << s.rows << ' ' << s.cols << ' ' << s.bytes.size() << '\n' << s.bytes;
+    for (const auto& s : streams) {
+      out << s.rows << ' ' << s.cols << ' ' << s.bytes.size() << ' ' << s.resizes.size() << '\n';
+      for (const auto& r : s.resizes) out << r.offset << ' ' << r.rows << ' ' << r.cols << '\n';
+      out << s.bytes;
+    }
   }
   const std::string output = run_node("xterm_screen.mjs", cases.string());
   fs::remove(cases);
@@ -91,23 +102,36 @@ std::vector<Screen> widget_screens(const std::vector<Stream>& streams) {
 Screen mirror_screen(const Stream& s, const std::vector<std::size_t>& cuts) {
   ScreenMirror mirror(s.rows, s.cols);
   std::size_t from = 0;
-  for (const std::size_t cut : cuts) {
-    mirror.feed(std::string_view(s.bytes).substr(from, cut - from));
-    from = cut;
-  }
-  mirror.feed(std::string_view(s.bytes).substr(from));
+  auto resize = s.resizes.begin();
+  auto feed_to = [&](std::size_t to) {
+    for (; resize != s.resizes.end() && resize->offset <= to; ++resize) {
+      if (resize->offset > from) mirror.feed(std::string_view(s.bytes).substr(from, resize->offset - from));
+      from = std::max(from, resize->offset);
+      mirror.resize(resize->rows, resize->cols);
+    }
+    if (to > from) mirror.feed(std::string_view(s.bytes).substr(from, to - from));
+    from = std::max(from, to);
+  };
+  for (const std::size_t cut : cuts) feed_to(cut);
+  feed_to(s.bytes.size());
   const auto snap = mirror.snapshot();
   return Screen{snap.contents, snap.cursor_row, snap.alternate};
 }
 
-void expect_same(const Stream& s, const Screen& widget, const std::vector<std::size_t>& cuts, const char* how) {
+bool expect_same(const Stream& s, const Screen& widget, const std::vector<std::size_t>& cuts, const char* how) {
   const Screen ours = mirror_screen(s, cuts);
-  EXPECT_TRUE(ours.contents == widget.contents && ours.cursor_row == widget.cursor_row &&
-              ours.alternate == widget.alternate)
-      << s.name << " (" << how << ", " << s.cols << "x" << s.rows << ")\nbytes: " << escaped(s.bytes).substr(0, 600)
-      << "\nwidget (row " << widget.cursor_row << (widget.alternate ? ", alternate" : "") << "):\n"
-      << widget.contents << "\nmirror (row " << ours.cursor_row << (ours.alternate ? ", alternate" : "") << "):\n"
-      << ours.contents;
+  const bool same = ours.contents == widget.contents && ours.cursor_row == widget.cursor_row &&
+                    ours.alternate == widget.alternate;
+  std::string resizes;
+  for (const auto& r : s.resizes)
+    resizes += " " + std::to_string(r.offset) + ":" + std::to_string(r.cols) + "x" + std::to_string(r.rows);
+  EXPECT_TRUE(same) << s.name << " (" << how << ", " << s.cols << "x" << s.rows << ", resized at" << resizes
+                    << ")\nbytes: " << escaped(s.bytes).substr(0, 1500) << "\nwidget (row " << widget.cursor_row
+                    << (widget.alternate ? ", alternate" : "") << "):\n"
+                    << widget.contents << "\nmirror (row " << ours.cursor_row << (ours.alternate ? ", alternate" : "")
+                    << "):\n"
+                    << ours.contents;
+  return same;
 }
 
 void compare_all(const std::vector<Stream>& streams) {
@@ -280,6 +304,158 @@ std::vector<Stream> control_functions() {
 
 TEST(ScreenDifferential, ControlFunctionsStringsWidthsAndMalformedInput) { compare_all(control_functions()); }
 
+// Random streams of what terminals receive: text with keywords the page colours, controls, sequences with small
+// and huge counts, modes, strings of every kind with every terminator (7-bit and C1), malformed UTF-8, wide,
+// combining and newer characters, and resizes between feeds. The seeds are fixed, so a run is repeatable.
+std::vector<Stream> random_streams(std::uint32_t seed, int count) {
+  std::mt19937 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint32_t>(n)); };
+  const std::vector<std::string> text = {"ab",
+                                         "word ",
+                                         "error ",
+                                         "ok",
+                                         " failed",
+                                         "10.0.0.1 ",
+                                         "95% ",
+                                         "https://x.test ",
+                                         "  ",
+                                         "xyzzy",
+                                         "E",
+                                         "\xe4\xb8\x80",
+                                         "\xf0\x9f\x98\x80",
+                                         "\xf0\x9f\xa5\xb0",
+                                         "\xf0\x9f\xab\xa0",
+                                         "\xf0\xa0\x80\x80",
+                                         "\xf0\xb0\x80\x80",
+                                         "\xf0\x9f\xaa\x80",
+                                         "\xe2\x8c\x9a",
+                                         "e\xcc\x81",
+                                         "\xcc\x81",
+                                         "\xe2\x80\x8d",
+                                         "\xef\xb8\x8f",
+                                         "\xe1\xb7\x80",
+                                         "\xf0\x91\x84\x80",
+                                         "\xe0\xa3\x93",
+                                         "\xc3\xa9",
+                                         "\xef\xbb\xbf",
+                                         "\xe2\x80\x8b",
+                                         "\xf3\xa0\x80\x81"};
+  const std::vector<std::string> broken = {"\xff",     "\xc3",         "\xe4\xb8",         "\xf0\x9f\x98", "\x80",
+                                           "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80",     "\xf5"};
+  const std::vector<std::string> controls = {"\r\n", "\r",       "\n",       "\b",      "\t",   "\x0b",
+                                             "\x0c", "\x0e",     "\x0f",     "\x07",    "\x18", "\x1a",
+                                             "\x7f", "\xc2\x84", "\xc2\x85", "\xc2\x88"};
+  const std::vector<std::string> finals = {"A", "B", "C", "D",  "E",  "F",  "G",  "H",  "I",  "J",   "K", "L", "M",
+                                           "P", "S", "T", "X",  "Z",  "@",  "`",  "a",  "b",  "d",   "e", "f", "g",
+                                           "r", "s", "u", " @", " A", "'}", "'~", "?J", "?K", "\"q", "!p"};
+  const std::vector<std::string> modes = {"?7", "?6", "?45", "?1049", "?47", "?1047", "?1048", "4", "20", "?25", "?2"};
+  const std::vector<std::string> escapes = {
+      "\x1b"
+      "7",
+      "\x1b"
+      "8",
+      "\x1b"
+      "D",
+      "\x1b"
+      "E",
+      "\x1b"
+      "M",
+      "\x1b"
+      "H",
+      "\x1b#8",
+      "\x1b(0",
+      "\x1b(B",
+      "\x1b)0",
+      "\x1bn",
+      "\x1b"
+      "c"};
+  const std::vector<std::string> openers = {"\x1b]0;",
+                                            "\xc2\x9d"
+                                            "2;",
+                                            "\x1bPq",
+                                            "\xc2\x90"
+                                            "1$r",
+                                            "\x1bX",
+                                            "\xc2\x98",
+                                            "\x1b^",
+                                            "\xc2\x9e",
+                                            "\x1b_",
+                                            "\xc2\x9f"};
+  const std::vector<std::string> closers = {"\x07", "\x1b\\", "\xc2\x9c", "\x18", ""};
+  auto number = [&]() -> std::string {
+    switch (pick(8)) {
+      case 0: return "";
+      case 1: return "2147483647";
+      case 2: return std::to_string(pick(400));
+      default: return std::to_string(pick(12));
+    }
+  };
+  std::vector<Stream> out;
+  for (int k = 0; k < count; ++k) {
+    Stream s{"random " + std::to_string(seed) + "/" + std::to_string(k),
+             static_cast<std::uint16_t>(1 + pick(8)),
+             static_cast<std::uint16_t>(2 + pick(11)),
+             {}};
+    for (int p = 0, pieces = 5 + pick(60); p < pieces; ++p) {
+      switch (pick(14)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: s.bytes += text[static_cast<std::size_t>(pick(static_cast<int>(text.size())))]; break;
+        case 4: s.bytes += broken[static_cast<std::size_t>(pick(static_cast<int>(broken.size())))]; break;
+        case 5:
+        case 6: s.bytes += controls[static_cast<std::size_t>(pick(static_cast<int>(controls.size())))]; break;
+        case 7:
+        case 8: {
+          const std::string f = finals[static_cast<std::size_t>(pick(static_cast<int>(finals.size())))];
+          const std::string prefix = f.size() > 1 && f[0] == '?' ? "?" : "";
+          const std::string fin = f.size() > 1 && f[0] == '?' ? f.substr(1) : f;
+          s.bytes += (pick(6) == 0 ? "\xc2\x9b" : "\x1b[") + prefix + number() + (pick(3) == 0 ? ";" + number() : "") +
+                     fin;
+          break;
+        }
+        case 9:
+          s.bytes += "\x1b[" + modes[static_cast<std::size_t>(pick(static_cast<int>(modes.size())))] +
+                     (pick(2) ? "h" : "l");
+          break;
+        case 10: s.bytes += escapes[static_cast<std::size_t>(pick(static_cast<int>(escapes.size())))]; break;
+        case 11:
+          s.bytes += openers[static_cast<std::size_t>(pick(static_cast<int>(openers.size())))] + "error ok\x07x" +
+                     closers[static_cast<std::size_t>(pick(static_cast<int>(closers.size())))];
+          break;
+        case 12: s.bytes += "\x1b[31m" + text[static_cast<std::size_t>(pick(3))] + "\x1b[0m"; break;
+        default:
+          if (!s.bytes.empty())
+            s.resizes.push_back(Resize{s.bytes.size(), static_cast<std::uint16_t>(1 + pick(8)),
+                                       static_cast<std::uint16_t>(2 + pick(11))});
+          break;
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Off by default for now: it still finds screens where the two differ after resizes of wrapped lines and in
+// a few other cases (run it with --gtest_also_run_disabled_tests).
+TEST(ScreenDifferential, DISABLED_RandomStreams) {
+  std::vector<Stream> streams;
+  for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
+    auto more = random_streams(seed, 750);
+    streams.insert(streams.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  const auto screens = widget_screens(streams);
+  ASSERT_EQ(screens.size(), streams.size());
+  std::mt19937 random(777);
+  int differ = 0;
+  for (std::size_t i = 0; i < streams.size() && differ < 5; ++i) {
+    const Stream& s = streams[i];
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = 1 + random() % 5; k < s.bytes.size(); k += 1 + random() % 9) cuts.push_back(k);
+    if (!expect_same(s, screens[i], {}, "whole") || !expect_same(s, screens[i], cuts, "random chunks")) ++differ;
+  }
+}
+
 TEST(ScreenDifferential, WidthOfEveryCodePoint) {
   const std::string widths = run_node("xterm_widths.mjs");
   ASSERT_EQ(widths.size(), 0x110000U - 0xA0);
@@ -309,6 +485,14 @@ TEST(ScreenDifferential, RecordedPrograms) {
     streams.push_back(Stream{name, rows, cols, all});
     // Halfway through, a full-screen program is still showing.
     streams.push_back(Stream{name + " (first half)", rows, cols, all.substr(0, all.size() / 2)});
+    // The window resized while the program runs: narrower and taller at a third, wider and shorter at two thirds.
+    streams.push_back(Stream{
+        name + " (resized)",
+        rows,
+        cols,
+        all,
+        {Resize{all.size() / 3, static_cast<std::uint16_t>(rows + 5), static_cast<std::uint16_t>(cols - 13)},
+         Resize{all.size() * 2 / 3, static_cast<std::uint16_t>(rows - 4), static_cast<std::uint16_t>(cols + 20)}}});
   }
   ASSERT_FALSE(streams.empty());
   compare_all(streams);

@@ -119,8 +119,9 @@ TEST(ScreenGrid, ManyFullScreenScrollsThenResize) {
   EXPECT_EQ(s.cursor_row, 1);
   EXPECT_EQ(s.cursor_col, 5);
   for (int i = 0; i < 7; ++i) mirror.feed("\r\nn" + std::to_string(i));
+  // A row more comes back from the scrollback, with the cursor.
   mirror.resize(3, 6);
-  EXPECT_EQ(mirror.snapshot().contents, "n5\nn6");
+  EXPECT_EQ(mirror.snapshot().contents, "n4\nn5\nn6");
 }
 
 TEST(ScreenGrid, Utf8SplitAfterOtherTextInTheSameChunk) {
@@ -155,8 +156,8 @@ TEST(ScreenGrid, ResizeWithAnInvertedScrollRegion) {
   EXPECT_EQ(s.cols, 3);
 }
 
-// Shrinking keeps the rows below the cursor that hold text, which can move the cursor's own row off the top:
-// the cursor then stays on the top row, and what follows is drawn there, in insert mode too.
+// Shrinking drops the rows below the cursor, text and all, as the tab does; the lines that stay are cut to the
+// new width (the cursor's is never re-wrapped), and what follows is drawn at the cursor, in insert mode too.
 TEST(ScreenGrid, CursorStaysOnScreenAfterShrinking) {
   for (const char* mode : {"", "\x1b[4h"}) {
     ScreenMirror mirror(8, 10);
@@ -165,8 +166,11 @@ TEST(ScreenGrid, CursorStaysOnScreenAfterShrinking) {
     mirror.feed("a\xcc\x81\xcc\x82" "b");
     const auto s = mirror.snapshot();
     // In insert mode the row moves on and its last E falls off the edge: the text is the same.
-    EXPECT_EQ(s.contents, "a\xcc\x81\xcc\x82" "bEEE\nEEEEE\nEEEEE") << mode;
-    EXPECT_EQ(s.cursor_row, 0);
+    EXPECT_EQ(s.contents,
+              "EEEEE\nEEEEE\na\xcc\x81\xcc\x82"
+              "bEEE")
+        << mode;
+    EXPECT_EQ(s.cursor_row, 2);
     EXPECT_EQ(s.cursor_col, 2);
   }
 }

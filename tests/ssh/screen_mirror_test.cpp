@@ -97,19 +97,23 @@ TEST(ScreenMirror, LongLineWrapsToTheNextRow) {
   EXPECT_EQ(s.cursor_col, 2);
 }
 
-TEST(ScreenMirror, LinesScrolledOffTheTopAreGone) {
+TEST(ScreenMirror, LinesScrolledOffTheTopComeBackWhenTheScreenGrows) {
   ScreenMirror mirror(3, 10);
   mirror.feed("1\r\n2\r\n3\r\n4\r\n5");
   auto s = mirror.snapshot();
   EXPECT_EQ(s.contents, "3\n4\n5");
   EXPECT_EQ(s.cursor_row, 2);
-  // No scrollback: growing the screen does not bring them back.
+  // As in the tab, the scrollback comes down with the cursor.
   mirror.resize(6, 10);
   s = mirror.snapshot();
   EXPECT_EQ(s.rows, 6);
-  EXPECT_EQ(s.contents.find('1'), std::string::npos) << s.contents;
-  EXPECT_EQ(s.contents.find('2'), std::string::npos) << s.contents;
-  EXPECT_NE(s.contents.find("3\n4\n5"), std::string::npos) << s.contents;
+  EXPECT_EQ(s.contents, "1\n2\n3\n4\n5");
+  EXPECT_EQ(s.cursor_row, 4);
+  // Shrinking again with the cursor above the bottom drops the empty line below it first.
+  mirror.resize(4, 10);
+  s = mirror.snapshot();
+  EXPECT_EQ(s.contents, "2\n3\n4\n5");
+  EXPECT_EQ(s.cursor_row, 3);
 }
 
 TEST(ScreenMirror, AlternateScreenShowsAndReturnsToTheMainScreen) {
@@ -144,7 +148,8 @@ TEST(ScreenMirror, ResizeChangesBothScreens) {
   auto s = mirror.snapshot();
   EXPECT_EQ(s.rows, 10);
   EXPECT_EQ(s.cols, 8);
-  EXPECT_EQ(s.contents, "01234567\nsecond l");  // narrower rows are cut
+  // A line that no longer fits is wrapped anew, but for the cursor's, which is cut.
+  EXPECT_EQ(s.contents, "01234567\n89abcdef\nsecond l");
   EXPECT_LT(s.cursor_col, 8);
 
   // Resized while the alternate screen shows: the main screen has the new size too.

@@ -4,7 +4,8 @@
 //
 //   node xterm_screen.mjs FRONTEND_DIR CASES_FILE
 //
-// CASES_FILE holds cases one after another, each a line "rows cols length" and then `length` bytes. Prints a
+// CASES_FILE holds cases one after another, each a line "rows cols length resizes", then `resizes` lines
+// "offset rows cols" (a resize before the byte at `offset`, in order), then `length` bytes. Prints a
 // JSON array with, per case, the showing screen's rows (trailing blanks trimmed, trailing empty rows dropped)
 // joined by "\n", the cursor row and whether the alternate screen shows.
 import { createRequire } from 'node:module';
@@ -24,18 +25,32 @@ const input = readFileSync(casesFile);
 const results = [];
 let at = 0;
 while (at < input.length) {
-  const eol = input.indexOf(0x0a, at);
-  const [rows, cols, length] = input.subarray(at, eol).toString('latin1').split(' ').map(Number);
-  const bytes = input.subarray(eol + 1, eol + 1 + length);
-  at = eol + 1 + length;
+  let eol = input.indexOf(0x0a, at);
+  const [rows, cols, length, resizeCount] = input.subarray(at, eol).toString('latin1').split(' ').map(Number);
+  at = eol + 1;
+  const resizes = [];
+  for (let k = 0; k < resizeCount; k++) {
+    eol = input.indexOf(0x0a, at);
+    resizes.push(input.subarray(at, eol).toString('latin1').split(' ').map(Number));
+    at = eol + 1;
+  }
+  const bytes = input.subarray(at, at + length);
+  at += length;
   const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true });
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = '11';
   const highlighter = new TerminalHighlighter(true, () => ({ rows: term.rows, cols: term.cols }));
-  await new Promise((done) => term.write(highlighter.process(bytes), done));
+  let from = 0;
+  for (const [offset, r, c] of [...resizes, [length, 0, 0]]) {
+    if (offset > from) await new Promise((done) => term.write(highlighter.process(bytes.subarray(from, offset)), done));
+    from = Math.max(from, offset);
+    if (r > 0) term.resize(c, r);
+  }
   const buffer = term.buffer.active;
   const lines = [];
-  for (let y = 0; y < rows; ++y) lines.push(buffer.getLine(buffer.baseY + y).translateToString(true).replace(/ +$/, ''));
+  for (let y = 0; y < term.rows; ++y) {
+    lines.push(buffer.getLine(buffer.baseY + y).translateToString(true, 0, term.cols).replace(/ +$/, ''));
+  }
   while (lines.length && lines[lines.length - 1] === '') lines.pop();
   results.push({ contents: lines.join('\n'), cursorRow: buffer.cursorY, alternate: buffer.type === 'alternate' });
   term.dispose();
