@@ -45,9 +45,9 @@ namespace {
 enum class TextKind { Line, Setting, RemotePath, Text, Stream };
 
 constexpr std::array<std::string_view, 23> kLineFields{
-    "name",    "host", "username", "user", "domain",      "destHost",  "hostname",   "title",
-    "folder",  "port", "keyPath",  "path", "dir",         "localDir",  "localPaths", "rootName",
-    "shellId",  "lang",     "page", "fingerprint", "algorithm", "source",     "kind",
+    "name",    "host", "username", "user",        "domain",    "destHost", "hostname",   "title",
+    "folder",  "port", "keyPath",  "path",        "dir",       "localDir", "localPaths", "rootName",
+    "shellId", "lang", "page",     "fingerprint", "algorithm", "source",   "kind",
 };
 // The copilot's settings, whose surrounding white space is trimmed when they are saved.
 constexpr std::array<std::string_view, 6> kSettingFields{
