@@ -42,24 +42,16 @@ void refuse(Responder& responder, ArgRefusal refusal) {
 
 namespace {
 
-enum class TextKind { Line, RemotePath, Text, Stream };
+enum class TextKind { Line, Setting, RemotePath, Text, Stream };
 
-constexpr std::array<std::string_view, 30> kLineFields{
-    "name",          "host",
-    "username",      "user",
-    "domain",        "destHost",
-    "hostname",      "title",
-    "folder",        "port",
-    "keyPath",       "path",
-    "dir",           "localDir",
-    "localPaths",    "rootName",
-    "shellId",       "key",
-    "lang",          "page",
-    "openaiBaseUrl", "anthropicBaseUrl",
-    "ollamaBaseUrl", "openai",
-    "anthropic",     "ollama",
-    "fingerprint",   "algorithm",
-    "source",        "kind",
+constexpr std::array<std::string_view, 23> kLineFields{
+    "name",    "host", "username", "user",        "domain",    "destHost", "hostname",   "title",
+    "folder",  "port", "keyPath",  "path",        "dir",       "localDir", "localPaths", "rootName",
+    "shellId", "lang", "page",     "fingerprint", "algorithm", "source",   "kind",
+};
+// The copilot's settings, whose surrounding white space is trimmed when they are saved.
+constexpr std::array<std::string_view, 6> kSettingFields{
+    "openaiBaseUrl", "anthropicBaseUrl", "ollamaBaseUrl", "openai", "anthropic", "ollama",
 };
 
 bool is_sftp(std::string_view command) { return command.starts_with("sftp_"); }
@@ -71,14 +63,17 @@ TextKind text_kind(std::string_view command, std::string_view key, std::string_v
     }
     if (key == "text" && (command == "log_append" || command == "rdp_clipboard")) return TextKind::Stream;
     if (key == "contents" && command == "save_text_file") return TextKind::Stream;
+    if (key == "key" && command.starts_with("log_")) return TextKind::Line;  // a session log's key, not an API key
     // The server's own names: anything but NUL.
     if (is_sftp(command) && key != "localPaths" && key != "localDir") return TextKind::RemotePath;
   }
   if (std::find(kLineFields.begin(), kLineFields.end(), field) != kLineFields.end()) return TextKind::Line;
+  if (std::find(kSettingFields.begin(), kSettingFields.end(), field) != kSettingFields.end()) return TextKind::Setting;
   return TextKind::Text;
 }
 
-// The first control character other than tab (C0, DEL, C1) in UTF-8 text; NUL alone for a remote path.
+// Whether UTF-8 text holds a control character other than tab (C0, DEL, C1); for a setting, other than
+// white space; for a remote path, NUL.
 bool has_control(std::string_view text, TextKind kind) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -86,7 +81,8 @@ bool has_control(std::string_view text, TextKind kind) {
       if (c == 0) return true;
       continue;
     }
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    const bool allowed = c == '\t' || (kind == TextKind::Setting && c >= '\n' && c <= '\r');
+    if ((c < 0x20 && !allowed) || c == 0x7f) return true;
     if (c == 0xc2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9f) return true;
@@ -108,7 +104,7 @@ std::optional<Error> check_text(std::string_view command, std::string_view key, 
         UserError("args.tooLong").with_param("key", key).with_param("field", field).with_param("limit", limit), command,
         key, "`" + std::string(field) + "` is longer than " + std::to_string(limit) + " bytes");
   }
-  if ((kind == TextKind::Line || kind == TextKind::RemotePath) && has_control(text, kind)) {
+  if (kind != TextKind::Text && kind != TextKind::Stream && has_control(text, kind)) {
     return refusal(UserError("args.controlChar").with_param("key", key).with_param("field", field), command, key,
                    "`" + std::string(field) + "` holds a control character");
   }

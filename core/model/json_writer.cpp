@@ -112,7 +112,7 @@ void Writer::separate() {
 
 void Writer::key(std::string_view k) {
   separate();
-  room(string_room(k) + 2);
+  if (wiping_) room(string_room(k) + 2);
   write_string(out_, k);
   out_ += pretty_ ? ": " : ":";
 }

@@ -52,7 +52,7 @@ class Writer {
     append_f32(out_, v);
   }
   void string(std::string_view s) {
-    room(string_room(s));
+    if (wiping_) room(string_room(s));
     write_string(out_, s);
   }
 
@@ -73,8 +73,8 @@ class Writer {
 
  private:
   static constexpr std::size_t kNumberRoom = 40;
-  // The most that write_string appends for s: the quotes, and at most six bytes for each byte of s.
-  static std::size_t string_room(std::string_view s) { return 2 + 6 * s.size(); }
+  // The most that write_string appends for s: the quotes and written_size_bound.
+  static std::size_t string_room(std::string_view s) { return 2 + written_size_bound(s); }
   void room(std::size_t n) {
     if (wiping_ && out_.capacity() - out_.size() < n) grow(n);
   }

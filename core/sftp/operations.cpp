@@ -304,8 +304,8 @@ rt::Task<std::expected<void, Error>> download_one(Client& client, const std::str
 }
 
 // Remote temporaries that could not be removed when their upload failed (the connection had gone). The
-// next upload of this process, whatever its session, tries them again: the random names cannot collide
-// with another server's files.
+// next upload of this process, whatever its session, asks its server to remove them and forgets each once a
+// server answered: the random names cannot match another server's files.
 class LeftBehind {
  public:
   void add(std::string path) {

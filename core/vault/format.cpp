@@ -91,11 +91,15 @@ std::expected<KeyBytes, Error> unwrap_data_key(const VaultHeader& header, std::s
   return key;
 }
 
-std::expected<std::string, Error> write_vault_file(const Magic& magic, const VaultHeader& header,
-                                                   const KeyBytes& data_key, std::string_view plaintext) {
+std::expected<void, Error> seal_vault_file(const Magic& magic, const VaultHeader& header, const KeyBytes& data_key,
+                                           std::string& buffer) {
   ensure_sodium();
-  std::string out(kPayloadOffset + plaintext.size() + kTagSize, '\0');
-  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  if (buffer.size() < kPayloadOffset || buffer.capacity() - buffer.size() < kTagSize) {
+    internal_fault("a vault buffer without its header or tag room");
+  }
+  const std::size_t plain_size = buffer.size() - kPayloadOffset;
+  buffer.resize(buffer.size() + kTagSize);  // within the capacity: the plaintext is not copied
+  auto* p = reinterpret_cast<std::uint8_t*>(buffer.data());
   std::memcpy(p, magic.data(), magic.size());
   const auto block = encode_header_block(header);
   std::memcpy(p + kHeaderBlockOffset, block.data(), block.size());
@@ -104,11 +108,24 @@ std::expected<std::string, Error> write_vault_file(const Magic& magic, const Vau
   random_bytes(std::span(nonce, kNonceSize));
   const KeyBytes key = data_key;  // the copy used for this encryption, zeroed on return
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(p + kPayloadOffset, &written, bytes_of(plaintext), plaintext.size(),
-                                                 p, kPayloadAdSize, nullptr, nonce, key.data()) != 0 ||
-      written != plaintext.size() + kTagSize) {
+  // libsodium encrypts in place when the message and the ciphertext start at the same byte.
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(p + kPayloadOffset, &written, p + kPayloadOffset, plain_size, p,
+                                                 kPayloadAdSize, nullptr, nonce, key.data()) != 0 ||
+      written != plain_size + kTagSize) {
+    wipe(buffer);
     return std::unexpected(crypto_failed());
   }
+  return {};
+}
+
+std::expected<std::string, Error> write_vault_file(const Magic& magic, const VaultHeader& header,
+                                                   const KeyBytes& data_key, std::string_view plaintext) {
+  std::string out;
+  out.reserve(kPayloadOffset + plaintext.size() + kTagSize);
+  out.assign(kPayloadOffset, '\0');
+  out.append(plaintext);
+  if (auto sealed = seal_vault_file(magic, header, data_key, out); !sealed)
+    return std::unexpected(std::move(sealed.error()));
   return out;
 }
 

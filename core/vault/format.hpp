@@ -84,6 +84,10 @@ struct VaultHeader {
 // The whole file content: magic, header, a fresh payload nonce and the encrypted plaintext.
 [[nodiscard]] std::expected<std::string, Error> write_vault_file(const Magic& magic, const VaultHeader& header,
                                                                  const KeyBytes& data_key, std::string_view plaintext);
+// The same in place, without a copy of the contents: `buffer` holds kPayloadOffset bytes of any value, then
+// the plaintext, and has room for kTagSize more bytes; it becomes the file content. On a failure it is wiped.
+[[nodiscard]] std::expected<void, Error> seal_vault_file(const Magic& magic, const VaultHeader& header,
+                                                         const KeyBytes& data_key, std::string& buffer);
 
 // The plaintext of the payload, or "vault.decryptFailed". The caller wipes it.
 [[nodiscard]] std::expected<std::string, Error> decrypt_payload(std::span<const std::uint8_t> associated_data,

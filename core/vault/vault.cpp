@@ -93,16 +93,19 @@ std::expected<void, Error> UnlockedVault::forget_secrets(std::span<const Uuid> i
 }
 
 std::expected<void, Error> UnlockedVault::save() const {
-  std::string json;
-  json.reserve(128);
+  // One buffer, sized from the last save: the contents are written as JSON behind the room for the header and
+  // encrypted where they are, so a change costs one pass over the vault's text and the file's write.
+  std::string file;
+  file.reserve(kPayloadOffset + json_size_hint_ + json_size_hint_ / 16 + kTagSize + 4096);
+  file.assign(kPayloadOffset, '\0');
   {
-    json::Writer w(json, false, json::Writer::Growth::Wiping);  // outgrown buffers are wiped as it grows
+    json::Writer w(file, false, json::Writer::Growth::Wiping);  // outgrown buffers are wiped as it grows
     json::Codec<VaultData>::write(w, data_);
+    w.reserve(kTagSize);
   }
-  auto file = write_vault_file(kVaultMagic, header_, data_key_, json);
-  wipe(json);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return write_file_atomic(path_, *file);
+  json_size_hint_ = file.size() - kPayloadOffset;
+  if (auto sealed = seal_vault_file(kVaultMagic, header_, data_key_, file); !sealed) return sealed;
+  return write_file_atomic(path_, file);
 }
 
 // ---- Vault ----------------------------------------------------------------------------------------------------

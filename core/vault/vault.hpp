@@ -82,6 +82,7 @@ class UnlockedVault {
   KeyBytes data_key_;
   VaultData data_;
   VaultHeader header_;
+  mutable std::size_t json_size_hint_ = 0;  // the contents' size at the last save
 };
 
 class Vault {

@@ -294,6 +294,11 @@ TEST_F(WholeTable, ArgumentsOutOfBoundsAreRefusedWithTheKeyAndNothingStored) {
        too_long("comment", "comment", 1u << 20, "vault_key_generate", "comment")},
       {"vault_key_generate", R"({"name":"k\u007f","comment":""})", control("name", "name", "vault_key_generate")},
       {"log_folder", R"({"dir":"/tmp/a\u0000b"})", control("dir", "dir", "log_folder")},
+      {"copilot_save_settings",
+       R"({"settings":{"provider":"openai","models":{"anthropic":"a","openai":"o","ollama":"l"},)"
+       R"("openaiBaseUrl":" https://x.test/v1\u0000\n","ollamaBaseUrl":"http://127.0.0.1:11434","approval":"ask",)"
+       R"("mcpEnabled":false,"mcpPort":47821}})",
+       control("settings", "openaiBaseUrl", "copilot_save_settings")},
       {"sftp_download",
        "{" + sid + R"(,"remotePaths":["/etc/ok","/etc/pass\u0000wd"],"localDir":"/tmp","onProgress":"__CHANNEL__:1"})",
        control("remotePaths", "remotePaths", "sftp_download")},

@@ -60,10 +60,27 @@ TEST(JsonString, EscapesEveryControlCharacter) {
 }
 
 // Random text: valid UTF-8 is written as nlohmann writes it; any bytes are written as their repair,
-// and the result parses back to the repaired text.
+// and the result parses back to the repaired text and fits the size bound.
 TEST(JsonString, AgreesWithNlohmannOnRandomText) {
-  const std::string_view pieces[] = {"a", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9",
-                                     "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE0\xA0", "\xED\xA0\x80", "\x80"};
+  const std::string_view pieces[] = {"a",
+                                     " ",
+                                     "\"",
+                                     "\\",
+                                     "/",
+                                     "\n",
+                                     "\t",
+                                     "\x01",
+                                     "\x1f",
+                                     "\x7f",
+                                     "\xC3\xA9",
+                                     "\xE2\x82\xAC",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xFF",
+                                     "\xE0\xA0",
+                                     "\xED\xA0\x80",
+                                     "\x80",
+                                     "a run of plain text",
+                                     "0123456"};
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<std::size_t> size(0, 16);
@@ -75,6 +92,8 @@ TEST(JsonString, AgreesWithNlohmannOnRandomText) {
     ASSERT_EQ(json, written(repaired)) << testing::PrintToString(text);
     ASSERT_EQ(json, nlohmann::json(repaired).dump()) << testing::PrintToString(text);
     ASSERT_EQ(nlohmann::json::parse(json).get<std::string>(), repaired) << testing::PrintToString(text);
+    // The room a wiping writer makes before the text is written.
+    ASSERT_GE(hal::json::written_size_bound(text) + 2, json.size()) << testing::PrintToString(text);
   }
 }
 

@@ -682,6 +682,61 @@ TEST_F(SftpTransfers, FullDisksOnEitherSide) {
   ::umount2(remote_root.path().c_str(), MNT_DETACH);
 }
 
+// A server that offers no extensions (OpenSSH's sftp-server behind a relay that answers INIT with a bare
+// VERSION): an upload over an existing file goes by REMOVE and RENAME.
+TEST_F(SftpTransfers, WithoutPosixRenameAnUploadRemovesTheTargetThenRenames) {
+  hal::testing::TempDir relay_dir("halsftp-relay");
+  const fs::path relay = relay_dir.path() / "bare_version.py";
+  std::ofstream(relay) << R"(import os, struct, subprocess, sys, threading
+server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+def forward():
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        server.stdin.write(data)
+    server.stdin.close()
+threading.Thread(target=forward, daemon=True).start()
+def read(n):
+    data = b""
+    while len(data) < n:
+        more = server.stdout.read(n - len(data))
+        if not more:
+            sys.exit(0)
+        data += more
+    return data
+read(struct.unpack(">I", read(4))[0])
+os.write(1, struct.pack(">IBI", 5, 2, 3))
+while True:
+    data = server.stdout.read(65536)
+    if not data:
+        break
+    while data:
+        data = data[os.write(1, data):]
+)";
+  sh("chmod 0755 " + q(relay_dir.path()) + " && chmod 0644 " + q(relay));
+  sshd_->stop();
+  sshd_->set_sftp(Sshd::Sftp::none);
+  sshd_->set_extra_config("Subsystem sftp /usr/bin/python3 " + relay.string() + "\n");
+  sshd_->start();
+
+  const fs::path remote = tree_->path();
+  sh("echo old > " + q(remote / "f") + " && chmod 0640 " + q(remote / "f") + " && chown " + kUser + " " +
+     q(remote / "f"));
+  hal::testing::TempDir local("halsftp-local");
+  random_file(local.path() / "f", 700000);
+  const Uuid id = open_session();
+  auto client = client_of(id);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->offers_posix_rename());
+  auto [good, reply] = upload(id, {(local.path() / "f").string()}, remote.string());
+  EXPECT_TRUE(good) << reply;
+  EXPECT_EQ(sha256_of_file(remote / "f"), sha256_of_file(local.path() / "f"));
+  EXPECT_EQ(fs::status(remote / "f").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(leftovers(remote).empty());
+}
+
 TEST_F(SftpTransfers, AStoppedDownloadLeavesTheLocalFileAsItWas) {
   const fs::path remote = tree_->path();
   hal::testing::TempDir local("halsftp-local");

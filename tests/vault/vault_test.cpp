@@ -101,6 +101,11 @@ TEST_F(VaultTest, CreateSaveRestartUnlock) {
     EXPECT_TRUE(ids[0] < ids[1]);
   }
   EXPECT_FALSE(entry_->bytes.has_value());  // remember off
+  // A secret far past the size of the last save, escapes in it.
+  const hal::Uuid big_id = hal::Uuid::random();
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line \"" + std::to_string(i) + "\"\t\x01\xC3\xA9\n";
+  ASSERT_EQ(code_of((*vault->lock()->unlocked())->set_secret(big_id, secret(big))), "ok");
 
   auto restarted = start();
   {
@@ -114,6 +119,7 @@ TEST_F(VaultTest, CreateSaveRestartUnlock) {
   ASSERT_EQ(code_of(restarted->unlock("correct horse", false)), "ok");
   EXPECT_EQ(text_of(restarted->lock()->secret(conn_)), "hunter2");
   EXPECT_EQ(text_of(restarted->lock()->secret(hal::model::kAnthropicKeyId)), "sk-ant");
+  EXPECT_EQ(text_of(restarted->lock()->secret(big_id)), big);
   EXPECT_EQ(code_of(restarted->unlock("correct horse", false)), "vault.notLocked");
 }
 
