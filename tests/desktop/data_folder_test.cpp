@@ -16,6 +16,9 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,15 +74,26 @@ std::optional<std::string> x_client(const hal::testing::Desktop& desktop, const 
   return ::pclose(pipe) == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
 
-// Waits for the program's box (a visible window with the application's title, the main window being hidden)
-// and closes it, until the program ends; false when no such window came or the program did not end.
+// Waits for the program's box (a dialog with the application's title) and closes it, until the program ends;
+// false when no such window came or the program did not end.
 bool dismiss_box(const hal::testing::Desktop& desktop, Started& program) {
-  const auto found = x_client(desktop, "timeout 60 xdotool search --sync --onlyvisible --pid " +
-                                           std::to_string(program.pid()) + " --name '^Halcyra$'");
-  if (!found) return false;
-  const unsigned long id = std::stoul(found->substr(0, found->find('\n')));
+  // Until the start fails the main window is shown too, with the same title: the box is the dialog among them.
+  std::optional<unsigned long> box;
+  eventually(
+      [&] {
+        const auto found = x_client(desktop, "xdotool search --onlyvisible --pid " + std::to_string(program.pid()) +
+                                                 " --name '^Halcyra$'");
+        std::istringstream ids(found.value_or(""));
+        for (std::string id; std::getline(ids, id);) {
+          const auto type = x_client(desktop, "xprop -id " + id + " _NET_WM_WINDOW_TYPE");
+          if (type && type->find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos) box = std::stoul(id);
+        }
+        return box.has_value() || program.ended(std::chrono::seconds(0)).has_value();
+      },
+      std::chrono::seconds(60));
+  if (!box) return false;
   for (int ask = 0; ask < 12; ++ask) {
-    if (!hal::testing::ask_to_close(desktop.display(), id)) return false;
+    if (!hal::testing::ask_to_close(desktop.display(), *box)) return false;
     if (program.ended(std::chrono::seconds(5))) return true;
   }
   return false;
