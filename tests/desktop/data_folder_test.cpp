@@ -81,8 +81,8 @@ bool dismiss_box(const hal::testing::Desktop& desktop, Started& program) {
   std::optional<unsigned long> box;
   eventually(
       [&] {
-        const auto found = x_client(desktop, "xdotool search --onlyvisible --pid " + std::to_string(program.pid()) +
-                                                 " --name '^Halcyra$'");
+        const auto found = x_client(
+            desktop, "xdotool search --onlyvisible --pid " + std::to_string(program.pid()) + " --name '^Halcyra$'");
         std::istringstream ids(found.value_or(""));
         for (std::string id; std::getline(ids, id);) {
           const auto type = x_client(desktop, "xprop -id " + id + " _NET_WM_WINDOW_TYPE");
