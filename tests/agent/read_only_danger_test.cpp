@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,16 +249,9 @@ class DangerousLine : public ::testing::TestWithParam<Danger> {};
 TEST_P(DangerousLine, DoesHarmUnderBashAndIsRefused) {
   const Danger& d = GetParam();
   if (!installed(d.program)) GTEST_SKIP() << d.program << " is not installed";
-  char pattern[] = "/tmp/halcyra-danger-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir(pattern);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const hal::testing::TempDir temp("halcyra-danger");
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path& dir = temp.path();
 
   Listener listener(d.http, d.effect == "connected");
   ASSERT_NE(listener.port(), 0);
@@ -336,16 +331,9 @@ TEST(ReadOnlyCommand, AcceptedLinesWriteNothing) {
   for (const Quiet& q : kLines) {
     if (!installed(q.program)) continue;
     for (const std::string_view environment : {std::string_view{}, std::string_view("POSIXLY_CORRECT=1")}) {
-      char pattern[] = "/tmp/halcyra-quiet-XXXXXX";
-      ASSERT_NE(::mkdtemp(pattern), nullptr);
-      const fs::path dir(pattern);
-      struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-          std::error_code ignored;
-          fs::remove_all(dir, ignored);
-        }
-      } cleanup{dir};
+      const hal::testing::TempDir temp("halcyra-quiet");
+      ASSERT_FALSE(temp.path().empty());
+      const fs::path& dir = temp.path();
       ASSERT_EQ(run_bash(dir, "printf 'x,1\\ny,2\\n' > in && echo 5 > 5 && echo 'a: 1' > in.yaml"), 0);
       const std::string before = listing(dir);
       Listener listener(true);
