@@ -176,7 +176,7 @@ void Screen::reset_buffer(Buffer& b) {
   b.lines.clear();
   b.lines.set_max(static_cast<std::size_t>(rows_) + (b.history ? kScrollback : 0));
   fill_viewport(b);
-  b.tabs.assign(static_cast<std::size_t>(cols_), false);
+  b.tabs.assign(static_cast<std::size_t>(cols_) + 1, false);
   for (int c = 0; c < cols_; c += 8) b.tabs[static_cast<std::size_t>(c)] = true;
   b.x = b.y = 0;
   b.top = 0;
@@ -335,6 +335,13 @@ void Screen::restore_cursor() {
   b.y = clamp_int(std::max<std::int64_t>(b.saved_y - b.ybase, 0), 0, rows_);
   charset_ = b.saved_charset;
   restrict_cursor();
+}
+
+// At the cursor, which may be at the pending wrap or past it.
+void Screen::set_tab(Buffer& b) {
+  const auto x = static_cast<std::size_t>(std::max(b.x, 0));
+  if (x >= b.tabs.size()) b.tabs.resize(x + 1, false);
+  b.tabs[x] = true;
 }
 
 int Screen::next_stop() const {
@@ -506,8 +513,10 @@ void Screen::print(const char32_t* text, std::size_t size) {
   Buffer& b = *active_;
   Line* ln = &line(b.y);
   Cell* line = ln->cells.data();
-  // Cells written up to `end` are marked as used.
-  auto mark = [&](int end) { ln->used = std::max(ln->used, std::min(end, cols_)); };
+  // Cells written up to `end` are marked as used. A line of the alternate screen can be longer than the screen
+  // is wide (it is not cut when the screen narrows): a zero-width character at the pending wrap goes into the cell
+  // past the edge, as in the widget.
+  auto mark = [&](int end) { ln->used = std::max(ln->used, std::min(end, static_cast<int>(ln->cells.size()))); };
   if (b.x > 0 && b.x <= cols_ && line[b.x - 1].width == 2) {
     line[b.x - 1] = written(0, 1);
     mark(b.x);
@@ -582,7 +591,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
     if (join && b.x > 0) {
       const int offset = line[std::min(b.x, cols_) - 1].width != 0 ? 1 : 2;
       const int at = b.x - offset;
-      if (at >= 0 && at < cols_) add_combining(line[at], code, width);
+      if (at >= 0 && at < static_cast<int>(ln->cells.size())) add_combining(line[at], code, width);
       mark(at + 1);
       continue;
     }
@@ -592,7 +601,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
       if (line[cols_ - 1].width == 2) line[cols_ - 1] = written(0, 1);
     }
 
-    if (b.x < cols_) line[b.x] = written(code, width);
+    if (b.x < static_cast<int>(ln->cells.size())) line[b.x] = written(code, width);
     ++b.x;
     for (int k = 1; k < width; ++k) {
       if (b.x < cols_) line[b.x] = written(0, 0);
@@ -670,7 +679,7 @@ void Screen::execute(char32_t control) {
       index();
       break;
     case 0x88:  // HTS
-      if (b.x < cols_) b.tabs[static_cast<std::size_t>(b.x)] = true;
+      set_tab(b);
       break;
     default:
       break;
@@ -742,9 +751,7 @@ void Screen::esc(std::uint32_t function) {
       b.x = 0;
       index();
       break;
-    case 'H':
-      if (b.x < cols_) b.tabs[static_cast<std::size_t>(b.x)] = true;
-      break;
+    case 'H': set_tab(b); break;
     case 'M':
       reverse_index();
       break;
@@ -927,7 +934,7 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       move_cursor(0, n);
       break;
     case id("", 'g'):
-      if (p[0] == 0 && b.x < cols_) b.tabs[static_cast<std::size_t>(b.x)] = false;
+      if (p[0] == 0 && static_cast<std::size_t>(b.x) < b.tabs.size()) b.tabs[static_cast<std::size_t>(b.x)] = false;
       if (p[0] == 3) std::fill(b.tabs.begin(), b.tabs.end(), false);
       break;
     case id("", 'h'):
@@ -1311,12 +1318,21 @@ void Screen::resize_buffer(Buffer& b, int rows, int cols) {
 void Screen::resize(int rows, int cols) {
   rows = std::max(rows, 1);
   cols = std::max(cols, 1);
+  if (rows == rows_ && cols == cols_) return;  // the widget does nothing then, not even move the cursor
   resize_buffer(main_, rows, cols);
   resize_buffer(alt_, rows, cols);
+  // Stops past the edge stay for a wider screen later; from the last stop before the new edge (or the first
+  // column), stops every 8 columns are set, as the widget does.
   for (Buffer* b : {&main_, &alt_}) {
-    const std::size_t old_cols = b->tabs.size();
-    b->tabs.resize(static_cast<std::size_t>(cols), false);
-    for (std::size_t c = (old_cols + 7) / 8 * 8; c < b->tabs.size(); c += 8) b->tabs[c] = true;
+    auto& tabs = b->tabs;
+    if (tabs.size() < static_cast<std::size_t>(cols) + 1) tabs.resize(static_cast<std::size_t>(cols) + 1, false);
+    int c = cols;
+    if (!tabs[static_cast<std::size_t>(c)]) {
+      do {
+        --c;
+      } while (c > 0 && !tabs[static_cast<std::size_t>(c)]);
+    }
+    for (; c < cols; c += 8) tabs[static_cast<std::size_t>(c)] = true;
   }
   rows_ = rows;
   cols_ = cols;
@@ -1335,7 +1351,8 @@ std::string Screen::text() const {
     const Cell* cells = l.cells.data();
     // The row ends after its last written cell, as far as that cell's width reaches (but no further than the
     // screen's edge): a zero-width character on its own in the last written cell is not shown, as in the widget.
-    int end = std::min({cols_, l.used, static_cast<int>(l.cells.size())});
+    // The last written cell is looked for in the whole line, which can reach past the edge.
+    int end = std::min(l.used, static_cast<int>(l.cells.size()));
     while (end > 0 && cells[end - 1].ch == 0) --end;
     if (end > 0) end = std::min(cols_, end - 1 + cells[end - 1].width);
     for (int c = 0; c < end;) {

@@ -86,7 +86,7 @@ class Screen : private Handler {
   // Both screens take the new size (at least 1 x 1), as the widget resizes: the main screen's wrapped lines are
   // re-wrapped to the new width (but for the cursor's), growing rows bring lines back from the scrollback with the
   // cursor, and shrinking rows drops lines below the cursor first, then moves lines into the scrollback. The scroll
-  // regions become the whole screen.
+  // regions become the whole screen. The same size again changes nothing (the cursor keeps a pending wrap).
   void resize(int rows, int cols);
 
   [[nodiscard]] int rows() const { return rows_; }
@@ -106,7 +106,7 @@ class Screen : private Handler {
  private:
   struct Buffer {
     Lines lines;
-    std::vector<bool> tabs;
+    std::vector<bool> tabs;  // at least one past the edge; stops past it are kept for a wider screen
     int x = 0, y = 0, top = 0, bottom = 0;
     std::int64_t saved_x = 0, saved_y = 0;  // saved_y counts from the first line of `lines`
     Charset saved_charset = nullptr;
@@ -143,6 +143,7 @@ class Screen : private Handler {
   void backspace();
   void save_cursor();
   void restore_cursor();
+  static void set_tab(Buffer& b);
   [[nodiscard]] int next_stop() const;
   [[nodiscard]] int prev_stop() const;
 

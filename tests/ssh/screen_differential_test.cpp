@@ -304,6 +304,24 @@ std::vector<Stream> control_functions() {
 
 TEST(ScreenDifferential, ControlFunctionsStringsWidthsAndMalformedInput) { compare_all(control_functions()); }
 
+// Cases the random streams below found, made small.
+TEST(ScreenDifferential, FoundByRandomStreams) {
+  compare_all({
+      Stream{"a resize to the same size keeps the pending wrap", 2, 3, "abcd", {Resize{3, 2, 3}}},
+      Stream{"tab stops after a resize, all cleared before", 2, 10, "\x1b[3g\r\tX", {Resize{4, 2, 20}}},
+      Stream{"tab stops after a resize, one set past the edge",
+             2,
+             10,
+             "\x1b[3g\x1b[9C\x1bH\r\tX",
+             {Resize{10, 2, 4}, Resize{10, 2, 16}}},
+      Stream{"zero-width characters past the edge of a wider alternate line",
+             2,
+             5,
+             "d\x1b[?1049h95\xf0[2e\x1bl\xe2\x80\x8b\xe2\x80\x8d",
+             {Resize{12, 2, 4}}},
+  });
+}
+
 // Random streams of what terminals receive: text with keywords the page colours, controls, sequences with small
 // and huge counts, modes, strings of every kind with every terminator (7-bit and C1), malformed UTF-8, wide,
 // combining and newer characters, and resizes between feeds. The seeds are fixed, so a run is repeatable.
