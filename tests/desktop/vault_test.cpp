@@ -409,7 +409,8 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
     const refused = $('#key-error').textContent;
     type(field('#key-form', 'passphrase'), 'key phrase');
     click($('#key-ok'));
-    await until('the pasted key', () => !isOpen('key-dialog') && rowOf('locked'));
+    // The passphrase's key derivation, in the sanitizer build on a busy machine, may take a while.
+    await until('the pasted key', () => !isOpen('key-dialog') && rowOf('locked'), 60000);
     return { rows, refused, chips: [...rowOf('locked').querySelectorAll('.chip')].map((c) => c.textContent) };)JS");
   EXPECT_EQ(r["rows"], json::parse(R"({"path": false, "pem": true, "passphrase": true})"));
   EXPECT_EQ(r["refused"], "The key is protected by a passphrase: enter it");
