@@ -628,17 +628,49 @@ export function compactCsi(raw: string, first?: number): { controls: string; seq
   return { controls, sequence };
 }
 
-/** Whether text[at] may join onto the character before it or repeat it in the widget: a character from U+0080
- * up (a combining or other zero-width one, a C1 control) or a CSI b, also one not finished yet. The end of the
- * text says nothing. */
+/** Whether the widget's parser, going from `state` on `c`, forgets the character printed last (so that nothing
+ * after it can join onto it or repeat it): it does so where it carries out a control, dispatches an escape or a
+ * CSI or ends an OSC or DCS string, and not where it only enters, reads, drops or ignores (a C1 ST outside an OSC
+ * or DCS, an SOS, PM or APC string, DEL, a character that breaks a sequence off). */
+function forgetsPrinted(state: number, c: number): boolean {
+  if (c === 0x18 || c === 0x1a) return true;
+  if (c === ESC) return state === OSC || state === DCS_PASSTHROUGH;
+  if (c >= 0x80 && c < 0xa0) {
+    if (c === 0x9c) return state === OSC || state === DCS_PASSTHROUGH;
+    return c !== 0x90 && c !== 0x98 && c !== 0x9b && c !== 0x9d && c !== 0x9e && c !== 0x9f;
+  }
+  if (c >= 0xa0 || c === 0x7f) return false;
+  if (c < 0x20) {
+    if (state === OSC) return c === BEL;
+    return state === GROUND || state === ESCAPE || state === ESCAPE_INTERMEDIATE || inCsi(state) || state === CSI_IGNORE;
+  }
+  switch (state) {
+    case ESCAPE:
+      return c >= 0x30 && c !== 0x50 && c !== 0x58 && c !== 0x5b && c !== 0x5d && c !== 0x5e && c !== 0x5f;
+    case ESCAPE_INTERMEDIATE:
+      return c >= 0x30;
+    case CSI_ENTRY:
+    case CSI_PARAM:
+    case CSI_INTERMEDIATE:
+      return c >= 0x40;
+    default:
+      return false;
+  }
+}
+
+/** Whether what follows text[at] in the widget may join onto the character printed before it or repeat it: a
+ * character from U+00A0 up (a combining or other zero-width one) or a CSI b comes before anything that makes the
+ * widget forget that character (see forgetsPrinted). The end of the text may be followed by either. */
 function continuesAt(text: string, at: number): boolean {
-  if (at >= text.length) return false;
-  const c = text.charCodeAt(at);
-  if (c >= 0x80) return true;
-  if (c !== ESC || text.charCodeAt(at + 1) !== 0x5b) return false;
-  let k = at + 2;
-  while (k < text.length && ((text.charCodeAt(k) >= 0x30 && text.charCodeAt(k) <= 0x3b))) k++;
-  return k >= text.length || text.charCodeAt(k) === 0x62;
+  let state = GROUND;
+  for (let k = at; k < text.length; k++) {
+    const c = text.charCodeAt(k);
+    if (state === GROUND && (c >= 0xa0 || (c >= 0x20 && c < 0x7f))) return c >= 0xa0;
+    if (inCsi(state) && c === 0x62) return true;
+    if (forgetsPrinted(state, c)) return false;
+    state = nextState(state, c);
+  }
+  return true;
 }
 
 export class TerminalHighlighter {

@@ -78,13 +78,22 @@ describe('the output path', () => {
     const output = 'a\u009b31mfailed\u009b0m failed\u009b2Cok\u009b?1049hfailed\u009b?1049l error';
     expect(await throughPage(output, 3, 40)).toBe(await alone(output, 3, 40));
     const h = new TerminalHighlighter(true);
-    expect(h.process('\u009b31mfailed\u009b0m failed')).toBe('\u009b31mfailed\u009b0m \x1b[91mfailed\x1b[39m');
+    expect(h.process('\u009b31mfailed\u009b0m failed\r\n')).toBe('\u009b31mfailed\u009b0m \x1b[91mfailed\x1b[39m\r\n');
   });
 
   it('leaves a mark joined to a keyword, and a repeat of its last letter, as without colours', async () => {
-    const output = 'failed\u0301 ok\x1b[3b error\u200d done\x9b2b ok\ufe0f\r\nwarning\x1b[0002b';
-    // (In one chunk: a keyword that ends a chunk is coloured before the next character is known.)
-    expect(await throughPage(output, 3, 40)).toBe(await alone(output, 3, 40));
+    // Also where something the widget reads without forgetting the character before it comes between (an APC
+    // ended by the C1 ST, an ESC broken off by a character beyond ASCII, DEL, a CSI it ignores), and where the
+    // keyword ends a chunk: the next chunk may join onto it, so it stays plain.
+    const output =
+      'failed\u0301 ok\x1b[3b error\u200d done\x9b2b ok\ufe0f\r\nwarning\x1b[0002b\r\n' +
+      'failed\x1b_x\u009c\u1dc0 ok\x1b\u00e9\u08d3 error\x7f\u0301 done\x1b[1?2x\u0301 ok\x9c\u200d\r\n' +
+      'failed\x1b[m\u0301 ok\r\u0301 done\x1b_x\x1b\\\u0301';
+    const expected = await alone(output, 4, 40);
+    for (const chunk of [1 << 20, 1, 2, 3, 7]) expect(await throughPage(output, 4, 40, chunk)).toBe(expected);
+    const h = new TerminalHighlighter(true);
+    expect(h.process('failed')).toBe('failed');
+    expect(h.process('\u0301 failed\x1b[m\u0301')).toBe('\u0301 \x1b[91mfailed\x1b[39m\x1b[m\u0301');
   });
 
   // A count the widget would carry out one step at a time is cut to what has the same effect on the screen.

@@ -33,8 +33,9 @@ describe('keyword highlighter', () => {
     ['OSC ended by ESC \\', '\x1b]0;error\x1b\\ok', `\x1b]0;error\x1b\\${R(92, 'ok')}`],
   ];
 
+  // Each ends a line: a keyword at the very end of a chunk stays plain (the next chunk may join onto it).
   it.each(cases)('%s', (_name, input, expected) => {
-    expect(new TerminalHighlighter(true).process(enc.encode(input))).toBe(expected);
+    expect(new TerminalHighlighter(true).process(enc.encode(`${input}\r\n`))).toBe(`${expected}\r\n`);
   });
 
   it('colours nothing while off, yet keeps its state for when it is switched on', () => {
@@ -42,7 +43,7 @@ describe('keyword highlighter', () => {
     expect(h.process('error \x1b[31m')).toBe('error \x1b[31m');
     h.enabled = true;
     expect(h.process('error')).toBe('error');
-    expect(h.process('\x1b[0merror')).toBe(`\x1b[0m${R(91, 'error')}`);
+    expect(h.process('\x1b[0merror ')).toBe(`\x1b[0m${R(91, 'error')} `);
   });
 
   it('carries sequences, characters and keywords across chunks', () => {
@@ -54,12 +55,15 @@ describe('keyword highlighter', () => {
     expect(h.process('fai')).toBe('fai');
     expect(h.process('led')).toBe('led');
     // A UTF-8 character split in two comes out whole.
-    const bytes = enc.encode('❯ ok');
+    const bytes = enc.encode('❯ ok\r\n');
     expect(h.process(bytes.subarray(0, 2))).toBe('');
-    expect(h.process(bytes.subarray(2))).toBe(`❯ ${R(92, 'ok')}`);
+    expect(h.process(bytes.subarray(2))).toBe(`❯ ${R(92, 'ok')}\r\n`);
     // An OSC split in two passes unchanged.
     expect(h.process('\x1b]0;err')).toBe('\x1b]0;err');
-    expect(h.process('or\x07error')).toBe(`or\x07${R(91, 'error')}`);
+    expect(h.process('or\x07error ')).toBe(`or\x07${R(91, 'error')} `);
+    // A keyword that ends a chunk stays plain, as the next chunk may start with a mark that joins onto it.
+    expect(h.process('error')).toBe('error');
+    expect(h.process('\u0301')).toBe('\u0301');
   });
 
   it('keeps every input character in order', () => {
@@ -74,14 +78,13 @@ describe('keyword highlighter', () => {
   });
 
   // The colouring of a run as the pattern alone gives it: one replace over the run.
-  // With `after`, what follows the run: a match that the next character could join onto or repeat (a character
-  // from U+0080 up, a CSI b, finished or not) stays plain.
+  // With `after`, what follows the run: a match that something later could join onto or repeat stays plain.
   const byPattern = (run: string, after?: string): string => {
     KEYWORD_PATTERN.lastIndex = 0;
     return run.replace(KEYWORD_PATTERN, (match: string, ...groups: unknown[]) => {
       const [url, ip, pct, bad, warn, good, offset] = groups as [string?, string?, string?, string?, string?, string?, number?];
       const end = (offset ?? 0) + match.length;
-      if (after !== undefined && /^(?:[\u0080-\uffff]|\x1b\[[0-9:;]*(?:b|$))/.test(run.slice(end) + after)) return match;
+      if (after !== undefined && mayJoin(run.slice(end) + after)) return match;
       if (url !== undefined) return R(94, match);
       if (ip !== undefined) return R(96, match);
       if (pct !== undefined) {
@@ -93,6 +96,33 @@ describe('keyword highlighter', () => {
       if (good !== undefined) return run.charCodeAt((offset ?? 0) + match.length) === 0x3a ? match : R(92, match);
       return match;
     });
+  };
+
+  // Whether the widget may still join a character onto the one printed before `text`, or repeat it: walking the
+  // parser's states, a character beyond ASCII or a CSI b comes first, or the end of the text, before the widget
+  // forgets that character: at a printable ASCII character, a control it carries out (a C0 control outside the
+  // strings, CAN, SUB, a C1 control that opens nothing and is no ST), an escape or CSI it dispatches, or an OSC or
+  // DCS string it ends.
+  const [GROUND, ESCAPE, ESCAPE_INTERMEDIATE, CSI_ENTRY, , CSI_INTERMEDIATE, CSI_IGNORE, OSC] = [0, 1, 2, 3, 4, 5, 6, 7];
+  const DCS_PASSTHROUGH = 12;
+  const mayJoin = (text: string): boolean => {
+    let state = GROUND;
+    for (const ch of text) {
+      const c = ch.charCodeAt(0);
+      const next = nextState(state, c);
+      const inCsi = state >= CSI_ENTRY && state <= CSI_INTERMEDIATE;
+      if (state === GROUND && next === GROUND && c >= 0x20 && c !== 0x7f && (c < 0x80 || c >= 0xa0)) return c >= 0xa0;
+      if (inCsi && ch === 'b') return true;
+      const c0 = c < 0x20 && c !== 0x1b;
+      const executed =
+        c === 0x18 || c === 0x1a || (c0 && (state <= ESCAPE_INTERMEDIATE || inCsi || state === CSI_IGNORE)) ||
+        (c >= 0x80 && c < 0xa0 && ![0x90, 0x98, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f].includes(c));
+      const dispatched = (state === ESCAPE || state === ESCAPE_INTERMEDIATE || inCsi) && next === GROUND && c >= 0x20 && c < 0x7f;
+      const ended = (state === OSC || state === DCS_PASSTHROUGH) && next !== state;
+      if (executed || dispatched || ended) return false;
+      state = next;
+    }
+    return true;
   };
 
   it('finds exactly the matches of the pattern, in any text', () => {
