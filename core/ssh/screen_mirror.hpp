@@ -3,7 +3,8 @@
 // receives, so that the agent tools can read what the user sees: the terminal screen of core/terminal, which
 // carries out the control functions as the tab's terminal widget does. It has a main and an alternate screen,
 // keeps the tab's scrollback behind the main one (so that a resize does what it does in the tab; snapshots show
-// the screen only) and is always sized with `clamp_terminal_size`.
+// the screen only) and is always sized with `clamp_terminal_size` (the screen itself is never narrower than the
+// widget's two columns).
 //
 // The text form of a snapshot's `contents` (stable; the agent tools read it): the showing screen's rows from
 // the top, each row's characters with trailing blanks removed, joined by "\n", trailing empty rows dropped; a

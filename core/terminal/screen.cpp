@@ -165,7 +165,7 @@ void Lines::put(std::vector<Line>&& lines) {
 // ---- The screen ----
 
 Screen::Screen(int rows, int cols)
-    : parser_(*this), rows_(std::max(rows, 1)), cols_(std::max(cols, 1)), active_(&main_) {
+    : parser_(*this), rows_(std::max(rows, 1)), cols_(std::max(cols, kMinCols)), active_(&main_) {
   main_.history = true;
   reset_buffer(main_);
   reset_buffer(alt_);
@@ -1130,9 +1130,11 @@ void Screen::reflow_smaller(Buffer& b, int cols, int rows) {
   };
   std::vector<Insert> inserts;
   std::size_t count_to_insert = 0;
+  // The widget drops lines from the end as the cursor moves down, yet goes on reading the lines it dropped (its
+  // list keeps them past its length): `list_length` is the list's length, the lines past it stay until the end.
+  std::size_t list_length = lines.size();
   for (std::size_t yy = lines.size(); yy-- > 0;) {
     std::size_t y = yy;
-    if (y >= lines.size()) continue;
     Line* next = &lines[y];
     if (!next->wrapped && next->trimmed_length() <= cols) continue;
     std::vector<Line*> group{next};
@@ -1173,11 +1175,11 @@ void Screen::reflow_smaller(Buffer& b, int cols, int rows) {
     }
     const std::size_t to_add = lengths.size() > group.size() ? lengths.size() - group.size() : 0;
     std::int64_t trimmed = 0;
-    if (b.ybase == 0 && static_cast<std::size_t>(b.y) != lines.size() - 1) {
+    if (b.ybase == 0 && static_cast<std::size_t>(b.y) != list_length - 1) {
       trimmed = std::max<std::int64_t>(
           0, std::int64_t{b.y} - static_cast<std::int64_t>(max) + static_cast<std::int64_t>(to_add));
     } else {
-      trimmed = std::max<std::int64_t>(0, static_cast<std::int64_t>(lines.size()) - static_cast<std::int64_t>(max) +
+      trimmed = std::max<std::int64_t>(0, static_cast<std::int64_t>(list_length) - static_cast<std::int64_t>(max) +
                                               static_cast<std::int64_t>(to_add));
     }
     Insert added{y + group.size() + count_to_insert, {}};
@@ -1222,16 +1224,17 @@ void Screen::reflow_smaller(Buffer& b, int cols, int rows) {
       if (b.ybase == 0) {
         if (b.y < rows - 1) {
           ++b.y;
-          lines.pop_back();
+          --list_length;
         } else {
           ++b.ybase;
         }
-      } else if (b.ybase < static_cast<std::int64_t>(std::min(max, lines.size() + count_to_insert)) - rows) {
+      } else if (b.ybase < static_cast<std::int64_t>(std::min(max, list_length + count_to_insert)) - rows) {
         ++b.ybase;
       }
     }
     b.saved_y = std::min<std::int64_t>(b.saved_y + static_cast<std::int64_t>(to_add), b.ybase + rows - 1);
   }
+  lines.resize(list_length);
   if (!inserts.empty()) {
     std::vector<Line> original = std::move(lines);
     const std::size_t total = std::min(max, original.size() + count_to_insert);
@@ -1317,7 +1320,7 @@ void Screen::resize_buffer(Buffer& b, int rows, int cols) {
 
 void Screen::resize(int rows, int cols) {
   rows = std::max(rows, 1);
-  cols = std::max(cols, 1);
+  cols = std::max(cols, kMinCols);
   if (rows == rows_ && cols == cols_) return;  // the widget does nothing then, not even move the cursor
   resize_buffer(main_, rows, cols);
   resize_buffer(alt_, rows, cols);
@@ -1345,7 +1348,7 @@ std::string Screen::text() const {
   for (int r = 0; r < rows_; ++r) {
     if (r > 0) out += '\n';
     const std::size_t at = static_cast<std::size_t>(b.ybase + r);
-    if (at >= b.lines.size()) continue;
+    if (at >= b.lines.size() && !b.lines.full()) continue;
     const Line& l = b.lines[at];
     const std::size_t row_start = out.size();
     const Cell* cells = l.cells.data();

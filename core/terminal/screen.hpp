@@ -49,7 +49,10 @@ class Lines {
   [[nodiscard]] std::size_t size() const { return length_; }
   [[nodiscard]] std::size_t max() const { return max_; }
   [[nodiscard]] bool full() const { return length_ == max_; }
+  // Past the end of a full list, the lines from its start again, as the widget reads them (a screen that grew
+  // when its list could not, an alternate one with room for fewer rows than it has).
   Line& operator[](std::size_t i) {
+    if (i >= length_ && length_ != 0) i %= length_;
     std::size_t at = start_ + i;
     if (at >= ring_.size()) at -= ring_.size();
     return ring_[at];
@@ -83,10 +86,11 @@ class Screen : private Handler {
   Screen& operator=(const Screen&) = delete;
 
   void feed(std::string_view bytes) { parser_.feed(bytes); }
-  // Both screens take the new size (at least 1 x 1), as the widget resizes: the main screen's wrapped lines are
-  // re-wrapped to the new width (but for the cursor's), growing rows bring lines back from the scrollback with the
-  // cursor, and shrinking rows drops lines below the cursor first, then moves lines into the scrollback. The scroll
-  // regions become the whole screen. The same size again changes nothing (the cursor keeps a pending wrap).
+  // Both screens take the new size (at least kMinCols wide and one row high), as the widget resizes: the main screen's
+  // wrapped lines are re-wrapped to the new width (but for the cursor's), growing rows bring lines back from the
+  // scrollback with the cursor, and shrinking rows drops lines below the cursor first, then moves lines into the
+  // scrollback. The scroll regions become the whole screen. The same size again changes nothing (the cursor keeps a
+  // pending wrap).
   void resize(int rows, int cols);
 
   [[nodiscard]] int rows() const { return rows_; }
@@ -102,6 +106,8 @@ class Screen : private Handler {
   [[nodiscard]] std::size_t scrollback() const { return static_cast<std::size_t>(main_.ybase); }
 
   static constexpr int kScrollback = 10000;
+  // The widget is never narrower: a wide character must fit on a row.
+  static constexpr int kMinCols = 2;
 
  private:
   struct Buffer {

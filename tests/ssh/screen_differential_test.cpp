@@ -319,6 +319,29 @@ TEST(ScreenDifferential, FoundByRandomStreams) {
              5,
              "d\x1b[?1049h95\xf0[2e\x1bl\xe2\x80\x8b\xe2\x80\x8d",
              {Resize{12, 2, 4}}},
+      Stream{"a keyword, an ESC broken off by a character beyond ASCII, and a mark, asked for one column", 2, 1,
+             "failed\x1b\x9c\xe1\xb7\x80"},
+      Stream{"a keyword, DEL and a mark, asked for one column", 2, 1, "\x1bsok\x7f\xe0\xa3\x93"},
+      Stream{"narrower lines as the cursor moves down: the lines dropped are still read",
+             3,
+             12,
+             "d31mword\xa0\x80\xb0\x80\x80\x1b"
+             "8\xc2\x9b"
+             "7'}\x1bM",
+             {Resize{22, 4, 2}}},
+      Stream{"narrower lines as the cursor moves down, after a form feed",
+             3,
+             5,
+             "or % \x9a\x0cokx\xff\x1b[u",
+             {Resize{14, 3, 2}}},
+      Stream{"an alternate screen with room for fewer lines grows in rows",
+             3,
+             2,
+             "f\x1b[?1049hror\x9c\x1b"
+             "8",
+             {Resize{1, 2, 2}, Resize{15, 3, 2}}},
+      Stream{"full unwrapped lines made narrower, then wider", 3, 9, "\x1b#8\x0b", {Resize{4, 3, 2}, Resize{4, 2, 3}}},
+      Stream{"full unwrapped lines made narrower and taller", 4, 10, "\x1b#8\xcc;error ox", {Resize{13, 4, 3}}},
   });
 }
 

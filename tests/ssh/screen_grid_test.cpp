@@ -175,16 +175,17 @@ TEST(ScreenGrid, CursorStaysOnScreenAfterShrinking) {
   }
 }
 
-// A wide character does not fit a 1-column screen: it wraps first and then shows in the one column.
-TEST(ScreenGrid, WideCharacterOnAOneColumnScreen) {
+// A screen asked for one column has two, as the widget: a wide character fits on a row, and a combining mark
+// after it joins it.
+TEST(ScreenGrid, AOneColumnSizeGivesTwoColumnsAndAWideCharacterFits) {
   ScreenMirror mirror(2, 1);
+  EXPECT_EQ(mirror.snapshot().cols, 2);
   mirror.feed("a\r\n\xf0\x9f\x98\x80");
-  EXPECT_EQ(mirror.snapshot().contents, "\n\xf0\x9f\x98\x80");  // wrapped first, so it scrolled
+  EXPECT_EQ(mirror.snapshot().contents, "a\n\xf0\x9f\x98\x80");
   mirror.feed("\x1b[2;1Hb");
-  EXPECT_EQ(mirror.snapshot().contents, "\nb");
-  // A combining mark after it moves the wide character to the next row, still within the one column.
+  EXPECT_EQ(mirror.snapshot().contents, "a\nb");
   mirror.feed("\x1b[2J\x1b[H\xe4\xb8\x80\xcc\x81");
-  EXPECT_EQ(mirror.snapshot().contents, "\n\xe4\xb8\x80");
+  EXPECT_EQ(mirror.snapshot().contents, "\xe4\xb8\x80\xcc\x81");
 }
 
 TEST(ScreenGrid, SelectiveEraseKeepsProtectedCells) {

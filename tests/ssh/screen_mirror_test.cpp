@@ -170,24 +170,24 @@ TEST(ScreenMirror, ResizeChangesBothScreens) {
   EXPECT_NE(s.contents.find("01234567"), std::string::npos) << s.contents;
   EXPECT_NE(mirror.snapshot().contents.find(std::string(30, 'm')), std::string::npos);
 
-  // The smallest screen.
+  // The smallest screen is the widget's: one row of two columns, also for a size of 1 x 1.
   mirror.resize(1, 1);
   mirror.feed("\x1b[2J\x1b[Hxyz");
   s = mirror.snapshot();
   EXPECT_EQ(s.rows, 1);
-  EXPECT_EQ(s.cols, 1);
+  EXPECT_EQ(s.cols, 2);
   EXPECT_EQ(s.contents, "z");
   EXPECT_EQ(s.cursor_row, 0);
-  EXPECT_EQ(s.cursor_col, 0);
+  EXPECT_EQ(s.cursor_col, 1);
 
-  // A size of 0 that was not clamped still gives a 1-cell screen.
+  // A size of 0 that was not clamped gives the same.
   mirror.resize(0, 0);
   s = mirror.snapshot();
   EXPECT_EQ(s.rows, 1);
-  EXPECT_EQ(s.cols, 1);
+  EXPECT_EQ(s.cols, 2);
   const ScreenMirror zero(0, 0);
   EXPECT_EQ(zero.snapshot().rows, 1);
-  EXPECT_EQ(zero.snapshot().cols, 1);
+  EXPECT_EQ(zero.snapshot().cols, 2);
 }
 
 TEST(ScreenMirror, Utf8SplitAcrossChunksAndWideCharacters) {
