@@ -83,7 +83,74 @@ void Line::reset(int cols, bool wrap) {
   }
   used = 0;
   wrapped = wrap;
+  joined.clear();
 }
+
+void Line::set_joined(int col, const Cell& cell) {
+  auto at = std::lower_bound(joined.begin(), joined.end(), col, [](const auto& e, int c) { return e.first < c; });
+  if (at != joined.end() && at->first == col) {
+    at->second = cell;
+  } else {
+    joined.insert(at, {col, cell});
+  }
+}
+
+void Line::cut_joined(int col) {
+  auto at = std::lower_bound(joined.begin(), joined.end(), col, [](const auto& e, int c) { return e.first < c; });
+  joined.erase(at, joined.end());
+}
+
+namespace {
+
+// The widget's move of the texts of joined cells with a copy of cells from column `src` to `dest`: every entry
+// from `src` on moves by the same distance, also those past the cells copied, in the order of their columns, each
+// read when it moves (so that within one line, moving right, an entry moved onto a later one is what that one
+// moves on as). A cell with marks shows the entry that lands on it.
+void copy_joined(Line& to, const Line& from, int src, int dest) {
+  if (from.joined.empty()) return;
+  thread_local std::vector<std::pair<int, Cell>> moved, merged;
+  moved.clear();
+  const int shift = dest - src;
+  auto it = std::lower_bound(from.joined.begin(), from.joined.end(), src,
+                             [](const auto& e, int c) { return e.first < c; });
+  const bool live = &to == &from && shift > 0;
+  std::size_t landed = 0;  // in `moved`, the first entry not below the column read
+  for (; it != from.joined.end(); ++it) {
+    Cell value = it->second;
+    if (live) {
+      while (landed < moved.size() && moved[landed].first < it->first) ++landed;
+      if (landed < moved.size() && moved[landed].first == it->first) value = moved[landed].second;
+    }
+    moved.emplace_back(it->first + shift, value);
+  }
+  if (moved.empty()) return;
+  merged.clear();
+  auto old = to.joined.begin();
+  for (const auto& entry : moved) {
+    for (; old != to.joined.end() && old->first < entry.first; ++old) merged.push_back(*old);
+    if (old != to.joined.end() && old->first == entry.first) ++old;
+    merged.push_back(entry);
+  }
+  merged.insert(merged.end(), old, to.joined.end());
+  to.joined.swap(merged);
+  for (const auto& [col, value] : moved) {
+    if (col < 0 || col >= static_cast<int>(to.cells.size())) continue;
+    Cell& cell = to.cells[static_cast<std::size_t>(col)];
+    if (cell.combined != 0) {
+      cell.ch = value.ch;
+      cell.combined = value.combined;
+    }
+  }
+}
+
+// Cells with marks moved within a line into [from, to) take their texts to their new columns.
+void note_joined(Line& l, std::int64_t from, std::int64_t to) {
+  for (std::int64_t c = from; c < to; ++c)
+    if (l.cells[static_cast<std::size_t>(c)].combined != 0)
+      l.set_joined(static_cast<int>(c), l.cells[static_cast<std::size_t>(c)]);
+}
+
+}  // namespace
 
 int Line::trimmed_length() const {
   for (int i = std::min(used, static_cast<int>(cells.size())) - 1; i >= 0; --i)
@@ -406,6 +473,7 @@ void Screen::insert_cells(int r, std::int64_t pos, std::int64_t n) {
   if (n < len - pos) {
     std::copy_backward(cells + pos, cells + len - n, cells + len);
     std::fill(cells + pos, cells + pos + n, blank());
+    note_joined(line(r), pos + n, len);
   } else {
     std::fill(cells + pos, cells + len, blank());
   }
@@ -419,6 +487,7 @@ void Screen::delete_cells(int r, std::int64_t pos, std::int64_t n) {
   if (n < len - pos) {
     std::copy(cells + pos + n, cells + len, cells + pos);
     std::fill(cells + len - n, cells + len, blank());
+    note_joined(line(r), pos, len - n);
   } else {
     std::fill(cells + pos, cells + len, blank());
   }
@@ -498,7 +567,12 @@ void Screen::compact_pool() {
       for (int c = 0; c < l.used; ++c) {
         Cell& cell = l.cells[static_cast<std::size_t>(c)];
         if (cell.combined == 0) continue;
-        kept.push_back(std::move(pool_[cell.combined - 1]));
+        kept.push_back(pool_[cell.combined - 1]);
+        cell.combined = static_cast<std::uint32_t>(kept.size());
+      }
+      for (auto& [col, cell] : l.joined) {
+        if (cell.combined == 0) continue;
+        kept.push_back(pool_[cell.combined - 1]);
         cell.combined = static_cast<std::uint32_t>(kept.size());
       }
     }
@@ -558,6 +632,8 @@ void Screen::print(const char32_t* text, std::size_t size) {
         std::array<Cell, 2> carried{};
         for (int k = 0; k < old_width && k < 2; ++k)
           if (old_col + k >= 0 && old_col + k < cols_) carried[static_cast<std::size_t>(k)] = line[old_col + k];
+        Line joined_from;  // the texts of the line left, moved with the carried cells
+        if (old_width > 0) joined_from.joined = ln->joined;
         // What is left at the right of the line the character did not fit on is blanked: here when the next
         // character goes onto another line (a scroll may move the lines), after the copy when it stays on this
         // one (the bottom one, below the region).
@@ -580,6 +656,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
         ln = &this->line(b.y);
         line = ln->cells.data();
         for (int k = 0; k < old_width && k < 2 && k < cols_; ++k) line[k] = carried[static_cast<std::size_t>(k)];
+        if (old_width > 0) copy_joined(*ln, joined_from, std::max(old_col, 0), 0);
         mark(old_width);
         if (same_line) blank_rest(*ln, old_col);
       } else {
@@ -591,7 +668,10 @@ void Screen::print(const char32_t* text, std::size_t size) {
     if (join && b.x > 0) {
       const int offset = line[std::min(b.x, cols_) - 1].width != 0 ? 1 : 2;
       const int at = b.x - offset;
-      if (at >= 0 && at < static_cast<int>(ln->cells.size())) add_combining(line[at], code, width);
+      if (at >= 0 && at < static_cast<int>(ln->cells.size())) {
+        add_combining(line[at], code, width);
+        if (line[at].combined != 0) ln->set_joined(at, line[at]);
+      }
       mark(at + 1);
       continue;
     }
@@ -727,6 +807,7 @@ void Screen::esc(std::uint32_t function) {
       for (int r = b.y; r < rows_; ++r) {
         Line& l = line(r);
         std::fill(l.cells.begin(), l.cells.end(), written(U'E', 1));
+        l.joined.clear();
         l.used = static_cast<int>(l.cells.size());
         l.wrapped = false;
       }
@@ -1000,20 +1081,23 @@ namespace {
 void resize_line(Line& l, int cols) {
   const auto n = static_cast<std::size_t>(cols);
   if (l.cells.size() == n) return;
+  if (l.cells.size() > n) l.cut_joined(cols);
   l.cells.resize(n, Cell{});
   l.used = std::min(l.used, cols);
 }
 
 void copy_cells(Line& to, const Line& from, int src, int dest, int n, bool backwards) {
-  if (n <= 0) return;
-  const Cell* f = from.cells.data() + src;
-  Cell* t = to.cells.data() + dest;
-  if (backwards) {
-    std::copy_backward(f, f + n, t + n);
-  } else {
-    std::copy(f, f + n, t);
+  if (n > 0) {
+    const Cell* f = from.cells.data() + src;
+    Cell* t = to.cells.data() + dest;
+    if (backwards) {
+      std::copy_backward(f, f + n, t + n);
+    } else {
+      std::copy(f, f + n, t);
+    }
+    to.used = std::max(to.used, std::min(dest + n, static_cast<int>(to.cells.size())));
   }
-  to.used = std::max(to.used, std::min(dest + n, static_cast<int>(to.cells.size())));
+  copy_joined(to, from, src, dest);
 }
 
 bool has_content(const Line& l, int i) {

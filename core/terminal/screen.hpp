@@ -34,8 +34,16 @@ struct Line {
   std::vector<Cell> cells;
   int used = 0;
   bool wrapped = false;  // continues the line above after an autowrap
+  // The widget keeps the text of a cell with combining marks apart from the cells, by column, and keeps it after
+  // the cell is overwritten; moving cells in a reflow moves those texts by their columns, and where one lands on
+  // a cell with marks the cell shows it (see `copy_joined`). Ordered by column; a cell with marks (`combined`
+  // not 0) always shows the entry at its column.
+  std::vector<std::pair<int, Cell>> joined;
 
   void reset(int cols, bool wrap);
+  void set_joined(int col, const Cell& cell);
+  // The entries from `col` on go (the line got shorter).
+  void cut_joined(int col);
   Cell* write() {
     used = static_cast<int>(cells.size());
     return cells.data();

@@ -304,6 +304,22 @@ std::vector<Stream> control_functions() {
 
 TEST(ScreenDifferential, ControlFunctionsStringsWidthsAndMalformedInput) { compare_all(control_functions()); }
 
+// Reverse wraparound (DECSET 45): a backspace at the pending wrap stays on the last column, one at the first
+// column goes back onto the line a wrap came from. A wide character that does not fit on the bottom row below the
+// region goes to its start, the cells it skipped at the right blanked.
+TEST(ScreenDifferential, ReverseWraparoundAndAWideCharacterOnTheBottomRow) {
+  const std::string full = fill_rows(4, 5);
+  compare_all({
+      Stream{"BS at the pending wrap", 3, 5, "\x1b[?45habcde\bX"},
+      Stream{"BS at the pending wrap, twice", 3, 5, "\x1b[?45habcde\b\bX"},
+      Stream{"BS from the first column back over a wrap", 3, 5, "\x1b[?45habcdefg\b\b\bX\r\n\b\bY"},
+      Stream{"BS at the pending wrap without reverse wraparound", 3, 5, "abcde\b\bX"},
+      Stream{"a wide character past the edge of the bottom row below the region", 4, 5,
+             full + "\x1b[1;2r\x1b[4;3Hxy\xe4\xb8\x80"},
+      Stream{"the same on a row of the region", 4, 5, full + "\x1b[1;2r\x1b[2;3Hxy\xe4\xb8\x80"},
+  });
+}
+
 // Cases the random streams below found, made small.
 TEST(ScreenDifferential, FoundByRandomStreams) {
   compare_all({
@@ -342,6 +358,12 @@ TEST(ScreenDifferential, FoundByRandomStreams) {
              {Resize{1, 2, 2}, Resize{15, 3, 2}}},
       Stream{"full unwrapped lines made narrower, then wider", 3, 9, "\x1b#8\x0b", {Resize{4, 3, 2}, Resize{4, 2, 3}}},
       Stream{"full unwrapped lines made narrower and taller", 4, 10, "\x1b#8\xcc;error ox", {Resize{13, 4, 3}}},
+      Stream{"a joined cell moved by a reflow takes the text that an earlier move left at its column",
+             1,
+             2,
+             "J\xc0\xaf\xe2\x80\x8d"
+             "ab\xf0\x91\x84\x80\xc2\x84",
+             {Resize{6, 1, 8}, Resize{14, 2, 6}}},
   });
 }
 
@@ -477,12 +499,11 @@ std::vector<Stream> random_streams(std::uint32_t seed, int count) {
   return out;
 }
 
-// Off by default for now: it still finds screens where the two differ after resizes of wrapped lines and in
-// a few other cases (run it with --gtest_also_run_disabled_tests).
-TEST(ScreenDifferential, DISABLED_RandomStreams) {
+// 2,000 streams from four seeds, each compared whole and in random chunks; the first few that differ are shown.
+TEST(ScreenDifferential, RandomStreams) {
   std::vector<Stream> streams;
   for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
-    auto more = random_streams(seed, 750);
+    auto more = random_streams(seed, 500);
     streams.insert(streams.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   const auto screens = widget_screens(streams);

@@ -22,7 +22,7 @@ const built = esbuild.buildSync({ entryPoints: [`${frontend}/src/highlighter.ts`
 const { TerminalHighlighter } = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString('base64')}`);
 
 const input = readFileSync(casesFile);
-const results = [];
+const cases = [];
 let at = 0;
 while (at < input.length) {
   let eol = input.indexOf(0x0a, at);
@@ -34,14 +34,17 @@ while (at < input.length) {
     resizes.push(input.subarray(at, eol).toString('latin1').split(' ').map(Number));
     at = eol + 1;
   }
-  const bytes = input.subarray(at, at + length);
+  cases.push({ rows, cols, resizes, bytes: input.subarray(at, at + length) });
   at += length;
-  const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true });
+}
+
+async function screenOf({ rows, cols, resizes, bytes }) {
+  const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true, logLevel: 'off' });
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = '11';
   const highlighter = new TerminalHighlighter(true, () => ({ rows: term.rows, cols: term.cols }));
   let from = 0;
-  for (const [offset, r, c] of [...resizes, [length, 0, 0]]) {
+  for (const [offset, r, c] of [...resizes, [bytes.length, 0, 0]]) {
     if (offset > from) await new Promise((done) => term.write(highlighter.process(bytes.subarray(from, offset)), done));
     from = Math.max(from, offset);
     if (r > 0) term.resize(c, r);
@@ -52,7 +55,13 @@ while (at < input.length) {
     lines.push(buffer.getLine(buffer.baseY + y).translateToString(true, 0, term.cols).replace(/ +$/, ''));
   }
   while (lines.length && lines[lines.length - 1] === '') lines.pop();
-  results.push({ contents: lines.join('\n'), cursorRow: buffer.cursorY, alternate: buffer.type === 'alternate' });
+  const screen = { contents: lines.join('\n'), cursorRow: buffer.cursorY, alternate: buffer.type === 'alternate' };
   term.dispose();
+  return screen;
 }
+
+// The widget parses each write on a later turn of the event loop, after a timer: a few dozen terminals at a time
+// wait for their timers together (each keeps its own order of writes and resizes).
+const results = [];
+for (let k = 0; k < cases.length; k += 64) results.push(...(await Promise.all(cases.slice(k, k + 64).map(screenOf))));
 process.stdout.write(JSON.stringify(results));
