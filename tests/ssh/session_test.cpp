@@ -189,17 +189,18 @@ TEST_F(Session, DirectOpenEchoResizesAndClose) {
   EXPECT_EQ(codes(events.notices()), "ssh.hostTrusted fingerprint=" + known_hosts.lock()->map().begin()->second +
                                           " target=127.0.0.1:" + std::to_string(target.port()));
 
-  // The pseudo-terminal gets the size as given; the mirror the clamped one.
+  // The pseudo-terminal gets the size as given; the mirror the clamped one, but never narrower than the tab's
+  // widget (two columns).
   EXPECT_EQ(ask(*s, "stty size"), "0 0\r\n");
   EXPECT_EQ(session_screen(*s).rows, 1);
-  EXPECT_EQ(session_screen(*s).cols, 1);
+  EXPECT_EQ(session_screen(*s).cols, 2);
   struct Case {
     std::uint32_t cols, rows;
     std::string stty;
     std::uint16_t mirror_rows, mirror_cols;
   };
   for (const Case& c : {Case{100, 30, "30 100\r\n", 30, 100}, Case{2000, 50, "50 2000\r\n", 50, 1000},
-                        Case{0, 0, "0 0\r\n", 1, 1}, Case{80, 24, "24 80\r\n", 24, 80}}) {
+                        Case{0, 0, "0 0\r\n", 1, 2}, Case{80, 24, "24 80\r\n", 24, 80}}) {
     ssh_send_resize(*s, c.cols, c.rows);
     EXPECT_EQ(ask(*s, "stty size"), c.stty) << c.cols << "x" << c.rows;
     const ScreenSnapshot shot = session_screen(*s);
