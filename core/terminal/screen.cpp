@@ -107,39 +107,44 @@ namespace {
 // read when it moves (so that within one line, moving right, an entry moved onto a later one is what that one
 // moves on as). A cell with marks shows the entry that lands on it.
 void copy_joined(Line& to, const Line& from, int src, int dest) {
-  if (from.joined.empty()) return;
+  const auto& source = from.joined;
+  const std::size_t n = source.size();
+  if (n == 0 || source[n - 1].first < src) return;
   thread_local std::vector<std::pair<int, Cell>> moved, merged;
   moved.clear();
   const int shift = dest - src;
-  auto it = std::lower_bound(from.joined.begin(), from.joined.end(), src,
-                             [](const auto& e, int c) { return e.first < c; });
+  std::size_t first = 0;
+  while (first < n && source[first].first < src) ++first;
   const bool live = &to == &from && shift > 0;
   std::size_t landed = 0;  // in `moved`, the first entry not below the column read
-  for (; it != from.joined.end(); ++it) {
-    Cell value = it->second;
+  for (std::size_t k = first; k < n; ++k) {
+    Cell value = source[k].second;
     if (live) {
-      while (landed < moved.size() && moved[landed].first < it->first) ++landed;
-      if (landed < moved.size() && moved[landed].first == it->first) value = moved[landed].second;
+      while (landed < moved.size() && moved[landed].first < source[k].first) ++landed;
+      if (landed < moved.size() && moved[landed].first == source[k].first) value = moved[landed].second;
     }
-    moved.emplace_back(it->first + shift, value);
+    moved.emplace_back(source[k].first + shift, value);
   }
-  if (moved.empty()) return;
-  merged.clear();
-  auto old = to.joined.begin();
-  for (const auto& entry : moved) {
-    for (; old != to.joined.end() && old->first < entry.first; ++old) merged.push_back(*old);
-    if (old != to.joined.end() && old->first == entry.first) ++old;
-    merged.push_back(entry);
+  auto& target = to.joined;
+  if (target.empty() || target.back().first < moved.front().first) {
+    target.insert(target.end(), moved.begin(), moved.end());
+  } else {
+    merged.clear();
+    std::size_t old = 0;
+    for (const auto& entry : moved) {
+      for (; old < target.size() && target[old].first < entry.first; ++old) merged.push_back(target[old]);
+      if (old < target.size() && target[old].first == entry.first) ++old;
+      merged.push_back(entry);
+    }
+    merged.insert(merged.end(), target.begin() + static_cast<std::ptrdiff_t>(old), target.end());
+    target.swap(merged);
   }
-  merged.insert(merged.end(), old, to.joined.end());
-  to.joined.swap(merged);
+  Cell* cells = to.cells.data();
+  const int size = static_cast<int>(to.cells.size());
   for (const auto& [col, value] : moved) {
-    if (col < 0 || col >= static_cast<int>(to.cells.size())) continue;
-    Cell& cell = to.cells[static_cast<std::size_t>(col)];
-    if (cell.combined != 0) {
-      cell.ch = value.ch;
-      cell.combined = value.combined;
-    }
+    if (col < 0 || col >= size || cells[col].combined == 0) continue;
+    cells[col].ch = value.ch;
+    cells[col].combined = value.combined;
   }
 }
 
