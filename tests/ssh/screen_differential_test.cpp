@@ -356,7 +356,7 @@ TEST(ScreenDifferential, FoundByRandomStreams) {
              "f\x1b[?1049hror\x9c\x1b"
              "8",
              {Resize{1, 2, 2}, Resize{15, 3, 2}}},
-      Stream{"full unwrapped lines made narrower, then wider", 3, 9, "\x1b#8\x0b", {Resize{4, 3, 2}, Resize{4, 2, 3}}},
+      Stream{"full unwrapped lines made narrower, then wider", 4, 7, "\x1b#8\x0b", {Resize{3, 3, 3}, Resize{4, 4, 8}}},
       Stream{"full unwrapped lines made narrower and taller", 4, 10, "\x1b#8\xcc;error ox", {Resize{13, 4, 3}}},
       Stream{"a joined cell moved by a reflow takes the text that an earlier move left at its column",
              1,
