@@ -8,6 +8,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { Terminal, type IMarker, type ITerminalOptions } from '@xterm/xterm';
 import { api, copyText, errorText, invokeCommand, readClipboardText } from './api';
 import { CommandMarker } from './commandMarks';
+import { guardEraseAbove } from './eraseGuard';
 import { TerminalFindBar, type FindBar } from './findBar';
 import { TerminalHighlighter } from './highlighter';
 import { translator } from './i18n';
@@ -157,6 +158,7 @@ export function createXterm(conpty = false): TerminalWidget {
 
 function makeXterm(conpty: boolean): { widget: TerminalWidget; term: Terminal } {
   const term = new Terminal(terminalOptions(conpty));
+  guardEraseAbove(term);
   // Character widths as the remote programs count them (emoji of Unicode 11 and later take two columns), the
   // same table as the SSH session's screen mirror.
   term.loadAddon(new Unicode11Addon());

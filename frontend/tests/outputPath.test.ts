@@ -4,6 +4,7 @@
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { Terminal } from '@xterm/headless';
 import { describe, expect, it } from 'vitest';
+import { guardEraseAbove } from '../src/eraseGuard';
 import { TerminalHighlighter } from '../src/highlighter';
 
 const enc = new TextEncoder();
@@ -131,5 +132,29 @@ describe('the output path', () => {
     for (let k = 0; k < 1000; k++) out += h.process(`${'1;'.repeat(50)}${'0'.repeat(100)}\r`);
     expect(out).toBe('\r'.repeat(1000));
     expect((h as unknown as { held: string }).held.length).toBeLessThan(1000);
+  });
+
+  // Erase above with the cursor in the last cell of the buffer's last line: the widget alone stops there for good.
+  it.each([
+    ['a screen that has not scrolled', 2, 5, 'abcdefghi\x1b[1J', '\n    z'],
+    ['the alternate screen', 3, 4, '\x1b[?1049hab\x1b[3;4Hc\x1b[1J', '\n\nz'],
+    ['a selective erase', 2, 3, 'abcdef\x1b[?1J', '\n\nz'],
+    ['a screen that has scrolled', 2, 3, 'abcdefghi\x1b[1J', 'abc\n\n\nz'],
+  ])('erases above at the last cell of %s and goes on', async (_, rows, cols, output, shown) => {
+    const term = widget(rows, cols);
+    expect(guardEraseAbove(term)).toBe(true);
+    const h = new TerminalHighlighter(true, () => ({ rows: term.rows, cols: term.cols }));
+    const wrote = await Promise.race([
+      write(term, h.process(`${output}z`)).then(() => true),
+      new Promise<boolean>((done) => setTimeout(() => done(false), 2000)),
+    ]);
+    expect(wrote).toBe(true);
+    const buffer = term.buffer.active;
+    const rowsShown: string[] = [];
+    for (let y = 0; y < buffer.length; y++) rowsShown.push(buffer.getLine(y)!.translateToString(true));
+    expect(rowsShown.join('\n')).toBe(shown);
+    await write(term, '\r\nok');
+    expect(buffer.getLine(buffer.baseY + buffer.cursorY)!.translateToString(true)).toBe('ok');
+    term.dispose();
   });
 });

@@ -17,9 +17,13 @@ const { Terminal } = require('@xterm/headless');
 const { Unicode11Addon } = require('@xterm/addon-unicode11');
 const esbuild = require('esbuild');
 
-// The page's highlighter, built from its source as the page's build does.
-const built = esbuild.buildSync({ entryPoints: [`${frontend}/src/highlighter.ts`], bundle: true, format: 'esm', write: false });
-const { TerminalHighlighter } = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString('base64')}`);
+// The page's highlighter and its repair of the widget, built from their source as the page's build does.
+async function pageModule(name) {
+  const built = esbuild.buildSync({ entryPoints: [`${frontend}/src/${name}.ts`], bundle: true, format: 'esm', write: false });
+  return import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString('base64')}`);
+}
+const { TerminalHighlighter } = await pageModule('highlighter');
+const { guardEraseAbove } = await pageModule('eraseGuard');
 
 const input = readFileSync(casesFile);
 const cases = [];
@@ -42,6 +46,7 @@ async function screenOf({ rows, cols, resizes, bytes }) {
   const term = new Terminal({ rows, cols, scrollback: 10_000, allowProposedApi: true, logLevel: 'off' });
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = '11';
+  guardEraseAbove(term);
   const highlighter = new TerminalHighlighter(true, () => ({ rows: term.rows, cols: term.cols }));
   let from = 0;
   for (const [offset, r, c] of [...resizes, [bytes.length, 0, 0]]) {
