@@ -12,6 +12,7 @@
 // - Exec::Task: a coroutine on the runtime's workers (peers, and work that awaits the blocking pool itself).
 
 #include <algorithm>
+#include <concepts>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -37,7 +38,6 @@
 #include "core/rdp/command.hpp"
 #include "core/serial/ports.hpp"
 #include "core/serial/session.hpp"
-#include "core/session/close.hpp"
 #include "core/ssh_session/session.hpp"
 #include "core/store/commands.hpp"
 #include "core/vault/backup.hpp"
@@ -173,10 +173,34 @@ void register_key_commands(Dispatcher& d, DataState& s) {
       });
 }
 
+// ---- Session input, sizes and closing -----------------------------------------------------------------------------
+// One body each for every kind's write, resize and close, over the Session interface of the session the command's
+// SessionArg names; an id that names no session of the command's kinds does nothing.
+namespace {
+
+constexpr auto write_session = [](const auto& target, std::string bytes) -> Reply {
+  (void)target.with([&](const session::Session& s) { s.write(std::move(bytes)); });
+  return reply_null();
+};
+// The integer types stay each command's own (u16 or u32): they decide which sizes the argument reading refuses.
+constexpr auto resize_session = [](const auto& target, std::unsigned_integral auto width,
+                                   std::unsigned_integral auto height) -> Reply {
+  (void)target.with([&](const session::Session& s) { s.resize(width, height); });
+  return reply_null();
+};
+constexpr auto close_session = [](const auto& target) -> Reply {
+  (void)target.close();
+  return reply_null();
+};
+
+using session::SessionKind;
+
+}  // namespace
 
 // ---- SSH sessions -------------------------------------------------------------------------------------------------
 void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions) {
+  d.serve_sessions(sessions);
   auto st = std::make_shared<SshCommandState>(SshCommandState{runtime, state, std::move(sessions), {}});
 
   d.add<Uuid, Opt<SecretString>, bool, std::uint32_t, std::uint32_t, ChannelArg>(
@@ -185,25 +209,17 @@ void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
            session::ChannelPtr on_event) {
         return ssh_open(st, id, std::move(secret), remember, cols, rows, std::move(on_event));
       });
-  d.add<Uuid, std::string>("ssh_write", Exec::Inline, {"sessionId", "data"}, [st](Uuid id, std::string data) {
-    (void)st->sessions->with<session::SshSession>(id, [&](const session::Session& s) { s.write(std::move(data)); });
-    return reply_null();
-  });
-  d.add<Uuid, std::uint16_t, std::uint16_t>(
-      "ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"}, [st](Uuid id, std::uint16_t cols, std::uint16_t rows) {
-        (void)st->sessions->with<session::SshSession>(id, [&](const session::Session& s) { s.resize(cols, rows); });
-        return reply_null();
-      });
+  using Ssh = SessionArg<SessionKind::ssh>;
+  d.add<Ssh, std::string>("ssh_write", Exec::Inline, {"sessionId", "data"}, write_session);
+  d.add<Ssh, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"}, resize_session);
   // SSH and RDP sessions.
-  d.add<Uuid>("session_close", Exec::Inline, {"sessionId"}, [st](Uuid id) {
-    session::session_close(*st->sessions, id);
-    return reply_null();
-  });
+  d.add<SessionArg<SessionKind::ssh, SessionKind::rdp>>("session_close", Exec::Inline, {"sessionId"}, close_session);
 }
 
 
 // ---- Local shells -------------------------------------------------------------------------------------------------
 void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions) {
+  d.serve_sessions(sessions);
   // Listing and opening run on the blocking pool.
   d.add<>("local_shells", Exec::Blocking, {}, [] { return reply_record(local::list_local_shells()); });
   d.add<Opt<std::string>, std::uint32_t, std::uint32_t, ChannelArg>(
@@ -212,43 +228,30 @@ void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_pt
                            session::ChannelPtr on_event) {
         return local_open_blocking(runtime, sessions, shell_id, cols, rows, std::move(on_event));
       });
-  d.add<Uuid, std::string>("local_write", Exec::Inline, {"sessionId", "data"}, [sessions](Uuid id, std::string data) {
-    (void)sessions->with<local::LocalSession>(id, [&](const session::Session& s) { s.write(std::move(data)); });
-    return reply_null();
-  });
-  d.add<Uuid, std::uint32_t, std::uint32_t>("local_resize", Exec::Inline, {"sessionId", "cols", "rows"},
-                                            [sessions](Uuid id, std::uint32_t cols, std::uint32_t rows) {
-                                              (void)sessions->with<local::LocalSession>(
-                                                  id, [&](const session::Session& s) { s.resize(cols, rows); });
-                                              return reply_null();
-                                            });
-  d.add<Uuid>("local_close", Exec::Inline, {"sessionId"}, [sessions](Uuid id) {
-    (void)sessions->close(id, {session::SessionKind::local});
-    return reply_null();
-  });
+  using Local = SessionArg<SessionKind::local>;
+  d.add<Local, std::string>("local_write", Exec::Inline, {"sessionId", "data"}, write_session);
+  d.add<Local, std::uint32_t, std::uint32_t>("local_resize", Exec::Inline, {"sessionId", "cols", "rows"},
+                                             resize_session);
+  d.add<Local>("local_close", Exec::Inline, {"sessionId"}, close_session);
 }
 
 // ---- Serial ports -------------------------------------------------------------------------------------------------
 void register_serial_commands(Dispatcher& d, rt::Runtime& runtime, DataState& data,
                               std::shared_ptr<session::Registry> sessions) {
+  d.serve_sessions(sessions);
   // Listing and opening run on the blocking pool.
   d.add<>("serial_ports", Exec::Blocking, {}, [] { return reply_record(serial::list_serial_ports()); });
   d.add<Uuid, ChannelArg>("serial_open", Exec::Blocking, {"connectionId", "onEvent"},
                           [&runtime, &data, sessions](Uuid connection_id, session::ChannelPtr on_event) {
                             return serial_open_blocking(runtime, data, sessions, connection_id, std::move(on_event));
                           });
-  d.add<Uuid, std::string>("serial_write", Exec::Inline, {"sessionId", "data"}, [sessions](Uuid id, std::string bytes) {
-    (void)sessions->with<serial::SerialSession>(id, [&](const session::Session& s) { s.write(std::move(bytes)); });
-    return reply_null();
-  });
+  using Serial = SessionArg<SessionKind::serial>;
+  d.add<Serial, std::string>("serial_write", Exec::Inline, {"sessionId", "data"}, write_session);
   d.add<Uuid>("serial_break", Exec::Inline, {"sessionId"}, [sessions](Uuid id) {
     (void)sessions->with<serial::SerialSession>(id, [](const serial::SerialSession& s) { s.send_break(); });
     return reply_null();
   });
-  d.add<Uuid>("serial_close", Exec::Inline, {"sessionId"}, [sessions](Uuid id) {
-    (void)sessions->close(id, {session::SessionKind::serial});
-    return reply_null();
-  });
+  d.add<Serial>("serial_close", Exec::Inline, {"sessionId"}, close_session);
 }
 
 // ---- Session logs -------------------------------------------------------------------------------------------------
@@ -345,6 +348,7 @@ void register_import_commands(Dispatcher& d, DataState& s) {
 // ---- RDP sessions -------------------------------------------------------------------------------------------------
 void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
                            std::shared_ptr<session::Registry> sessions, RdpSetup setup) {
+  d.serve_sessions(sessions);
   auto st = std::make_shared<RdpCommandState>(RdpCommandState{runtime, state, std::move(sessions), std::move(setup)});
 
   d.add<Uuid, Opt<SecretString>, bool, Opt<std::uint16_t>, Opt<std::uint16_t>, ChannelArg, Opt<bool>>(
@@ -361,12 +365,8 @@ void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
                                               }
                                               return reply_null();
                                             });
-  d.add<Uuid, std::uint16_t, std::uint16_t>("rdp_resize", Exec::Inline, {"sessionId", "width", "height"},
-                                            [st](Uuid id, std::uint16_t width, std::uint16_t height) {
-                                              (void)st->sessions->with<rdp::RdpSession>(
-                                                  id, [&](const session::Session& s) { s.resize(width, height); });
-                                              return reply_null();
-                                            });
+  d.add<SessionArg<SessionKind::rdp>, std::uint16_t, std::uint16_t>("rdp_resize", Exec::Inline,
+                                                                    {"sessionId", "width", "height"}, resize_session);
   d.add<Uuid, std::string>("rdp_clipboard", Exec::Inline, {"sessionId", "text"}, [st](Uuid id, std::string text) {
     if (auto s = st->sessions->find<rdp::RdpSession>(id)) rdp::rdp_send_clipboard(*s, std::move(text));
     return reply_null();

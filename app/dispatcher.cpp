@@ -7,13 +7,6 @@
 
 namespace hal::app {
 
-std::string invalid_channel_text(const json::Value& value) {
-  std::string written;
-  json::Writer w(written, false);
-  json::write_value(w, value);
-  return "invalid channel value `" + written + "`, expected a string in the `__CHANNEL__:ID` format";
-}
-
 void answer(Responder& responder, Reply reply) {
   if (reply) {
     responder.resolve(std::move(*reply));

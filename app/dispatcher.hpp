@@ -8,6 +8,8 @@
 
 #include <array>
 #include <charconv>
+#include <concepts>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -26,7 +29,9 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/window_thread.hpp"
 #include "core/session/channel.hpp"
+#include "core/session/registry.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/wire.hpp"
 
 namespace hal::app {
 
@@ -38,13 +43,46 @@ class Responder {
   virtual void reject(std::string json) = 0;   // the rejection value, as JSON text
 };
 
+// How a request reaches the page's per-call channels that its arguments name. The window resolves a reference
+// itself (desktop::Responder::channel), with its own refusal texts; tests and benchmarks give a lookup by number
+// (none for an unknown number) behind the window's reading of the reference. Either way the reference is read
+// once, by desktop::wire::parse_channel_reference, and a refusal is the invalid-channel text.
+class ChannelLookup {
+ public:
+  using Resolved = std::expected<session::ChannelPtr, std::string>;
+
+  ChannelLookup() = default;
+  template <class F>
+    requires std::same_as<std::invoke_result_t<F&, const json::Value&>, Resolved>
+  ChannelLookup(F by_reference) : resolve_(std::move(by_reference)) {}  // NOLINT(google-explicit-constructor)
+  template <class F>
+    requires(!std::is_invocable_v<F&, const json::Value&> ||
+             !std::same_as<std::invoke_result_t<F&, const json::Value&>, Resolved>) &&
+            std::is_invocable_r_v<session::ChannelPtr, F&, std::uint32_t>
+  ChannelLookup(F by_number)  // NOLINT(google-explicit-constructor)
+      : resolve_([lookup = std::move(by_number)](const json::Value& value) mutable -> Resolved {
+          auto id = desktop::wire::parse_channel_reference(value);
+          if (!id) return std::unexpected(std::move(id.error()));
+          if (auto channel = lookup(*id)) return channel;
+          return std::unexpected(desktop::wire::invalid_channel_text(value));
+        }) {}
+
+  [[nodiscard]] Resolved operator()(const json::Value& value) const {
+    if (!resolve_) return std::unexpected(desktop::wire::invalid_channel_text(value));
+    return resolve_(value);
+  }
+
+ private:
+  std::function<Resolved(const json::Value&)> resolve_;
+};
+
 // One request from the page: the command name, its JSON arguments, where the answer goes, and how the
 // page's per-call channels named in the arguments are reached.
 struct Request {
   std::string name;
   json::Value payload;
   std::shared_ptr<Responder> responder;
-  std::function<session::ChannelPtr(std::uint64_t)> channel;  // none for an unknown channel number
+  ChannelLookup channel;
 };
 
 // The JSON text of a reply.
@@ -54,6 +92,40 @@ using Reply = std::expected<std::string, Error>;
 template <class T>
 struct Opt {};  // optional: absent or null is none
 struct ChannelArg {};
+// A session named by its id (read as a Uuid), acted on only when it is of one of `Kinds`: the body gets a
+// SessionTarget in the registry the dispatcher serves (Dispatcher::serve_sessions).
+template <session::SessionKind... Kinds>
+struct SessionArg {};
+
+// The target of a session command: the session of that id in the registry, as one of `Kinds`. A body never looks
+// the session up itself; an id that names no session of these kinds (one that has just ended, a wrong id, another
+// kind's session) is no failure: the command then does nothing, as the page's late input after an end expects.
+template <session::SessionKind... Kinds>
+class SessionTarget {
+ public:
+  SessionTarget(std::shared_ptr<session::Registry> sessions, Uuid id) : sessions_(std::move(sessions)), id_(id) {}
+
+  [[nodiscard]] const Uuid& id() const noexcept { return id_; }
+  // Runs `f(session)` under the registry's lock when the session is there and of one of the kinds; false
+  // otherwise. `f` only queues work for the session (Registry::with).
+  template <class F>
+  bool with(F&& f) const {
+    bool of_kind = false;
+    (void)sessions_->with(id_, [&](session::Session& s) {
+      if (((s.kind() == Kinds) || ...)) {
+        of_kind = true;
+        std::forward<F>(f)(s);
+      }
+    });
+    return of_kind;
+  }
+  // The one close path (Registry::close) for these kinds; false for an unknown id or another kind.
+  bool close() const { return sessions_->close(id_, {Kinds...}); }
+
+ private:
+  std::shared_ptr<session::Registry> sessions_;
+  Uuid id_;
+};
 
 template <class A>
 struct ArgValue {
@@ -67,12 +139,20 @@ template <>
 struct ArgValue<ChannelArg> {
   using type = session::ChannelPtr;
 };
+template <session::SessionKind... Kinds>
+struct ArgValue<SessionArg<Kinds...>> {
+  using type = SessionTarget<Kinds...>;
+};
 
-// Texts of refused requests: the window's own, and the invalid-channel text.
+template <class A>
+inline constexpr bool kIsSessionArg = false;
+template <session::SessionKind... Kinds>
+inline constexpr bool kIsSessionArg<SessionArg<Kinds...>> = true;
+
+// Texts of refused requests: the window's own.
 using desktop::invalid_args_text;
 using desktop::missing_key_text;
 using desktop::not_found_text;
-std::string invalid_channel_text(const json::Value& value);
 
 // What the command layer bounds in every argument, whatever its command (limits in bytes):
 // - a name, host, user, folder, local path or setting: at most kLineLimit, and no control character but tab;
@@ -98,28 +178,23 @@ using ArgRefusal = std::variant<std::string, Error>;
 
 // Reads one argument as the command table types it; the error is the whole refusal.
 template <class A>
-std::expected<typename ArgValue<A>::type, ArgRefusal> read_arg(const Request& req, std::string_view key) {
+std::expected<typename ArgValue<A>::type, ArgRefusal> read_arg(const Request& req, std::string_view key,
+                                                               const std::shared_ptr<session::Registry>& sessions) {
   using V = typename ArgValue<A>::type;
   const json::Value* v = nullptr;
   if (req.payload.is_object()) {
     auto it = req.payload.find(key);
     if (it != req.payload.end()) v = &*it;
   }
-  if constexpr (std::is_same_v<A, ChannelArg>) {
+  if constexpr (kIsSessionArg<A>) {
+    auto id = read_arg<Uuid>(req, key, sessions);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return typename ArgValue<A>::type(sessions, *id);
+  } else if constexpr (std::is_same_v<A, ChannelArg>) {
     if (!v) return std::unexpected(invalid_args_text(req.name, key, missing_key_text(req.name, key)));
-    constexpr std::string_view prefix = "__CHANNEL__:";
-    if (v->is_string()) {
-      const auto& s = v->get_ref<const std::string&>();
-      std::uint64_t n = 0;
-      if (s.starts_with(prefix) && s.size() > prefix.size()) {
-        auto digits = std::string_view(s).substr(prefix.size());
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (r.ec == std::errc{} && r.ptr == digits.data() + digits.size() && req.channel) {
-          if (auto ch = req.channel(n)) return ch;
-        }
-      }
-    }
-    return std::unexpected(invalid_args_text(req.name, key, invalid_channel_text(*v)));
+    auto channel = req.channel(*v);
+    if (!channel) return std::unexpected(invalid_args_text(req.name, key, channel.error()));
+    return std::move(*channel);
   } else if constexpr (!std::is_same_v<A, V>) {  // optional
     if (!v || v->is_null()) return V{};
     auto r = json::from_value<typename V::value_type>(*v);
@@ -145,11 +220,12 @@ std::expected<typename ArgValue<A>::type, ArgRefusal> read_arg(const Request& re
 // Reads the arguments in order; the first that fails gives the refusal text.
 template <class... A, std::size_t... I>
 std::expected<std::tuple<typename ArgValue<A>::type...>, ArgRefusal> read_args_impl(
-    const Request& req, const std::array<std::string_view, sizeof...(A)>& keys, std::index_sequence<I...>) {
+    const Request& req, const std::array<std::string_view, sizeof...(A)>& keys,
+    const std::shared_ptr<session::Registry>& sessions, std::index_sequence<I...>) {
   std::tuple<std::optional<typename ArgValue<A>::type>...> got;
   std::optional<ArgRefusal> failure;
   bool ok = ((!failure ? [&] {
-    auto r = read_arg<A>(req, keys[I]);
+    auto r = read_arg<A>(req, keys[I], sessions);
     if (!r) {
       failure.emplace(std::move(r.error()));
       return false;
@@ -163,8 +239,9 @@ std::expected<std::tuple<typename ArgValue<A>::type...>, ArgRefusal> read_args_i
 
 template <class... A>
 std::expected<std::tuple<typename ArgValue<A>::type...>, ArgRefusal> read_args(
-    const Request& req, const std::array<std::string_view, sizeof...(A)>& keys) {
-  return read_args_impl<A...>(req, keys, std::index_sequence_for<A...>{});
+    const Request& req, const std::array<std::string_view, sizeof...(A)>& keys,
+    const std::shared_ptr<session::Registry>& sessions) {
+  return read_args_impl<A...>(req, keys, sessions, std::index_sequence_for<A...>{});
 }
 
 // Answers a request with a body's result.
@@ -202,29 +279,34 @@ class Dispatcher {
  public:
   explicit Dispatcher(rt::Runtime& runtime) : runtime_(runtime) {}
 
+  // The registry in which session arguments (SessionArg) are found; given before such a command is added.
+  void serve_sessions(std::shared_ptr<session::Registry> sessions) { sessions_ = std::move(sessions); }
+
   // Registers a command whose arguments are A... under `keys` (in order). `body` takes the read values:
   // for Exec::Inline and Exec::Blocking it returns Reply; for Exec::Task it returns rt::Task<Reply>.
   template <class... A, class F>
   void add(std::string name, Exec exec, std::array<std::string_view, sizeof...(A)> keys, F body) {
+    if ((kIsSessionArg<A> || ...) && !sessions_) internal_fault("a session command added before serve_sessions");
     Handler h;
     if (exec == Exec::Task) {
       if constexpr (std::is_invocable_r_v<rt::Task<Reply>, F, typename ArgValue<A>::type...>) {
         h = [this, keys, body](Request req) {
-          runtime_.spawn([](Request r, decltype(keys) k, F b) -> rt::Task<void> {
-            auto args = read_args<A...>(r, k);
-            if (!args) {
-              refuse(*r.responder, std::move(args.error()));
-              co_return;
-            }
-            Reply reply = co_await std::apply(b, std::move(*args));
-            answer(*r.responder, std::move(reply));
-          }(std::move(req), keys, body));
+          runtime_.spawn(
+              [](Request r, decltype(keys) k, F b, std::shared_ptr<session::Registry> sessions) -> rt::Task<void> {
+                auto args = read_args<A...>(r, k, sessions);
+                if (!args) {
+                  refuse(*r.responder, std::move(args.error()));
+                  co_return;
+                }
+                Reply reply = co_await std::apply(b, std::move(*args));
+                answer(*r.responder, std::move(reply));
+              }(std::move(req), keys, body, sessions_));
         };
       }
     } else if constexpr (std::is_invocable_r_v<Reply, F, typename ArgValue<A>::type...>) {
       if (exec == Exec::Inline) {
-        h = [keys, body](Request req) {
-          auto args = read_args<A...>(req, keys);
+        h = [this, keys, body](Request req) {
+          auto args = read_args<A...>(req, keys, sessions_);
           if (!args) return refuse(*req.responder, std::move(args.error()));
           Reply reply = [&] {
             rt::WindowThreadScope window(req.name);
@@ -235,8 +317,8 @@ class Dispatcher {
       } else {
         // Straight to the blocking pool: the answer never waits for a worker that a busy task holds.
         h = [this, keys, body](Request req) {
-          boost::asio::post(runtime_.blocking_executor(), [r = std::move(req), keys, body]() mutable {
-            auto args = read_args<A...>(r, keys);
+          boost::asio::post(runtime_.blocking_executor(), [r = std::move(req), keys, body, s = sessions_]() mutable {
+            auto args = read_args<A...>(r, keys, s);
             if (!args) return refuse(*r.responder, std::move(args.error()));
             answer(*r.responder, std::apply(body, std::move(*args)));
           });
@@ -275,6 +357,7 @@ class Dispatcher {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   rt::Runtime& runtime_;
+  std::shared_ptr<session::Registry> sessions_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> commands_;
 };
 

@@ -110,9 +110,9 @@ int run(int argc, char** argv, const desktop::AssetTable& assets) {
   // Every name that is not a command of the window itself goes to the command table.
   window.fallback([](const std::string& name, nlohmann::ordered_json& args, desktop::Responder& responder) {
     auto r = std::make_shared<WindowResponder>(responder);
-    Request req{name, std::move(args), r, [responder](std::uint64_t n) -> session::ChannelPtr {
-                  auto ch = responder.channel(nlohmann::ordered_json("__CHANNEL__:" + std::to_string(n)));
-                  if (!ch) return nullptr;
+    Request req{name, std::move(args), r, [responder](const json::Value& reference) -> ChannelLookup::Resolved {
+                  auto ch = responder.channel(reference);
+                  if (!ch) return std::unexpected(std::move(ch.error()));
                   return std::make_shared<WindowChannel>(std::move(*ch));
                 }};
     return application->dispatcher().handle(std::move(req));

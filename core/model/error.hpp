@@ -5,6 +5,7 @@
 // of causes; the failure wrappers that turn an OS or library failure into a coded error; and
 // `internal_fault` for faults that ordinary input cannot cause.
 
+#include "core/model/error_codes.hpp"
 #include "core/model/json_error.hpp"
 #include "core/model/socket_address.hpp"
 
@@ -35,11 +36,13 @@ class UserError;
 
 // An error code: an area, a dot and a lower-camel-case word ("conn.notFound"); a few codes name a source within
 // the area by one more such word ("import.putty.registry"). Only a constant of the program can be one: the
-// constructor runs at compile time, and a malformed code does not compile.
+// constructor runs at compile time, and a malformed code, or one missing from kErrorCodes
+// (core/model/error_codes.hpp), does not compile.
 class ErrorCode {
  public:
   consteval ErrorCode(const char* code) : code_(code) {  // NOLINT(google-explicit-constructor)
     if (!well_formed(code_)) throw "an error code is an area, a dot and a lower-camel-case word";
+    if (!is_listed_error_code(code_)) throw "an error code is listed in kErrorCodes (core/model/error_codes.hpp)";
   }
   [[nodiscard]] constexpr std::string_view view() const noexcept { return code_; }
 

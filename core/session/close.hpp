@@ -1,5 +1,6 @@
 #pragma once
-// The session_close command's body: the one close path (Registry::close) for SSH and RDP sessions.
+// Closing an SSH or RDP session by its id outside the command table (tests, tools): the one close path
+// (Registry::close) for both kinds, as the session_close command takes it.
 
 #include "core/model/uuid.hpp"
 #include "core/session/registry.hpp"

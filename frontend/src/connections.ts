@@ -1,6 +1,6 @@
 // The saved connections on the page: the tree with its handlers and menu, the toolbar buttons that act on the
 // selection, and the editors and open flow. The tab manager, the vault dialog, the vault manager and the import
-// menu are given later through the setters at the end, by the modules that own them.
+// menu come from the page's wiring (main.ts), which may build them after this.
 import { api, errorText } from './api';
 import { Editors, type TabOpener, type VaultManagerOpener } from './editor';
 import type { VaultGate } from './editorLogic';
@@ -17,24 +17,11 @@ export interface ConnectionsDeps {
   snapshot(): StateSnapshot;
   apply(snapshot: StateSnapshot): void;
   messageBox(message: string, kind?: 'info' | 'warning' | 'error'): Promise<void>;
-}
-
-let tabs: TabOpener | null = null;
-let vault: VaultGate | null = null;
-let vaultManager: VaultManagerOpener | null = null;
-let importItems: () => MenuEntry[] = () => [];
-
-export function setTabManager(manager: TabOpener): void {
-  tabs = manager;
-}
-export function setVaultDialog(dialog: VaultGate): void {
-  vault = dialog;
-}
-export function setVaultManager(manager: VaultManagerOpener): void {
-  vaultManager = manager;
-}
-export function setImportMenuItems(items: () => MenuEntry[]): void {
-  importItems = items;
+  // Each null until the page has built it.
+  tabs(): TabOpener | null;
+  vault(): VaultGate | null;
+  vaultManager(): VaultManagerOpener | null;
+  importItems(): MenuEntry[];
 }
 
 function button(id: string): HTMLButtonElement {
@@ -113,7 +100,7 @@ export function setupConnections(deps: ConnectionsDeps): Connections {
         },
         newConnection: (folderId) => editors?.editConnection(null, false, folderId),
         newFolder: (folderId) => editors?.editFolder(null, folderId),
-        importItems,
+        importItems: () => deps.importItems(),
       });
       // Without import sources the menu ends at the items above.
       if (items[items.length - 1] === 'separator') items.pop();
@@ -125,9 +112,9 @@ export function setupConnections(deps: ConnectionsDeps): Connections {
     tree,
     snapshot: deps.snapshot,
     apply: deps.apply,
-    vault: () => vault,
-    vaultManager: () => vaultManager,
-    tabs: () => tabs,
+    vault: deps.vault,
+    vaultManager: deps.vaultManager,
+    tabs: deps.tabs,
   });
   const ed = editors;
 

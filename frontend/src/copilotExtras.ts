@@ -1,5 +1,7 @@
 // Builds the copilot panel's companions on the panel's interface: the settings dialog (the panel's settings
 // button), the chat history (the panel's history button) and the MCP activity list with the broadcast events.
+// The panel reaches the history list and the MCP list back through the hooks its builder gives it
+// (`companionHooks`).
 import { CopilotHistory, type HistoryCommands } from './copilotHistory';
 import {
   clearConversation,
@@ -8,12 +10,11 @@ import {
   loadChat,
   openCopilotPanel,
   panelOpenConnection,
-  setHistoryHooks,
-  setMcpRedraw,
   setSettingsView,
   settingsView,
   showToolItem,
   toolItemView,
+  type CopilotPanelOptions,
 } from './copilotPanel';
 import { CopilotSettingsDialog, type SettingsCommands } from './copilotSettings';
 import { McpActivityList } from './mcpActivity';
@@ -46,7 +47,6 @@ export function setupCopilotExtras(deps: ExtrasDeps = {}): CopilotExtras {
     dialogs: deps.dialogs,
     now: deps.now,
   });
-  setHistoryHooks({ close: () => history.close(), redraw: () => history.redraw(), isOpen: () => history.isOpen });
 
   // The output toggles of the MCP list's items, kept across its redraws.
   const toggles = new Set<string>();
@@ -63,6 +63,23 @@ export function setupCopilotExtras(deps: ExtrasDeps = {}): CopilotExtras {
     dialogs: deps.dialogs,
     listen: deps.listen,
   });
-  setMcpRedraw(() => activity.draw());
   return { settings, history, activity };
+}
+
+/**
+ * The panel's hooks into its companions, for `createCopilotPanel`'s options. The companions are built after the
+ * panel, on its interface, so the hooks find them through `extras`, which gives null until then (the panel draws
+ * itself in its language once while it is built).
+ */
+export function companionHooks(
+  extras: () => CopilotExtras | null,
+): Pick<CopilotPanelOptions, 'history' | 'mcpRedraw'> {
+  return {
+    history: {
+      close: () => extras()?.history.close(),
+      redraw: () => extras()?.history.redraw(),
+      isOpen: () => extras()?.history.isOpen ?? false,
+    },
+    mcpRedraw: () => extras()?.activity.draw(),
+  };
 }

@@ -53,6 +53,10 @@ export const windowCopilotPorts: CopilotPorts = {
 export interface CopilotPanelOptions {
   /** Opens a saved connection by id for the AI; true when it was found and its opening began. */
   openConnection(connectionId: string): Promise<boolean>;
+  /** The history list: the panel closes it on a send or a new chat and redraws it on a language change. */
+  history?: HistoryHooks;
+  /** Redraws the MCP activity list, on a language change. */
+  mcpRedraw?: () => void;
 }
 
 export interface CopilotPanel {
@@ -190,8 +194,6 @@ class Panel {
   stick = true;
   renderMs = 0;
   scrollPending = false;
-  history: HistoryHooks | null = null;
-  mcpRedraw: (() => void) | null = null;
   readonly settingsListeners: Array<(view: SettingsView) => void> = [];
   readonly answers = new WeakMap<HTMLElement, MarkdownView>();
   /** Answers not yet shown whole, with the text each is to show. */
@@ -338,7 +340,7 @@ class Panel {
   async send(raw: string): Promise<void> {
     const text = raw.trim();
     if (text === '' || this.busy) return;
-    this.history?.close();
+    this.options.history?.close();
     this.text.value = '';
     this.text.style.height = '';
     this.stick = true;
@@ -450,7 +452,7 @@ class Panel {
   newChat(): void {
     if (this.busy) return;
     this.replaceConversation(null, []);
-    this.history?.close();
+    this.options.history?.close();
     this.text.focus();
   }
 
@@ -601,8 +603,8 @@ class Panel {
     applyTranslations(copilotStrings);
     this.drawChip();
     this.redrawAll();
-    this.mcpRedraw?.();
-    if (this.history?.isOpen()) this.history.redraw();
+    this.options.mcpRedraw?.();
+    if (this.options.history?.isOpen()) this.options.history.redraw();
   }
 }
 
@@ -660,16 +662,6 @@ export function showToolItem(item: ToolItem, requestId: string | null = null): b
   if (requestId !== null && item.status === 'pending') p.pending.set(item.id, requestId);
   p.applyTool(item);
   return true;
-}
-
-/** The history list's hooks: the panel closes it on a send or a new chat and redraws it on a language change. */
-export function setHistoryHooks(hooks: HistoryHooks): void {
-  thePanel().history = hooks;
-}
-
-/** The MCP activity list's redraw, run on a language change. */
-export function setMcpRedraw(redraw: () => void): void {
-  thePanel().mcpRedraw = redraw;
 }
 
 /** The settings view the panel and the settings dialog share; null until the first one arrived. */

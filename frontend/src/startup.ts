@@ -1,6 +1,7 @@
-// The page's start-up: the splash and its steps, the first snapshot, the side tabs, the sidebar splitter, the
-// language menu and the about dialog. The helpers at the top are pure so that they can be tested alone.
-import { api, emptySnapshot, errorText, invokeCommand } from './api';
+// The page's frame and its start: the splash and its steps, the snapshot the page shows and the status line, the
+// side tabs, the sidebar splitter, the language menu and the about dialog. The page's views are built and wired in
+// main.ts. The helpers at the top are pure so that they can be tested alone.
+import { emptySnapshot, invokeCommand } from './api';
 import {
   applyTranslations,
   currentLanguage,
@@ -19,22 +20,7 @@ import {
   updateStrings,
 } from './strings';
 import type { StateSnapshot } from './types';
-import { buildIconSprite, byId, el, icon, readStorage, showContextMenu, suppressBrowserMenu, writeStorage } from './ui';
-import { VaultDialog, wireVaultToolbar } from './vault';
-import { VaultManager } from './vaultManager';
-import { setImportMenuItems, setVaultDialog, setVaultManager, setupConnections, type Connections } from './connections';
-import { ImportDialog } from './importDialog';
-import { createCopilotPanel, type CopilotPanel } from './copilotPanel';
-import { setupCopilotExtras } from './copilotExtras';
-import { keepToolbarFitting } from './toolbarFit';
-
-/** The copilot panel's way to open a saved connection by id (the agent's open-connection event). */
-export function openConnection(connectionId: string): Promise<boolean> {
-  return connections ? connections.editors.openConnection(connectionId) : Promise.resolve(false);
-}
-
-// Wired by the modules that own them (tab manager, vault dialog and manager, import dialog):
-export { setImportMenuItems, setTabManager, setVaultDialog, setVaultManager } from './connections';
+import { buildIconSprite, byId, readStorage, showContextMenu, suppressBrowserMenu, writeStorage } from './ui';
 
 export const SPLASH_MIN_MS = 900;
 export const SPLASH_REMOVE_MS = 600;
@@ -90,88 +76,146 @@ export async function messageBox(message: string, kind: 'info' | 'warning' | 'er
   }
 }
 
-let startedAt = 0;
-let snapshot: StateSnapshot = emptySnapshot;
-let tabCount = 0;
-let userChoseSideTab = false;
-let connections: Connections | null = null;
-const snapshotListeners: Array<(s: StateSnapshot) => void> = [];
+/**
+ * The snapshot the page shows and the views that follow it, in the order they were added; the status line counts
+ * its connections and folders and the open sessions.
+ */
+export class PageSnapshot {
+  private snapshot: StateSnapshot = emptySnapshot;
+  private tabCount = 0;
+  private readonly followers: Array<(s: StateSnapshot) => void> = [];
 
-export function currentSnapshot(): StateSnapshot {
-  return snapshot;
+  readonly current = (): StateSnapshot => this.snapshot;
+
+  readonly apply = (next: StateSnapshot): void => {
+    this.snapshot = next;
+    for (const follower of this.followers) follower(next);
+    this.renderStatusLine();
+  };
+
+  /** Adds a view that is given every applied snapshot, after those added before it. */
+  follow(follower: (s: StateSnapshot) => void): void {
+    this.followers.push(follower);
+  }
+
+  readonly setTabCount = (n: number): void => {
+    this.tabCount = n;
+    this.renderStatusLine();
+  };
+
+  private renderStatusLine(): void {
+    byId('status-text').textContent = statusLine(tMain, this.snapshot, this.tabCount);
+  }
 }
 
-/** Receivers of every applied snapshot (the views that follow the tree and the vault). */
-export function onSnapshot(listener: (s: StateSnapshot) => void): void {
-  snapshotListeners.push(listener);
+export interface StartOptions {
+  logoUrl: string;
 }
 
-export function setSplashStatus(text: string): void {
-  const status = document.getElementById('splash-status');
-  if (status) status.textContent = text;
-}
+// The tables whose keys the page's markup names. The import dialog, the copilot panel and the update check apply
+// their own tables too when they are built; applying them here as well keeps the page whole in every language.
+const markupTables = [pageStrings, advancedStrings, importStrings, copilotStrings, updateStrings];
 
-export async function hideSplash(): Promise<void> {
-  const splash = document.getElementById('splash');
-  if (!splash) return;
-  setSplashStatus(tMain('splash.ready'));
-  const wait = splashWait(startedAt, performance.now());
-  if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
-  splash.classList.add('done');
-  performance.mark('halcyra-ready');
-  const remove = () => splash.remove();
-  splash.addEventListener('transitionend', remove, { once: true });
-  setTimeout(remove, SPLASH_REMOVE_MS);
-}
+/**
+ * The page around its views: the splash, the side tabs, the sidebar splitter, the language menu and the about
+ * dialog. Built first, before any view: it builds the icon sprite the views draw with.
+ */
+export class PageFrame {
+  private readonly startedAt = performance.now();
+  private userChoseSideTab = false;
 
-export function showSideTab(name: string): void {
-  const radio = document.querySelector<HTMLInputElement>(`input[name="side-tab"][value="${CSS.escape(name)}"]`);
-  if (radio) radio.checked = true;
-  const panels: Record<string, string> = { tree: 'tree-panel', files: 'files-panel', snippets: 'snippets-panel' };
-  for (const [value, id] of Object.entries(panels)) byId(id).hidden = value !== name;
-}
+  constructor(options: StartOptions) {
+    buildIconSprite();
+    suppressBrowserMenu();
+    // Files and links dropped outside the views that take drops must not replace the page; those views handle
+    // their drops first.
+    document.addEventListener('dragover', (event) => {
+      if (event.defaultPrevented) return;
+      event.preventDefault();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
+    });
+    document.addEventListener('drop', (event) => event.preventDefault());
+    performance.mark('halcyra-start', { startTime: this.startedAt });
+    this.setSplashStatus(tMain('splash.starting'));
 
-/** Whether the user has picked a side tab himself since the page loaded. */
-export function sideTabChosenByUser(): boolean {
-  return userChoseSideTab;
-}
+    document.addEventListener('click', (event) => {
+      const closer = (event.target as Element | null)?.closest('[data-close]');
+      if (!closer) return;
+      const dialog = closer.closest('dialog');
+      if (dialog) {
+        event.preventDefault();
+        dialog.close('cancel');
+      }
+    });
 
-function renderStatusLine(): void {
-  byId('status-text').textContent = statusLine(tMain, snapshot, tabCount);
-}
+    for (const radio of document.querySelectorAll<HTMLInputElement>('input[name="side-tab"]')) {
+      radio.addEventListener('change', () => {
+        if (!radio.checked) return;
+        this.userChoseSideTab = true;
+        this.showSideTab(radio.value);
+      });
+    }
 
-export function setTabCount(n: number): void {
-  tabCount = n;
-  renderStatusLine();
-}
+    byId<HTMLImageElement>('about-logo').src = options.logoUrl;
+    byId('about-year').textContent = String(new Date().getFullYear());
 
-let copilot: CopilotPanel | null = null;
+    byId('btn-about').addEventListener('click', () => void openAbout());
+    byId('btn-lang').addEventListener('click', openLanguageMenu);
+  }
 
-/** The copilot panel, once the page has started. */
-export function copilotPanel(): CopilotPanel | null {
-  return copilot;
-}
+  /**
+   * Follows the page's language: the markup's texts, the language button and the window's own boxes, then
+   * `redraw` (the views' texts that are drawn from the snapshot).
+   */
+  followLanguage(redraw: () => void): void {
+    const onLanguage = () => {
+      for (const table of markupTables) applyTranslations(table);
+      const language = languages.find((l) => l.code === currentLanguage());
+      byId('lang-label').textContent = language?.short ?? 'EN';
+      // The window's own boxes (confirmations, messages) label their buttons in the page's language.
+      invokeCommand('plugin:window|set_language', { lang: currentLanguage() }).catch(() => undefined);
+      redraw();
+    };
+    onLanguageChange(onLanguage);
+    onLanguage();
+  }
 
-let vaultDialog: VaultDialog | null = null;
-let vaultManager: VaultManager | null = null;
+  /** The stored sidebar width, and the splitter that changes and stores it. */
+  wireSidebar(): void {
+    const stored = storedSidebarWidth(readStorage(SIDEBAR_KEY));
+    if (stored !== null) setSidebarWidth(stored);
+    wireSplitter();
+  }
 
-/** The vault dialog and the vault manager, once the page has started. */
-export function vaultViews(): { dialog: VaultDialog; manager: VaultManager } | null {
-  return vaultDialog && vaultManager ? { dialog: vaultDialog, manager: vaultManager } : null;
-}
+  setSplashStatus(text: string): void {
+    const status = document.getElementById('splash-status');
+    if (status) status.textContent = text;
+  }
 
-function renderVaultState(): void {
-  vaultDialog?.render(snapshot);
-  vaultManager?.refresh();
-}
+  async hideSplash(): Promise<void> {
+    const splash = document.getElementById('splash');
+    if (!splash) return;
+    this.setSplashStatus(tMain('splash.ready'));
+    const wait = splashWait(this.startedAt, performance.now());
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    splash.classList.add('done');
+    performance.mark('halcyra-ready');
+    const remove = () => splash.remove();
+    splash.addEventListener('transitionend', remove, { once: true });
+    setTimeout(remove, SPLASH_REMOVE_MS);
+  }
 
-export function applySnapshot(next: StateSnapshot): void {
-  snapshot = next;
-  connections?.tree.setTree(next);
-  renderVaultState();
-  if (connections?.editors.isEditing()) connections.editors.refresh();
-  renderStatusLine();
-  for (const listener of snapshotListeners) listener(next);
+  showSideTab(name: string): void {
+    const radio = document.querySelector<HTMLInputElement>(`input[name="side-tab"][value="${CSS.escape(name)}"]`);
+    if (radio) radio.checked = true;
+    const panels: Record<string, string> = { tree: 'tree-panel', files: 'files-panel', snippets: 'snippets-panel' };
+    for (const [value, id] of Object.entries(panels)) byId(id).hidden = value !== name;
+  }
+
+  /** Whether the user has picked a side tab himself since the page loaded. */
+  sideTabChosenByUser(): boolean {
+    return this.userChoseSideTab;
+  }
 }
 
 function setSidebarWidth(wanted: number): void {
@@ -225,112 +269,4 @@ async function openAbout(): Promise<void> {
   if (!dialog.open) dialog.showModal();
   // Enter closes the box rather than starting an update check.
   dialog.querySelector<HTMLButtonElement>('button[value="close"]')?.focus();
-}
-
-// The tables whose keys the page's markup names. The import dialog, the copilot panel and the update check apply
-// their own tables too when they are built; applying them here as well keeps the page whole in every language.
-const markupTables = [pageStrings, advancedStrings, importStrings, copilotStrings, updateStrings];
-
-function onLanguage(): void {
-  for (const table of markupTables) applyTranslations(table);
-  const language = languages.find((l) => l.code === currentLanguage());
-  byId('lang-label').textContent = language?.short ?? 'EN';
-  // The window's own boxes (confirmations, messages) label their buttons in the page's language.
-  invokeCommand('plugin:window|set_language', { lang: currentLanguage() }).catch(() => undefined);
-  applySnapshot(snapshot);
-}
-
-export interface StartOptions {
-  logoUrl: string;
-}
-
-export function start(options: StartOptions): void {
-  buildIconSprite();
-  suppressBrowserMenu();
-  // Files and links dropped outside the views that take drops must not replace the page; those views handle
-  // their drops first.
-  document.addEventListener('dragover', (event) => {
-    if (event.defaultPrevented) return;
-    event.preventDefault();
-    if (event.dataTransfer) event.dataTransfer.dropEffect = 'none';
-  });
-  document.addEventListener('drop', (event) => event.preventDefault());
-  startedAt = performance.now();
-  performance.mark('halcyra-start', { startTime: startedAt });
-  setSplashStatus(tMain('splash.starting'));
-
-  document.addEventListener('click', (event) => {
-    const closer = (event.target as Element | null)?.closest('[data-close]');
-    if (!closer) return;
-    const dialog = closer.closest('dialog');
-    if (dialog) {
-      event.preventDefault();
-      dialog.close('cancel');
-    }
-  });
-
-  snapshot = emptySnapshot;
-  tabCount = 0;
-
-  for (const radio of document.querySelectorAll<HTMLInputElement>('input[name="side-tab"]')) {
-    radio.addEventListener('change', () => {
-      if (!radio.checked) return;
-      userChoseSideTab = true;
-      showSideTab(radio.value);
-    });
-  }
-
-  byId<HTMLImageElement>('about-logo').src = options.logoUrl;
-  byId('about-year').textContent = String(new Date().getFullYear());
-
-  byId('btn-about').addEventListener('click', () => void openAbout());
-  byId('btn-lang').addEventListener('click', openLanguageMenu);
-  vaultDialog = new VaultDialog(currentSnapshot, applySnapshot);
-  vaultManager = new VaultManager(currentSnapshot, applySnapshot, vaultDialog);
-  const manager = vaultManager;
-  wireVaultToolbar(vaultDialog, () => void manager.open('secrets'));
-  connections = setupConnections({ snapshot: currentSnapshot, apply: applySnapshot, messageBox });
-  setVaultDialog(vaultDialog);
-  setVaultManager(vaultManager);
-  const importDialog = new ImportDialog({
-    snapshot: currentSnapshot,
-    apply: applySnapshot,
-    expand: (folderId) => connections?.tree.expand(folderId),
-  });
-  setImportMenuItems(() => importDialog.menuItems());
-  byId('btn-import').addEventListener('click', () => {
-    const rect = byId('btn-import').getBoundingClientRect();
-    showContextMenu(rect.left, rect.bottom + 4, importDialog.menuItems());
-  });
-  onLanguageChange(onLanguage);
-  onLanguage();
-  keepToolbarFitting(document.querySelector<HTMLElement>('.toolbar')!);
-  // The copilot panel: its icons come from the sprite built above.
-  copilot = createCopilotPanel({ openConnection });
-  // Its settings dialog, chat history and MCP activity list.
-  setupCopilotExtras();
-
-  const stored = storedSidebarWidth(readStorage(SIDEBAR_KEY));
-  if (stored !== null) setSidebarWidth(stored);
-  wireSplitter();
-
-  setSplashStatus(tMain('splash.loading'));
-  api.treeList().then(
-    async (reply) => {
-      applySnapshot(reply);
-      performance.mark('halcyra-tree-shown');
-      await hideSplash();
-      const lost = pageLostKey(location.search);
-      if (lost !== null) {
-        // Said once: a later reload of this page is an ordinary one.
-        history.replaceState(null, '', location.pathname);
-        void messageBox(tMain(lost), 'warning');
-      }
-      if (reply.vault.status === 'locked') void vaultDialog?.run('unlock');
-    },
-    async (error: unknown) => {
-      await hideSplash();
-      await messageBox(tMain('error.load', { error: errorText(error) }), 'error');
-    },
-  );
 }

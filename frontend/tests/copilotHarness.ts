@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { vi } from 'vitest';
-import { setupCopilotExtras, type CopilotExtras } from '../src/copilotExtras';
+import { companionHooks, setupCopilotExtras, type CopilotExtras } from '../src/copilotExtras';
 import { createCopilotPanel, type CopilotPorts } from '../src/copilotPanel';
 import { buildIconSprite } from '../src/ui';
 import type { CopilotEvent } from '../src/types';
@@ -69,7 +69,8 @@ export function buildCopilot(): Harness {
     copy,
   };
   const openConnection = vi.fn().mockResolvedValue(true);
-  createCopilotPanel({ openConnection }, ports);
+  let built: CopilotExtras | null = null;
+  createCopilotPanel({ openConnection, ...companionHooks(() => built) }, ports);
   const events = new Map<string, (event: { payload: unknown }) => void>();
   const harness = {
     commands,
@@ -92,5 +93,6 @@ export function buildCopilot(): Harness {
       return events.size;
     },
   });
+  built = extras;
   return Object.assign(harness, extras);
 }

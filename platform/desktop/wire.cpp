@@ -100,12 +100,13 @@ std::string event_body(std::string_view event, std::uint32_t listener, std::stri
 
 std::string channel_reference(std::uint32_t id) { return "__CHANNEL__:" + std::to_string(id); }
 
+std::string invalid_channel_text(const nlohmann::ordered_json& value) {
+  return "invalid channel value `" + value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         "`, expected a string in the `__CHANNEL__:ID` format";
+}
+
 std::expected<std::uint32_t, std::string> parse_channel_reference(const nlohmann::ordered_json& value) {
-  auto invalid = [&] {
-    return std::unexpected("invalid channel value `" +
-                           value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                           "`, expected a string in the `__CHANNEL__:ID` format");
-  };
+  auto invalid = [&] { return std::unexpected(invalid_channel_text(value)); };
   if (!value.is_string()) return invalid();
   const auto& text = value.get_ref<const std::string&>();
   constexpr std::string_view kPrefix = "__CHANNEL__:";

@@ -51,6 +51,9 @@ inline constexpr std::size_t kRawHeader = 9;
 // "__CHANNEL__:" + id.
 [[nodiscard]] std::string channel_reference(std::uint32_t id);
 
+// The invalid-channel text for an argument value that is no channel reference: "invalid channel value `",
+// the value as JSON, and the expected form.
+[[nodiscard]] std::string invalid_channel_text(const nlohmann::ordered_json& value);
 // The channel number of an argument value; the error is the invalid-channel text.
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_channel_reference(const nlohmann::ordered_json& value);
 

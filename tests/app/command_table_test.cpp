@@ -1,20 +1,31 @@
-// The command table as a whole: every command the page calls is in it, and every command that runs on the
-// window's thread keeps the window's rule (no key derivation, no wait on a disk, no lock a slow path holds).
+// The command table as a whole: every command the page calls is in it, with the keys the page sends; every
+// command that runs on the window's thread keeps the window's rule (no key derivation, no wait on a disk, no lock a
+// slow path holds); and the session commands of every kind reach only sessions of their own kinds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "app/application.hpp"
 #include "core/runtime/window_thread.hpp"
 #include "core/session/event.hpp"
+#include "core/session/registry.hpp"
 #include "core/store/commands.hpp"
 #include "platform/llm/http_client.hpp"
 #include "tests/app/capture.hpp"
@@ -26,6 +37,50 @@ namespace {
 using namespace hal;
 using namespace hal::app;
 namespace fs = std::filesystem;
+using session::SessionKind;
+
+// ---- The session commands of every kind -------------------------------------------------------------------------
+// Each write, resize and close command reaches a session of its own kinds only, with what was sent, and does nothing
+// for an unknown id, another kind's session or a session already closed.
+
+// What a session of one kind was asked to do, in order: "write x", "resize 80x24", "close".
+struct SessionCommandLog {
+  std::mutex mu;
+  std::vector<std::string> done;
+  void add(std::string what) {
+    std::lock_guard lock(mu);
+    done.push_back(std::move(what));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(done, {});
+  }
+};
+
+class RecordedSession : public session::Session {
+ public:
+  RecordedSession(SessionKind kind, std::shared_ptr<SessionCommandLog> log) : kind_(kind), log_(std::move(log)) {}
+  [[nodiscard]] SessionKind kind() const override { return kind_; }
+  void write(std::string bytes) const override { log_->add("write " + bytes); }
+  void resize(std::uint32_t cols, std::uint32_t rows) const override {
+    log_->add("resize " + std::to_string(cols) + "x" + std::to_string(rows));
+  }
+  void close() override { log_->add("close"); }
+
+ private:
+  SessionKind kind_;
+  std::shared_ptr<SessionCommandLog> log_;
+};
+
+const char* kind_name(SessionKind kind) {
+  switch (kind) {
+    case SessionKind::ssh: return "ssh";
+    case SessionKind::rdp: return "rdp";
+    case SessionKind::local: return "local";
+    case SessionKind::serial: return "serial";
+  }
+  return "?";
+}
 
 // Every command area registered over one data folder, by start-up's own builder.
 class WholeTable : public ::testing::Test {
@@ -43,15 +98,33 @@ class WholeTable : public ::testing::Test {
     rt::clear_window_thread_breaches();
   }
   void TearDown() override {
-    if (app_) app_->runtime().join();
+    if (!app_) return;
+    (void)app_->sessions->close_all();
+    app_->runtime().join();
   }
 
   std::pair<bool, std::string> call(const std::string& name, const std::string& payload = "{}") {
     return call_command(app_->dispatcher(), name, payload);
   }
 
+  // A session of that kind that records what it is asked to do, registered under a new id.
+  std::pair<Uuid, std::shared_ptr<SessionCommandLog>> open_recorded(session::SessionKind kind) {
+    const Uuid id = Uuid::random();
+    auto log = std::make_shared<SessionCommandLog>();
+    tokens_.push_back(std::make_unique<session::SessionToken>());
+    EXPECT_TRUE(app_->sessions->insert(id, *tokens_.back(), std::make_unique<RecordedSession>(kind, log), {}));
+    return {id, log};
+  }
+  // The answer of a command that must succeed.
+  std::string null_answer(const std::string& name, const std::string& payload) {
+    auto [ok, answer] = call(name, payload);
+    EXPECT_TRUE(ok) << name << " " << payload << ": " << answer;
+    return answer;
+  }
+
   hal::testing::TempDir dir_{"halcyra-table"};
   std::unique_ptr<Application> app_;
+  std::vector<std::unique_ptr<session::SessionToken>> tokens_;
 };
 
 // The data locks, held by another thread until released: what a slow path (a file write, a backup's
@@ -160,11 +233,49 @@ TEST_F(WholeTable, SlowWorkOnTheWindowThreadIsNoted) {
   }
 }
 
-// The commands the page calls, by name, from its sources: call<T>('name', ...), invokeCommand('name', ...) and
-// invoke('name', ...). Names with a colon are the window's own ("plugin:dialog|open").
-std::set<std::string> page_command_names() {
-  const std::regex call(R"(\b(?:call|invokeCommand|invoke)\s*(?:<[^()]*?>)?\(\s*['"]([A-Za-z0-9_:|-]+)['"])");
-  std::set<std::string> names;
+// One call of a table command in the page's sources: call<T>('name', {...}), invokeCommand('name', {...}) or
+// invoke('name', {...}), with the keys of its argument object (none when it passes no arguments). Names with a
+// colon are the window's own ("plugin:dialog|open") and are left out.
+struct PageCall {
+  std::string name;
+  std::string where;  // file:line
+  std::set<std::string> keys;
+  bool literal = true;  // false: the arguments are not an object literal, so the keys are unknown
+};
+
+// The keys of the object literal that starts at `open` ('{'): each top-level entry's name ("name" of `name`,
+// `name: value` or `'name': value`); a spread entry makes the keys unknown.
+std::optional<std::set<std::string>> literal_keys(const std::string& source, std::size_t open) {
+  std::set<std::string> keys;
+  int depth = 0;
+  std::string entry;
+  auto take = [&]() -> bool {
+    std::string name = entry.substr(0, entry.find(':'));
+    std::erase_if(name, [](char c) { return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"'; });
+    entry.clear();
+    if (name.starts_with("...")) return false;
+    if (!name.empty()) keys.insert(name);
+    return true;
+  };
+  for (std::size_t i = open + 1; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '{' || c == '(' || c == '[') ++depth;
+    if (c == '}' || c == ')' || c == ']') {
+      if (depth == 0) return take() ? std::optional(keys) : std::nullopt;
+      --depth;
+    }
+    if (c == ',' && depth == 0) {
+      if (!take()) return std::nullopt;
+    } else {
+      entry += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<PageCall> page_calls() {
+  const std::regex call(R"(\b(?:call|invokeCommand|invoke)\s*(?:<[^()]*?>)?\(\s*['"]([A-Za-z0-9_:|-]+)['"]\s*(,\s*)?)");
+  std::vector<PageCall> calls;
   for (const auto& entry : fs::directory_iterator(fs::path(HALCYRA_TEST_DATA).parent_path().parent_path() / "frontend" / "src")) {
     if (entry.path().extension() != ".ts" || entry.path().stem().string().ends_with(".test")) continue;
     std::ifstream in(entry.path());
@@ -172,10 +283,27 @@ std::set<std::string> page_command_names() {
     text << in.rdbuf();
     const std::string source = text.str();
     for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
-      const std::string name = (*it)[1];
-      if (name.find(':') == std::string::npos) names.insert(name);
+      PageCall found{(*it)[1], {}, {}};
+      if (found.name.find(':') != std::string::npos) continue;
+      const auto at = static_cast<std::size_t>(it->position(0));
+      found.where = entry.path().filename().string() + ":" +
+                    std::to_string(1 +
+                                   std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+      if ((*it)[2].matched) {
+        const std::size_t next = at + static_cast<std::size_t>(it->length(0));
+        auto keys = next < source.size() && source[next] == '{' ? literal_keys(source, next) : std::nullopt;
+        found.literal = keys.has_value();
+        if (keys) found.keys = std::move(*keys);
+      }
+      calls.push_back(std::move(found));
     }
   }
+  return calls;
+}
+
+std::set<std::string> page_command_names() {
+  std::set<std::string> names;
+  for (const auto& call : page_calls()) names.insert(call.name);
   return names;
 }
 
@@ -190,6 +318,23 @@ TEST_F(WholeTable, ThePageCallsTheTableByName) {
   std::vector<std::string> uncalled;
   std::set_difference(table.begin(), table.end(), page.begin(), page.end(), std::back_inserter(uncalled));
   EXPECT_EQ(uncalled, std::vector<std::string>{}) << "the table has commands the page never calls";
+}
+
+// Each call of the page sends exactly the keys its command reads: a key the table does not read is lost on the
+// way, and a key it reads that the page never sends is refused or always empty.
+TEST_F(WholeTable, EachPageCallSendsTheKeysOfItsCommand) {
+  std::map<std::string, std::set<std::string>> table;
+  for (const auto& command : app_->dispatcher().commands()) {
+    table[command.name] = std::set<std::string>(command.keys.begin(), command.keys.end());
+  }
+  const auto calls = page_calls();
+  ASSERT_GT(calls.size(), 10u) << "the page's calls were not found: the pattern no longer matches api.ts";
+  for (const auto& call : calls) {
+    auto command = table.find(call.name);
+    if (command == table.end()) continue;  // ThePageCallsTheTableByName names it
+    ASSERT_TRUE(call.literal) << call.where << ": the arguments of " << call.name << " are not an object literal";
+    EXPECT_EQ(call.keys, command->second) << call.where << ": " << call.name;
+  }
 }
 
 // The page's tag table (FRAME_TAGS in frontend/src/api.ts) names each frame the core writes by its message kind.
@@ -335,6 +480,62 @@ TEST_F(WholeTable, ArgumentsThatRealUseNeedsAreTaken) {
             R"({"parts":[{"code":"ssh.sessionClosed","params":{}}]})");
   // Sizes within range reach the command (here: no such session).
   EXPECT_TRUE(call("local_resize", "{" + sid + R"(,"cols":4096,"rows":0})").first);
+}
+
+TEST_F(WholeTable, EachSessionCommandReachesItsOwnKindsOnlyAndNothingElse) {
+  struct Case {
+    std::string command, args;  // args: the JSON members after the session id
+    std::vector<SessionKind> kinds;
+    std::string done;  // what a session of those kinds records
+  };
+  const std::vector<Case> cases = {
+      {"ssh_write", R"("data":"ls\n")", {SessionKind::ssh}, "write ls\n"},
+      {"local_write", R"("data":"ls\n")", {SessionKind::local}, "write ls\n"},
+      {"serial_write", R"("data":"AT\r")", {SessionKind::serial}, "write AT\r"},
+      {"ssh_resize", R"("cols":132,"rows":43)", {SessionKind::ssh}, "resize 132x43"},
+      {"local_resize", R"("cols":4096,"rows":4096)", {SessionKind::local}, "resize 4096x4096"},
+      {"rdp_resize", R"("width":1280,"height":800)", {SessionKind::rdp}, "resize 1280x800"},
+      {"session_close", "", {SessionKind::ssh, SessionKind::rdp}, "close"},
+      {"local_close", "", {SessionKind::local}, "close"},
+      {"serial_close", "", {SessionKind::serial}, "close"},
+  };
+  auto payload = [](const std::string& id, const std::string& args) {
+    return R"({"sessionId":")" + id + "\"" + (args.empty() ? "" : "," + args) + "}";
+  };
+  for (const auto& c : cases) {
+    for (SessionKind kind : {SessionKind::ssh, SessionKind::rdp, SessionKind::local, SessionKind::serial}) {
+      SCOPED_TRACE(c.command + " on a session of the kind " + kind_name(kind));
+      auto [id, log] = open_recorded(kind);
+      const bool own = std::find(c.kinds.begin(), c.kinds.end(), kind) != c.kinds.end();
+      EXPECT_EQ(null_answer(c.command, payload(id.to_string(), c.args)), "null");
+      EXPECT_EQ(log->take(), own ? std::vector<std::string>{c.done} : std::vector<std::string>{});
+      if (c.done == "close") {
+        // Closed, the session is gone: the same command again finds nothing.
+        EXPECT_EQ(app_->sessions->contains(id), !own);
+        EXPECT_EQ(null_answer(c.command, payload(id.to_string(), c.args)), "null");
+        EXPECT_EQ(log->take(), std::vector<std::string>{});
+      }
+      (void)app_->sessions->close(id, {kind});
+    }
+    // An id that names no session answers as well and does nothing.
+    EXPECT_EQ(null_answer(c.command, payload(Uuid::random().to_string(), c.args)), "null") << c.command;
+  }
+}
+
+// A session of the right kind that has been closed takes no more input: a late write or resize after its close
+// does nothing, as the page's last keystrokes after a tab's close expect.
+TEST_F(WholeTable, SessionInputAfterACloseGoesNowhere) {
+  for (auto [kind, write, close] : {std::tuple{SessionKind::ssh, "ssh_write", "session_close"},
+                                    std::tuple{SessionKind::local, "local_write", "local_close"},
+                                    std::tuple{SessionKind::serial, "serial_write", "serial_close"}}) {
+    SCOPED_TRACE(write);
+    auto [id, log] = open_recorded(kind);
+    const std::string session = R"({"sessionId":")" + id.to_string() + "\"";
+    EXPECT_EQ(null_answer(write, session + R"(,"data":"a"})"), "null");
+    EXPECT_EQ(null_answer(close, session + "}"), "null");
+    EXPECT_EQ(null_answer(write, session + R"(,"data":"b"})"), "null");
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"write a", "close"}));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include "app/dispatcher.hpp"
+#include "core/model/json_string.hpp"
 #include "tests/support/recording_channel.hpp"
 
 namespace {
@@ -111,6 +113,57 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderWithTheFrameworkTexts) {
     auto a = call(c.name, c.payload);
     EXPECT_EQ(a.ok, c.ok) << c.payload;
     EXPECT_EQ(a.json, c.answer) << c.payload;
+  }
+}
+
+// A channel reference is read once, by the window's rule: a number the window would refuse never reaches a
+// lookup, and the window's own refusal (a channel that has ended) is the text the page gets.
+TEST_F(DispatcherTest, AChannelReferenceIsReadByTheWindowsRuleAndRefusedWithItsText) {
+  std::vector<std::uint32_t> looked_up;
+  auto by_number = [&](std::uint32_t n) -> session::ChannelPtr {
+    looked_up.push_back(n);
+    return n == 7 ? channel7 : nullptr;
+  };
+  auto window = [&](const json::Value& reference) -> ChannelLookup::Resolved {
+    auto id = desktop::wire::parse_channel_reference(reference);
+    if (!id) return std::unexpected(id.error());
+    if (*id == 7) return channel7;
+    return std::unexpected("invalid channel value `" + desktop::wire::channel_reference(*id) +
+                           "`: the channel has ended");
+  };
+  const std::string prefix = "invalid args `onEvent` for command `ssh_open`: ";
+  const std::string format = "`, expected a string in the `__CHANNEL__:ID` format";
+  struct Case {
+    bool by_window;
+    std::string reference, refusal;  // refusal empty: the command runs
+  } cases[] = {
+      {false, "\"__CHANNEL__:7\"", ""},
+      {false, "\"__CHANNEL__:0\"", "invalid channel value `\"__CHANNEL__:0\"" + format},
+      {false, "\"__CHANNEL__:4294967303\"", "invalid channel value `\"__CHANNEL__:4294967303\"" + format},
+      {false, "\"__CHANNEL__:+7\"", "invalid channel value `\"__CHANNEL__:+7\"" + format},
+      {true, "\"__CHANNEL__:7\"", ""},
+      {true, "\"__CHANNEL__:9\"", "invalid channel value `__CHANNEL__:9`: the channel has ended"},
+      {true, "[7]", "invalid channel value `[7]" + format},
+  };
+  for (const auto& c : cases) {
+    looked_up.clear();
+    auto r = std::make_shared<PromiseResponder>();
+    ChannelLookup lookup = c.by_window ? ChannelLookup(window) : ChannelLookup(by_number);
+    d.dispatch(Request{"ssh_open", json::Value::parse(R"({"remember":true,"onEvent":)" + c.reference + "}"), r,
+                       std::move(lookup)});
+    auto a = r->get();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(a.ok) << c.reference << ": " << a.json;
+      EXPECT_EQ(a.json, "\"<none>\"") << c.reference;
+    } else {
+      std::string expected;
+      json::write_string(expected, prefix + c.refusal);
+      EXPECT_FALSE(a.ok) << c.reference;
+      EXPECT_EQ(a.json, expected) << c.reference;
+    }
+    if (!c.by_window && c.reference != "\"__CHANNEL__:7\"") {
+      EXPECT_EQ(looked_up, std::vector<std::uint32_t>{}) << c.reference << " reached the lookup";
+    }
   }
 }
 

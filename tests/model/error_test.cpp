@@ -64,8 +64,8 @@ TEST(UserError, ParametersAreKeptInKeyOrder) {
   EXPECT_EQ(error.display(), "net.connect host=h1 port=22");
   EXPECT_EQ(error.to_part().to_json(), R"({"code":"net.connect","params":{"host":"h1","port":"22"}})");
   // Byte order: upper case before lower case, shorter prefix first.
-  const UserError order = UserError("a.b").with_param("b", "1").with_param("B", "2").with_param("ba", "3");
-  EXPECT_EQ(order.display(), "a.b B=2 b=1 ba=3");
+  const UserError order = UserError("conn.notFound").with_param("b", "1").with_param("B", "2").with_param("ba", "3");
+  EXPECT_EQ(order.display(), "conn.notFound B=2 b=1 ba=3");
 }
 
 TEST(UserError, AKeyGivenAgainKeepsTheLastValue) {
@@ -84,13 +84,13 @@ TEST(UserError, WithSourceTwiceKeepsTheSecond) {
 TEST(UserError, DisplayQuotesNothing) {
   const UserError error = UserError("file.read").with_param("path", R"(C:\x\a.json)");
   EXPECT_EQ(error.display(), R"(file.read path=C:\x\a.json)");
-  EXPECT_EQ(UserError("a.b").with_param("k", "v w=\"x\"").display(), "a.b k=v w=\"x\"");
+  EXPECT_EQ(UserError("conn.notFound").with_param("k", "v w=\"x\"").display(), "conn.notFound k=v w=\"x\"");
 }
 
 TEST(UserError, RendersEachValueKind) {
   const std::string owned = "owned";
   const std::string_view borrowed = "borrowed";
-  const UserError error = UserError("a.b")
+  const UserError error = UserError("conn.notFound")
                               .with_param("a", "literal")
                               .with_param("b", owned)
                               .with_param("c", borrowed)
@@ -222,11 +222,12 @@ TEST(Error, KindsDisplayAndChain) {
 }
 
 TEST(Error, TheCauseOfAUserErrorIsItsSource) {
-  const Error error = UserError("file.read").with_param("path", "/x").with_source(
-      UserError("store.inner").with_source(Error::message("root")));
+  const Error error = UserError("file.read")
+                          .with_param("path", "/x")
+                          .with_source(UserError("store.cycle").with_source(Error::message("root")));
   std::vector<std::string> chain;
   for (const Error* link = &error; link != nullptr; link = link->cause()) chain.push_back(link->display());
-  EXPECT_EQ(chain, (std::vector<std::string>{"file.read path=/x", "store.inner", "root"}));
+  EXPECT_EQ(chain, (std::vector<std::string>{"file.read path=/x", "store.cycle", "root"}));
 }
 
 TEST(Error, OtherKindsCanBeAdded) {
@@ -302,28 +303,42 @@ TEST(ErrorParts, FollowsTheChainAndDropsOnlyAdjacentRepeats) {
       {"wrapper repeating its cause's text",
        [] { return Error::platform("broken pipe", Error::message("broken pipe")); },
        {text("broken pipe")}},
-      {"three equal texts", [] { return Error::platform("x", Error::platform("x", Error::message("x"))); }, {text("x")}},
+      {"three equal texts",
+       [] { return Error::platform("x", Error::platform("x", Error::message("x"))); },
+       {text("x")}},
       {"coded part never equals a text part",
        [] { return Error(UserError("conn.notFound").with_source(Error::message("conn.notFound"))); },
        {coded("conn.notFound"), text("conn.notFound")}},
       {"A, B, A' keeps all three",
        [] {
-         return Error(UserError("a.one").with_param("k", "v").with_source(
-             Error::platform("middle", UserError("a.one").with_param("k", "v"))));
+         return Error(UserError("conn.jumpLoop")
+                          .with_param("k", "v")
+                          .with_source(Error::platform("middle", UserError("conn.jumpLoop").with_param("k", "v"))));
        },
-       {coded("a.one", {{"k", "v"}}), text("middle"), coded("a.one", {{"k", "v"}})}},
+       {coded("conn.jumpLoop", {{"k", "v"}}), text("middle"), coded("conn.jumpLoop", {{"k", "v"}})}},
       {"user error over user error: each with its own params",
        [] {
-         return Error(UserError("store.save").with_param("name", "n").with_source(
-             UserError("file.write").with_param("path", "/p").with_source(Error::os(ENOSPC))));
+         return Error(
+             UserError("store.folderMissing")
+                 .with_param("name", "n")
+                 .with_source(UserError("file.write").with_param("path", "/p").with_source(Error::os(ENOSPC))));
        },
-       {coded("store.save", {{"name", "n"}}), coded("file.write", {{"path", "/p"}}), text(os_message(ENOSPC))}},
+       {coded("store.folderMissing", {{"name", "n"}}), coded("file.write", {{"path", "/p"}}),
+        text(os_message(ENOSPC))}},
       {"equal adjacent coded parts",
-       [] { return Error(UserError("a.b").with_param("k", "v").with_source(UserError("a.b").with_param("k", "v"))); },
-       {coded("a.b", {{"k", "v"}})}},
+       [] {
+         return Error(UserError("conn.notFound")
+                          .with_param("k", "v")
+                          .with_source(UserError("conn.notFound").with_param("k", "v")));
+       },
+       {coded("conn.notFound", {{"k", "v"}})}},
       {"same code, other params",
-       [] { return Error(UserError("a.b").with_param("k", "v").with_source(UserError("a.b").with_param("k", "w"))); },
-       {coded("a.b", {{"k", "v"}}), coded("a.b", {{"k", "w"}})}},
+       [] {
+         return Error(UserError("conn.notFound")
+                          .with_param("k", "v")
+                          .with_source(UserError("conn.notFound").with_param("k", "w")));
+       },
+       {coded("conn.notFound", {{"k", "v"}}), coded("conn.notFound", {{"k", "w"}})}},
   };
   for (const Case& c : cases) {
     const Error error = c.make();
