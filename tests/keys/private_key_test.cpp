@@ -40,7 +40,8 @@ TEST(BcryptPbkdf, RefusesOutOfBoundArguments) {
   EXPECT_TRUE(bcrypt_pbkdf(pass, salt, 1, out));
 }
 
-// One key file, how it is made, and what it must be described as.
+// One key file, how it is made, and what it must be described as. The RSA files are one generated key written
+// again in each form by the tools themselves: generating a 2048-bit key costs a second, in every test process.
 struct KeyCase {
   const char* file;
   const char* make;                  // shell command run in the tool folder
@@ -65,10 +66,10 @@ const std::vector<KeyCase>& key_cases() {
       {"dsa_pem", "ssh-keygen -q -t dsa -m PEM -N '' -f dsa_pem", std::nullopt, false},
       {"p_dsa", "puttygen -t dsa -b 1024 -o p_dsa --new-passphrase empty", std::nullopt, false, true},
       {"rsa_plain", "ssh-keygen -q -t rsa -b 2048 -N '' -C 'rsa key' -f rsa_plain", std::nullopt, false},
-      {"rsa_enc", "ssh-keygen -q -t rsa -b 2048 -N hunter22 -a 4 -C rsaenc -f rsa_enc", "hunter22", true},
-      {"rsa_pem", "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f rsa_pem", std::nullopt, false},
-      {"rsa_pem_enc", "ssh-keygen -q -t rsa -b 2048 -m PEM -N hunter22 -f rsa_pem_enc", "hunter22", true},
-      {"rsa_p8", "ssh-keygen -q -t rsa -b 2048 -m PKCS8 -N '' -f rsa_p8", std::nullopt, false},
+      {"rsa_enc", "cp rsa_plain rsa_enc && ssh-keygen -q -p -P '' -N hunter22 -a 4 -f rsa_enc && ssh-keygen -q -c -C rsaenc -P hunter22 -f rsa_enc", "hunter22", true},
+      {"rsa_pem", "cp rsa_plain rsa_pem && ssh-keygen -q -p -P '' -N '' -m PEM -f rsa_pem", std::nullopt, false},
+      {"rsa_pem_enc", "cp rsa_plain rsa_pem_enc && ssh-keygen -q -p -P '' -N hunter22 -m PEM -f rsa_pem_enc", "hunter22", true},
+      {"rsa_p8", "cp rsa_plain rsa_p8 && ssh-keygen -q -p -P '' -N '' -m PKCS8 -f rsa_p8", std::nullopt, false},
       {"rsa_p8_enc", "openssl pkcs8 -topk8 -in rsa_p8 -out rsa_p8_enc -passout pass:hunter22 -v2 aes-256-cbc", "hunter22", true},
       {"ec256", "ssh-keygen -q -t ecdsa -b 256 -N '' -C ec256 -f ec256", std::nullopt, false},
       {"ec384_enc", "ssh-keygen -q -t ecdsa -b 384 -N hunter22 -C ec384 -f ec384_enc", "hunter22", true},
@@ -80,9 +81,9 @@ const std::vector<KeyCase>& key_cases() {
       {"p_ed3_enc", "puttygen -t ed25519 -C 'putty enc' -o p_ed3_enc --new-passphrase pwfile", "hunter22", false, true},
       {"p_ed3_argon2i",
        "puttygen -t ed25519 -o p_ed3_argon2i --ppk-param kdf=argon2i --new-passphrase pwfile", "hunter22", false, true},
-      {"p_rsa2_enc", "puttygen -t rsa -b 2048 --ppk-param version=2 -C r2 -o p_rsa2_enc --new-passphrase pwfile", "hunter22",
+      {"p_rsa2_enc", "puttygen rsa_plain --ppk-param version=2 -C r2 -o p_rsa2_enc --new-passphrase pwfile", "hunter22",
        false, true},
-      {"p_rsa3", "puttygen -t rsa -b 2048 -C 'has ENCRYPTED inside' -o p_rsa3 --new-passphrase empty", std::nullopt,
+      {"p_rsa3", "puttygen rsa_plain -C 'has ENCRYPTED inside' -o p_rsa3 --new-passphrase empty", std::nullopt,
        true, true},
       {"p_ec2", "puttygen -t ecdsa -b 256 --ppk-param version=2 -o p_ec2 --new-passphrase empty", std::nullopt, false,
        true},
