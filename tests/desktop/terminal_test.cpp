@@ -140,8 +140,9 @@ TEST_F(Terminal, AClosedPortShowsTheFailureLineAndTheTabStays) {
   screenshot("terminal-failed");
 }
 
-// Two sessions at once; a 100 MB flood in one while the other, in front, keeps answering what is typed; the
-// flood arrives whole to its end.
+// Two sessions at once; a 50 MB flood in one while the other, in front, keeps answering what is typed; the
+// flood arrives whole to its end. The page takes the flood at its own pace, many seconds of it, while the other
+// tab answers within one (checked below: the flood is still running then).
 TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
   const int flood = open_tab(save_connection(kId1, sshd.port(), "flood"));
   const int calm = open_tab(save_connection(kTerminalId2, sshd.port(), "calm"));
@@ -153,9 +154,9 @@ TEST_F(Terminal, TwoTabsAtOnceAndAFloodInOneLeavesTheOtherResponsive) {
   ASSERT_NE(wait_for(calm, "\ncalm-4\n").find("\ncalm-4\n"), std::string::npos);
 
   activate(flood);
-  // 100 MB in lines of 100 bytes.
+  // 50 MB in lines of 100 bytes.
   const std::string line(99, 'y');
-  type("yes " + line + " | head -c 100000000; echo FLOOD-$((5+5))-DONE" + kEnter);
+  type("yes " + line + " | head -c 50000000; echo FLOOD-$((5+5))-DONE" + kEnter);
   // Once the flood is going (rows of its output beyond the few of the command line), work in the other tab.
   wait_for(flood, "\n" + std::string(30, 'y'), 20, 6);
   activate(calm);

@@ -27,8 +27,14 @@ TEST(OnceRace, AWaitThatASetterOnAnotherThreadCompletesAtOnceEndsWithTheValue) {
   std::atomic<Once<bool>*> current{nullptr};
   std::atomic<bool> stop{false};
   std::thread setter([&] {
+    // It gives up its core while there is nothing to set: on two cores a pure spin starves the very threads
+    // whose wait it races, and every round then waits for the scheduler.
     while (!stop) {
-      if (auto* once = current.exchange(nullptr)) (void)once->set(true);
+      if (auto* once = current.exchange(nullptr)) {
+        (void)once->set(true);
+      } else {
+        std::this_thread::yield();
+      }
     }
   });
   int values = 0;

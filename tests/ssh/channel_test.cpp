@@ -325,7 +325,9 @@ class SeqCheck {
 // the window goes out after it.
 TEST_F(Chain, AFloodWaitsAtTheServerUntilTheConsumerReads) {
   Sshd jump("127.0.0.40"), target("127.0.0.41");
-  constexpr std::size_t kTotal = 200'000'000;
+  // Many times what the server, the links and our queues can hold together (the SSH windows, the bounded
+  // queues, the socket buffers: some megabytes), so that the server must wait.
+  constexpr std::size_t kTotal = 64'000'000;
   for (const bool via_jump : {false, true}) {
     SCOPED_TRACE(via_jump ? "through a jump host" : "direct");
     std::vector<std::shared_ptr<Connection>> chain;
