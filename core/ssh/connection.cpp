@@ -753,6 +753,7 @@ void Actor::tune_window(Rec& r) {
     r.span_sent = r.sent;
     return;
   }
+  bool grew = false;  // a larger window goes out at once
   if (r.rwnd == 0) {
     r.rwnd = kBridgeWindowStart;  // at once: the open gave the server only libssh's small first window
     r.span_start = now;
@@ -762,14 +763,16 @@ void Actor::tune_window(Rec& r) {
     if (rtt_ > Clock::duration::zero() && span >= std::max<Clock::duration>(2 * rtt_, kMinRateSpan)) {
       const double rate = static_cast<double>(r.sent - r.span_sent) / std::chrono::duration<double>(span).count();
       const double need = 2.0 * rate * std::chrono::duration<double>(rtt_).count();
+      const std::uint32_t before = r.rwnd;
       if (need > static_cast<double>(r.rwnd)) {
         r.rwnd = static_cast<std::uint32_t>(
             std::min({need, 2.0 * static_cast<double>(r.rwnd), static_cast<double>(kBridgeWindowMax)}));
       }
       r.span_start = now;
       r.span_sent = r.sent;
+      grew = r.rwnd > before;
     }
-    if (r.taken - r.granted_at < r.rwnd / 4) return;
+    if (!grew && r.taken - r.granted_at < r.rwnd / 4) return;
   }
   r.granted_at = r.taken;
   // libssh's read grows the window to the count asked before it looks for data; nothing is held (the data
@@ -949,8 +952,19 @@ std::expected<void, Error> Actor::handshake() {
   return authenticate(s_, hop);
 }
 
+namespace {
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+}  // namespace
+
 void Actor::loop() {
   ssh_set_blocking(s_, 0);
+  // The stream comes blocking (Asio hands a connected socket back so, and a jump hop's socket pair is made
+  // so); libssh's non-blocking flush would then wait in send() until the server took everything, and the
+  // whole connection (every channel, every command) would stand still while the server is slow to read.
+  set_nonblocking(ssh_get_fd(s_));
   // libssh reads its stream 4 KiB per poll: the read-ahead reads it 256 KiB at a time underneath.
   ReadAhead ahead(ssh_get_fd(s_));
   ev_ = ssh_event_new();
@@ -1496,13 +1510,6 @@ void Actor::open_bridge(std::string host, std::uint32_t port, int fd, Reply repl
         return true;
       });
 }
-
-namespace {
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-}  // namespace
 
 void Actor::open_tunnel(PendingTunnel pending) {
   ssh_channel ch = ssh_channel_new(s_);
