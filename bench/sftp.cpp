@@ -8,8 +8,9 @@
 // session's SFTP client (download_files / upload_files over session_sftp) in MB/s, against `sftp -b` get/put and `scp
 // -s`, whose setup (the same command with an empty batch, or a zero-byte file) is taken off; the peak RSS growth during
 // our download; sftp_list of a folder of 10,000 entries through the dispatcher, request to reply, beside `sftp -b`
-// running `ls -la` on it. Then the download again, ours and `sftp`'s, through a relay on 127.0.0.1 that holds every
-// chunk 20 ms in each direction without limiting the rate (HALCYRA_BENCH_DELAY_MIB sets its file size, default 256).
+// running `ls -la` on it. Then the download and the upload again, ours and `sftp`'s, through a relay on 127.0.0.1 that
+// holds every chunk 5, 20 and 50 ms in each direction without limiting the rate (HALCYRA_BENCH_DELAYS sets the
+// delays, HALCYRA_BENCH_DELAY_MIB the file size, default 256).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "bench/delay_relay.hpp"
 #include "bench/ssh_support.hpp"
 #include "core/sftp/client.hpp"
 #include "core/sftp/operations.hpp"
@@ -85,130 +87,6 @@ struct Tmpfs {
     }
   }
   ~Tmpfs() { ::umount2(dir.path().c_str(), MNT_DETACH); }
-};
-
-// A TCP relay on 127.0.0.1 to `target_port` on `target`: each direction reads as fast as the socket gives and
-// writes every chunk `delay` after it was read, so the link gains the delay each way and keeps its rate.
-class DelayRelay {
- public:
-  DelayRelay(const std::string& target, std::uint16_t target_port, std::chrono::milliseconds delay)
-      : target_(target), target_port_(target_port), delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::fprintf(stderr, "relay: cannot listen\n");
-      std::exit(1);
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  DelayRelay(const DelayRelay&) = delete;
-  DelayRelay& operator=(const DelayRelay&) = delete;
-  ~DelayRelay() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    std::lock_guard lock(mu_);
-    for (auto& link : links_) {
-      ::shutdown(link.a, SHUT_RDWR);
-      ::shutdown(link.b, SHUT_RDWR);
-    }
-    for (auto& link : links_) {
-      for (auto& t : link.threads) t.join();
-      ::close(link.a);
-      ::close(link.b);
-    }
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  struct Direction {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<Clock::time_point, std::string>> chunks;
-    bool ended = false;
-  };
-  struct Link {
-    int a = -1, b = -1;
-    std::shared_ptr<Direction> ab = std::make_shared<Direction>(), ba = std::make_shared<Direction>();
-    std::vector<std::thread> threads;
-  };
-
-  void accept_loop() {
-    while (!stopping_) {
-      const int a = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (a < 0) return;
-      const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in t{};
-      t.sin_family = AF_INET;
-      t.sin_port = htons(target_port_);
-      ::inet_pton(AF_INET, target_.c_str(), &t.sin_addr);
-      if (::connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
-        ::close(a);
-        ::close(b);
-        continue;
-      }
-      const int one = 1;
-      ::setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(mu_);
-      Link& link = links_.emplace_back();
-      link.a = a;
-      link.b = b;
-      link.threads.emplace_back([this, a, d = link.ab] { read_side(a, *d); });
-      link.threads.emplace_back([this, b, d = link.ab] { write_side(b, *d); });
-      link.threads.emplace_back([this, b, d = link.ba] { read_side(b, *d); });
-      link.threads.emplace_back([this, a, d = link.ba] { write_side(a, *d); });
-    }
-  }
-  void read_side(int fd, Direction& d) {
-    std::string buf(256 * 1024, '\0');
-    for (;;) {
-      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-      std::lock_guard lock(d.mu);
-      if (n <= 0) {
-        d.ended = true;
-        d.cv.notify_one();
-        return;
-      }
-      d.chunks.emplace_back(Clock::now() + delay_, buf.substr(0, static_cast<std::size_t>(n)));
-      d.cv.notify_one();
-    }
-  }
-  void write_side(int fd, Direction& d) {
-    for (;;) {
-      std::unique_lock lock(d.mu);
-      d.cv.wait(lock, [&] { return !d.chunks.empty() || d.ended; });
-      if (d.chunks.empty()) {
-        ::shutdown(fd, SHUT_WR);
-        return;
-      }
-      auto [due, bytes] = std::move(d.chunks.front());
-      d.chunks.pop_front();
-      lock.unlock();
-      std::this_thread::sleep_until(due);
-      for (std::size_t off = 0; off < bytes.size();) {
-        const auto n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-      }
-    }
-  }
-
-  std::string target_;
-  std::uint16_t target_port_;
-  std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::list<Link> links_;
 };
 
 }  // namespace
@@ -345,17 +223,20 @@ int main(int argc, char** argv) {
   std::printf("sftp_list of 10,000 entries: median %.1f ms (goal < 200), OpenSSH sftp ls -la %.1f ms\n",
               times[times.size() / 2], openssh_ls);
 
-  // The download again through the delay relay: ours on a second session, then `sftp`, on a file of its own.
+  // Through the delay relay (HALCYRA_BENCH_DELAYS, milliseconds each way, default 5,20,50): the download and the
+  // upload, ours on a session of their own and `sftp`'s, on a file of their own, in turns (who goes first
+  // changing each round), the medians of the rounds.
   long delay_mib = 256;
   if (const char* v = std::getenv("HALCYRA_BENCH_DELAY_MIB")) delay_mib = std::max(1L, std::atol(v));
   const double delay_mb = static_cast<double>(delay_mib) * 1048576.0 / 1e6;
   test::sh("rm -f " + lf + " " + lf + "-scp " + lf + "-zero " + (local.dir.path() / "big").string());
   const fs::path delayed = remote.dir.path() / "delayed";
-  test::sh("head -c " + std::to_string(delay_mib) + "M /dev/urandom > " + delayed.string() + " && chown " + test::kUser +
-           " " + delayed.string());
-  bool delayed_ok = false;
-  {
-    DelayRelay relay(sshd.address(), sshd.port(), std::chrono::milliseconds(20));
+  const fs::path delayed_up = local.dir.path() / "delayed-up";
+  test::sh("head -c " + std::to_string(delay_mib) + "M /dev/urandom > " + delayed.string() + " && chown " +
+           test::kUser + " " + delayed.string() + " && cp " + delayed.string() + " " + delayed_up.string());
+  bool delayed_ok = true;
+  for (const int delay_ms : bench::delays()) {
+    bench::DelayRelay relay(sshd.address(), sshd.port(), std::chrono::milliseconds(delay_ms));
     auto [events2, sink2] = rt::unbounded<session::SessionEvent>();
     HopContext context2 = bench::trusting_context(&config, events2);
     SshOpenRequest request2{"127.0.0.1", test::kUser, {}, {},
@@ -363,29 +244,64 @@ int main(int argc, char** argv) {
     auto opened2 = test::run(runtime, session::SshSession::open(std::move(request2), std::move(context2)));
     if (!opened2) {
       std::fprintf(stderr, "open through the relay failed: %s\n", opened2.error().display().c_str());
-    } else if (auto client2 = test::run(runtime, sftp::session_sftp(opened2->sftp, opened2->connection)); !client2) {
+      delayed_ok = false;
+      continue;
+    }
+    auto client2 = test::run(runtime, sftp::session_sftp(opened2->sftp, opened2->connection));
+    if (!client2) {
       std::fprintf(stderr, "sftp through the relay failed: %s\n", client2.error().display().c_str());
-    } else {
-      const auto start = Clock::now();
+      delayed_ok = false;
+      ssh_send_close(*opened2);
+      continue;
+    }
+    const std::string relayed = "sftp -q -F " + cfg.string() + " -o Ciphers=aes128-gcm@openssh.com -P " +
+                                std::to_string(relay.port()) + " -b ";
+    auto relayed_batch = [&](const std::string& name, const std::string& text) {
+      const auto path = dir.path() / name;
+      test::write_file(path, text);
+      return relayed + path.string() + " 127.0.0.1 > /dev/null";
+    };
+    const double relayed_empty = timed_shell(relayed_batch("r-empty", ""));
+    std::vector<double> slow_ours_down, slow_theirs_down, slow_ours_up, slow_theirs_up;
+    const auto ours_slow = [&] {
+      auto start = Clock::now();
       auto got = test::run(runtime, sftp::download_files(*client2, {delayed.string()}, local.dir.path(), transfer));
-      const double ours_delayed = seconds_since(start);
-      delayed_ok = got.has_value();
+      slow_ours_down.push_back(got ? delay_mb / seconds_since(start) : 0);
       if (!got) std::fprintf(stderr, "download through the relay failed: %s\n", got.error().display().c_str());
       test::sh("rm -f " + (local.dir.path() / "delayed").string());
-      const std::string relayed = "sftp -q -F " + cfg.string() + " -o Ciphers=aes128-gcm@openssh.com -P " +
-                                  std::to_string(relay.port()) + " -b ";
-      auto relayed_batch = [&](const std::string& name, const std::string& text) {
-        const auto path = dir.path() / name;
-        test::write_file(path, text);
-        return relayed + path.string() + " 127.0.0.1 > /dev/null";
-      };
-      const double relayed_empty = timed_shell(relayed_batch("r-empty", ""));
-      const double relayed_get =
-          timed_shell(relayed_batch("r-get", "get " + delayed.string() + " " + lf + "\n")) - relayed_empty;
-      std::printf("download %ld MiB, 20 ms each way: ours %.1f MB/s, sftp %.1f MB/s; ratio to sftp %.2f (goal 1.5)\n",
-                  delay_mib, delay_mb / ours_delayed, delay_mb / relayed_get, relayed_get / ours_delayed);
-      ssh_send_close(*opened2);
+      start = Clock::now();
+      auto put = test::run(runtime,
+                           sftp::upload_files(*client2, {delayed_up.string()}, remote.dir.path().string(), transfer));
+      slow_ours_up.push_back(put ? delay_mb / seconds_since(start) : 0);
+      if (!put) std::fprintf(stderr, "upload through the relay failed: %s\n", put.error().display().c_str());
+      test::sh("rm -f " + (remote.dir.path() / "delayed-up").string());
+      delayed_ok = delayed_ok && got && put;
+    };
+    const auto theirs_slow = [&] {
+      slow_theirs_down.push_back(
+          delay_mb /
+          (timed_shell(relayed_batch("r-get", "get " + delayed.string() + " " + lf + "\n")) - relayed_empty));
+      test::sh("rm -f " + lf);
+      slow_theirs_up.push_back(
+          delay_mb / (timed_shell(relayed_batch("r-put", "put " + delayed_up.string() + " " +
+                                                             (remote.dir.path() / "delayed-up").string() + "\n")) -
+                      relayed_empty));
+      test::sh("rm -f " + (remote.dir.path() / "delayed-up").string());
+    };
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) {
+        ours_slow(), theirs_slow();
+      } else {
+        theirs_slow(), ours_slow();
+      }
     }
+    const double od = bench::median(slow_ours_down), td = bench::median(slow_theirs_down);
+    const double ou = bench::median(slow_ours_up), tu = bench::median(slow_theirs_up);
+    std::printf(
+        "%d ms each way, %ld MiB, medians of %d rounds: download ours %.1f MB/s, sftp %.1f MB/s, ratio %.2f; "
+        "upload ours %.1f MB/s, sftp %.1f MB/s, ratio %.2f\n",
+        delay_ms, delay_mib, rounds, od, td, td > 0 ? od / td : 0, ou, tu, tu > 0 ? ou / tu : 0);
+    ssh_send_close(*opened2);
   }
 
   ssh_send_close(*opened);

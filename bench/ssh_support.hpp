@@ -22,6 +22,20 @@ inline int rounds() {
   return v == nullptr ? 3 : std::max(1, std::atoi(v));
 }
 
+// The delays of the slow-link rounds, milliseconds each way: HALCYRA_BENCH_DELAYS ("5,20,50" by default; empty
+// for none).
+inline std::vector<int> delays() {
+  const char* v = std::getenv("HALCYRA_BENCH_DELAYS");
+  std::string text = v == nullptr ? "5,20,50" : v;
+  std::vector<int> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    if (const int ms = std::atoi(text.substr(at, comma - at).c_str()); ms > 0) out.push_back(ms);
+    at = comma + 1;
+  }
+  return out;
+}
+
 // The middle value (of an even count, the mean of the two middle ones); 0 for none.
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -30,8 +44,8 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
-inline long rss_kib() {
-  std::ifstream in("/proc/self/status");
+inline long rss_kib(const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));

@@ -3,7 +3,9 @@
 // `ssh -N -D`), the SOCKS5 connect latency of 100 concurrent clients (they and their echo server run in
 // processes of their own, as OpenSSH's client does), 500 connections at once with 1 MiB each way through the
 // local forward against the same through the SOCKS5 tunnel, and the RSS held by 100 forwarded connections whose
-// readers have stopped. HALCYRA_BENCH_MIB sets the stream size (default 1024), HALCYRA_BENCH_ROUNDS how many
+// readers have stopped (against `ssh -L`'s). Then the four streams again on links with delay (HALCYRA_BENCH_DELAYS,
+// milliseconds each way, default 5,20,50): a relay in the benchmark in front of the same sshd, for both clients.
+// HALCYRA_BENCH_MIB sets the stream size (default 1024), HALCYRA_BENCH_ROUNDS how many
 // times each stream is measured (default 3): ours and OpenSSH's take turns, who goes first changing each round,
 // and the figures are the medians (a single transfer here moves by 20 % from run to run).
 //
@@ -15,6 +17,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +32,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench/delay_relay.hpp"
 #include "bench/ssh_support.hpp"
 #include "core/tunnel/socks5.hpp"
 #include "core/tunnel/tunnels.hpp"
@@ -265,6 +269,17 @@ LatencyClients spawn_latency_clients() {
 
 LatencyClients g_clients;
 
+// The test user's connection to host:port by password, trusting the host key.
+std::expected<std::shared_ptr<ssh::Connection>, Error> connect_password(rt::Runtime& runtime,
+                                                                        const ssh::ClientConfig& config,
+                                                                        const std::string& host, std::uint16_t port) {
+  ssh::SshHop hop{host, ssh::test::kUser, ssh::PasswordCredential{SecretString(ssh::test::kPassword)}, port};
+  return boost::asio::co_spawn(runtime.executor(),
+                               ssh::ssh_connect_hop(std::move(hop), bench::trusting_context(&config, {}), std::nullopt),
+                               boost::asio::use_future)
+      .get();
+}
+
 // mode 0: the latency of 100 SOCKS5 connects; 1: 500 connections through a local forward; 2: through SOCKS5.
 std::pair<double, double> in_clients(std::uint16_t proxy, std::uint16_t echo_port, std::uint16_t mode) {
   const std::uint16_t ports[3] = {proxy, echo_port, mode};
@@ -299,10 +314,11 @@ std::pair<pid_t, std::uint16_t> spawn_echo_server() {
   return {pid, port};
 }
 
-pid_t spawn_ssh(const std::filesystem::path& config, const ssh::test::Sshd& sshd, const std::string& forward) {
+pid_t spawn_ssh(const std::filesystem::path& config, const ssh::test::Sshd& sshd, const std::string& forward,
+                std::uint16_t server_port = 0) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const std::string port = std::to_string(sshd.port());
+    const std::string port = std::to_string(server_port != 0 ? server_port : sshd.port());
     ::execlp("ssh", "ssh", "-F", config.c_str(), "-N", "-c", "aes128-gcm@openssh.com", "-p", port.c_str(),
              forward.substr(0, 2).c_str(), forward.substr(3).c_str(), sshd.address().c_str(), nullptr);
     ::_exit(127);
@@ -314,11 +330,105 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Bytes the source has written, all connections together.
+std::atomic<std::uint64_t> g_source_sent{0};
+
+// The RSS growth (KiB) of a process, read by `rss`, while 100 connections through `port` whose readers have
+// stopped are open; read once the source has written nothing for a second (every buffer on the way, the
+// kernel's included, is full), at most after a minute.
+long stalled_growth(std::uint16_t port, const std::function<long()>& rss, const std::function<void()>& at_peak = {}) {
+  const long before = rss();
+  std::vector<int> stalled;
+  for (int i = 0; i < 100; ++i) stalled.push_back(connect_tcp("127.0.0.1", port));
+  std::uint64_t sent = g_source_sent.load();
+  for (int quiet = 0, i = 0; quiet < 4 && i < 240; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const std::uint64_t now = g_source_sent.load();
+    quiet = now == sent ? quiet + 1 : 0;
+    sent = now;
+  }
+  const long after = rss();
+  if (at_peak) at_peak();
+  if (std::getenv("HALCYRA_BENCH_TRACE") != nullptr) {
+    long waiting = 0;
+    for (const int fd : stalled) {
+      int n = 0;
+      ::ioctl(fd, FIONREAD, &n);
+      waiting += n;
+    }
+    std::fprintf(stderr, "stalled: %.2f MiB per connection in the readers' receive buffers\n",
+                 static_cast<double>(waiting) / 1048576.0 / static_cast<double>(stalled.size()));
+  }
+  for (const int fd : stalled) ::close(fd);
+  return after - before;
+}
+
+struct Runs {
+  std::vector<Stream> down, up;
+  void add(const std::pair<Stream, Stream>& r) {
+    down.push_back(r.first);
+    up.push_back(r.second);
+  }
+};
+// The four streams of one round (local and dynamic, each way), ours and OpenSSH's in turns, who goes first
+// changing each round. The opens take the destination's port.
+struct Contenders {
+  std::function<int(std::uint16_t)> local_ours, dyn_ours, local_os, dyn_os;
+  std::function<double()> cpu_ours, cpu_local_os, cpu_dyn_os;
+};
+struct RoundFigures {
+  Runs local_ours, local_os, dyn_ours, dyn_os;
+};
+void measure_round(int round, const Contenders& c, std::uint16_t source, std::uint16_t sink, RoundFigures& f) {
+  const auto ours_local = [&] { f.local_ours.add(streams(c.local_ours, source, sink, c.cpu_ours)); };
+  const auto os_local = [&] { f.local_os.add(streams(c.local_os, source, sink, c.cpu_local_os)); };
+  const auto ours_dyn = [&] { f.dyn_ours.add(streams(c.dyn_ours, source, sink, c.cpu_ours)); };
+  const auto os_dyn = [&] { f.dyn_os.add(streams(c.dyn_os, source, sink, c.cpu_dyn_os)); };
+  if (round % 2 == 0) {
+    ours_local(), os_local(), ours_dyn(), os_dyn();
+  } else {
+    os_local(), ours_local(), os_dyn(), ours_dyn();
+  }
+  std::printf("round %d: local %.1f / %.1f MB/s (ssh -L %.1f / %.1f), dynamic %.1f / %.1f MB/s (ssh -D %.1f / %.1f)\n",
+              round + 1, f.local_ours.down.back().mbps, f.local_ours.up.back().mbps, f.local_os.down.back().mbps,
+              f.local_os.up.back().mbps, f.dyn_ours.down.back().mbps, f.dyn_ours.up.back().mbps,
+              f.dyn_os.down.back().mbps, f.dyn_os.up.back().mbps);
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// The median of each figure over the rounds, and the ratio of each round.
+void print_line(const char* what, const char* client, const std::vector<Stream>& ours_runs,
+                const std::vector<Stream>& their_runs) {
+  const auto summary = [&](const std::vector<Stream>& runs) {
+    std::vector<double> mbps, cpu;
+    for (const auto& r : runs) mbps.push_back(r.mbps), cpu.push_back(r.cpu_ms_per_mib);
+    return Stream{bench::median(mbps), bench::median(cpu)};
+  };
+  const Stream ours = summary(ours_runs), theirs = summary(their_runs);
+  std::string per_round;
+  for (std::size_t i = 0; i < ours_runs.size() && i < their_runs.size(); ++i) {
+    char one[16];
+    std::snprintf(one, sizeof one, " %.2f", ratio(ours_runs[i].mbps, their_runs[i].mbps));
+    per_round += one;
+  }
+  std::printf("%s %8.1f MB/s  %s %8.1f MB/s  ratio %.2f   CPU %.2f ms/MiB against %.2f ms/MiB   rounds%s\n", what,
+              ours.mbps, client, theirs.mbps, ratio(ours.mbps, theirs.mbps), ours.cpu_ms_per_mib, theirs.cpu_ms_per_mib,
+              per_round.c_str());
+}
+void print_figures(const RoundFigures& f) {
+  print_line("local   download", "ssh -L", f.local_ours.down, f.local_os.down);
+  print_line("local   upload  ", "ssh -L", f.local_ours.up, f.local_os.up);
+  print_line("dynamic download", "ssh -D", f.dyn_ours.down, f.dyn_os.down);
+  print_line("dynamic upload  ", "ssh -D", f.dyn_ours.up, f.dyn_os.up);
+}
+
 }  // namespace
 
 int main() {
   if (const char* mib = std::getenv("HALCYRA_BENCH_MIB")) g_total = std::size_t(std::stoul(mib)) << 20;
   const int rounds = bench::rounds();
+  const std::size_t loopback_total = g_total;
   (void)pattern();
   g_clients = spawn_latency_clients();
   const auto [echo_pid, echo_port] = spawn_echo_server();
@@ -334,6 +444,7 @@ int main() {
     const std::string& chunk = pattern();
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) {
       if (!send_all(fd, chunk)) break;
+      g_source_sent += chunk.size();
     }
     count_helper(since);
   });
@@ -347,13 +458,7 @@ int main() {
 
   rt::Runtime runtime;
   ssh::ClientConfig config;
-  ssh::SshHop hop{sshd.address(), ssh::test::kUser, ssh::PasswordCredential{SecretString(ssh::test::kPassword)},
-                  sshd.port()};
-  auto connection = boost::asio::co_spawn(runtime.executor(),
-                                          ssh::ssh_connect_hop(std::move(hop), bench::trusting_context(&config, {}),
-                                                               std::nullopt),
-                                          boost::asio::use_future)
-                        .get();
+  auto connection = connect_password(runtime, config, sshd.address(), sshd.port());
   if (!connection) {
     std::fprintf(stderr, "connect failed: %s\n", connection.error().display().c_str());
     return 1;
@@ -388,38 +493,18 @@ int main() {
 
   // The streams, ours and OpenSSH's in turns. (Two clients serve OpenSSH's local forwards, one each way; the
   // idle one adds next to nothing.)
-  struct Runs {
-    std::vector<Stream> down, up;
-    void add(const std::pair<Stream, Stream>& r) {
-      down.push_back(r.first);
-      up.push_back(r.second);
-    }
-  };
-  Runs local_ours_runs, local_os_runs, dyn_ours_runs, dyn_os_runs;
+  RoundFigures loopback;
+  const Contenders contenders{local_ours,
+                              dyn_ours,
+                              local_os,
+                              dyn_os,
+                              our_forwarding_cpu,
+                              [&] { return process_cpu(l1) + process_cpu(l2); },
+                              [&] { return process_cpu(d1); }};
   // HALCYRA_BENCH_MANY_ONLY: only the 500 connections (the other figures print as zeros).
   const bool many_only = std::getenv("HALCYRA_BENCH_MANY_ONLY") != nullptr;
   for (int round = 0; round < (many_only ? 0 : rounds); ++round) {
-    const auto ours_local = [&] {
-      local_ours_runs.add(streams(local_ours, source.port(), sink.port(), our_forwarding_cpu));
-    };
-    const auto os_local = [&] {
-      local_os_runs.add(
-          streams(local_os, source.port(), sink.port(), [&] { return process_cpu(l1) + process_cpu(l2); }));
-    };
-    const auto ours_dyn = [&] { dyn_ours_runs.add(streams(dyn_ours, source.port(), sink.port(), our_forwarding_cpu)); };
-    const auto os_dyn = [&] {
-      dyn_os_runs.add(streams(dyn_os, source.port(), sink.port(), [&] { return process_cpu(d1); }));
-    };
-    if (round % 2 == 0) {
-      ours_local(), os_local(), ours_dyn(), os_dyn();
-    } else {
-      os_local(), ours_local(), os_dyn(), ours_dyn();
-    }
-    std::printf(
-        "round %d: local %.1f / %.1f MB/s (ssh -L %.1f / %.1f), dynamic %.1f / %.1f MB/s (ssh -D %.1f / %.1f)\n",
-        round + 1, local_ours_runs.down.back().mbps, local_ours_runs.up.back().mbps, local_os_runs.down.back().mbps,
-        local_os_runs.up.back().mbps, dyn_ours_runs.down.back().mbps, dyn_ours_runs.up.back().mbps,
-        dyn_os_runs.down.back().mbps, dyn_os_runs.up.back().mbps);
+    measure_round(round, contenders, source.port(), sink.port(), loopback);
   }
 
   const double connect_cpu_before = our_forwarding_cpu();
@@ -431,59 +516,103 @@ int main() {
   stop(l1);
   stop(l2);
   stop(d1);
+  // 100 forwarded connections from the source whose readers have stopped, through ours and through `ssh -L`,
+  // before the 500 connections (after them the local forward carries nothing more here: not understood yet).
+  // What the earlier transfers freed goes back to the system first, so that the growth is what the stalled
+  // connections hold.
+  ::malloc_trim(0);
+  std::size_t stalled_queued = 0;
+  const long stalled_ours = stalled_growth(
+      lport_s, [] { return bench::rss_kib(); },
+      [&] {
+        stalled_queued =
+            boost::asio::co_spawn(runtime.executor(), (*connection)->queued_bytes(), boost::asio::use_future).get();
+      });
+  const std::uint16_t os_st = ssh::test::free_port("127.0.0.1");
+  const pid_t l4 = spawn_ssh(config_file, sshd,
+                             "-L " + std::to_string(os_st) + ":127.0.0.1:" + std::to_string(source.port()));
+  const long stalled_os = wait_listening(os_st)
+                              ? stalled_growth(os_st, [l4] { return bench::rss_kib(std::to_string(l4)); })
+                              : 0;
+  stop(l4);
+
   // 500 connections at once, 1 MiB each way: through the local forward, then through SOCKS5, then through
   // OpenSSH's `ssh -L` to the same server.
-  const auto [many_local, many_local_median] = in_clients(lport_e, echo_port, 1);
-  const auto [many_socks, many_socks_median] = in_clients(dport, echo_port, 2);
+  // (HALCYRA_BENCH_NO_MANY leaves them out: they print as zeros.)
+  const bool no_many = std::getenv("HALCYRA_BENCH_NO_MANY") != nullptr;
+  const auto [many_local, many_local_median] = no_many ? std::pair<double, double>{}
+                                                       : in_clients(lport_e, echo_port, 1);
+  const auto [many_socks, many_socks_median] = no_many ? std::pair<double, double>{} : in_clients(dport, echo_port, 2);
   const std::uint16_t os_e = ssh::test::free_port("127.0.0.1");
-  const pid_t l3 = spawn_ssh(config_file, sshd,
-                             "-L " + std::to_string(os_e) + ":127.0.0.1:" + std::to_string(echo_port));
-  const auto [many_os, many_os_median] = wait_listening(os_e) ? in_clients(os_e, echo_port, 1)
-                                                              : std::pair<double, double>{0, 0};
-  stop(l3);
+  const pid_t l3 = no_many ? -1
+                           : spawn_ssh(config_file, sshd,
+                                       "-L " + std::to_string(os_e) + ":127.0.0.1:" + std::to_string(echo_port));
+  const auto [many_os, many_os_median] = !no_many && wait_listening(os_e) ? in_clients(os_e, echo_port, 1)
+                                                                          : std::pair<double, double>{0, 0};
+  if (l3 > 0) stop(l3);
 
-  // 100 forwarded connections from the source whose readers have stopped. What the earlier transfers freed
-  // goes back to the system first, so that the growth is what the stalled connections hold; it is read once
-  // it has stopped growing (the sockets' kernel buffers fill first).
-  ::malloc_trim(0);
-  const long before = bench::rss_kib();
-  std::vector<int> stalled;
-  for (int i = 0; i < 100; ++i) stalled.push_back(connect_tcp("127.0.0.1", lport_s));
-  long after = bench::rss_kib();
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(500ms);
-    const long now = bench::rss_kib();
-    const bool settled = i >= 5 && now - after < (now - before) / 100;  // under 1 % more in half a second
-    after = now;
-    if (settled) break;
-  }
-  for (const int fd : stalled) ::close(fd);
-
-  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  // The median of each figure over the rounds, and the ratio of each round.
-  const auto summary = [&](const std::vector<Stream>& runs) {
-    std::vector<double> mbps, cpu;
-    for (const auto& r : runs) mbps.push_back(r.mbps), cpu.push_back(r.cpu_ms_per_mib);
-    return Stream{bench::median(mbps), bench::median(cpu)};
+  // The same streams on links with delay: a relay in front of the same sshd that delivers every chunk the delay
+  // later, each way, for our connection and OpenSSH's clients alike (HALCYRA_BENCH_DELAY_MIB sets the stream
+  // size; by default 256 MiB at 5 ms, 128 at 20 ms and 64 beyond).
+  struct Delayed {
+    int ms;
+    std::size_t total;
+    RoundFigures figures;
   };
-  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com, medians of %d rounds\n", g_total >> 20, rounds);
-  const auto line = [&](const char* what, const char* client, const std::vector<Stream>& ours_runs,
-                        const std::vector<Stream>& their_runs) {
-    const Stream ours = summary(ours_runs), theirs = summary(their_runs);
-    std::string per_round;
-    for (std::size_t i = 0; i < ours_runs.size() && i < their_runs.size(); ++i) {
-      char one[16];
-      std::snprintf(one, sizeof one, " %.2f", ratio(ours_runs[i].mbps, their_runs[i].mbps));
-      per_round += one;
+  std::vector<Delayed> delayed;
+  for (const int ms : many_only ? std::vector<int>{} : bench::delays()) {
+    std::size_t total = std::size_t(ms <= 5 ? 256 : ms <= 20 ? 128 : 64) << 20;
+    if (const char* mib = std::getenv("HALCYRA_BENCH_DELAY_MIB")) total = std::size_t(std::stoul(mib)) << 20;
+    g_total = total;
+    bench::DelayRelay relay(sshd.address(), sshd.port(), std::chrono::milliseconds(ms));
+    auto slow = connect_password(runtime, config, "127.0.0.1", relay.port());
+    if (!slow) {
+      std::fprintf(stderr, "connect through the relay failed: %s\n", slow.error().display().c_str());
+      return 1;
     }
-    std::printf("%s %8.1f MB/s  %s %8.1f MB/s  ratio %.2f   CPU %.2f ms/MiB against %.2f ms/MiB   rounds%s\n", what,
-                ours.mbps, client, theirs.mbps, ratio(ours.mbps, theirs.mbps), ours.cpu_ms_per_mib,
-                theirs.cpu_ms_per_mib, per_round.c_str());
-  };
-  line("local   download", "ssh -L", local_ours_runs.down, local_os_runs.down);
-  line("local   upload  ", "ssh -L", local_ours_runs.up, local_os_runs.up);
-  line("dynamic download", "ssh -D", dyn_ours_runs.down, dyn_os_runs.down);
-  line("dynamic upload  ", "ssh -D", dyn_ours_runs.up, dyn_os_runs.up);
+    const std::uint16_t sl_s = ssh::test::free_port("127.0.0.1"), sl_k = ssh::test::free_port("127.0.0.1");
+    const std::uint16_t sl_d = ssh::test::free_port("127.0.0.1");
+    auto slow_tasks = tunnel::start_tunnels({model::Tunnel{model::TunnelKind::Local, sl_s, "127.0.0.1", source.port()},
+                                             model::Tunnel{model::TunnelKind::Local, sl_k, "127.0.0.1", sink.port()},
+                                             model::Tunnel{model::TunnelKind::Dynamic, sl_d, "", 0}},
+                                            *slow, std::make_shared<tunnel::RemoteForwards>(), tx, runtime.executor());
+    const std::uint16_t so_s = ssh::test::free_port("127.0.0.1"), so_k = ssh::test::free_port("127.0.0.1");
+    const std::uint16_t so_d = ssh::test::free_port("127.0.0.1");
+    const pid_t s1 = spawn_ssh(
+        config_file, sshd, "-L " + std::to_string(so_s) + ":127.0.0.1:" + std::to_string(source.port()), relay.port());
+    const pid_t s2 = spawn_ssh(
+        config_file, sshd, "-L " + std::to_string(so_k) + ":127.0.0.1:" + std::to_string(sink.port()), relay.port());
+    const pid_t s3 = spawn_ssh(config_file, sshd, "-D " + std::to_string(so_d), relay.port());
+    if (!wait_listening(sl_s) || !wait_listening(sl_k) || !wait_listening(sl_d) || !wait_listening(so_s) ||
+        !wait_listening(so_k) || !wait_listening(so_d)) {
+      std::fprintf(stderr, "a forward through the relay did not listen\n");
+      return 1;
+    }
+    const Contenders slow_contenders{
+        [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? sl_s : sl_k); },
+        [&](std::uint16_t dest) { return socks_connect(sl_d, dest); },
+        [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? so_s : so_k); },
+        [&](std::uint16_t dest) { return socks_connect(so_d, dest); },
+        our_forwarding_cpu,
+        [&] { return process_cpu(s1) + process_cpu(s2); },
+        [&] { return process_cpu(s3); }};
+    std::printf("%d ms each way:\n", ms);
+    Delayed& d = delayed.emplace_back(Delayed{ms, total, {}});
+    for (int round = 0; round < rounds; ++round)
+      measure_round(round, slow_contenders, source.port(), sink.port(), d.figures);
+    stop(s1);
+    stop(s2);
+    stop(s3);
+    tunnel::abort_tunnel_tasks(slow_tasks);
+    (void)boost::asio::co_spawn(runtime.executor(), (*slow)->disconnect(), boost::asio::use_future).get();
+  }
+
+  std::printf("stream %zu MiB, cipher aes128-gcm@openssh.com, medians of %d rounds\n", loopback_total >> 20, rounds);
+  print_figures(loopback);
+  for (const auto& d : delayed) {
+    std::printf("%d ms each way, stream %zu MiB, medians of %d rounds\n", d.ms, d.total >> 20, rounds);
+    print_figures(d.figures);
+  }
   std::printf("SOCKS5 connect, 100 at once: p50 %.2f ms p99 %.2f ms; ssh -D p50 %.2f ms p99 %.2f ms\n", p50, p99, op50,
               op99);
   // (Another process's CPU time is read in clock ticks: 10 ms each.)
@@ -494,8 +623,12 @@ int main() {
       "(median %.2f s), ratio %.2f\n",
       many_local, many_local_median, many_socks, many_socks_median, ratio(many_local, many_socks));
   std::printf("500 connections at once through ssh -L: %.2f s (median %.2f s)\n", many_os, many_os_median);
-  std::printf("RSS growth with 100 stalled forwarded connections: %.2f MiB per connection\n",
-              static_cast<double>(after - before) / 1024.0 / 100.0);
+  std::printf(
+      "RSS growth with 100 stalled forwarded connections: %.2f MiB per connection (%.2f MiB queued for the "
+      "sockets); ssh -L %.2f MiB, ratio %.2f\n",
+      static_cast<double>(stalled_ours) / 1024.0 / 100.0, static_cast<double>(stalled_queued) / 1048576.0 / 100.0,
+      static_cast<double>(stalled_os) / 1024.0 / 100.0,
+      ratio(static_cast<double>(stalled_ours), static_cast<double>(stalled_os)));
   stop(echo_pid);
   ::close(g_clients.requests);
   ::waitpid(g_clients.pid, nullptr, 0);

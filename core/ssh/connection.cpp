@@ -150,6 +150,19 @@ inline constexpr std::size_t kDeliverBatch = 256 * 1024;
 // Room past `kDeliverBatch` for the packet that completes a batch (the server's packets carry at most 32 KiB).
 inline constexpr std::size_t kBatchSlack = 64 * 1024;
 
+// A bridge's receive window follows what its socket takes, as TCP's receive buffer follows what the reader
+// takes: it starts at libssh's own size and, while the socket keeps taking, grows to twice what the socket took
+// in one round trip of the connection, up to `kBridgeWindowMax`, so that a link with delay stays full. It is
+// topped up once a quarter of it came in (libssh itself waits until half is gone). While the socket takes
+// nothing the window is left to run down, so a stalled connection holds at most what it was last given.
+inline constexpr std::uint32_t kBridgeWindowStart = 1'280'000;
+inline constexpr std::uint32_t kBridgeWindowMax = std::uint32_t{8} << 20;
+// The shortest span over which the socket's rate is measured.
+inline constexpr auto kMinRateSpan = std::chrono::milliseconds(2);
+// A tunnelled connection's bytes for its socket while the socket takes nothing more (`kTunnelBacklog` while it
+// does): libssh then keeps the rest and grows the window no further.
+inline constexpr std::size_t kStalledBacklog = 64 * 1024;
+
 // ---- The actor ------------------------------------------------------------------------------------------
 
 class Actor {
@@ -194,6 +207,11 @@ class Actor {
     // bound, so a streaming upload takes 256 KiB a read while a quiet connection never holds a large buffer.
     std::size_t read_size = 32 * 1024;
     std::uint64_t pending_round = 0;  // the round in which `to_fd` last went from empty to not empty
+    // The bridge's receive window (0: not set yet): bytes taken from libssh, bytes the socket took, what
+    // had been taken when the window was last topped up, and the span over which the socket's rate is measured.
+    std::uint32_t rwnd = 0;
+    std::uint64_t taken = 0, sent = 0, granted_at = 0, span_sent = 0;
+    Clock::time_point span_start{};
     // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
     // and `done` (a channel's bridge) or `watcher` (`open_tunnel`) is dropped when the bridge ends.
     bool tunnel = false;
@@ -283,6 +301,18 @@ class Actor {
   void flush_batch(Rec& r);
   void flush_batches();
   void keep_window(Rec& r);
+  void tune_window(Rec& r);
+  // The connection's round trip, from answers the loop waited for (channel opens, keepalives): the smallest.
+  void rtt_sample(Clock::duration d) {
+    if (!rtt_measured_ || d < rtt_) rtt_ = d;
+    rtt_measured_ = true;
+  }
+  // What a channel's queue, or a bridge's bytes for its socket, may hold before libssh keeps the rest. A
+  // tunnelled connection whose socket is full holds less, so that libssh stops growing the window at once.
+  [[nodiscard]] static std::size_t backlog_bound(const Rec& r) {
+    if (r.fd < 0 || !r.tunnel) return kChannelBacklog;
+    return r.fd_writable ? kTunnelBacklog : kStalledBacklog;
+  }
   void pass_on(Rec& r, ChannelEvent event);
   void hold(Rec& r);
   void release_held(Rec& r);
@@ -330,7 +360,10 @@ class Actor {
   std::uint64_t round_ = 0;       // rounds of the loop
   std::uint64_t socket_in_seen_ = 0;
   bool inbound_ = false;  // the last poll read bytes of the server's stream
-  std::unique_ptr<char[]> window_scratch_;  // for keep_window
+  std::unique_ptr<char[]> window_scratch_;  // for keep_window and tune_window
+  // Until an answer is timed, half the key exchange's time stands for the round trip.
+  Clock::duration rtt_{};
+  bool rtt_measured_ = false;
   std::uint32_t window_scratch_size_ = 0;
   std::optional<Reply> disconnect_reply_;
   // The stream's identity, to tell whether libssh has closed it already (its number may be reused since).
@@ -590,12 +623,14 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   } else {
     return static_cast<int>(len);  // nobody takes it any more
   }
-  const std::size_t take = queued >= kChannelBacklog ? 0 : std::min<std::size_t>(len, kChannelBacklog - queued);
+  const std::size_t bound = backlog_bound(*r);
+  const std::size_t take = queued >= bound ? 0 : std::min<std::size_t>(len, bound - queued);
   if (take < len) r->actor->hold(*r);
   if (take == 0) return 0;
   if (r->fd >= 0) {
     if (r->to_fd.empty()) r->pending_round = r->actor->round_;
     r->to_fd.append(bytes, take);
+    r->taken += take;
   } else {
     r->window_used += take;
     r->actor->deliver(*r, bytes, take, is_stderr != 0);
@@ -707,6 +742,54 @@ void Actor::keep_window(Rec& r) {
   }
 }
 
+void Actor::tune_window(Rec& r) {
+  if (r.dead || !r.open || r.ch == nullptr || r.held || r.remote_eof || r.fd < 0 || ssh_channel_is_open(r.ch) == 0) {
+    return;
+  }
+  const auto now = Clock::now();
+  // The socket has stopped taking: no more window, and the rate is measured afresh once it takes again.
+  if (!r.fd_writable && r.to_fd.size() >= kStalledBacklog) {
+    r.span_start = now;
+    r.span_sent = r.sent;
+    return;
+  }
+  bool grew = false;  // a larger window goes out at once
+  if (r.rwnd == 0) {
+    r.rwnd = kBridgeWindowStart;  // at once: the open gave the server only libssh's small first window
+    r.span_start = now;
+    r.span_sent = r.sent;
+  } else {
+    const auto span = now - r.span_start;
+    if (rtt_ > Clock::duration::zero() && span >= std::max<Clock::duration>(2 * rtt_, kMinRateSpan)) {
+      const double rate = static_cast<double>(r.sent - r.span_sent) / std::chrono::duration<double>(span).count();
+      const double need = 2.0 * rate * std::chrono::duration<double>(rtt_).count();
+      const std::uint32_t before = r.rwnd;
+      if (need > static_cast<double>(r.rwnd)) {
+        r.rwnd = static_cast<std::uint32_t>(
+            std::min({need, 2.0 * static_cast<double>(r.rwnd), static_cast<double>(kBridgeWindowMax)}));
+      }
+      r.span_start = now;
+      r.span_sent = r.sent;
+      grew = r.rwnd > before;
+    }
+    if (!grew && r.taken - r.granted_at < r.rwnd / 4) return;
+  }
+  r.granted_at = r.taken;
+  // libssh's read grows the window to the count asked before it looks for data; nothing is held (the data
+  // callback took everything), and the quiet poll keeps it from reading the stream, which the loop does.
+  if (window_scratch_size_ < r.rwnd) {
+    window_scratch_ = std::unique_ptr<char[]>(new char[r.rwnd]);  // untouched: only what is copied is used
+    window_scratch_size_ = r.rwnd;
+  }
+  const QuietPolls quiet;
+  const int n = ssh_channel_read_timeout(r.ch, window_scratch_.get(), r.rwnd, 0, 0);
+  if (n > 0) {
+    if (r.to_fd.empty()) r.pending_round = round_;
+    r.to_fd.append(window_scratch_.get(), static_cast<std::size_t>(n));
+    r.taken += static_cast<std::uint64_t>(n);
+  }
+}
+
 // An end of file, exit status or close: passed on at once, or after the bytes libssh still holds.
 void Actor::pass_on(Rec& r, ChannelEvent event) {
   if (r.held) {
@@ -735,24 +818,26 @@ void Actor::release_held(Rec& r) {
   if (!r.held || r.ch == nullptr) return;
   const auto queued = [&r] { return r.fd >= 0 ? r.to_fd.size() : r.backlog ? r.backlog->bytes.load() : std::size_t{0}; };
   const bool drop = r.fd < 0 && !r.events;  // nobody takes it any more
+  const std::size_t bound = backlog_bound(r);
   char buf[16384];
-  while (r.held && (drop || queued() < kChannelBacklog)) {
+  while (r.held && (drop || queued() < bound)) {
     bool any = false;
     for (const int is_stderr : {0, 1}) {
-      const std::size_t room = drop ? sizeof buf : std::min(sizeof buf, kChannelBacklog - std::min(kChannelBacklog, queued()));
+      const std::size_t room = drop ? sizeof buf : std::min(sizeof buf, bound - std::min(bound, queued()));
       if (room == 0) break;
       const int n = ssh_channel_read_nonblocking(r.ch, buf, static_cast<std::uint32_t>(room), is_stderr);
       if (n <= 0) continue;
       any = true;
       if (r.fd >= 0) {
         r.to_fd.append(buf, static_cast<std::size_t>(n));
+        r.taken += static_cast<std::uint64_t>(n);
       } else if (!drop) {
         r.window_used += static_cast<std::uint64_t>(n);
         deliver(r, buf, static_cast<std::size_t>(n), is_stderr != 0);
       }
     }
     if (!any) {
-      if (queued() >= kChannelBacklog) break;  // the room ran out, not the bytes
+      if (queued() >= bound) break;  // the room ran out, not the bytes
       r.held = false;
     }
   }
@@ -857,7 +942,9 @@ std::expected<void, Error> Actor::handshake() {
   if (!ok) return std::unexpected(connect_error(Error::message(library_error(s_))));
   ssh_set_counters(s_, &out_counter_, &in_counter_);
   if (core_->stop_requested()) return std::unexpected(connect_error(Error::message("connection cancelled")));
+  const auto kex_start = Clock::now();
   if (ssh_connect(s_) != SSH_OK) return std::unexpected(connect_error(Error::message(library_error(s_))));
+  rtt_ = (Clock::now() - kex_start) / 2;  // the banners and the key exchange: about two round trips
 
   if (auto checked = check_host_key(s_, hop.host, hop.port, params_.verify_host_key, params_.events); !checked) {
     return std::unexpected(connect_error(std::move(checked.error())));
@@ -865,8 +952,19 @@ std::expected<void, Error> Actor::handshake() {
   return authenticate(s_, hop);
 }
 
+namespace {
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+}  // namespace
+
 void Actor::loop() {
   ssh_set_blocking(s_, 0);
+  // The stream comes blocking (Asio hands a connected socket back so, and a jump hop's socket pair is made
+  // so); libssh's non-blocking flush would then wait in send() until the server took everything, and the
+  // whole connection (every channel, every command) would stand still while the server is slow to read.
+  set_nonblocking(ssh_get_fd(s_));
   // libssh reads its stream 4 KiB per poll: the read-ahead reads it 256 KiB at a time underneath.
   ReadAhead ahead(ssh_get_fd(s_));
   ev_ = ssh_event_new();
@@ -951,7 +1049,10 @@ void Actor::progress() {
   // Per-channel operations, the head of each queue.
   for (auto& [id, r] : recs_) {
     run_ops(*r);
-    if (r->fd >= 0 && r->open && !r->dead) flush_bridge(*r);
+    if (r->fd >= 0 && r->open && !r->dead) {
+      flush_bridge(*r);
+      tune_window(*r);
+    }
   }
   run_globals();
   accept_forwards();
@@ -968,7 +1069,7 @@ void Actor::flush_bridge(Rec& r) {
                      round_ - r.pending_round < kMaxDeferRounds;
   for (bool again = true; again;) {
     again = false;
-    if (r.held && r.to_fd.size() < kChannelBacklog / 2) release_held(r);
+    if (r.held && r.to_fd.size() < backlog_bound(r) / 2) release_held(r);
     if (r.to_fd.empty() || !r.fd_writable) break;
     if (batch) {
       sends_deferred_ = true;
@@ -992,6 +1093,7 @@ void Actor::flush_bridge(Rec& r) {
         break;
       }
       r.to_fd.consume(static_cast<std::size_t>(n));
+      r.sent += static_cast<std::uint64_t>(n);
       if (static_cast<std::size_t>(n) < want) r.fd_writable = false;  // the socket's buffer is full
     }
     again = r.to_fd.empty() && r.held && !r.fd_eof;
@@ -1203,17 +1305,18 @@ void Actor::keepalive_tick() {
   // a cancel-tcpip-forward call, which only waits on the pending request (and, should the answer have been
   // taken already, sends a harmless cancel for a forward that cannot exist, answered just the same).
   probe_pending_ = true;
-  globals_.push_back(Global{[sent = false](Actor& a, Error* abandon) mutable {
+  globals_.push_back(Global{[sent = Clock::time_point{}](Actor& a, Error* abandon) mutable {
     if (abandon) {
       a.probe_pending_ = false;
       return true;
     }
-    if (!sent) {
-      sent = true;
+    if (sent == Clock::time_point{}) {
+      sent = Clock::now();
       ssh_send_keepalive(a.s_);
     }
     const int rc = ssh_channel_cancel_forward(a.s_, "keepalive.invalid", 0);
     if (rc == SSH_AGAIN) return false;
+    if (rc == SSH_OK || rc == SSH_ERROR) a.rtt_sample(Clock::now() - sent);
     a.probe_pending_ = false;
     return true;
   }});
@@ -1388,29 +1491,25 @@ void Actor::open_bridge(std::string host, std::uint32_t port, int fd, Reply repl
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_added_ = true;
-  opens_.push_back([id, host = std::move(host), port, reply = std::move(reply)](Actor& a) mutable {
-    Rec* r = a.find(id);
-    if (r == nullptr) return true;
-    const int rc = ssh_channel_open_forward(r->ch, host.c_str(), clamp_int(port), "127.0.0.1", 0);
-    if (rc == SSH_AGAIN) return false;
-    if (rc != SSH_OK) {
-      reply.send(std::unexpected(Error::message(library_error(a.s_))));
-      r->dead = true;
-      return true;
-    }
-    r->open = true;
-    a.flush_bridge(*r);
-    reply.send({});
-    return true;
-  });
+  opens_.push_back(
+      [id, host = std::move(host), port, reply = std::move(reply), sent = Clock::time_point{}](Actor& a) mutable {
+        Rec* r = a.find(id);
+        if (r == nullptr) return true;
+        if (sent == Clock::time_point{}) sent = Clock::now();
+        const int rc = ssh_channel_open_forward(r->ch, host.c_str(), clamp_int(port), "127.0.0.1", 0);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+          reply.send(std::unexpected(Error::message(library_error(a.s_))));
+          r->dead = true;
+          return true;
+        }
+        a.rtt_sample(Clock::now() - sent);
+        r->open = true;
+        a.flush_bridge(*r);
+        reply.send({});
+        return true;
+      });
 }
-
-namespace {
-void set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-}  // namespace
 
 void Actor::open_tunnel(PendingTunnel pending) {
   ssh_channel ch = ssh_channel_new(s_);
@@ -1429,9 +1528,10 @@ void Actor::open_tunnel(PendingTunnel pending) {
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_added_ = true;
-  opens_.push_back([id, pending = std::move(pending)](Actor& a) mutable {
+  opens_.push_back([id, pending = std::move(pending), sent = Clock::time_point{}](Actor& a) mutable {
     Rec* r = a.find(id);
     if (r == nullptr) return true;  // the record has gone: `pending` fails as it is dropped
+    if (sent == Clock::time_point{}) sent = Clock::now();
     const auto& request = pending.request();
     const int rc = ssh_channel_open_forward(r->ch, request.host.c_str(), clamp_int(request.port),
                                             request.originator_address.c_str(), clamp_int(request.originator_port));
@@ -1446,6 +1546,8 @@ void Actor::open_tunnel(PendingTunnel pending) {
       pending.fail(Error::message(library_error(a.s_)));
       return true;
     }
+    // (The server's own connect is in it too: the smallest of many answers counts.)
+    a.rtt_sample(Clock::now() - sent);
     r->open = true;
     r->borrowed = false;
     set_nonblocking(r->fd);

@@ -32,6 +32,9 @@ namespace hal::ssh {
 // buffer towards the next hop, not taken yet. Beyond it the actor leaves further bytes with libssh, which
 // then grows no SSH window for them: the server stops sending until the consumer catches up.
 inline constexpr std::size_t kChannelBacklog = std::size_t{2} << 20;
+// The same for a tunnelled connection's bytes waiting for its local socket: there the SSH window, which follows
+// what the socket takes, does the flow control, and this only holds what arrives while the reader pauses.
+inline constexpr std::size_t kTunnelBacklog = std::size_t{1} << 20;
 
 struct ChannelData {
   std::string bytes;

@@ -163,5 +163,37 @@ TEST(ReadAhead, OtherThreadsAndDescriptorsAndUninstalledThreadsSeeTheKernel) {
   EXPECT_EQ(::poll(&fd, 1, 0), 0);
 }
 
+// Another thread's calls on the installed thread's own stream behave as the C library's: its reads take the
+// kernel's next bytes (never the buffered ones), flags and errno are the kernel's, and its poll waits for the
+// kernel until bytes come.
+TEST(ReadAhead, AnotherThreadsCallsOnTheStreamAreTheKernelsOwn) {
+  Pair stream;
+  ReadAhead ahead(stream.a);
+  send_all(stream.b, pattern(3000));
+  char buf[100];
+  ASSERT_EQ(::recv(stream.a, buf, sizeof buf, 0), 100);
+  ASSERT_EQ(ahead.buffered(), 2900U);
+  const std::string later = "after the buffered bytes";
+  send_all(stream.b, later);
+  std::thread([&] {
+    EXPECT_EQ(ReadAhead::current(), nullptr);
+    char peek[64] = {};
+    EXPECT_EQ(::recv(stream.a, peek, sizeof peek, MSG_PEEK), static_cast<ssize_t>(later.size()));
+    char got[64] = {};
+    EXPECT_EQ(::recv(stream.a, got, sizeof got, 0), static_cast<ssize_t>(later.size()));
+    EXPECT_EQ(std::string(got, later.size()), later);
+    errno = 0;
+    EXPECT_EQ(::recv(stream.a, got, sizeof got, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    pollfd fd{stream.a, POLLIN, 0};
+    EXPECT_EQ(::poll(&fd, 1, 0), 0);  // the buffered bytes are not this thread's
+    std::thread writer([&] { send_all(stream.b, "x"); });
+    EXPECT_EQ(::poll(&fd, 1, 20'000), 1);  // waits for the kernel, which wakes it
+    EXPECT_NE(fd.revents & POLLIN, 0);
+    writer.join();
+  }).join();
+  EXPECT_EQ(ahead.buffered(), 2900U);  // untouched by the other thread
+}
+
 }  // namespace
 }  // namespace hal::ssh::detail

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -603,6 +605,81 @@ TEST_F(Tunnels, BackPressureBoundsWhatWaitsAndLosesNothing) {
   sink.stop();
   EXPECT_EQ(sunk.load(), kTotal);
   EXPECT_TRUE(sink_ok.load());
+}
+
+std::string sha256(const std::function<void(EVP_MD_CTX*)>& feed) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  feed(ctx.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return {reinterpret_cast<const char*>(digest), len};
+}
+
+// A download whose reader stops for 10 s after the stream has got going, then reads to the end: meanwhile the
+// bytes waiting for the socket stay within the tunnel's bound and the server's side stops once the windows and
+// buffers on the way are full (the source gets no further ahead of the reader); every byte arrives.
+TEST_F(Tunnels, AReaderThatStopsForTenSecondsHoldsLittleMeanwhileAndThenGetsEveryByte) {
+  constexpr std::size_t kTotal = std::size_t{128} << 20;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  Sshd sshd;
+  std::atomic<std::size_t> produced{0};
+  Server source("127.0.0.1", [&](int fd) {
+    for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
+      if (!send_all(fd, pattern_bytes(sent, kChunk))) return;
+      produced += kChunk;
+    }
+  });
+  const std::uint16_t port = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Local, port, "127.0.0.1", source.port()}});
+  started();
+
+  const int c = connect_tcp("127.0.0.1", port);
+  ASSERT_GE(c, 0);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::size_t got = 0;
+  char buf[65536];
+  const auto read_until = [&](std::size_t until) {
+    while (got < until) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return;
+      const auto n = ::recv(c, buf, std::min(sizeof buf, until - got), 0);
+      if (n <= 0) return;
+      EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+      got += static_cast<std::size_t>(n);
+    }
+  };
+  read_until(std::size_t{16} << 20);
+  ASSERT_EQ(got, std::size_t{16} << 20);
+
+  std::size_t most_queued = 0, most_ahead = 0;
+  const auto stop_until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < stop_until) {
+    std::this_thread::sleep_for(100ms);
+    most_queued = std::max(most_queued, ssh::test::run(runtime_, connection_->queued_bytes()));
+    most_ahead = std::max(most_ahead, produced.load() - got);
+  }
+  EXPECT_LE(most_queued, ssh::kTunnelBacklog);
+  // The socket buffers on both sides of sshd and of the tunnel, sshd's channel and the SSH windows: far less
+  // than the rest of the stream, which would all be gone by now without flow control.
+  EXPECT_LT(most_ahead, std::size_t{48} << 20);
+
+  read_until(kTotal);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(sees_end(c));
+  ::close(c);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  const std::string expected = sha256([&](EVP_MD_CTX* x) {
+    for (std::size_t at = 0; at < kTotal; at += kChunk) {
+      const std::string part = pattern_bytes(at, kChunk);
+      EVP_DigestUpdate(x, part.data(), part.size());
+    }
+  });
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), len), expected);
 }
 
 // Bytes for a socket wait for a batch only while the connection's stream keeps coming in: small echoes on one
