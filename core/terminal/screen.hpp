@@ -29,16 +29,30 @@ struct Cell {
 // One 128-entry replacement of ASCII, or none.
 using Charset = const char32_t*;
 
-// One line of cells; from `used` on every cell is blank.
+// One line of cells; outside [first, used) every cell is blank. (`first` stays 0 but where only runs of text
+// were written: output that never returns the cursor, such as `yes` on a raw terminal, writes each line one
+// column further right, and clearing such a line for reuse then touches one cell instead of a whole line.)
 struct Line {
   std::vector<Cell> cells;
   int used = 0;
+  int first = 0;
   bool wrapped = false;  // continues the line above after an autowrap
 
   void reset(int cols, bool wrap);
   Cell* write() {
     used = static_cast<int>(cells.size());
+    first = 0;
     return cells.data();
+  }
+  // Cells up to `end` may have been written anywhere.
+  void mark(int end) {
+    used = std::max(used, std::min(end, static_cast<int>(cells.size())));
+    first = 0;
+  }
+  // Cells [begin, end) were written, and no others.
+  void mark_run(int begin, int end) {
+    first = used == 0 ? begin : std::min(first, begin);
+    used = std::max(used, std::min(end, static_cast<int>(cells.size())));
   }
   [[nodiscard]] int trimmed_length() const;  // to the end of the last character
 };
@@ -71,6 +85,7 @@ class Lines {
 
  private:
   void grow();
+  static constexpr std::size_t kPrefetchLines = 16;
   std::vector<Line> ring_;
   std::size_t start_ = 0, length_ = 0, max_ = 1;
   std::vector<Line> scratch_;
