@@ -498,9 +498,9 @@ void Screen::add_combining(Cell& cell, char32_t mark, int width) {
     if (pool_.size() > 2 * (main_.lines.size() + alt_.lines.size()) * static_cast<std::size_t>(cols_) + 1024)
       compact_pool();
     pool_.push_back(std::move(marks));
-    cell.combined = static_cast<std::uint32_t>(pool_.size());
+    cell.combined = static_cast<std::uint32_t>(pool_.size()) & kCombinedMask;
   }
-  if (width != 0) cell.width = static_cast<std::uint8_t>(width);
+  if (width != 0) cell.width = static_cast<std::uint32_t>(width) & 3U;
 }
 
 // Keeps only the marks that cells still hold.
@@ -513,7 +513,7 @@ void Screen::compact_pool() {
         Cell& cell = l.cells[static_cast<std::size_t>(c)];
         if (cell.combined == 0) continue;
         kept.push_back(std::move(pool_[cell.combined - 1]));
-        cell.combined = static_cast<std::uint32_t>(kept.size());
+        cell.combined = static_cast<std::uint32_t>(kept.size()) & kCombinedMask;
       }
     }
   }
@@ -1379,7 +1379,7 @@ std::string Screen::text() const {
         if (cell.combined != 0)
           for (const char32_t m : pool_[cell.combined - 1]) append_utf8(out, m);
       }
-      c += cell.width != 0 ? cell.width : 1;
+      c += cell.width != 0 ? static_cast<int>(cell.width) : 1;
     }
     while (out.size() > row_start && out.back() == ' ') out.pop_back();
     if (out.size() > row_start) kept = out.size();

@@ -19,12 +19,20 @@
 
 namespace hal::terminal {
 
+// Eight bytes: the scrollback holds 10,000 lines of them per session.
 struct Cell {
-  char32_t ch = 0;             // 0: blank; with width 0, the second half of a wide character
-  std::uint32_t combined = 0;  // 1 + the index of the combining marks that follow `ch` in the screen's pool, or 0
-  std::uint8_t width = 1;      // 0, 1 or 2 columns
-  bool guarded = false;        // written under DECSCA 1: a selective erase leaves it
+  // 0: blank; with width 0, the second half of a wide character.
+  char32_t ch = 0;
+  // 1 + the index of the combining marks that follow `ch` in the screen's pool, or 0.
+  std::uint32_t combined : 29 = 0;
+  // 0, 1 or 2 columns.
+  std::uint32_t width : 2 = 1;
+  // Written under DECSCA 1: a selective erase leaves it.
+  std::uint32_t guarded : 1 = 0;
 };
+static_assert(sizeof(Cell) == 8);
+// The pool is compacted long before its indexes need more bits (it holds at most about two marks a cell).
+inline constexpr std::uint32_t kCombinedMask = (1U << 29) - 1;
 
 // One 128-entry replacement of ASCII, or none.
 using Charset = const char32_t*;
@@ -142,7 +150,7 @@ class Screen : private Handler {
   Cell* row(int r) { return line(r).write(); }
   [[nodiscard]] Cell blank() const { return Cell{}; }
   [[nodiscard]] Cell written(char32_t ch, int width) const {
-    return Cell{ch, 0, static_cast<std::uint8_t>(width), guarded_};
+    return Cell{ch, 0, static_cast<std::uint32_t>(width) & 3U, guarded_ ? 1U : 0U};
   }
 
   // Cursor
