@@ -10,7 +10,8 @@
 // base64 of random bytes, on a raw 80x24 terminal; first one session alone, then all at once; each time ours
 // first, then OpenSSH's. For each flood: every session's byte count (exact or not), the time of the whole flood
 // and OpenSSH's (its connect time, measured apart, taken off), tree_list's p50 and p99 from a thread that calls
-// it every 20 ms during our flood, and the RSS peak above the idle figure (with the sessions open). At the end,
+// it every 20 ms during our flood, the RSS peak above the idle figure (with the sessions open) and the RSS once
+// every byte arrived (what stays: the mirrors' scrollback, which the first flood fills). At the end,
 // the RSS after every session has closed against the figure before the first opened.
 
 #include <malloc.h>
@@ -145,6 +146,7 @@ struct Flood {
   double p50_ms = 0, p99_ms = 0;
   std::size_t calls = 0;
   long peak_kib = 0;
+  long after_kib = 0;  // once every byte arrived: what the sessions keep (the mirrors' scrollback) and the heap
 };
 
 }  // namespace
@@ -254,6 +256,7 @@ int main() {
     f.p99_ms = percentile(waits, 0.99);
     f.calls = waits.size();
     f.peak_kib = peak.load() - idle;
+    f.after_kib = rss_kib() - idle;
     return f;
   };
   const auto theirs = [&](std::size_t n, const std::string& command) {
@@ -281,9 +284,10 @@ int main() {
       const double mb = static_cast<double>(total * n) / 1e6;
       std::printf(
           "%-6s x%-2zu ours %7.2f s (%7.1f MB/s) ssh -tt %7.2f s (%7.1f MB/s) time ratio %.2f  bytes %s  tree_list "
-          "p50 %.1f ms p99 %.1f ms (%zu calls)  RSS peak +%.1f MiB\n",
+          "p50 %.1f ms p99 %.1f ms (%zu calls)  RSS peak +%.1f MiB, after it +%.1f MiB\n",
           name.c_str(), n, f.seconds, mb / f.seconds, os, mb / os, f.seconds / os, f.exact ? "exact" : "WRONG",
-          f.p50_ms, f.p99_ms, f.calls, static_cast<double>(f.peak_kib) / 1024.0);
+          f.p50_ms, f.p99_ms, f.calls, static_cast<double>(f.peak_kib) / 1024.0,
+          static_cast<double>(f.after_kib) / 1024.0);
       if (!f.exact) {
         for (std::size_t i = 0; i < n; ++i) {
           std::printf("  session %zu: %llu bytes\n", i, static_cast<unsigned long long>(pages[i]->bytes()));

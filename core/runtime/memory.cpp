@@ -3,8 +3,18 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace hal::rt {
+
+void configure_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Either setting also stops glibc's dynamic raising of both thresholds.
+    (void)::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  });
+}
 
 void release_free_memory() {
   // One trim at a time; a call during it makes it trim once more, so what was freed meanwhile goes too.

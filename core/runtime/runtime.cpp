@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/runtime/memory.hpp"
+
 namespace hal::rt {
 namespace {
 std::size_t worker_count(std::size_t asked) {
+  configure_heap();  // before the pools' threads make their arenas
   if (asked != 0) return asked;
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }

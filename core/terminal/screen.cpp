@@ -78,10 +78,11 @@ void Line::reset(int cols, bool wrap) {
   const auto n = static_cast<std::size_t>(cols);
   if (cells.size() != n) {
     cells.assign(n, Cell{});
-  } else {
-    std::fill_n(cells.begin(), used, Cell{});
+  } else if (used > first) {
+    std::fill(cells.begin() + first, cells.begin() + used, Cell{});
   }
   used = 0;
+  first = 0;
   wrapped = wrap;
   joined.clear();
 }
@@ -183,7 +184,20 @@ void Lines::grow() {
 
 Line& Lines::push(int cols, bool wrapped) {
   if (full()) {
-    trim_start(1);
+    // The line recycled here was last written a whole scrollback ago and is long out of the cache: a flood of
+    // short lines (`yes`) would wait on memory at every line feed. Fetch the one recycled some lines from now.
+    std::size_t ahead = start_ + kPrefetchLines;
+    if (ahead >= ring_.size()) ahead -= ring_.size();
+    if (ahead < ring_.size()) {
+      const Line& later = ring_[ahead];
+      const int end = std::min(later.used, static_cast<int>(later.cells.size()));
+      const int begin = std::min(later.first, end);
+      const char* from = reinterpret_cast<const char*>(later.cells.data() + begin);
+      const auto bytes = static_cast<std::size_t>(end - begin) * sizeof(Cell);
+      for (std::size_t at = 0; at < std::max<std::size_t>(bytes, 1); at += 64) __builtin_prefetch(from + at, 1);
+    }
+    if (++start_ == ring_.size()) start_ = 0;
+    --length_;
   } else {
     grow();
   }
@@ -558,9 +572,9 @@ void Screen::add_combining(Cell& cell, char32_t mark, int width) {
     if (pool_.size() > 2 * (main_.lines.size() + alt_.lines.size()) * static_cast<std::size_t>(cols_) + 1024)
       compact_pool();
     pool_.push_back(std::move(marks));
-    cell.combined = static_cast<std::uint32_t>(pool_.size());
+    cell.combined = static_cast<std::uint32_t>(pool_.size()) & kCombinedMask;
   }
-  if (width != 0) cell.width = static_cast<std::uint8_t>(width);
+  if (width != 0) cell.width = static_cast<std::uint32_t>(width) & 3U;
 }
 
 // Keeps only the marks that cells still hold.
@@ -573,12 +587,12 @@ void Screen::compact_pool() {
         Cell& cell = l.cells[static_cast<std::size_t>(c)];
         if (cell.combined == 0) continue;
         kept.push_back(pool_[cell.combined - 1]);
-        cell.combined = static_cast<std::uint32_t>(kept.size());
+        cell.combined = static_cast<std::uint32_t>(kept.size()) & kCombinedMask;
       }
       for (auto& [col, cell] : l.joined) {
         if (cell.combined == 0) continue;
         kept.push_back(pool_[cell.combined - 1]);
-        cell.combined = static_cast<std::uint32_t>(kept.size());
+        cell.combined = static_cast<std::uint32_t>(kept.size()) & kCombinedMask;
       }
     }
   }
@@ -595,7 +609,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
   // Cells written up to `end` are marked as used. A line of the alternate screen can be longer than the screen
   // is wide (it is not cut when the screen narrows): a zero-width character at the pending wrap goes into the cell
   // past the edge, as in the widget.
-  auto mark = [&](int end) { ln->used = std::max(ln->used, std::min(end, static_cast<int>(ln->cells.size()))); };
+  auto mark = [&](int end) { ln->mark(end); };
   if (b.x > 0 && b.x <= cols_ && line[b.x - 1].width == 2) {
     line[b.x - 1] = written(0, 1);
     mark(b.x);
@@ -606,13 +620,14 @@ void Screen::print(const char32_t* text, std::size_t size) {
     if (plain && b.x < cols_ && text[i] < 0x7F) {
       // A run of ASCII on the line, by far the most common: one column each, nothing joins.
       Cell cell = written(0, 1);
+      const int begin = b.x;
       std::size_t j = i;
       for (; j < size && b.x < cols_ && text[j] < 0x7F; ++j) {
         cell.ch = text[j];
         line[b.x++] = cell;
       }
       preceding = join_state(1, false);
-      mark(b.x);
+      ln->mark_run(begin, b.x);
       i = j - 1;
       continue;
     }
@@ -646,7 +661,7 @@ void Screen::print(const char32_t* text, std::size_t size) {
         auto blank_rest = [&](Line& l, int from) {
           for (; from < cols_; ++from)
             if (from >= 0) l.cells[static_cast<std::size_t>(from)] = written(0, 1);
-          l.used = std::max(l.used, cols_);
+          l.mark(cols_);
         };
         if (!same_line) blank_rest(*ln, old_col);
         b.x = old_width;
@@ -813,7 +828,7 @@ void Screen::esc(std::uint32_t function) {
         Line& l = line(r);
         std::fill(l.cells.begin(), l.cells.end(), written(U'E', 1));
         l.joined.clear();
-        l.used = static_cast<int>(l.cells.size());
+        l.mark(static_cast<int>(l.cells.size()));
         l.wrapped = false;
       }
       set_cursor(0, 0);
@@ -1089,6 +1104,7 @@ void resize_line(Line& l, int cols) {
   if (l.cells.size() > n) l.cut_joined(cols);
   l.cells.resize(n, Cell{});
   l.used = std::min(l.used, cols);
+  l.first = std::min(l.first, l.used);
 }
 
 void copy_cells(Line& to, const Line& from, int src, int dest, int n, bool backwards) {
@@ -1100,7 +1116,7 @@ void copy_cells(Line& to, const Line& from, int src, int dest, int n, bool backw
     } else {
       std::copy(f, f + n, t);
     }
-    to.used = std::max(to.used, std::min(dest + n, static_cast<int>(to.cells.size())));
+    to.mark(dest + n);
   }
   copy_joined(to, from, src, dest);
 }
@@ -1456,7 +1472,7 @@ std::string Screen::text() const {
         if (cell.combined != 0)
           for (const char32_t m : pool_[cell.combined - 1]) append_utf8(out, m);
       }
-      c += cell.width != 0 ? cell.width : 1;
+      c += cell.width != 0 ? static_cast<int>(cell.width) : 1;
     }
     while (out.size() > row_start && out.back() == ' ') out.pop_back();
     if (out.size() > row_start) kept = out.size();

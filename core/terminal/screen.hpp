@@ -19,20 +19,31 @@
 
 namespace hal::terminal {
 
+// Eight bytes: the scrollback holds 10,000 lines of them per session.
 struct Cell {
-  char32_t ch = 0;             // 0: blank; with width 0, the second half of a wide character
-  std::uint32_t combined = 0;  // 1 + the index of the combining marks that follow `ch` in the screen's pool, or 0
-  std::uint8_t width = 1;      // 0, 1 or 2 columns
-  bool guarded = false;        // written under DECSCA 1: a selective erase leaves it
+  // 0: blank; with width 0, the second half of a wide character.
+  char32_t ch = 0;
+  // 1 + the index of the combining marks that follow `ch` in the screen's pool, or 0.
+  std::uint32_t combined : 29 = 0;
+  // 0, 1 or 2 columns.
+  std::uint32_t width : 2 = 1;
+  // Written under DECSCA 1: a selective erase leaves it.
+  std::uint32_t guarded : 1 = 0;
 };
+static_assert(sizeof(Cell) == 8);
+// The pool is compacted long before its indexes need more bits (it holds at most about two marks a cell).
+inline constexpr std::uint32_t kCombinedMask = (1U << 29) - 1;
 
 // One 128-entry replacement of ASCII, or none.
 using Charset = const char32_t*;
 
-// One line of cells; from `used` on every cell is blank.
+// One line of cells; outside [first, used) every cell is blank. (`first` stays 0 but where only runs of text
+// were written: output that never returns the cursor, such as `yes` on a raw terminal, writes each line one
+// column further right, and clearing such a line for reuse then touches one cell instead of a whole line.)
 struct Line {
   std::vector<Cell> cells;
   int used = 0;
+  int first = 0;
   bool wrapped = false;  // continues the line above after an autowrap
   // The widget keeps the text of a cell with combining marks apart from the cells, by column, and keeps it after
   // the cell is overwritten; moving cells in a reflow moves those texts by their columns, and where one lands on
@@ -46,7 +57,18 @@ struct Line {
   void cut_joined(int col);
   Cell* write() {
     used = static_cast<int>(cells.size());
+    first = 0;
     return cells.data();
+  }
+  // Cells up to `end` may have been written anywhere.
+  void mark(int end) {
+    used = std::max(used, std::min(end, static_cast<int>(cells.size())));
+    first = 0;
+  }
+  // Cells [begin, end) were written, and no others.
+  void mark_run(int begin, int end) {
+    first = used == 0 ? begin : std::min(first, begin);
+    used = std::max(used, std::min(end, static_cast<int>(cells.size())));
   }
   [[nodiscard]] int trimmed_length() const;  // to the end of the last character
 };
@@ -82,6 +104,7 @@ class Lines {
 
  private:
   void grow();
+  static constexpr std::size_t kPrefetchLines = 16;
   std::vector<Line> ring_;
   std::size_t start_ = 0, length_ = 0, max_ = 1;
   std::vector<Line> scratch_;
@@ -141,7 +164,7 @@ class Screen : private Handler {
   Cell* row(int r) { return line(r).write(); }
   [[nodiscard]] Cell blank() const { return Cell{}; }
   [[nodiscard]] Cell written(char32_t ch, int width) const {
-    return Cell{ch, 0, static_cast<std::uint8_t>(width), guarded_};
+    return Cell{ch, 0, static_cast<std::uint32_t>(width) & 3U, guarded_ ? 1U : 0U};
   }
 
   // Cursor

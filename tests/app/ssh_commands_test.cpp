@@ -395,10 +395,19 @@ class SlowPage : public RecordingChannel {
     std::lock_guard lock(mu_);
     return output_.size();
   }
+  // Whether the output holds `marker`, looking only at what came since the last look (one marker a page): a
+  // copy of megabytes every few milliseconds would hold up the pump that sends to this page.
+  bool shows(std::string_view marker) {
+    std::lock_guard lock(mu_);
+    const std::size_t from = searched_ > marker.size() ? searched_ - marker.size() : 0;
+    searched_ = output_.size();
+    return output_.find(marker, from) != std::string::npos;
+  }
 
  private:
   std::mutex mu_;
   std::string output_;
+  std::size_t searched_ = 0;
   std::atomic<std::uint64_t> unacked_{0};
   std::uint64_t peak_ = 0;
   session::FlowPtr flow_ = std::make_shared<session::Flow>([this] { return unacked_.load(); });
@@ -477,11 +486,11 @@ TEST_F(SshCommandsTest, ManyFloodsAtOnceStayBoundedKeepTheWindowAnsweringAndLose
   });
   EXPECT_TRUE(answered("tree_list"));
   EXPECT_TRUE(write(idle_id, "echo idle-$((6*7))\n"));
-  EXPECT_TRUE(eventually([&] { return idle->text().find("idle-42\r\n") != std::string::npos; }, 60s));
+  EXPECT_TRUE(eventually([&] { return idle->shows("idle-42\r\n"); }, 60s));
   EXPECT_TRUE(answered("tree_list"));
 
   for (std::size_t i = 0; i < kFloods; ++i) {
-    EXPECT_TRUE(eventually([&] { return pages[i]->text().find("DONE\n") != std::string::npos; }, 300s)) << i;
+    EXPECT_TRUE(eventually([&] { return pages[i]->shows("DONE\n"); }, 300s)) << i;
     const std::string out = pages[i]->text();
     const auto start = out.find("READY\n");
     ASSERT_NE(start, std::string::npos) << i;

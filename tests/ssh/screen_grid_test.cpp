@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ssh/screen_mirror.hpp"
+#include "core/terminal/screen.hpp"
 
 namespace hal::ssh {
 namespace {
@@ -122,6 +123,31 @@ TEST(ScreenGrid, ManyFullScreenScrollsThenResize) {
   // A row more comes back from the scrollback, with the cursor.
   mirror.resize(3, 6);
   EXPECT_EQ(mirror.snapshot().contents, "n4\nn5\nn6");
+}
+
+TEST(ScreenGrid, LinesUsedAgainComeBackBlank) {
+  // Every line of the scrollback's ring is written the same way, then the last rows are lines used again: a
+  // cell of their old contents left in place would show beside the marker at each row's end.
+  const char* ways[] = {
+      "y\n",                            // one cell a line, a column further right each time (no carriage return)
+      "\x1b[5Gy\x1b[1G\x1b[4P\n",       // a cell moved left of where the line was first written
+      "\x1b[7Gab\x1b[3Gcd\n",           // two runs, the later one further left
+      "\x1b[5Gy\x1b[1G\x1b[2@\n",       // a cell moved right by inserted blanks
+      "\x1b[5G\xe4\xb8\xad\n",          // a wide character
+      "\x1b[5Ge\xcc\x81\n",             // a combining mark on a run
+      "\x1b#8\x1b[4;1H\n",              // every row filled (DECALN)
+  };
+  constexpr int kRows = 4, kCols = 10;
+  for (const char* way : ways) {
+    ScreenMirror mirror(kRows, kCols);
+    std::string all;
+    for (int i = 0; i < terminal::Screen::kScrollback + 2 * kRows; ++i) all += way;
+    mirror.feed(all);
+    std::string probe = "\r\n\r\n\r\n\r\n";
+    for (int r = 1; r <= kRows; ++r) probe += "\x1b[" + std::to_string(r) + ";" + std::to_string(kCols) + "Hz";
+    mirror.feed(probe);
+    EXPECT_EQ(mirror.snapshot().contents, "         z\n         z\n         z\n         z") << printable(way);
+  }
 }
 
 TEST(ScreenGrid, Utf8SplitAfterOtherTextInTheSameChunk) {
