@@ -56,7 +56,7 @@ rt::Task<Reply> ssh_open(std::shared_ptr<SshCommandState> st, Uuid connection_id
                               st->runtime.session_executor()};
   // A named context: g++ 12 destroys a temporary argument of a coroutine call inside co_await twice.
   ssh::HopContext context{&st->config, ssh::known_hosts_verifier(st->data.known_hosts), opening.events()};
-  auto opened = co_await session::SshSession::open(std::move(request), std::move(context));
+  auto opened = co_await ssh_session::SshSession::open(std::move(request), std::move(context));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   Reply reply = opening.register_session(std::move(*opened), std::move(info));

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   HopContext context = bench::trusting_context(&config, events);
   SshOpenRequest request{sshd.address(), test::kUser, {}, {},
                          KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24, sshd.port()};
-  auto opened = test::run(runtime, session::SshSession::open(std::move(request), std::move(context)));
+  auto opened = test::run(runtime, ssh_session::SshSession::open(std::move(request), std::move(context)));
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
     return 1;
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     HopContext context2 = bench::trusting_context(&config, events2);
     SshOpenRequest request2{"127.0.0.1", test::kUser, {}, {},
                             KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24, relay.port()};
-    auto opened2 = test::run(runtime, session::SshSession::open(std::move(request2), std::move(context2)));
+    auto opened2 = test::run(runtime, ssh_session::SshSession::open(std::move(request2), std::move(context2)));
     if (!opened2) {
       std::fprintf(stderr, "open through the relay failed: %s\n", opened2.error().display().c_str());
       delayed_ok = false;

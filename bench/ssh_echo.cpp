@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   std::vector<double> theirs;
   {
     auto [events, sink] = rt::unbounded<session::SessionEvent>();
-    auto opened = test::run(runtime, session::SshSession::open(request_for(sshd), bench::trusting_context(&config, events)));
+    auto opened = test::run(runtime,
+                            ssh_session::SshSession::open(request_for(sshd), bench::trusting_context(&config, events)));
     if (!opened) {
       std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
       return 1;
@@ -156,11 +157,12 @@ int main(int argc, char** argv) {
   // Memory: 20 sessions open at once, each at its prompt.
   constexpr int kHeld = 20;
   const long before = bench::rss_kib();
-  std::vector<session::SshSession> held;
+  std::vector<ssh_session::SshSession> held;
   std::vector<rt::Receiver<session::SessionEvent>> sinks;
   for (int i = 0; i < kHeld; ++i) {
     auto [events, sink] = rt::unbounded<session::SessionEvent>();
-    auto opened = test::run(runtime, session::SshSession::open(request_for(sshd), bench::trusting_context(&config, events)));
+    auto opened = test::run(runtime,
+                            ssh_session::SshSession::open(request_for(sshd), bench::trusting_context(&config, events)));
     if (!opened) continue;
     ssh_send_data(*opened, "echo UP-''MARK\n");
     if (!wait_for(sink, "UP-MARK")) continue;

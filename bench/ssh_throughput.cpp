@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   HopContext context = bench::trusting_context(&config, events);
   SshOpenRequest request{sshd.address(), test::kUser, {}, {},
                          KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, cols, rows, sshd.port()};
-  auto opened = test::run(runtime, session::SshSession::open(std::move(request), std::move(context)));
+  auto opened = test::run(runtime, ssh_session::SshSession::open(std::move(request), std::move(context)));
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
     return 1;

@@ -1,6 +1,8 @@
 # The core's areas as libraries, and the rule between them: a file of an area includes only its own area and
-# the areas that its area links, and an area links only areas declared before it, so that no include goes
-# round in a circle.
+# the areas that its area links, and opens the namespace (`namespace hal::<area>`) of no area that its area does
+# not link, so that no area declares what another area owns; an area links only areas declared before it, so
+# that no include goes round in a circle. An area's namespace is named after its folder; a namespace of hal that
+# names no folder of core/ (hal::rt, hal::json) belongs to no area.
 #
 # Included from the top CMakeLists.txt, it defines halcyra_area and halcyra_core_library. Run as a script
 # (cmake -DAREAS_FILE=<build>/core_areas.txt -DCORE_DIR=<source>/core -P CoreAreas.cmake) it checks the files as
@@ -11,29 +13,57 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
 
-# The areas whose headers a file includes ("core/<area>/..."), without repeats.
-function(halcyra_included_areas file out)
-  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"core/[a-z0-9_]+/")
-  set(areas "")
+# The names that a file's lines give in place of NAME in `<prefix>NAME<suffix>` (the prefix anchored at the
+# line's start), without repeats.
+function(halcyra_named_in file prefix suffix out)
+  file(STRINGS "${file}" lines REGEX "^${prefix}[a-z0-9_]+${suffix}")
+  set(names "")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"core/([a-z0-9_]+)/.*$" "\\1" area "${line}")
-    list(APPEND areas "${area}")
+    string(REGEX REPLACE "^${prefix}([a-z0-9_]+)${suffix}.*$" "\\1" name "${line}")
+    list(APPEND names "${name}")
   endforeach()
-  list(REMOVE_DUPLICATES areas)
-  set(${out} "${areas}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# Every file of core/<area> includes only <area> and the areas in `allowed`; the first one that does not stops
-# with a message naming the file and the area.
+# The areas whose headers a file includes ("core/<area>/...").
+function(halcyra_included_areas file out)
+  halcyra_named_in("${file}" "[ \t]*#[ \t]*include[ \t]+\"core/" "/" names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# The namespaces of hal whose blocks a file opens ("namespace hal::<name>", nested ones by their first name).
+function(halcyra_opened_namespaces file out)
+  halcyra_named_in("${file}" "[ \t]*namespace[ \t]+hal::" "" names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Every file of core/<area> includes only <area> and the areas in `allowed`, and opens the namespace of no
+# area (a folder of core/) but these; the first one that does stops with a message naming the file and the
+# area.
 function(halcyra_check_area_includes core_dir area allowed)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${core_dir}" "${core_dir}/*")
+  set(areas "")
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${core_dir}/${child}")
+      list(APPEND areas "${child}")
+    endif()
+  endforeach()
   file(GLOB_RECURSE files "${core_dir}/${area}/*.cpp" "${core_dir}/${area}/*.hpp" "${core_dir}/${area}/*.inc")
   foreach(file IN LISTS files)
+    file(RELATIVE_PATH shown "${core_dir}/.." "${file}")
     halcyra_included_areas("${file}" included)
     foreach(other IN LISTS included)
       if(NOT other STREQUAL area AND NOT other IN_LIST allowed)
-        file(RELATIVE_PATH shown "${core_dir}/.." "${file}")
         message(FATAL_ERROR "${shown} includes the area '${other}', which the area '${area}' does not link; "
                             "link it in core/CMakeLists.txt (after '${other}') or drop the include")
+      endif()
+    endforeach()
+    halcyra_opened_namespaces("${file}" opened)
+    foreach(other IN LISTS opened)
+      if(other IN_LIST areas AND NOT other STREQUAL area AND NOT other IN_LIST allowed)
+        message(FATAL_ERROR "${shown} opens the namespace of the area '${other}', which the area '${area}' "
+                            "does not link; move the code to core/${other} or use the namespace hal::${area}")
       endif()
     endforeach()
   endforeach()

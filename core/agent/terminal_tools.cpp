@@ -23,8 +23,8 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 
-std::expected<session::SshSession, Error> target_ssh_session(const AgentContext& ctx, const json::Value& args,
-                                                             const std::optional<Uuid>& focus) {
+std::expected<ssh_session::SshSession, Error> target_ssh_session(const AgentContext& ctx, const json::Value& args,
+                                                                 const std::optional<Uuid>& focus) {
   auto id = copilot::find_session_for_tool(*ctx.app, args, focus);
   if (!id) return std::unexpected(std::move(id.error()));
   return copilot::find_ssh_session_for_tool(*ctx.app, *id);

@@ -87,8 +87,8 @@ std::expected<S, Error> find_session_of_kind(const CopilotApp& app, const Uuid& 
 
 }  // namespace
 
-std::expected<session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app, const Uuid& id) {
-  return find_session_of_kind<session::SshSession>(app, id, "SSH");
+std::expected<ssh_session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app, const Uuid& id) {
+  return find_session_of_kind<ssh_session::SshSession>(app, id, "SSH");
 }
 
 std::expected<rdp::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app, const Uuid& id) {

@@ -18,6 +18,7 @@
 #include "core/model/uuid.hpp"
 #include "core/rdp/command.hpp"
 #include "core/session/registry.hpp"
+#include "core/ssh_session/handles.hpp"
 
 namespace hal::copilot {
 
@@ -40,8 +41,8 @@ using ToolContent = std::variant<TextContent, ImageContent>;
 [[nodiscard]] std::expected<Uuid, Error> find_session_for_tool(const CopilotApp& app, const json::Value& args,
                                                               const std::optional<Uuid>& focused);
 // The SSH session's handles: "agent.noSession", "agent.wrongProtocol" {expected: "SSH"}.
-[[nodiscard]] std::expected<session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app,
-                                                                                 const Uuid& id);
+[[nodiscard]] std::expected<ssh_session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app,
+                                                                                      const Uuid& id);
 // The RDP session's command-queue sender: "agent.noSession", "agent.wrongProtocol" {expected: "RDP"}.
 [[nodiscard]] std::expected<rdp::RdpSession, Error> find_rdp_session_for_tool(const CopilotApp& app, const Uuid& id);
 [[nodiscard]] std::optional<session::SessionInfo> session_info_by_id(const CopilotApp& app, const Uuid& id);

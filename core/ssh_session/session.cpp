@@ -15,10 +15,10 @@
 #include "core/runtime/memory.hpp"
 #include "core/session/output_gate.hpp"
 #include "core/sftp/client_slot.hpp"
-#include "core/ssh/host_monitor.hpp"
+#include "core/ssh_session/host_monitor.hpp"
 #include "core/tunnel/tunnels.hpp"
 
-namespace hal::session {
+namespace hal::ssh_session {
 
 rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest request, ssh::HopContext context) {
   using namespace ssh;  // NOLINT(google-build-using-namespace)
@@ -74,13 +74,13 @@ void SshSession::write(std::string bytes) const { ssh::ssh_send_data(*this, std:
 void SshSession::resize(std::uint32_t cols, std::uint32_t rows) const { ssh::ssh_send_resize(*this, cols, rows); }
 void SshSession::close() { ssh::ssh_send_close(*this); }
 
-}  // namespace hal::session
+}  // namespace hal::ssh_session
 
 namespace hal::ssh {
 
-bool SessionInput::send(const rt::Sender<session::SshRequest>& requests, session::SshRequest request) {
+bool SessionInput::send(const rt::Sender<ssh_session::SshRequest>& requests, ssh_session::SshRequest request) {
   std::lock_guard lock(mu_);
-  if (auto* write = std::get_if<session::SshWrite>(&request); write != nullptr && writer_ && queued_ == 0) {
+  if (auto* write = std::get_if<ssh_session::SshWrite>(&request); write != nullptr && writer_ && queued_ == 0) {
     if (!writer_.write(std::move(write->data), [failed = failed_](std::expected<void, Error> result) {
           if (!result) (*failed)(std::move(result.error()));
         })) {
@@ -244,7 +244,7 @@ class SessionLoop {
   struct ChannelEnded {};
   using ChannelMessage = std::variant<ChannelEvent, ChannelEnded>;
   struct RequestsEnded {};
-  using RequestMessage = std::variant<session::SshRequest, RequestsEnded>;
+  using RequestMessage = std::variant<ssh_session::SshRequest, RequestsEnded>;
 
   // The one place where the next message of the shell channel is read (none when nothing is there yet, or
   // while the window holds too much of the session's output).
@@ -319,8 +319,8 @@ class SessionLoop {
       io_.channel.close();
       co_return Stop{};
     }
-    auto& request = std::get<session::SshRequest>(message);
-    if (auto* write = std::get_if<session::SshWrite>(&request)) {
+    auto& request = std::get<ssh_session::SshRequest>(message);
+    if (auto* write = std::get_if<ssh_session::SshWrite>(&request)) {
       // The write completes once the peer's window has taken it; the channel is read meanwhile (a remote
       // program that echoes a paste waits for its output to be taken before it reads more of the paste).
       write_ = std::make_shared<PendingWrite>();
@@ -329,7 +329,7 @@ class SessionLoop {
       boost::asio::co_spawn(executor_, finish_write(std::move(sent), write_, bell_), boost::asio::detached);
       co_return std::nullopt;
     }
-    if (const auto* resize = std::get_if<session::SshResize>(&request)) {
+    if (const auto* resize = std::get_if<ssh_session::SshResize>(&request)) {
       const TerminalSize size = clamp_terminal_size(resize->rows, resize->cols);
       io_.screen->resize(size.rows, size.cols);
       // Not awaited (a failure changes nothing): the change may have to wait on the channel behind a write that
@@ -399,36 +399,36 @@ rt::Task<void> ssh_session_io_task(SessionIo io) {
 }
 
 namespace {
-bool send_request(const session::SshSession& session, session::SshRequest request) {
+bool send_request(const ssh_session::SshSession& session, ssh_session::SshRequest request) {
   if (session.input) return session.input->send(session.requests, std::move(request));
   return session.requests.send(std::move(request));
 }
 }  // namespace
 
-void ssh_send_data(const session::SshSession& session, std::string bytes) {
+void ssh_send_data(const ssh_session::SshSession& session, std::string bytes) {
   (void)ssh_send_data_queued(session, std::move(bytes));
 }
 
-bool ssh_send_data_queued(const session::SshSession& session, std::string bytes) {
-  return send_request(session, session::SshWrite{std::move(bytes)});
+bool ssh_send_data_queued(const ssh_session::SshSession& session, std::string bytes) {
+  return send_request(session, ssh_session::SshWrite{std::move(bytes)});
 }
 
-void ssh_send_resize(const session::SshSession& session, std::uint32_t cols, std::uint32_t rows) {
-  (void)send_request(session, session::SshResize{cols, rows});
+void ssh_send_resize(const ssh_session::SshSession& session, std::uint32_t cols, std::uint32_t rows) {
+  (void)send_request(session, ssh_session::SshResize{cols, rows});
 }
 
-void ssh_send_close(const session::SshSession& session) { (void)send_request(session, session::SshClose{}); }
+void ssh_send_close(const ssh_session::SshSession& session) { (void)send_request(session, ssh_session::SshClose{}); }
 
-std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry, const Uuid& id) {
-  if (auto found = registry.find<session::SshSession>(id)) return std::move(*found);
+std::expected<ssh_session::SshSession, Error> ssh_session_by_id(const session::Registry& registry, const Uuid& id) {
+  if (auto found = registry.find<ssh_session::SshSession>(id)) return std::move(*found);
   return std::unexpected(Error(UserError("ssh.sessionClosed")));
 }
 
 void session_close(session::Registry& registry, const Uuid& id) { session::session_close(registry, id); }
 
-ScreenSnapshot session_screen(const session::SshSession& session) { return session.screen->snapshot(); }
+ScreenSnapshot session_screen(const ssh_session::SshSession& session) { return session.screen->snapshot(); }
 
-std::optional<std::string> session_cwd(const session::SshSession& session) {
+std::optional<std::string> session_cwd(const ssh_session::SshSession& session) {
   std::lock_guard lock(session.cwd->mu);
   return session.cwd->cwd;
 }

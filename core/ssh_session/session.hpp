@@ -49,6 +49,7 @@
 #include "core/ssh/connection.hpp"
 #include "core/ssh/hop.hpp"
 #include "core/ssh/screen_mirror.hpp"
+#include "core/ssh_session/handles.hpp"
 #include "core/tunnel/tunnels.hpp"
 
 namespace hal::ssh {
@@ -83,7 +84,7 @@ class SessionInput {
  public:
   // Queues the request for the I/O task, or writes straight to the channel; false once the task has ended (the
   // request is dropped). A write that finds the connection ended is dropped (the task stops with its loss).
-  bool send(const rt::Sender<session::SshRequest>& requests, session::SshRequest request);
+  bool send(const rt::Sender<ssh_session::SshRequest>& requests, ssh_session::SshRequest request);
 
   // The I/O task: writes may go straight to the channel from now on; `failed` is called (on the connection's
   // thread) with the error of such a write that failed.
@@ -103,7 +104,7 @@ class SessionInput {
 // What the I/O task owns.
 struct SessionIo {
   Channel channel;  // the shell channel on the target connection
-  rt::Receiver<session::SshRequest> requests;
+  rt::Receiver<ssh_session::SshRequest> requests;
   std::shared_ptr<ScreenMirror> screen;
   rt::Sender<session::SessionEvent> events;
   std::vector<TunnelTask> tunnels;
@@ -120,23 +121,23 @@ struct SessionIo {
 rt::Task<void> ssh_session_io_task(SessionIo io);
 
 // Queue a request for the session's I/O task; dropped silently once the task has ended.
-void ssh_send_data(const session::SshSession& session, std::string bytes);
+void ssh_send_data(const ssh_session::SshSession& session, std::string bytes);
 // The same, telling whether the bytes were queued (false once the task has ended).
-[[nodiscard]] bool ssh_send_data_queued(const session::SshSession& session, std::string bytes);
-void ssh_send_resize(const session::SshSession& session, std::uint32_t cols, std::uint32_t rows);
-void ssh_send_close(const session::SshSession& session);
+[[nodiscard]] bool ssh_send_data_queued(const ssh_session::SshSession& session, std::string bytes);
+void ssh_send_resize(const ssh_session::SshSession& session, std::uint32_t cols, std::uint32_t rows);
+void ssh_send_close(const ssh_session::SshSession& session);
 
 // Copies of the registered SSH session's handles, or "ssh.sessionClosed".
-[[nodiscard]] std::expected<session::SshSession, Error> ssh_session_by_id(const session::Registry& registry,
-                                                                          const Uuid& id);
+[[nodiscard]] std::expected<ssh_session::SshSession, Error> ssh_session_by_id(const session::Registry& registry,
+                                                                              const Uuid& id);
 // Removes the session's entry and asks its task to close; an unknown id does nothing. The info entry stays
 // until the pump has delivered the closed event.
 void session_close(session::Registry& registry, const Uuid& id);
 
 // The showing screen of the session's mirror, taken under the mirror's lock.
-[[nodiscard]] ScreenSnapshot session_screen(const session::SshSession& session);
+[[nodiscard]] ScreenSnapshot session_screen(const ssh_session::SshSession& session);
 // The working directory the host monitor last reported, if any.
-[[nodiscard]] std::optional<std::string> session_cwd(const session::SshSession& session);
+[[nodiscard]] std::optional<std::string> session_cwd(const ssh_session::SshSession& session);
 // One word for a POSIX shell, whatever the text holds: 'text', each ' written as '\''.
 [[nodiscard]] std::string shell_quote(std::string_view text);
 

@@ -103,11 +103,12 @@ TEST(Executor, OpenConnectionAsksTheWindow) {
 TEST(Executor, ToolsOnAnEndedOrRdpEntry) {
   Agent a;
   // An SSH entry whose I/O task has gone (its request queue refuses everything), and an RDP entry.
-  auto [requests, taken] = rt::unbounded<session::SshRequest>();
+  auto [requests, taken] = rt::unbounded<ssh_session::SshRequest>();
   taken.close();
   session::SessionToken token;
   const Uuid ended = Uuid::random();
-  ASSERT_TRUE(a.app.sessions->insert(ended, token, session::SshSession{requests, nullptr, nullptr, nullptr, nullptr},
+  ASSERT_TRUE(a.app.sessions->insert(ended, token,
+                                     ssh_session::SshSession{requests, nullptr, nullptr, nullptr, nullptr},
                                      session::SessionInfo{"gone", "h", 1.0f, session::SessionKind::ssh}));
   auto [commands, queue] = rt::unbounded<rdp::RdpCommand>();
   const Uuid desktop = Uuid::random();

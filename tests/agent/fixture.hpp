@@ -105,10 +105,10 @@ class Agent {
     EXPECT_TRUE(testing::eventually([&] { return screen(id).find('$') != std::string::npos; }));
     return id;
   }
-  session::SshSession ssh(const Uuid& id) {
+  ssh_session::SshSession ssh(const Uuid& id) {
     auto s = ssh::ssh_session_by_id(*app.sessions, id);
     EXPECT_TRUE(s.has_value());
-    return s ? *s : session::SshSession{};
+    return s ? *s : ssh_session::SshSession{};
   }
   std::string screen(const Uuid& id) {
     auto s = ssh::ssh_session_by_id(*app.sessions, id);

@@ -310,7 +310,7 @@ class RdpToolCalls : public ::testing::Test {
   Uuid add_ssh() {
     static session::SessionToken token;
     const Uuid id = Uuid::random();
-    EXPECT_TRUE(app_.sessions->insert(id, token, session::SshSession{},
+    EXPECT_TRUE(app_.sessions->insert(id, token, ssh_session::SshSession{},
                                       session::SessionInfo{"web", "h", 1.0f, session::SessionKind::ssh}));
     return id;
   }

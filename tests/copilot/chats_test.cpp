@@ -198,7 +198,7 @@ TEST(ToolSupport, SessionChoiceAndPrompt) {
   const Uuid rdp = Uuid::random(), other = Uuid::random();
   // An SSH session cannot be opened here without a server; the session-info map is what the choice reads.
   auto insert_info = [&](const Uuid& id, std::string name, session::SessionKind p) {
-    session::SshSession fake;
+    ssh_session::SshSession fake;
     return reg.insert(id, token, fake, session::SessionInfo{std::move(name), "h", 1.0f, p});
   };
   EXPECT_FALSE(find_session_for_tool(c.app, json::Value::object(), std::nullopt).has_value());

@@ -29,7 +29,7 @@ using namespace test;  // NOLINT(google-build-using-namespace)
 using namespace std::chrono_literals;
 using hal::testing::eventually;
 using session::SessionEvent;
-using session::SshSession;
+using ssh_session::SshSession;
 
 enum class Server { openssh, dropbear, tinysshd, proftpd };
 

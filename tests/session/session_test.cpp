@@ -10,6 +10,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
 #include "core/session/registry.hpp"
+#include "core/ssh_session/handles.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
 
@@ -17,6 +18,11 @@ namespace {
 
 using namespace hal;
 using namespace hal::session;
+using ssh_session::CwdSlot;
+using ssh_session::SshClose;
+using ssh_session::SshRequest;
+using ssh_session::SshSession;
+using ssh_session::SshWrite;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes frame(SessionEvent e) { return SessionEvent::to_frame(std::move(e)); }

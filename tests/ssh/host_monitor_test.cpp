@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/ssh/host_monitor.hpp"
+#include "core/ssh_session/host_monitor.hpp"
 #include "tests/ssh/test_connection.hpp"
 
 namespace hal::ssh {
@@ -307,7 +307,7 @@ TEST(ParseHostStats, DiskLines) {
 struct Output : ::testing::Test {
   std::pair<rt::Sender<session::SessionEvent>, rt::Receiver<session::SessionEvent>> queue =
       rt::unbounded<session::SessionEvent>();
-  std::shared_ptr<session::CwdSlot> slot = std::make_shared<session::CwdSlot>();
+  std::shared_ptr<ssh_session::CwdSlot> slot = std::make_shared<ssh_session::CwdSlot>();
   HostMonitorOutput output{queue.first, slot};
 
   std::vector<model::HostStats> reports() {
@@ -456,7 +456,7 @@ struct Monitor : ::testing::Test {
       rt::unbounded<session::SessionEvent>();
   std::pair<rt::Sender<session::SessionEvent>, rt::Receiver<session::SessionEvent>> events =
       rt::unbounded<session::SessionEvent>();
-  std::shared_ptr<session::CwdSlot> slot = std::make_shared<session::CwdSlot>();
+  std::shared_ptr<ssh_session::CwdSlot> slot = std::make_shared<ssh_session::CwdSlot>();
   std::shared_ptr<Connection> connection = test::connect_test_user(runtime, sshd, notices.first);
 
   std::future<void> start() {

@@ -23,7 +23,7 @@ namespace {
 using namespace test;  // NOLINT(google-build-using-namespace)
 using namespace std::chrono_literals;
 using session::SessionEvent;
-using session::SshSession;
+using ssh_session::SshSession;
 
 // Everything a session pushes onto its event queue, drained on a thread of its own.
 class Events {
@@ -379,13 +379,13 @@ TEST_F(Session, StopsTunnelsThenConnectionsThenPushesClosed) {
     std::lock_guard lock(mu);
     order.push_back("closed " + alive());
   });
-  auto [tx, rx] = rt::unbounded<session::SshRequest>();
+  auto [tx, rx] = rt::unbounded<ssh_session::SshRequest>();
   auto mirror = std::make_shared<ScreenMirror>(24, 80);
   std::vector<std::shared_ptr<Connection>> jumps(all.begin(), all.end() - 1);
   runtime.spawn(ssh_session_io_task(SessionIo{std::move(*channel), std::move(rx), mirror, events.sender(),
                                               std::move(tunnels), all.back(), std::move(jumps)}));
   chain->clear();
-  tx = rt::Sender<session::SshRequest>{};  // every sender gone: the task stops as for a close
+  tx = rt::Sender<ssh_session::SshRequest>{};  // every sender gone: the task stops as for a close
   ASSERT_TRUE(events.wait_closed());
   std::lock_guard lock(mu);
   EXPECT_THAT(order, ::testing::ElementsAre("tunnel0 111", "tunnel1 111", "closed 000"));
@@ -413,7 +413,7 @@ TEST_F(Session, AWindowThatTakesNoOutputLeavesTheFloodAtTheServer) {
 
   std::atomic<std::uint64_t> undelivered{session::kOutputWindow};
   auto flow = std::make_shared<session::Flow>([&undelivered] { return undelivered.load(); });
-  auto [tx, rx] = rt::unbounded<session::SshRequest>();
+  auto [tx, rx] = rt::unbounded<ssh_session::SshRequest>();
   runtime.spawn(ssh_session_io_task(SessionIo{std::move(*channel), std::move(rx), std::make_shared<ScreenMirror>(24, 80),
                                               events.sender(), {}, *connection, {}, flow}));
   std::size_t queued = 0;

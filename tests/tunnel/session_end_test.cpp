@@ -45,10 +45,10 @@ TEST(TunnelSessionEnd, TheEndClosesTheListenersAndEndsTheForwardedConnections) {
                                 80,
                                 24,
                                 sshd.port()};
-    auto opened = ssh::test::run(runtime, session::SshSession::open(
-                                              std::move(request),
-                                              ssh::HopContext{&config, ssh::known_hosts_verifier(known_hosts),
-                                                              events.sender()}));
+    auto opened = ssh::test::run(
+        runtime,
+        ssh_session::SshSession::open(
+            std::move(request), ssh::HopContext{&config, ssh::known_hosts_verifier(known_hosts), events.sender()}));
     ASSERT_TRUE(opened) << opened.error().display();
     ASSERT_TRUE(events.wait([](const auto& l) {
       return !l.empty() && std::ranges::all_of(l, [](const auto& s) { return s.state == TunnelState::Active; });

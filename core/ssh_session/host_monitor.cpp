@@ -1,4 +1,4 @@
-#include "core/ssh/host_monitor.hpp"
+#include "core/ssh_session/host_monitor.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -273,9 +273,8 @@ bool HostMonitorOutput::feed(std::string_view bytes, std::chrono::steady_clock::
   return true;
 }
 
-rt::Task<void> ssh_host_monitor_task(std::shared_ptr<Connection> connection,
-                                     rt::Sender<session::SessionEvent> events,
-                                     std::shared_ptr<session::CwdSlot> cwd) {
+rt::Task<void> ssh_host_monitor_task(std::shared_ptr<Connection> connection, rt::Sender<session::SessionEvent> events,
+                                     std::shared_ptr<ssh_session::CwdSlot> cwd) {
   if (!connection) co_return;
   auto opened = co_await connection->open_session();
   // A server that refuses a second session channel (one per connection): the bar says so instead of

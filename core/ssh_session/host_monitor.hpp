@@ -22,8 +22,8 @@
 #include "core/runtime/queue.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/session/event.hpp"
-#include "core/session/registry.hpp"
 #include "core/ssh/connection.hpp"
+#include "core/ssh_session/handles.hpp"
 
 namespace hal::ssh {
 
@@ -56,7 +56,7 @@ inline constexpr std::size_t kHostMonitorMaxBlock = std::size_t{1} << 20;
 // replaces the slot's text, and the report goes out as a stats event.
 class HostMonitorOutput {
  public:
-  HostMonitorOutput(rt::Sender<session::SessionEvent> events, std::shared_ptr<session::CwdSlot> cwd)
+  HostMonitorOutput(rt::Sender<session::SessionEvent> events, std::shared_ptr<ssh_session::CwdSlot> cwd)
       : events_(std::move(events)), cwd_(std::move(cwd)) {}
 
   // False when the monitor must stop: a block gave no report, the event queue is closed, or a bound was
@@ -65,7 +65,7 @@ class HostMonitorOutput {
 
  private:
   rt::Sender<session::SessionEvent> events_;
-  std::shared_ptr<session::CwdSlot> cwd_;
+  std::shared_ptr<ssh_session::CwdSlot> cwd_;
   HostSample sample_;
   std::string pending_;  // bytes after the last line feed
   std::string block_;    // the lines since the last block end, each with its line feed
@@ -75,8 +75,7 @@ class HostMonitorOutput {
 // Runs until one of its stops: the channel cannot be opened or started, the channel ends (the connection's
 // end included), a block gives no report, a bound is exceeded, or the event queue is closed. It keeps the
 // connection handle only until its channel is open, so it never keeps a connection alive on its own.
-rt::Task<void> ssh_host_monitor_task(std::shared_ptr<Connection> connection,
-                                     rt::Sender<session::SessionEvent> events,
-                                     std::shared_ptr<session::CwdSlot> cwd);
+rt::Task<void> ssh_host_monitor_task(std::shared_ptr<Connection> connection, rt::Sender<session::SessionEvent> events,
+                                     std::shared_ptr<ssh_session::CwdSlot> cwd);
 
 }  // namespace hal::ssh
