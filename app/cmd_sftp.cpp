@@ -1,5 +1,6 @@
-// The bodies of the SFTP commands (the table is app/command_table.cpp), each a task in one frame: the session by its id, the session's SFTP client (opened on first use), the operation,
-// the reply. Once a command has the client it holds only the client, not the session's other handles.
+// The bodies of the SFTP commands (the table is app/command_table.cpp), each a task in one frame: the session by its
+// id, the session's SFTP client (opened on first use), the operation, the reply. Once a command has the client it holds
+// only the client, not the session's other handles.
 
 #include <utility>
 

@@ -63,19 +63,18 @@ void register_update_commands(Dispatcher& d, rt::Runtime& runtime, HttpsOptions 
   });
   // Opens the site's download page in the default browser. The address is built here from the feed's host;
   // the page names only the page and the language.
-  d.add<std::string, std::string>("update_open_page", Exec::Task, {"page", "lang"},
-                                  [&runtime](std::string page, std::string lang) -> rt::Task<Reply> {
-                                    auto url = site_page_url(update_feed_url(), page, lang);
-                                    if (!url) co_return std::unexpected(std::move(url.error()));
-                                    const std::string address = std::move(*url);
-                                    const std::string* where = &address;
-                                    auto opened = co_await runtime.run_blocking(
-                                        [where] { return desktop::open_web_url(*where); });
-                                    if (!opened) co_return std::unexpected(Error::message(opened.error()));
-                                    co_return reply_null();
-                                  });
+  d.add<std::string, std::string>(
+      "update_open_page", Exec::Task, {"page", "lang"},
+      [&runtime](std::string page, std::string lang) -> rt::Task<Reply> {
+        auto url = site_page_url(update_feed_url(), page, lang);
+        if (!url) co_return std::unexpected(std::move(url.error()));
+        const std::string address = std::move(*url);
+        const std::string* where = &address;
+        auto opened = co_await runtime.run_blocking([where] { return desktop::open_web_url(*where); });
+        if (!opened) co_return std::unexpected(Error::message(opened.error()));
+        co_return reply_null();
+      });
 }
-
 
 // ---- Connection tree, vault and snippets --------------------------------------------------------------------------
 void register_store_commands(Dispatcher& d, DataState& s) {
@@ -98,10 +97,9 @@ void register_store_commands(Dispatcher& d, DataState& s) {
     if (!secret) return std::unexpected(std::move(secret.error()));
     return reply_text(secret->view());
   });
-  d.add<std::filesystem::path, std::string>("save_text_file", Exec::Blocking, {"path", "contents"},
-                                            [](std::filesystem::path p, std::string contents) {
-                                              return reply_of(store::save_text_file(p, contents));
-                                            });
+  d.add<std::filesystem::path, std::string>(
+      "save_text_file", Exec::Blocking, {"path", "contents"},
+      [](std::filesystem::path p, std::string contents) { return reply_of(store::save_text_file(p, contents)); });
 
   // The vault commands that derive a key run off the window's thread.
   d.add<SecretString, bool>("vault_create", Exec::Blocking, {"password", "remember"},
@@ -133,7 +131,6 @@ void register_store_commands(Dispatcher& d, DataState& s) {
   d.add<Uuid>("snippet_delete", Exec::Blocking, {"id"},
               [&s](Uuid id) { return reply_of(store::snippet_delete(s.snippets, id)); });
 }
-
 
 // ---- SSH keys and vault backups -----------------------------------------------------------------------------------
 void register_key_commands(Dispatcher& d, DataState& s) {
@@ -216,7 +213,6 @@ void register_ssh_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
   d.add<SessionArg<SessionKind::ssh, SessionKind::rdp>>("session_close", Exec::Inline, {"sessionId"}, close_session);
 }
 
-
 // ---- Local shells -------------------------------------------------------------------------------------------------
 void register_local_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions) {
   d.serve_sessions(sessions);
@@ -276,7 +272,8 @@ void register_session_log_commands(Dispatcher& d, rt::Runtime& runtime, std::sha
         co_return co_await runtime.run_blocking(std::move(work));
       });
   d.add<std::string, std::string>(
-      "log_append", Exec::Task, {"key", "text"}, [&runtime, state](std::string key, std::string text) -> rt::Task<Reply> {
+      "log_append", Exec::Task, {"key", "text"},
+      [&runtime, state](std::string key, std::string text) -> rt::Task<Reply> {
         auto work = [&]() -> Reply {
           std::lock_guard lock(state->logs->mu);
           return reply_of(state->logs->logs.append(key, text, session_log::local_date(std::time(nullptr))));
@@ -295,21 +292,17 @@ void register_session_log_commands(Dispatcher& d, rt::Runtime& runtime, std::sha
 // ---- SFTP ---------------------------------------------------------------------------------------------------------
 void register_sftp_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr<session::Registry> sessions) {
   auto st = std::make_shared<SftpCommandState>(SftpCommandState{runtime, std::move(sessions)});
-  d.add<Uuid, std::string>("sftp_list", Exec::Task, {"sessionId", "path"}, [st](Uuid id, std::string path) {
-    return sftp_list(st, id, std::move(path));
-  });
-  d.add<Uuid, std::string, std::string>("sftp_mkdir", Exec::Task, {"sessionId", "dir", "name"},
-                                        [st](Uuid id, std::string dir, std::string name) {
-                                          return sftp_mkdir(st, id, std::move(dir), std::move(name));
-                                        });
-  d.add<Uuid, std::string, std::string>("sftp_rename", Exec::Task, {"sessionId", "from", "to"},
-                                        [st](Uuid id, std::string from, std::string to) {
-                                          return sftp_rename(st, id, std::move(from), std::move(to));
-                                        });
-  d.add<Uuid, std::string, bool>("sftp_delete", Exec::Task, {"sessionId", "path", "isDir"},
-                                 [st](Uuid id, std::string path, bool is_dir) {
-                                   return sftp_delete(st, id, std::move(path), is_dir);
-                                 });
+  d.add<Uuid, std::string>("sftp_list", Exec::Task, {"sessionId", "path"},
+                           [st](Uuid id, std::string path) { return sftp_list(st, id, std::move(path)); });
+  d.add<Uuid, std::string, std::string>(
+      "sftp_mkdir", Exec::Task, {"sessionId", "dir", "name"},
+      [st](Uuid id, std::string dir, std::string name) { return sftp_mkdir(st, id, std::move(dir), std::move(name)); });
+  d.add<Uuid, std::string, std::string>(
+      "sftp_rename", Exec::Task, {"sessionId", "from", "to"},
+      [st](Uuid id, std::string from, std::string to) { return sftp_rename(st, id, std::move(from), std::move(to)); });
+  d.add<Uuid, std::string, bool>(
+      "sftp_delete", Exec::Task, {"sessionId", "path", "isDir"},
+      [st](Uuid id, std::string path, bool is_dir) { return sftp_delete(st, id, std::move(path), is_dir); });
   d.add<Uuid, std::vector<std::string>, std::filesystem::path, ChannelArg>(
       "sftp_download", Exec::Task, {"sessionId", "remotePaths", "localDir", "onProgress"},
       [st](Uuid id, std::vector<std::string> remote_paths, std::filesystem::path local_dir,
@@ -322,7 +315,6 @@ void register_sftp_commands(Dispatcher& d, rt::Runtime& runtime, std::shared_ptr
         return sftp_upload(st, id, std::move(local_paths), std::move(remote_dir), std::move(on_progress));
       });
 }
-
 
 // ---- Imports ------------------------------------------------------------------------------------------------------
 void register_import_commands(Dispatcher& d, DataState& s) {
@@ -343,7 +335,6 @@ void register_import_commands(Dispatcher& d, DataState& s) {
         return reply_of(import::import_apply(s.vault, s.store, items, root_name));
       });
 }
-
 
 // ---- RDP sessions -------------------------------------------------------------------------------------------------
 void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state,
@@ -372,7 +363,6 @@ void register_rdp_commands(Dispatcher& d, rt::Runtime& runtime, DataState& state
     return reply_null();
   });
 }
-
 
 // ---- Copilot ------------------------------------------------------------------------------------------------------
 void register_copilot_commands(Dispatcher& d, copilot::CopilotApp& app) {
@@ -428,7 +418,6 @@ void register_copilot_commands(Dispatcher& d, copilot::CopilotApp& app) {
                                 co_return co_await copilot::save_settings_input(app, std::move(input));
                               });
 }
-
 
 // ---- MCP server ---------------------------------------------------------------------------------------------------
 void register_mcp_commands(Dispatcher& d, copilot::CopilotApp& app) {

@@ -3,10 +3,10 @@
 // command table, app/command_table.cpp.
 
 #include "app/dispatcher.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/session/registry.hpp"
 #include "core/net/resolver.hpp"
 #include "core/rdp/session.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/session/registry.hpp"
 
 #include <filesystem>
 

@@ -10,7 +10,8 @@ namespace hal::app {
 
 std::expected<rdp::RdpConnectFn, Error> rdp_client() {
   // Loaded once and never unloaded (sessions keep running its code until the process ends).
-  static const std::expected<rdp::RdpConnectFn, std::string> loaded = []() -> std::expected<rdp::RdpConnectFn, std::string> {
+  static const std::expected<rdp::RdpConnectFn, std::string> loaded =
+      []() -> std::expected<rdp::RdpConnectFn, std::string> {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("the executable's path: " + error.message());

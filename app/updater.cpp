@@ -160,7 +160,8 @@ std::expected<UpdateInfo, Error> check_for_update(std::string_view url, std::str
   {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0);
-    if (uc != CURLUE_OK) return std::unexpected(Error::platform("builder error", Error::platform(curl_url_strerror(uc))));
+    if (uc != CURLUE_OK)
+      return std::unexpected(Error::platform("builder error", Error::platform(curl_url_strerror(uc))));
     char* normalised = nullptr;
     if (curl_url_get(u.get(), CURLUPART_URL, &normalised, 0) == CURLUE_OK && normalised) {
       location = normalised;

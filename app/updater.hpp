@@ -17,7 +17,8 @@ namespace hal::app {
 
 inline constexpr std::string_view kAppVersion = "0.2.2";
 // The maker's update host; only the path is fixed.
-inline constexpr std::string_view kDefaultUpdateFeed = "https://halcyradesk.app/downloads/updates/halcyradesk/latest.json";
+inline constexpr std::string_view kDefaultUpdateFeed =
+    "https://halcyradesk.app/downloads/updates/halcyradesk/latest.json";
 
 struct Feed {
   std::string version;

@@ -95,7 +95,8 @@ int compare() {
   };
   auto run_one = [](const char* extra) {
     Figures f;
-    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --one-run " + extra + " 2>&1";
+    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --one-run " +
+                                extra + " 2>&1";
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return f;
     char line[512];
@@ -118,7 +119,8 @@ int compare() {
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf("\nshared memory / Base64: frames received %.2fx, frames drawn %.2fx, terminal output %.2fx\n",
-              ratio(shared.received, text.received), ratio(shared.drawn, text.drawn), ratio(shared.output, text.output));
+              ratio(shared.received, text.received), ratio(shared.drawn, text.drawn),
+              ratio(shared.output, text.output));
   return 0;
 }
 
@@ -179,8 +181,8 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       _exit(1);
     }
-    std::printf("channel benchmark, %s path (1280 x 800 RGBA frames are %zu bytes)\n",
-                r.channel_transport().c_str(), kFrameBytes);
+    std::printf("channel benchmark, %s path (1280 x 800 RGBA frames are %zu bytes)\n", r.channel_transport().c_str(),
+                kFrameBytes);
     const double received = print_run("frames received", args["received"], 0, "frames/s");
     const double drawn = print_run("frames received and drawn", args["drawn"], 0, "frames/s");
     const double output = print_run("terminal output", args["output"], 1e6, "MB/s  ");

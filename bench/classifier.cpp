@@ -1,6 +1,8 @@
 // The read-only command classifier over a corpus of shell lines: time per line (p50, p99, maximum), taken as
-// each line's least of five runs and as its first run alone, the slowest lines, and one 64 KiB line, beside bash's own parse of the same corpus (`bash -n`) for scale.
+// each line's least of five runs and as its first run alone, the slowest lines, and one 64 KiB line, beside bash's own
+// parse of the same corpus (`bash -n`) for scale.
 //   bench_classifier [lines]
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "core/agent/read_only.hpp"
@@ -19,24 +20,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kTable[] = {
-    "ls -la /var/log", "journalctl -u nginx 2>&1 | tail -n 50", "find / -name '*.log'", "sed -n 1,5p file",
-    "awk '{print $1}' file", "ip -br a", "docker ps --format '{{.Names}}'", "curl -sSL https://127.0.0.1/",
-    "wget -qO- http://127.0.0.1/", "find . -de'l'ete", "sed -n '1e id' f", "ip a a 10.0.0.1/24 dev eth0",
-    "ls () ( touch x ); ls", "LD_PRELOAD=x ls", "echo \"$HOME\"", "rpm -q --eval '%(id)'", "sort -o f x",
-    "systemctl --no-pager status nginx", "kubectl get pods -A", "grep -rn foo /etc",
-    "docker --config ps rm -f x", "curl -H @/etc/shadow http://127.0.0.1/", "printf -v $'x[\\x24(id)]' y",
-    "journalctl -u x --since \"1 hour ago\"", "kubectl get pods -o wide", "find / -size +100M 2>/dev/null",
-    "sed -e :a -e '$!N' -e 's/\\n/ /' -e ta f", "systemctl status nginx --no-pager -l",
-    "du -sh /var/log/* 2>/dev/null | sort -rh | head", "find . -name victim -de*",
+    "ls -la /var/log",
+    "journalctl -u nginx 2>&1 | tail -n 50",
+    "find / -name '*.log'",
+    "sed -n 1,5p file",
+    "awk '{print $1}' file",
+    "ip -br a",
+    "docker ps --format '{{.Names}}'",
+    "curl -sSL https://127.0.0.1/",
+    "wget -qO- http://127.0.0.1/",
+    "find . -de'l'ete",
+    "sed -n '1e id' f",
+    "ip a a 10.0.0.1/24 dev eth0",
+    "ls () ( touch x ); ls",
+    "LD_PRELOAD=x ls",
+    "echo \"$HOME\"",
+    "rpm -q --eval '%(id)'",
+    "sort -o f x",
+    "systemctl --no-pager status nginx",
+    "kubectl get pods -A",
+    "grep -rn foo /etc",
+    "docker --config ps rm -f x",
+    "curl -H @/etc/shadow http://127.0.0.1/",
+    "printf -v $'x[\\x24(id)]' y",
+    "journalctl -u x --since \"1 hour ago\"",
+    "kubectl get pods -o wide",
+    "find / -size +100M 2>/dev/null",
+    "sed -e :a -e '$!N' -e 's/\\n/ /' -e ta f",
+    "systemctl status nginx --no-pager -l",
+    "du -sh /var/log/* 2>/dev/null | sort -rh | head",
+    "find . -name victim -de*",
 };
 
-const char* const kPrograms[] = {"ls", "cat", "grep", "sed", "awk", "find", "sort", "uniq", "head", "tail",
-                                 "journalctl", "ps", "df", "du", "ip", "ss", "curl", "docker", "systemctl",
-                                 "wc", "cut", "tr", "echo", "stat"};
-const char* const kOptions[] = {"-la", "-n", "-rn", "--no-pager", "-k2", "-t,", "-u", "-e", "-s", "-h", "-c",
-                                "--since", "-name", "-type", "-f", "-v", "-E", "-A", "-q"};
-const char* const kArgs[] = {"/var/log", "'a b c'", "\"$HOME\"", "'s/a/b/g'", "'{print $1}'", "file.txt",
-                             "'*.log'", "nginx", "status", "ps", "x\\ y", "\"quoted text with spaces\"", "today"};
+const char* const kPrograms[] = {"ls",   "cat",    "grep",       "sed", "awk", "find", "sort", "uniq",
+                                 "head", "tail",   "journalctl", "ps",  "df",  "du",   "ip",   "ss",
+                                 "curl", "docker", "systemctl",  "wc",  "cut", "tr",   "echo", "stat"};
+const char* const kOptions[] = {"-la", "-n",      "-rn",   "--no-pager", "-k2", "-t,", "-u", "-e", "-s", "-h",
+                                "-c",  "--since", "-name", "-type",      "-f",  "-v",  "-E", "-A", "-q"};
+const char* const kArgs[] = {"/var/log",     "'a b c'",  "\"$HOME\"", "'s/a/b/g'",
+                             "'{print $1}'", "file.txt", "'*.log'",   "nginx",
+                             "status",       "ps",       "x\\ y",     "\"quoted text with spaces\"",
+                             "today"};
 
 std::string generated_line(std::mt19937& rng) {
   const auto pick = [&](const auto& table) {

@@ -23,8 +23,8 @@
 #include <string>
 
 // The window driver of the tests (one definition, compiled into this program too) and the provider stand-in.
-#include "tests/desktop/webdriver.cpp"
 #include "bench/page_script.hpp"
+#include "tests/desktop/webdriver.cpp"
 #include "tests/support/provider_peer.hpp"
 
 namespace {
@@ -48,7 +48,8 @@ std::string answer_text(std::size_t bytes) {
            " MB since the last rotation,\nand the journal keeps **several weeks** of entries.\n\n";
     out += "1. Check the largest folders\n2. Rotate the logs\n   and compress the old ones\n3. Vacuum the journal\n\n";
     out += "- one item\n- another item with `code`\n* and a third\n\n";
-    out += "```sh\ndu -xh /var | sort -h | tail -n 20\njournalctl --vacuum-size=200M\nls -la /var/log/" + k + "\n```\n\n";
+    out += "```sh\ndu -xh /var | sort -h | tail -n 20\njournalctl --vacuum-size=200M\nls -la /var/log/" + k +
+           "\n```\n\n";
   }
   return out;
 }
@@ -233,7 +234,8 @@ int main(int argc, char** argv) {
   const double longest = figures["longest"].get<double>();
   const double streamed = figures["streamed"].get<double>();
   const double whole = figures["whole"].get<double>();
-  std::printf("answer: %zu bytes in 100-byte deltas, streamed in %.0f ms\n", text.size(), figures["streamMs"].get<double>());
+  std::printf("answer: %zu bytes in 100-byte deltas, streamed in %.0f ms\n", text.size(),
+              figures["streamMs"].get<double>());
   std::printf("longest heartbeat gap while streaming: %.1f ms (goal < 50 ms)\n", longest);
   std::printf("rendering during the stream: %.1f ms; one whole rendering: %.1f ms; ratio %.2f (goal <= 2)\n", streamed,
               whole, whole > 0 ? streamed / whole : 0.0);
@@ -241,7 +243,8 @@ int main(int argc, char** argv) {
     std::printf("profile: %s\n", figures["prof"].dump().c_str());
     // The cost of one small change once the whole answer is shown: a paragraph appended to the answer, then
     // the forced layout, under a few style variants.
-    const json probe = run(std::string("const VARIANTS = [") + (std::getenv("BENCH_VARIANTS") ? std::getenv("BENCH_VARIANTS") : "") + "];\n" + R"(
+    const json probe = run(std::string("const VARIANTS = [") +
+                           (std::getenv("BENCH_VARIANTS") ? std::getenv("BENCH_VARIANTS") : "") + "];\n" + R"(
       const sh = document.styleSheets[0];
       const md = document.querySelector('.cp-msg.assistant:last-of-type .cp-md') || [...document.querySelectorAll('.cp-md')].pop();
       const log = document.getElementById('cp-log');

@@ -77,7 +77,8 @@ void serve_one(int listener) {
     (void)::write(c, ev.data(), ev.size());
     std::this_thread::sleep_for(std::chrono::microseconds(pace_us));
   }
-  const std::string end = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  const std::string end =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
   (void)::write(c, end.data(), end.size());
   ::close(c);
 }
@@ -116,7 +117,8 @@ void serve_tool_calls(int listener) {
       }
       body += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n";
     } else {
-      body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"done\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+      body +=
+          "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"done\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
     }
     (void)::write(c, body.data(), body.size());
     answer_sent.push_back(Clock::now());

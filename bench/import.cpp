@@ -71,7 +71,8 @@ int main() {
   for (std::size_t n : {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}}) {
     const std::string utf8 = make_file(n);
     for (int encoding = 0; encoding < 2; ++encoding) {
-      const fs::path path = dir.path() / ("sessions-" + std::to_string(n) + (encoding ? "-utf16.mxtsessions" : ".mxtsessions"));
+      const fs::path path = dir.path() /
+                            ("sessions-" + std::to_string(n) + (encoding ? "-utf16.mxtsessions" : ".mxtsessions"));
       {
         std::ofstream out(path, std::ios::binary);
         const std::string bytes = encoding ? utf16le(utf8) : utf8;

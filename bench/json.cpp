@@ -50,11 +50,16 @@ struct hal::json::Record<Tunnel> {
 template <>
 struct hal::json::Record<Conn> {
   static constexpr std::string_view name = "Conn";
-  static constexpr auto fields = std::tuple{
-      field("id", &Conn::id),          field("folderId", &Conn::folderId), field("name", &Conn::name),
-      field("protocol", &Conn::protocol), field("host", &Conn::host),       field("port", &Conn::port),
-      field("username", &Conn::username), field("jumpHostId", &Conn::jumpHostId),
-      field("tunnels", &Conn::tunnels), field("load", &Conn::load)};
+  static constexpr auto fields = std::tuple{field("id", &Conn::id),
+                                            field("folderId", &Conn::folderId),
+                                            field("name", &Conn::name),
+                                            field("protocol", &Conn::protocol),
+                                            field("host", &Conn::host),
+                                            field("port", &Conn::port),
+                                            field("username", &Conn::username),
+                                            field("jumpHostId", &Conn::jumpHostId),
+                                            field("tunnels", &Conn::tunnels),
+                                            field("load", &Conn::load)};
 };
 template <>
 struct hal::json::Record<Doc> {
@@ -104,7 +109,8 @@ int main() {
     c.port = static_cast<std::uint16_t>(22 + i % 1000);
     c.username = "admin";
     if (i % 5 == 0) c.jumpHostId = hal::Uuid::random();
-    for (int t = 0; t < i % 3; ++t) c.tunnels.push_back({"local", static_cast<std::uint16_t>(8000 + t), "db.internal", 5432});
+    for (int t = 0; t < i % 3; ++t)
+      c.tunnels.push_back({"local", static_cast<std::uint16_t>(8000 + t), "db.internal", 5432});
     c.load = i * 0.37;
     doc.connections.push_back(std::move(c));
   }

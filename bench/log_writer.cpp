@@ -2,9 +2,9 @@
 // over output with SGR around every word, against raw sequential writes of as many bytes to the same folder.
 // The three run in turn, three rounds, each file removed after its run (so that one run's dirty pages do not
 // slow the next one down); the best round of each counts.
-#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>

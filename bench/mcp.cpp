@@ -398,7 +398,8 @@ int main(int argc, char** argv) {
     for (const auto& r : runs) {
       if (r.clients != 32) continue;
       std::printf("%s at 32 clients: p99 %.3f ms (goal < 5 ms)", r.request, r.ours.p99_ms);
-      if (peer.port != 0 && r.sdk.rps > 0) std::printf(", %.2fx the SDK server's req/s (goal >= 2)", r.ours.rps / r.sdk.rps);
+      if (peer.port != 0 && r.sdk.rps > 0)
+        std::printf(", %.2fx the SDK server's req/s (goal >= 2)", r.ours.rps / r.sdk.rps);
       std::printf("\n");
     }
     std::printf("broadcasts counted: %zu\n", broadcasts.load());

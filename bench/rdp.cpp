@@ -60,8 +60,8 @@
 #include "core/store/trust_store.hpp"
 #include "tests/rdp/peers.hpp"
 // The window driver of the tests (one definition, compiled into this program too).
-#include "tests/desktop/webdriver.cpp"
 #include "bench/page_script.hpp"
+#include "tests/desktop/webdriver.cpp"
 
 namespace {
 
@@ -98,7 +98,8 @@ std::vector<pid_t> threads_named(const std::string& name) {
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(std::min<double>(static_cast<double>(v.size() - 1), p * static_cast<double>(v.size())));
+  const auto at = static_cast<std::size_t>(
+      std::min<double>(static_cast<double>(v.size() - 1), p * static_cast<double>(v.size())));
   return v[at];
 }
 
@@ -313,7 +314,9 @@ class BareClient {
     };
     instance->PostDisconnect = [](freerdp* i) { gdi_free(i); };
     instance->Authenticate = [](freerdp*, char**, char**, char**) -> BOOL { return FALSE; };
-    instance->VerifyX509Certificate = [](freerdp*, const BYTE*, size_t, const char*, UINT16, DWORD) -> int { return 2; };
+    instance->VerifyX509Certificate = [](freerdp*, const BYTE*, size_t, const char*, UINT16, DWORD) -> int {
+      return 2;
+    };
     freerdp_context_new(instance);
     reinterpret_cast<Context*>(instance->context)->self = this;
     std::filesystem::create_directories(config);
@@ -402,9 +405,10 @@ class OurClient {
     auto [tx, rx] = hal::rt::unbounded<hal::session::SessionEvent>();
     events_ = std::move(rx);
     hal::rdp::RdpEnvironment env{&trust_, hal::net::system_resolver(), dir / "freerdp", nullptr};
-    auto opened = boost::asio::co_spawn(runtime.executor(),
-                                        hal::rdp::rdp_connect(params(port, width, height), std::move(env), std::move(tx)),
-                                        boost::asio::use_future)
+    auto opened = boost::asio::co_spawn(
+                      runtime.executor(),
+                      hal::rdp::rdp_connect(params(port, width, height), std::move(env), std::move(tx)),
+                      boost::asio::use_future)
                       .get();
     if (!opened) {
       std::fprintf(stderr, "bench_rdp: the session did not open: %s\n", opened.error().display().c_str());
@@ -534,10 +538,11 @@ void back_end(hal::rt::Runtime& runtime, int width, int height, double seconds, 
   }
   std::printf("  mean: halcyra %.1f frames/s %.1f MB/s, bare %.1f frames/s %.1f MB/s: ratio %.2fx (goal >= 0.95x)\n",
               ours_sum.fps, ours_sum.mbps, bare_sum.fps, bare_sum.mbps, ours_sum.fps / bare_sum.fps);
-  std::printf("  session thread per full-screen update: halcyra p50 %.2f ms p99 %.2f ms; bare p50 %.2f ms p99 %.2f ms "
-              "(goal p50 < %s ms)\n",
-              percentile(ours_updates, 0.5), percentile(ours_updates, 0.99), percentile(bare_updates, 0.5),
-              percentile(bare_updates, 0.99), width >= 1920 ? "16.7" : "8");
+  std::printf(
+      "  session thread per full-screen update: halcyra p50 %.2f ms p99 %.2f ms; bare p50 %.2f ms p99 %.2f ms "
+      "(goal p50 < %s ms)\n",
+      percentile(ours_updates, 0.5), percentile(ours_updates, 0.99), percentile(bare_updates, 0.5),
+      percentile(bare_updates, 0.99), width >= 1920 ? "16.7" : "8");
 
   if (moves <= 0) return;
   // Input latency on the idle screen.
@@ -547,16 +552,16 @@ void back_end(hal::rt::Runtime& runtime, int width, int height, double seconds, 
       Counts counts;
       BareClient bare(shadow.port(), width, height, dir.path() / "bare", counts);
       std::this_thread::sleep_for(1s);
-      print_latency("  move latency, bare client send", move_latency(recorder, moves, [&](auto x, auto y) { bare.move(x, y); }),
-                    moves);
+      print_latency("  move latency, bare client send",
+                    move_latency(recorder, moves, [&](auto x, auto y) { bare.move(x, y); }), moves);
     }
     recorder.clear();
     {
       Counts counts;
       OurClient ours(runtime, shadow.port(), width, height, dir.path(), counts);
       std::this_thread::sleep_for(1s);
-      print_latency("  move latency, rdp_send_input", move_latency(recorder, moves, [&](auto x, auto y) { ours.move(x, y); }),
-                    moves);
+      print_latency("  move latency, rdp_send_input",
+                    move_latency(recorder, moves, [&](auto x, auto y) { ours.move(x, y); }), moves);
     }
     recorder.clear();
   }
@@ -601,10 +606,13 @@ int window(double seconds, int moves) {
                      {"rdp", {{"width", 1280}, {"height", 800}, {"domain", nullptr}}}};
   run("for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);\n"
       "await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});\n"
-      "const snap = await ipc.invoke('tree_save_connection', {connection: " + connection.dump() + ", secret: " +
-      json(peers::kPassword).dump() + ", forgetSecret: false});\n"
+      "const snap = await ipc.invoke('tree_save_connection', {connection: " +
+      connection.dump() + ", secret: " + json(peers::kPassword).dump() +
+      ", forgetSecret: false});\n"
       "for (let i = 0; i < 800 && document.getElementById('splash'); i++) await sleep(25);\n"
-      "const c = snap.connections.find((x) => x.id === " + json(connection["id"]).dump() + ");\n"
+      "const c = snap.connections.find((x) => x.id === " +
+      json(connection["id"]).dump() +
+      ");\n"
       "window.__HALCYRA_TEST__.tabs.open(c, {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
       "for (let i = 0; i < 800; i++) {\n"
       "  const s = document.querySelector('.view:not([hidden]) .rdp-status');\n"
@@ -624,15 +632,18 @@ int window(double seconds, int moves) {
         "let frames = 0, pixels = 0;\n"
         "const put = ctx.putImageData;\n"
         "ctx.putImageData = function (image, x, y) { frames += 1; pixels += image.width * image.height; return put.call(this, image, x, y); };\n"
-        "await sleep(" + std::to_string(static_cast<int>(seconds * 1000)) + ");\n"
+        "await sleep(" +
+        std::to_string(static_cast<int>(seconds * 1000)) +
+        ");\n"
         "ctx.putImageData = put;\n"
         "return {frames, pixels, figures: stats.textContent, shown: c.getBoundingClientRect().width};");
     const double frames = painted["frames"].get<double>() / seconds;
     const double full = painted["pixels"].get<double>() / (1280.0 * 800.0) / seconds;
-    std::printf("  painted: %.1f frames/s, %.1f full-screen frames/s (%.1f MB/s drawn); view's figures \"%s\" "
-                "(goal >= 30 fps)\n",
-                frames, full, painted["pixels"].get<double>() * 4 / 1e6 / seconds,
-                painted["figures"].get<std::string>().c_str());
+    std::printf(
+        "  painted: %.1f frames/s, %.1f full-screen frames/s (%.1f MB/s drawn); view's figures \"%s\" "
+        "(goal >= 30 fps)\n",
+        frames, full, painted["pixels"].get<double>() * 4 / 1e6 / seconds,
+        painted["figures"].get<std::string>().c_str());
   }
 
   if (moves > 0) {

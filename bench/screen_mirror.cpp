@@ -95,7 +95,8 @@ std::vector<std::string> chunks_of(const std::string& stream) {
   return chunks;
 }
 
-double mirror_rate(const std::vector<std::string>& chunks, std::size_t total, hal::ssh::TerminalSize size, double seconds) {
+double mirror_rate(const std::vector<std::string>& chunks, std::size_t total, hal::ssh::TerminalSize size,
+                   double seconds) {
   hal::ssh::ScreenMirror mirror(size.rows, size.cols);
   std::size_t fed = 0;
   const auto start = Clock::now();
@@ -111,13 +112,16 @@ double widget_rate(const std::string& stream, hal::ssh::TerminalSize size, doubl
   // build/release/bench/bench_screen_mirror lives three folders below the source root, unless told otherwise.
   const char* given = std::getenv("HALCYRA_SOURCE_DIR");
   const std::filesystem::path source =
-      given != nullptr ? std::filesystem::path(given)
-                       : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("halcyra-bench-stream-" + std::to_string(::getpid()));
+      given != nullptr
+          ? std::filesystem::path(given)
+          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path().parent_path();
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("halcyra-bench-stream-" + std::to_string(::getpid()));
   std::ofstream(file, std::ios::binary) << stream;
   const std::string command = "node '" + (source / "bench/screen_mirror_xterm.mjs").string() + "' '" +
-                              (source / "frontend").string() + "' '" + file.string() + "' " + std::to_string(size.cols) +
-                              " " + std::to_string(size.rows) + " " + std::to_string(seconds);
+                              (source / "frontend").string() + "' '" + file.string() + "' " +
+                              std::to_string(size.cols) + " " + std::to_string(size.rows) + " " +
+                              std::to_string(seconds);
   double rate = -1;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     if (std::fscanf(pipe, "%lf", &rate) != 1) rate = -1;
@@ -133,8 +137,9 @@ int main(int argc, char** argv) {
   using namespace hal::ssh;
   const double seconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.0;
   std::vector<TerminalSize> sizes = {{50, 200}, {30, 100}};
-  if (argc > 3) sizes = {clamp_terminal_size(static_cast<std::uint32_t>(std::atoi(argv[3])),
-                                             static_cast<std::uint32_t>(std::atoi(argv[2])))};
+  if (argc > 3)
+    sizes = {clamp_terminal_size(static_cast<std::uint32_t>(std::atoi(argv[3])),
+                                 static_cast<std::uint32_t>(std::atoi(argv[2])))};
   std::printf("%-8s %-10s %14s %12s %8s\n", "stream", "size", "xterm.js MB/s", "mirror MB/s", "ratio");
   for (const auto size : sizes) {
     const std::pair<const char*, std::string> streams[] = {

@@ -37,7 +37,8 @@ struct Pair {
     const std::string b = "pty,raw,echo=0,b4000000,link=" + peer.string();
     const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
     posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ);
-    for (int i = 0; i < 500 && !(fs::exists(ours) && fs::exists(peer)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !(fs::exists(ours) && fs::exists(peer)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Pair() {
     ::kill(pid, SIGKILL);

@@ -105,15 +105,17 @@ int main(int argc, char** argv) {
   const fs::path remote_file = remote.dir.path() / "big";
   const fs::path many = remote.dir.path() / "many";
   const fs::path none = remote.dir.path() / "none";
-  test::sh("head -c " + std::to_string(mib) + "M /dev/urandom > " + remote_file.string() + " && mkdir " + many.string() +
-           " " + none.string() + " && cd " + many.string() + " && seq -f 'f%05g' 10000 | xargs touch && touch " +
-           (remote.dir.path() / "zero").string() + " && chown -R " + test::kUser + " " + remote.dir.path().string());
+  test::sh("head -c " + std::to_string(mib) + "M /dev/urandom > " + remote_file.string() + " && mkdir " +
+           many.string() + " " + none.string() + " && cd " + many.string() +
+           " && seq -f 'f%05g' 10000 | xargs touch && touch " + (remote.dir.path() / "zero").string() +
+           " && chown -R " + test::kUser + " " + remote.dir.path().string());
 
   ClientConfig config;
   auto [events, sink] = rt::unbounded<session::SessionEvent>();
   HopContext context = bench::trusting_context(&config, events);
-  SshOpenRequest request{sshd.address(), test::kUser, {}, {},
-                         KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24, sshd.port()};
+  SshOpenRequest request{
+      sshd.address(), test::kUser, {}, {}, KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24,
+      sshd.port()};
   auto opened = test::run(runtime, ssh_session::SshSession::open(std::move(request), std::move(context)));
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
   // OpenSSH's tools, their setup taken off.
   test::TempDir dir;
   const auto cfg = bench::openssh_config(dir.path());
-  const std::string common = " -F " + cfg.string() + " -o Ciphers=aes128-gcm@openssh.com -P " + std::to_string(sshd.port());
+  const std::string common = " -F " + cfg.string() + " -o Ciphers=aes128-gcm@openssh.com -P " +
+                             std::to_string(sshd.port());
   const std::string sftp_cmd = "sftp -q" + common + " -b ";
   auto batch = [&](const std::string& name, const std::string& text) {
     const auto path = dir.path() / name;
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
   }
   // `scp -s` once, for comparison.
   const std::string scp = "scp -q -s" + common + " ";
-  const double scp_zero =
-      timed_shell(scp + sshd.address() + ":" + (remote.dir.path() / "zero").string() + " " + lf + "-zero");
+  const double scp_zero = timed_shell(scp + sshd.address() + ":" + (remote.dir.path() / "zero").string() + " " + lf +
+                                      "-zero");
   const double scp_get = timed_shell(scp + sshd.address() + ":" + remote_file.string() + " " + lf + "-scp") - scp_zero;
 
   const double down_s = bench::median(ours_down), get_s = bench::median(sftp_get);
@@ -206,7 +209,8 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   for (int i = 0; i < 7; ++i) {
     auto answer = std::make_shared<Answer>();
-    const auto payload = json::Value::parse(R"({"sessionId":")" + id.to_string() + R"(","path":")" + many.string() + "\"}");
+    const auto payload = json::Value::parse(R"({"sessionId":")" + id.to_string() + R"(","path":")" + many.string() +
+                                            "\"}");
     const auto start = Clock::now();
     d.dispatch(app::Request{"sftp_list", payload, answer, {}});
     const std::string reply = answer->get();
@@ -219,7 +223,8 @@ int main(int argc, char** argv) {
     ls10 += "ls -la " + many.string() + "\n";
     ls10_empty += "ls -la " + none.string() + "\n";
   }
-  const double openssh_ls = (timed_shell(batch("ls", ls10)) - timed_shell(batch("ls-empty", ls10_empty))) / 10.0 * 1000.0;
+  const double openssh_ls = (timed_shell(batch("ls", ls10)) - timed_shell(batch("ls-empty", ls10_empty))) / 10.0 *
+                            1000.0;
   std::printf("sftp_list of 10,000 entries: median %.1f ms (goal < 200), OpenSSH sftp ls -la %.1f ms\n",
               times[times.size() / 2], openssh_ls);
 
@@ -239,8 +244,9 @@ int main(int argc, char** argv) {
     bench::DelayRelay relay(sshd.address(), sshd.port(), std::chrono::milliseconds(delay_ms));
     auto [events2, sink2] = rt::unbounded<session::SessionEvent>();
     HopContext context2 = bench::trusting_context(&config, events2);
-    SshOpenRequest request2{"127.0.0.1", test::kUser, {}, {},
-                            KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24, relay.port()};
+    SshOpenRequest request2{
+        "127.0.0.1", test::kUser, {},          {}, KeyFileCredential{test::test_user().key("ed25519"), std::nullopt},
+        80,          24,          relay.port()};
     auto opened2 = test::run(runtime, ssh_session::SshSession::open(std::move(request2), std::move(context2)));
     if (!opened2) {
       std::fprintf(stderr, "open through the relay failed: %s\n", opened2.error().display().c_str());

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
       jump_arg += (j != 0 ? "," : "") + s.address() + ":" + std::to_string(s.port());
     }
     const auto& target = *servers[5];
-    const std::string cmd = "ssh -F " + ssh_config.string() + (depth != 0 ? " -J " + jump_arg : std::string()) + " -p " +
-                            std::to_string(target.port()) + " " + target.address() + " true";
+    const std::string cmd = "ssh -F " + ssh_config.string() + (depth != 0 ? " -J " + jump_arg : std::string()) +
+                            " -p " + std::to_string(target.port()) + " " + target.address() + " true";
     for (int r = 0; r < rounds; ++r) {
       std::vector<SshHop> jumps;
       for (int j = 0; j < depth; ++j) jumps.push_back(key_hop(*servers[static_cast<std::size_t>(j)]));

@@ -33,8 +33,9 @@ double percentile(std::vector<double> v, double p) {
 }
 
 SshOpenRequest request_for(const test::Sshd& sshd) {
-  return SshOpenRequest{sshd.address(), test::kUser, {}, {},
-                        KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24, sshd.port()};
+  return SshOpenRequest{
+      sshd.address(), test::kUser, {}, {}, KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, 80, 24,
+      sshd.port()};
 }
 
 // Output until `text` has been seen.

@@ -54,10 +54,12 @@ inline long rss_kib(const std::string& process = "self") {
 }
 
 inline ssh::HopContext trusting_context(const ssh::ClientConfig* config, rt::Sender<session::SessionEvent> events) {
-  return ssh::HopContext{config,
-                         [](std::string_view, std::uint16_t, std::string_view)
-                             -> std::expected<ssh::HostKeyVerdict, Error> { return ssh::HostKeyTrusted{}; },
-                         std::move(events)};
+  return ssh::HopContext{
+      config,
+      [](std::string_view, std::uint16_t, std::string_view) -> std::expected<ssh::HostKeyVerdict, Error> {
+        return ssh::HostKeyTrusted{};
+      },
+      std::move(events)};
 }
 
 // An ssh_config in `dir` for the test user's Ed25519 key, with no host-key checks and no prompts.

@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
   ClientConfig config;
   auto [events, sink] = rt::unbounded<session::SessionEvent>();
   HopContext context = bench::trusting_context(&config, events);
-  SshOpenRequest request{sshd.address(), test::kUser, {}, {},
-                         KeyFileCredential{test::test_user().key("ed25519"), std::nullopt}, cols, rows, sshd.port()};
+  SshOpenRequest request{
+      sshd.address(), test::kUser, {},         {}, KeyFileCredential{test::test_user().key("ed25519"), std::nullopt},
+      cols,           rows,        sshd.port()};
   auto opened = test::run(runtime, ssh_session::SshSession::open(std::move(request), std::move(context)));
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().display().c_str());
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
 
   // The mirror alone: base64 lines as the pty gives them, in 32 KiB chunks.
   std::string chunk;
-  while (chunk.size() < 32768) chunk += "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+  while (chunk.size() < 32768)
+    chunk += "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
   const TerminalSize size = clamp_terminal_size(rows, cols);
   ScreenMirror mirror(size.rows, size.cols);
   std::size_t fed = 0;
@@ -101,8 +103,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(ours_bytes) / 1e6;
   const double ours_rate = mb / ours_s;
   const double theirs_rate = mb / theirs_s;
-  std::printf("flood of %ld MiB of zeros as base64 on a %ux%u terminal: %.0f MB of terminal output\n", mib, cols,
-              rows, mb);
+  std::printf("flood of %ld MiB of zeros as base64 on a %ux%u terminal: %.0f MB of terminal output\n", mib, cols, rows,
+              mb);
   std::printf("halcyra session: %8.1f MB/s (%.2f s)\n", ours_rate, ours_s);
   std::printf("openssh ssh -tt: %8.1f MB/s (%.2f s, connect %.2f s taken off)\n", theirs_rate, theirs_s, connect_s);
   std::printf("ratio halcyra/openssh: %.2f\n", ours_rate / theirs_rate);

@@ -25,8 +25,8 @@
 
 namespace {
 
-using nlohmann::json;
 using hal::testing::Desktop;
+using nlohmann::json;
 
 double clock_ms(clockid_t id) {
   timespec t{};
@@ -111,7 +111,8 @@ std::expected<Run, std::string> one_run(const std::string& binary, bool bare) {
   auto page = desktop.run(std::string(R"JS(
     const done = arguments[0];
     (async () => {
-      const mark = )JS" + std::string(bare ? "'first-contentful-paint'" : "'halcyra-ready'") + R"JS(;
+      const mark = )JS" + std::string(bare ? "'first-contentful-paint'" : "'halcyra-ready'") +
+                                      R"JS(;
       for (let i = 0; i < 400 && !performance.getEntriesByName(mark).length; i++) {
         await new Promise((r) => setTimeout(r, 25));
       }
@@ -158,11 +159,13 @@ std::expected<Medians, std::string> runs_of(const char* label, const std::string
   for (int i = 0; i < runs; ++i) {
     auto r = one_run(binary, bare);
     if (!r) return std::unexpected("run " + std::to_string(i + 1) + " failed: " + r.error());
-    std::printf("%s run %d: page load begins %.0f ms, script module %.0f ms, page start %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone "
-                "%.0f ms; CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
-                label, i + 1, r->navigation, r->bundle, r->script, r->first_paint, r->tree, r->ready, r->cpu,
-                static_cast<double>(r->rss_kib) / 1024.0, static_cast<double>(r->pss_kib) / 1024.0);
-    for (const auto& [name, kb] : r->rss_by_process) std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
+    std::printf(
+        "%s run %d: page load begins %.0f ms, script module %.0f ms, page start %.0f ms, first paint %.0f ms, tree %.0f ms, splash gone "
+        "%.0f ms; CPU %.0f ms; idle RSS %.1f MiB (PSS %.1f MiB):",
+        label, i + 1, r->navigation, r->bundle, r->script, r->first_paint, r->tree, r->ready, r->cpu,
+        static_cast<double>(r->rss_kib) / 1024.0, static_cast<double>(r->pss_kib) / 1024.0);
+    for (const auto& [name, kb] : r->rss_by_process)
+      std::printf(" %s %.1f", name.c_str(), static_cast<double>(kb) / 1024.0);
     std::printf("\n");
     std::fflush(stdout);
     paint.push_back(r->first_paint);
@@ -203,11 +206,14 @@ int main(int argc, char** argv) {
   const double bare_pss = med(bares, &Medians::pss);
   const double app_paint = med(apps, &Medians::paint);
   const double app_pss = med(apps, &Medians::pss);
-  std::printf("median of %d (after one warm-up run each): bare web view first paint %.0f ms, idle RSS %.1f MiB, PSS "
-              "%.1f MiB\n", runs, bare_paint, med(bares, &Medians::rss), bare_pss);
-  std::printf("application: first paint %.0f ms (goal < 300), tree rendered %.0f ms, splash gone %.0f ms (900 ms "
-              "minimum by design), idle RSS %.1f MiB (goal < 200), PSS %.1f MiB\n",
-              app_paint, med(apps, &Medians::tree), med(apps, &Medians::ready), med(apps, &Medians::rss), app_pss);
+  std::printf(
+      "median of %d (after one warm-up run each): bare web view first paint %.0f ms, idle RSS %.1f MiB, PSS "
+      "%.1f MiB\n",
+      runs, bare_paint, med(bares, &Medians::rss), bare_pss);
+  std::printf(
+      "application: first paint %.0f ms (goal < 300), tree rendered %.0f ms, splash gone %.0f ms (900 ms "
+      "minimum by design), idle RSS %.1f MiB (goal < 200), PSS %.1f MiB\n",
+      app_paint, med(apps, &Medians::tree), med(apps, &Medians::ready), med(apps, &Medians::rss), app_pss);
   std::printf("application / bare web view: first paint %.2fx (goal <= 1.15x), idle PSS %+.1f MiB (goal <= +40 MiB)\n",
               bare_paint > 0 ? app_paint / bare_paint : 0.0, app_pss - bare_pss);
   return 0;

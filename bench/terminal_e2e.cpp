@@ -27,8 +27,8 @@
 #include <vector>
 
 // The private sshd and the window driver of the tests (one definition each, compiled into this program too).
-#include "tests/desktop/webdriver.cpp"
 #include "bench/page_script.hpp"
+#include "tests/desktop/webdriver.cpp"
 #include "tests/ssh/sshd.cpp"
 
 namespace {
@@ -67,15 +67,22 @@ int main(int argc, char** argv) {
     return *r;
   };
 
-  json connection = {{"id", "00000000-0000-4000-8000-0000000000b1"}, {"folderId", nullptr}, {"name", "bench"},
-                     {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
+  json connection = {{"id", "00000000-0000-4000-8000-0000000000b1"},
+                     {"folderId", nullptr},
+                     {"name", "bench"},
+                     {"protocol", "ssh"},
+                     {"host", "127.0.0.1"},
+                     {"port", sshd.port()},
                      {"username", hal::ssh::test::kUser}};
   run("for (let i = 0; i < 200 && !window.__HALCYRA_TEST__; i++) await sleep(25);\n"
       "await ipc.invoke('vault_create', {password: 'vault password 1', remember: false});\n"
-      "await ipc.invoke('tree_save_connection', {connection: " + connection.dump() + ", secret: " +
-      json(hal::ssh::test::kPassword).dump() + ", forgetSecret: false});\n"
+      "await ipc.invoke('tree_save_connection', {connection: " +
+      connection.dump() + ", secret: " + json(hal::ssh::test::kPassword).dump() +
+      ", forgetSecret: false});\n"
       "const t = window.__HALCYRA_TEST__.tabs;\n"
-      "t.open(" + connection.dump() + ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
+      "t.open(" +
+      connection.dump() +
+      ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
       "for (let i = 0; i < 400; i++) {\n"
       "  const s = t.tabs[0].session.target().sessionId;\n"
       "  if (s && (window.__HALCYRA_TEST__.lines(0, 60) || []).join('\\n').includes('$ ')) return s;\n"
@@ -84,7 +91,8 @@ int main(int argc, char** argv) {
       "throw new Error('no prompt');");
 
   // A line of 99 printable characters and its line feed: 100 bytes.
-  const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnop";
+  const std::string line =
+      "The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnop";
   const long bytes = megabytes * 1000 * 1000;
   // The same lines into a fresh widget of the tab's size, through the same feeder: the renderer's own ceiling.
   // The widget lies over the tab's own terminal while that tab is the active one, so it is shown at the same size;
@@ -100,12 +108,20 @@ int main(int argc, char** argv) {
   auto feed_locally = [&](const std::string& text, int tab = 0, bool painted = false) -> Local {
     const std::string index = std::to_string(tab);
     run("const T = window.__HALCYRA_TEST__;\n"
-        "T.tabs.tabs[" + index + "].button.click();\n"
+        "T.tabs.tabs[" +
+        index +
+        "].button.click();\n"
         "await sleep(300);\n"
-        "const line = " + json(text).dump() + ";\n"
-        "const bytes = " + std::to_string(bytes) + ";\n"
+        "const line = " +
+        json(text).dump() +
+        ";\n"
+        "const bytes = " +
+        std::to_string(bytes) +
+        ";\n"
         "const yieldNow = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });\n"
-        "const tabHost = T.tabs.tabs[" + index + "].view.querySelector('.terminal-host');\n"
+        "const tabHost = T.tabs.tabs[" +
+        index +
+        "].view.querySelector('.terminal-host');\n"
         "const box = tabHost.getBoundingClientRect();\n"
         "if (box.width === 0 || box.height === 0) throw new Error('the tab is not shown');\n"
         "const host = document.createElement('div');\n"
@@ -116,7 +132,9 @@ int main(int argc, char** argv) {
         "widget.open(host);\n"
         "widget.fit();\n"
         "widget.search();\n"  // a tab's widget has the search add-on loaded (its find bar)
-        "const size = T.size(" + index + ");\n"
+        "const size = T.size(" +
+        index +
+        ");\n"
         "if (widget.cols !== size.cols || widget.rows !== size.rows)\n"
         "  throw new Error(`local widget ${widget.cols}x${widget.rows}, tab ${size.cols}x${size.rows}`);\n"
         "const timing = window.__bench.local = {parseMs: 0, renderMs: 0, frames: 0, timed: false};\n"
@@ -132,7 +150,9 @@ int main(int argc, char** argv) {
         "const lines = (line + '\\r\\n').repeat(327);\n"  // 33,027 bytes
         "const payload = lines.length;\n"
         // Text, as a tab's highlighter hands its widget.
-        "const chunk = " + std::string(painted ? "new T.TerminalHighlighter(true).process(lines)" : "lines") + ";\n"
+        "const chunk = " +
+        std::string(painted ? "new T.TerminalHighlighter(true).process(lines)" : "lines") +
+        ";\n"
         "window.__bench.localMs = 0;\n"
         "const l0 = performance.now();\n"
         "let last = Promise.resolve();\n"
@@ -143,22 +163,27 @@ int main(int argc, char** argv) {
         "last.then(() => { window.__bench.localMs = performance.now() - l0; widget.dispose(); host.remove(); });\n"
         "return 1;");
     for (;;) {
-      json got = run("for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
-                     "  const b = window.__bench;\n"
-                     "  if (b.localMs) return {ms: b.localMs, parseMs: b.local.timed ? b.local.parseMs : -1, renderMs: b.local.renderMs, frames: b.local.frames};\n"
-                     "  await sleep(10);\n"
-                     "}\n"
-                     "return {};");
+      json got = run(
+          "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
+          "  const b = window.__bench;\n"
+          "  if (b.localMs) return {ms: b.localMs, parseMs: b.local.timed ? b.local.parseMs : -1, renderMs: b.local.renderMs, frames: b.local.frames};\n"
+          "  await sleep(10);\n"
+          "}\n"
+          "return {};");
       if (got.contains("ms"))
-        return {got["ms"].get<double>(), got["parseMs"].get<double>(), got["renderMs"].get<double>(), got["frames"].get<long>()};
+        return {got["ms"].get<double>(), got["parseMs"].get<double>(), got["renderMs"].get<double>(),
+                got["frames"].get<long>()};
     }
   };
-  // The keyword flood, 99 characters and a line feed a line. A second tab, opened while the preference says "0", has the highlighter off.
+  // The keyword flood, 99 characters and a line feed a line. A second tab, opened while the preference says "0", has
+// the highlighter off.
   const std::string keywords =
       "ERROR connection refused from 10.0.0.1:22 load 91% ok WARNING retry https://ex.test/x done failed..";
   run("const T = window.__HALCYRA_TEST__;\n"
       "localStorage.setItem('zolt.terminal.highlight', '0');\n"
-      "T.tabs.open(" + connection.dump() + ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
+      "T.tabs.open(" +
+      connection.dump() +
+      ", {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
       "localStorage.removeItem('zolt.terminal.highlight');\n"
       "for (let i = 0; i < 400; i++) {\n"
       "  const s = T.tabs.tabs[1].session.target().sessionId;\n"
@@ -168,7 +193,8 @@ int main(int argc, char** argv) {
       "throw new Error('no prompt in the second tab');");
   // The page's own timing of the highlighter during the floods: every view's `process` is timed, and the
   // instance that ran last is kept, so that each tab's highlighter can be switched for the swapped floods.
-  const json widgets_timed = run("const T = window.__HALCYRA_TEST__;\n"
+  const json widgets_timed = run(
+      "const T = window.__HALCYRA_TEST__;\n"
       "const proto = T.TerminalHighlighter.prototype;\n"
       "if (!proto.__timed) {\n"
       "  const process = proto.process;\n"
@@ -213,40 +239,59 @@ int main(int argc, char** argv) {
     const std::string index = std::to_string(tab);
     const std::string tag = "FL" + std::to_string(++floods);
     // Ctrl+U first: whatever is left typed at the prompt goes.
-    json size = run("const T = window.__HALCYRA_TEST__;\n"
-        "T.tabs.tabs[" + index + "].button.click();\n"
+    json size = run(
+        "const T = window.__HALCYRA_TEST__;\n"
+        "T.tabs.tabs[" +
+        index +
+        "].button.click();\n"
         "await sleep(300);\n"
-        "const sessionId = T.tabs.tabs[" + index + "].session.target().sessionId;\n"
+        "const sessionId = T.tabs.tabs[" +
+        index +
+        "].session.target().sessionId;\n"
         "window.__bench = {t0: performance.now()};\n"
         "window.__processMs = 0; window.__chunks = 0; window.__parseMs = 0; window.__renderMs = 0; window.__frames = 0;\n"
-        "await ipc.invoke('ssh_write', {sessionId, data: `\\x15yes '" + text + "' | head -c " + std::to_string(bytes) +
-        "; echo " + tag + "-$((6+6))-END\\r`});\n"
-        "const s = T.size(" + index + ");\n"
+        "await ipc.invoke('ssh_write', {sessionId, data: `\\x15yes '" +
+        text + "' | head -c " + std::to_string(bytes) + "; echo " + tag +
+        "-$((6+6))-END\\r`});\n"
+        "const s = T.size(" +
+        index +
+        ");\n"
         "return `${s.cols}x${s.rows}`;");
     for (;;) {
-      json done = run("const T = window.__HALCYRA_TEST__;\n"
-                      "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
-                      "  if ((T.lines(" + index + ", 8) || []).join('\\n').includes('" + tag + "-12-END')) {\n"
-                      "    window.__highlighterOf[" + index + "] = window.__lastHighlighter;\n"
-                      "    return {ms: performance.now() - window.__bench.t0, processMs: window.__processMs, parseMs: window.__parseMs,\n"
-                      "            renderMs: window.__renderMs, frames: window.__frames, chunks: window.__chunks, on: window.__lastHighlighter.enabled};\n"
-                      "  }\n"
-                      "  await sleep(5);\n"
-                      "}\n"
-                      "return {};");
+      json done = run(
+          "const T = window.__HALCYRA_TEST__;\n"
+          "for (const w0 = performance.now(); performance.now() - w0 < 4000;) {\n"
+          "  if ((T.lines(" +
+          index + ", 8) || []).join('\\n').includes('" + tag +
+          "-12-END')) {\n"
+          "    window.__highlighterOf[" +
+          index +
+          "] = window.__lastHighlighter;\n"
+          "    return {ms: performance.now() - window.__bench.t0, processMs: window.__processMs, parseMs: window.__parseMs,\n"
+          "            renderMs: window.__renderMs, frames: window.__frames, chunks: window.__chunks, on: window.__lastHighlighter.enabled};\n"
+          "  }\n"
+          "  await sleep(5);\n"
+          "}\n"
+          "return {};");
       if (done.contains("ms"))
-        return {done["ms"].get<double>(), done["processMs"].get<double>(),
-                widgets_timed.get<int>() == 2 ? done["parseMs"].get<double>() : -1.0, done["renderMs"].get<double>(),
-                done["frames"].get<long>(), done["chunks"].get<long>(), size.get<std::string>(), done["on"].get<bool>()};
+        return {done["ms"].get<double>(),
+                done["processMs"].get<double>(),
+                widgets_timed.get<int>() == 2 ? done["parseMs"].get<double>() : -1.0,
+                done["renderMs"].get<double>(),
+                done["frames"].get<long>(),
+                done["chunks"].get<long>(),
+                size.get<std::string>(),
+                done["on"].get<bool>()};
     }
   };
   auto highlight = [&](int tab, bool on) {
     run("window.__highlighterOf[" + std::to_string(tab) + "].enabled = " + (on ? "true" : "false") + ";\nreturn 1;");
   };
   auto show = [&](const char* what, const Flood& f) {
-    std::printf("  %-34s %8.1f MB/s  (%.0f ms: %ld messages, process %.0f ms, parse %.0f ms, render %.0f ms in %ld frames; %s, highlighter %s)\n",
-                what, static_cast<double>(bytes) / (f.ms / 1000.0) / 1e6, f.ms, f.chunks, f.process_ms, f.parse_ms, f.render_ms,
-                f.frames, f.size.c_str(), f.on ? "on" : "off");
+    std::printf(
+        "  %-34s %8.1f MB/s  (%.0f ms: %ld messages, process %.0f ms, parse %.0f ms, render %.0f ms in %ld frames; %s, highlighter %s)\n",
+        what, static_cast<double>(bytes) / (f.ms / 1000.0) / 1e6, f.ms, f.chunks, f.process_ms, f.parse_ms, f.render_ms,
+        f.frames, f.size.c_str(), f.on ? "on" : "off");
   };
   const auto rate = [&](double ms) { return static_cast<double>(bytes) / (ms / 1000.0) / 1e6; };
   auto show_local = [&](const char* what, const Local& l) {
@@ -291,7 +336,9 @@ int main(int argc, char** argv) {
         "area.focus();\n"
         "await ipc.invoke('ssh_write', {sessionId, data: '\\x15'});\n"
         "for (let k = 0; k < 400 && echo.xs() > 0; k++) await sleep(5);\n"
-        "for (let i = 0; i < " + std::to_string(std::min(50L, keystrokes - sent)) + "; i++) {\n"
+        "for (let i = 0; i < " +
+        std::to_string(std::min(50L, keystrokes - sent)) +
+        "; i++) {\n"
         "  const w = {before: echo.xs(), parsed: 0};\n"
         "  const shown = new Promise((r) => { w.done = r; });\n"
         "  echo.waiting = w;\n"
@@ -306,10 +353,11 @@ int main(int argc, char** argv) {
         "}\n"
         "return 1;");
   }
-  json echo = run("const echo = window.__bench.echo;\n"
-                  "for (const l of echo.listeners) l.dispose();\n"
-                  "const q = (list, p) => { const s = [...list].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };\n"
-                  "return {p50: q(echo.parsed, 0.5), p99: q(echo.parsed, 0.99), shownP50: q(echo.shown, 0.5), shownP99: q(echo.shown, 0.99), n: echo.parsed.length};");
+  json echo = run(
+      "const echo = window.__bench.echo;\n"
+      "for (const l of echo.listeners) l.dispose();\n"
+      "const q = (list, p) => { const s = [...list].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };\n"
+      "return {p50: q(echo.parsed, 0.5), p99: q(echo.parsed, 0.99), shownP50: q(echo.shown, 0.5), shownP99: q(echo.shown, 0.99), n: echo.parsed.length};");
 
   std::printf("keyword flood, %ld MB of 100-byte lines full of matches\n", megabytes);
   const Flood on_1 = flood(0, keywords);
@@ -331,13 +379,14 @@ int main(int argc, char** argv) {
   highlight(1, false);
   // A command typed into the second tab (through the widget's input, as keys would: the command, its echo, then
   // Enter) leaves a mark.
-  json marked = run("const T = window.__HALCYRA_TEST__;\n"
-                    "T.terminal(1).input('echo mark', true);\n"
-                    "for (let i = 0; i < 400 && !(T.lines(1, 80) || []).join('\\n').includes('$ echo mark'); i++) await sleep(25);\n"
-                    "T.terminal(1).input('\\r', true);\n"
-                    "const view = T.tabs.tabs[1].view;\n"
-                    "for (let i = 0; i < 200 && view.querySelectorAll('.term-command').length === 0; i++) await sleep(25);\n"
-                    "return view.querySelectorAll('.term-command').length;");
+  json marked = run(
+      "const T = window.__HALCYRA_TEST__;\n"
+      "T.terminal(1).input('echo mark', true);\n"
+      "for (let i = 0; i < 400 && !(T.lines(1, 80) || []).join('\\n').includes('$ echo mark'); i++) await sleep(25);\n"
+      "T.terminal(1).input('\\r', true);\n"
+      "const view = T.tabs.tabs[1].view;\n"
+      "for (let i = 0; i < 200 && view.querySelectorAll('.term-command').length === 0; i++) await sleep(25);\n"
+      "return view.querySelectorAll('.term-command').length;");
   const Flood off_marked = flood(1, keywords);
   show(("tab 2, off, " + marked.dump() + " command mark(s)").c_str(), off_marked);
   std::fflush(stdout);
@@ -345,8 +394,12 @@ int main(int argc, char** argv) {
   // The keyword lines into a fresh widget, and through the highlighter alone.
   const std::string local_body =
       "const T = window.__HALCYRA_TEST__;\n"
-      "const line = " + json(keywords).dump() + ";\n"
-      "const bytes = " + std::to_string(bytes) + ";\n"
+      "const line = " +
+      json(keywords).dump() +
+      ";\n"
+      "const bytes = " +
+      std::to_string(bytes) +
+      ";\n"
       "const chunk = new TextEncoder().encode((line + '\\r\\n').repeat(327));\n";
   // Both into the highlighter's tab (shown again first): the lines as they come, and as the highlighter paints them.
   const Local kw_local = feed_locally(keywords, 0);
@@ -356,15 +409,18 @@ int main(int argc, char** argv) {
   double process_ms = 0;
   long processed = 0;
   for (long done = 0; done < bytes;) {
-    json slice = run(local_body +
-                     "const h = window.__bench.highlighter || (window.__bench.highlighter = new T.TerminalHighlighter(true));\n"
-                     "let n = 0, out = 0;\n"
-                     "const p0 = performance.now();\n"
-                     "while (n < " + std::to_string(bytes - done) + " && performance.now() - p0 < 3000) {\n"
-                     "  out += h.process(chunk).length;\n"
-                     "  n += chunk.length;\n"
-                     "}\n"
-                     "return {n, ms: performance.now() - p0, out};");
+    json slice = run(
+        local_body +
+        "const h = window.__bench.highlighter || (window.__bench.highlighter = new T.TerminalHighlighter(true));\n"
+        "let n = 0, out = 0;\n"
+        "const p0 = performance.now();\n"
+        "while (n < " +
+        std::to_string(bytes - done) +
+        " && performance.now() - p0 < 3000) {\n"
+        "  out += h.process(chunk).length;\n"
+        "  n += chunk.length;\n"
+        "}\n"
+        "return {n, ms: performance.now() - p0, out};");
     done += slice["n"].get<long>();
     processed = done;
     process_ms += slice["ms"].get<double>();

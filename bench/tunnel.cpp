@@ -475,20 +475,26 @@ int main() {
     return 1;
   }
 
-  const auto local_ours = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? lport_s : lport_k); };
+  const auto local_ours = [&](std::uint16_t dest) {
+    return connect_tcp("127.0.0.1", dest == source.port() ? lport_s : lport_k);
+  };
   const auto dyn_ours = [&](std::uint16_t dest) { return socks_connect(dport, dest); };
 
   // OpenSSH's client, the same server and cipher.
   const std::uint16_t os_s = ssh::test::free_port("127.0.0.1"), os_k = ssh::test::free_port("127.0.0.1");
   const std::uint16_t os_d = ssh::test::free_port("127.0.0.1");
-  const pid_t l1 = spawn_ssh(config_file, sshd, "-L " + std::to_string(os_s) + ":127.0.0.1:" + std::to_string(source.port()));
-  const pid_t l2 = spawn_ssh(config_file, sshd, "-L " + std::to_string(os_k) + ":127.0.0.1:" + std::to_string(sink.port()));
+  const pid_t l1 = spawn_ssh(config_file, sshd,
+                             "-L " + std::to_string(os_s) + ":127.0.0.1:" + std::to_string(source.port()));
+  const pid_t l2 = spawn_ssh(config_file, sshd,
+                             "-L " + std::to_string(os_k) + ":127.0.0.1:" + std::to_string(sink.port()));
   const pid_t d1 = spawn_ssh(config_file, sshd, "-D " + std::to_string(os_d));
   if (!wait_listening(os_s) || !wait_listening(os_k) || !wait_listening(os_d)) {
     std::fprintf(stderr, "OpenSSH's client did not listen\n");
     return 1;
   }
-  const auto local_os = [&](std::uint16_t dest) { return connect_tcp("127.0.0.1", dest == source.port() ? os_s : os_k); };
+  const auto local_os = [&](std::uint16_t dest) {
+    return connect_tcp("127.0.0.1", dest == source.port() ? os_s : os_k);
+  };
   const auto dyn_os = [&](std::uint16_t dest) { return socks_connect(os_d, dest); };
 
   // The streams, ours and OpenSSH's in turns. (Two clients serve OpenSSH's local forwards, one each way; the

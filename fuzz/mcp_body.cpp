@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 415:
       if (answer.content_type != "text/plain; charset=utf-8") std::abort();
       break;
-    default:
-      std::abort();
+    default: std::abort();
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 //
 // The input is a list of steps: a byte 0xFF followed by two bytes resizes to (1 + b1 % 64) rows and
 // (1 + b2 % 160) columns; any other byte k is followed by up to k % 64 + 1 bytes that are fed.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -19,7 +19,11 @@ namespace {
 // The code point at `i` of valid UTF-8 and its length; aborts on anything else.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  const std::size_t length = b < 0x80             ? 1
+                             : (b & 0xE0) == 0xC0 ? 2
+                             : (b & 0xF0) == 0xE0 ? 3
+                             : (b & 0xF8) == 0xF0 ? 4
+                                                  : 0;
   if (length == 0 || i + length > s.size()) std::abort();
   char32_t c = length == 1 ? b : b & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!(*result)->host.empty());
   } else {
     check(!result->error().display().empty());
-    if (w.size() == 12) check(w[2] == 5 && (w[3] == 7 || w[3] == 8) && w.substr(4) == std::string("\0\x01\0\0\0\0\0\0", 8));
+    if (w.size() == 12)
+      check(w[2] == 5 && (w[3] == 7 || w[3] == 8) && w.substr(4) == std::string("\0\x01\0\0\0\0\0\0", 8));
   }
   return 0;
 }

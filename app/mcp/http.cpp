@@ -161,8 +161,8 @@ bool is_json_content_type(std::string_view value) noexcept {
 
 bool is_allowed_origin(std::string_view value) noexcept {
   if (!visible_ascii(value)) return false;
-  static constexpr std::array<std::string_view, 4> kOrigins{"http://127.0.0.1", "http://localhost",
-                                                           "https://127.0.0.1", "https://localhost"};
+  static constexpr std::array<std::string_view, 4> kOrigins{"http://127.0.0.1", "http://localhost", "https://127.0.0.1",
+                                                            "https://localhost"};
   for (std::string_view origin : kOrigins) {
     if (!value.starts_with(origin)) continue;
     std::string_view rest = value.substr(origin.size());

@@ -77,8 +77,9 @@ rt::Task<std::optional<std::string>> tools_call(const copilot::CopilotApp& app, 
   json::Value args = arguments ? *arguments : json::Value::object();
 
   const std::optional<Uuid> focus = app.state->focused();
-  model::ToolItem item{"mcp-" + Uuid::random().to_string(), name, copilot::describe_tool_call(app, name, args, focus),
-                       model::ToolStatus::Pending, std::nullopt, model::ToolSource::Mcp};
+  model::ToolItem item{
+      "mcp-" + Uuid::random().to_string(), name,         copilot::describe_tool_call(app, name, args, focus),
+      model::ToolStatus::Pending,          std::nullopt, model::ToolSource::Mcp};
 
   agent::AgentContext ctx = agent::copilot_agent_context(app);
   ctx.focused = [focus] { return focus; };
@@ -114,10 +115,9 @@ rt::Task<std::optional<std::string>> tools_call(const copilot::CopilotApp& app, 
       co_return success(id, result);
     }
     case agent::ToolCallOutcome::Kind::Failed:
-      co_return success(id, text_result(outcome.error ? copilot::error_text_for_model(*outcome.error) : std::string(),
-                                        true));
-    case agent::ToolCallOutcome::Kind::Denied:
-      break;
+      co_return success(
+          id, text_result(outcome.error ? copilot::error_text_for_model(*outcome.error) : std::string(), true));
+    case agent::ToolCallOutcome::Kind::Denied: break;
   }
   co_return success(id, text_result(std::string(agent::kDeniedText), true));
 }

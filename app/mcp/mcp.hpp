@@ -69,7 +69,8 @@ struct McpHttpAnswer {
 };
 
 // The refusal texts of the endpoint.
-inline constexpr std::string_view kNotJsonText = "The request body must be declared as JSON (Content-Type: application/json).";
+inline constexpr std::string_view kNotJsonText =
+    "The request body must be declared as JSON (Content-Type: application/json).";
 inline constexpr std::string_view kTooLongText = "The request body is larger than 2097152 bytes.";
 inline constexpr std::string_view kBadJsonText = "The request body is not one valid JSON text.";
 

@@ -222,8 +222,8 @@ class Server final : public copilot::McpServerControl, public std::enable_shared
 };
 
 void Connection::start() {
-  net::co_spawn(stream_.get_executor(), [self = shared_from_this()]() -> rt::Task<void> { co_await self->run(); },
-                net::detached);
+  net::co_spawn(
+      stream_.get_executor(), [self = shared_from_this()]() -> rt::Task<void> { co_await self->run(); }, net::detached);
 }
 
 rt::Task<void> Server::serve(std::uint64_t generation) {
@@ -285,7 +285,8 @@ void Server::serve_failed(std::uint64_t generation, const boost::system::error_c
     if (m.generation != generation) return false;
     own = std::move(m.stop);
     m.stop.reset();
-    m.error = error_parts(UserError("mcp.serve").with_source(Error::os(std::error_code(ec.value(), std::system_category()))));
+    m.error = error_parts(
+        UserError("mcp.serve").with_source(Error::os(std::error_code(ec.value(), std::system_category()))));
     return true;
   });
   own.reset();

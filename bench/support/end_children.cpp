@@ -93,9 +93,7 @@ bool signal_descendants(int sig) {
   // The descendants, found level by level: a process whose parent is one of them is one too.
   static unsigned char mine[kMaxPid / 8];
   __builtin_memset(mine, 0, sizeof mine);
-  const auto is_mine = [](pid_t pid) {
-    return pid > 0 && pid < kMaxPid && (mine[pid / 8] & (1u << (pid % 8))) != 0;
-  };
+  const auto is_mine = [](pid_t pid) { return pid > 0 && pid < kMaxPid && (mine[pid / 8] & (1u << (pid % 8))) != 0; };
   if (self <= 0 || self >= kMaxPid) return false;
   mine[self / 8] = static_cast<unsigned char>(mine[self / 8] | (1u << (self % 8)));
   bool any = false;

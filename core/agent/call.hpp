@@ -32,8 +32,7 @@ struct ToolCallOutcome {
 
 // Runs one call with `item` (id, tool, summary, source set by the caller; status pending). A call cancelled at
 // one of its waits removes its approval request from the map and reports nothing more.
-[[nodiscard]] rt::Task<ToolCallOutcome> run_tool_call(const AgentContext& ctx, model::ToolItem item,
-                                                      json::Value args, std::optional<Uuid> focus,
-                                                      ToolCallHooks hooks);
+[[nodiscard]] rt::Task<ToolCallOutcome> run_tool_call(const AgentContext& ctx, model::ToolItem item, json::Value args,
+                                                      std::optional<Uuid> focus, ToolCallHooks hooks);
 
 }  // namespace hal::agent

@@ -55,8 +55,8 @@ Value schema(std::initializer_list<std::pair<const char*, Value>> properties,
 }  // namespace
 
 std::vector<copilot::ToolDef> tool_definitions() {
-  const Value session_id =
-      string_property("Open session id from list_sessions. Omit to use the session the user is looking at.");
+  const Value session_id = string_property(
+      "Open session id from list_sessions. Omit to use the session the user is looking at.");
   const Value x = integer_property(0, std::nullopt);
   const Value y = integer_property(0, std::nullopt);
 
@@ -66,8 +66,7 @@ std::vector<copilot::ToolDef> tool_definitions() {
     tools.push_back(copilot::ToolDef{name, description, std::move(parameters)});
   };
   add("list_connections",
-      "List the saved connections (SSH servers and RDP Windows machines) with their folder, host and id.",
-      schema({}));
+      "List the saved connections (SSH servers and RDP Windows machines) with their folder, host and id.", schema({}));
   add("list_sessions",
       "List the sessions open right now (tabs), with session id, protocol, host, current directory and which one "
       "the user is looking at.",

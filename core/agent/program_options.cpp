@@ -219,29 +219,45 @@ class SedScript {
       }
       if (i_ >= s_.size()) return false;
       switch (s_[i_++]) {
-        case '{':
-          ++depth_;
-          continue;
-        case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N':
-        case 'p': case 'P': case 'x': case 'z': case 'F':
-          break;
-        case 'l': case 'L': case 'q': case 'Q':
+        case '{': ++depth_; continue;
+        case '=':
+        case 'd':
+        case 'D':
+        case 'g':
+        case 'G':
+        case 'h':
+        case 'H':
+        case 'n':
+        case 'N':
+        case 'p':
+        case 'P':
+        case 'x':
+        case 'z':
+        case 'F': break;
+        case 'l':
+        case 'L':
+        case 'q':
+        case 'Q':
           skip_blanks();
           while (i_ < s_.size() && digit(s_[i_])) ++i_;
           break;
-        case 'a': case 'i': case 'c':
-          text();
-          continue;
+        case 'a':
+        case 'i':
+        case 'c': text(); continue;
         // GNU sed ends a label at white space, ";" or "}": whatever follows is the next command.
         case ':':
           skip_blanks();
           if (label() == 0) return false;
           continue;
-        case 'b': case 't': case 'T': case 'v':
+        case 'b':
+        case 't':
+        case 'T':
+        case 'v':
           skip_blanks();
           label();
           continue;
-        case 'r': case 'R':  // reads a file
+        case 'r':
+        case 'R':  // reads a file
           skip_line();
           continue;
         case 's':
@@ -397,7 +413,6 @@ bool sed_script_safe(std::string_view script) {
   return SedScript(script, false).safe() && SedScript(script, true).safe();
 }
 
-
 // A program that runs a verb: options before it (or anywhere, when `global` is permuted), the verb as the
 // first operand, then the verb's own options.
 struct Verb {
@@ -517,17 +532,48 @@ bool awk_pass(const Args& args) {
 // taken with its test; the start options -H, -L, -P and -O.
 bool find_pass(const Args& args) {
   static constexpr std::string_view kValued[] = {
-      "-name",  "-iname",  "-path",   "-ipath", "-wholename", "-iwholename", "-regex",  "-iregex",
-      "-regextype", "-type", "-xtype", "-size", "-mtime",     "-mmin",       "-atime",  "-amin",
-      "-ctime", "-cmin",   "-used",   "-newer", "-anewer",    "-cnewer",     "-perm",   "-user",
-      "-group", "-uid",    "-gid",    "-links", "-inum",      "-samefile",   "-lname",  "-ilname",
-      "-maxdepth", "-mindepth", "-fstype", "-context", "-printf", "-files0-from"};
-  static constexpr std::string_view kFlags[] = {
-      "-nouser", "-nogroup", "-empty", "-readable", "-writable", "-executable", "-depth", "-xdev",
-      "-mount",  "-noleaf",  "-follow", "-daystart", "-prune",   "-print",      "-print0", "-ls",
-      "-true",   "-false",   "-not",    "-a",        "-and",     "-o",          "-or",     "-quit",
-      "-ignore_readdir_race", "-noignore_readdir_race", "-warn", "-nowarn", "-help", "-version",
-      "-H", "-L", "-P", "-O0", "-O1", "-O2", "-O3"};
+      "-name",      "-iname",    "-path",   "-ipath",   "-wholename", "-iwholename", "-regex", "-iregex",
+      "-regextype", "-type",     "-xtype",  "-size",    "-mtime",     "-mmin",       "-atime", "-amin",
+      "-ctime",     "-cmin",     "-used",   "-newer",   "-anewer",    "-cnewer",     "-perm",  "-user",
+      "-group",     "-uid",      "-gid",    "-links",   "-inum",      "-samefile",   "-lname", "-ilname",
+      "-maxdepth",  "-mindepth", "-fstype", "-context", "-printf",    "-files0-from"};
+  static constexpr std::string_view kFlags[] = {"-nouser",
+                                                "-nogroup",
+                                                "-empty",
+                                                "-readable",
+                                                "-writable",
+                                                "-executable",
+                                                "-depth",
+                                                "-xdev",
+                                                "-mount",
+                                                "-noleaf",
+                                                "-follow",
+                                                "-daystart",
+                                                "-prune",
+                                                "-print",
+                                                "-print0",
+                                                "-ls",
+                                                "-true",
+                                                "-false",
+                                                "-not",
+                                                "-a",
+                                                "-and",
+                                                "-o",
+                                                "-or",
+                                                "-quit",
+                                                "-ignore_readdir_race",
+                                                "-noignore_readdir_race",
+                                                "-warn",
+                                                "-nowarn",
+                                                "-help",
+                                                "-version",
+                                                "-H",
+                                                "-L",
+                                                "-P",
+                                                "-O0",
+                                                "-O1",
+                                                "-O2",
+                                                "-O3"};
   const auto listed = [](std::string_view w, const auto& list) {
     return std::find(std::begin(list), std::end(list), w) != std::end(list);
   };
@@ -549,9 +595,12 @@ bool find_pass(const Args& args) {
 // prefixes in an order of its own: only these spellings are taken.
 bool ip_pass(const Args& args) {
   static constexpr std::string_view kFlags[] = {
-      "-4", "-6", "-0", "-s", "-stats", "-statistics", "-d", "-details", "-h", "-human", "-human-readable",
-      "-r", "-resolve", "-o", "-oneline", "-c", "-color", "-br", "-brief", "-j", "-json", "-p", "-pretty",
-      "-N", "-Numeric", "-a", "-all", "-t", "-timestamp", "-ts", "-tshort"};
+      "-4",       "-6",       "-0",       "-s",     "-stats",          "-statistics",
+      "-d",       "-details", "-h",       "-human", "-human-readable", "-r",
+      "-resolve", "-o",       "-oneline", "-c",     "-color",          "-br",
+      "-brief",   "-j",       "-json",    "-p",     "-pretty",         "-N",
+      "-Numeric", "-a",       "-all",     "-t",     "-timestamp",      "-ts",
+      "-tshort"};
   static constexpr std::string_view kValued[] = {"-n", "-netns", "-f", "-family"};
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with('-'); ++i) {
@@ -736,8 +785,7 @@ constexpr Verb kQmVerbs[] = {{"list", {"", "", "full?"}},
                              {"status", {"", "", "verbose?"}},
                              {"config", {"", "", "current? snapshot="}},
                              {"pending", {"", "", ""}}};
-constexpr Verb kPveshVerbs[] = {
-    {"get", {"", "", "output-format= noborder? noheader? human-readable? quiet?"}}};
+constexpr Verb kPveshVerbs[] = {{"get", {"", "", "output-format= noborder? noheader? human-readable? quiet?"}}};
 
 // Programs whose options alone decide, with the options they may take.
 struct Listed {
@@ -884,10 +932,10 @@ constexpr Spec kUniq{"cdDiuz", "fsw",
 
 // nslookup: without a name, or with "-", it reads its commands from standard input.
 bool nslookup_pass(const Args& args) {
-  static constexpr std::string_view kOptions[] = {
-      "type", "querytype", "query", "q",    "class", "port",     "timeout",   "retry",  "debug", "nodebug",
-      "d2",   "nod2",      "vc",    "novc", "recurse", "norecurse", "search", "nosearch", "domain", "ndots",
-      "fail", "nofail"};
+  static constexpr std::string_view kOptions[] = {"type",    "querytype", "query",   "q",         "class",  "port",
+                                                  "timeout", "retry",     "debug",   "nodebug",   "d2",     "nod2",
+                                                  "vc",      "novc",      "recurse", "norecurse", "search", "nosearch",
+                                                  "domain",  "ndots",     "fail",    "nofail"};
   std::size_t operands = 0;
   for (const std::string_view a : args) {
     if (a.starts_with('-')) {
@@ -904,21 +952,21 @@ bool nslookup_pass(const Args& args) {
 // evaluated as arithmetic, which can run commands.
 bool test_pass(const Args& args) {
   static constexpr std::string_view kOperators[] = {
-      "-a", "-b", "-c", "-d", "-e", "-f", "-g", "-h", "-k", "-p", "-r", "-s", "-t", "-u", "-w", "-x",
-      "-z", "-n", "-G", "-L", "-N", "-O", "-S", "-o", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot",
-      "-ef"};
+      "-a", "-b", "-c", "-d", "-e", "-f", "-g", "-h",  "-k",  "-p",  "-r",  "-s",  "-t",  "-u",  "-w",  "-x", "-z",
+      "-n", "-G", "-L", "-N", "-O", "-S", "-o", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"};
   return std::all_of(args.begin(), args.end(), [](std::string_view a) {
-    return a.size() < 2 || a[0] != '-' || std::find(std::begin(kOperators), std::end(kOperators), a) != std::end(kOperators);
+    return a.size() < 2 || a[0] != '-' ||
+           std::find(std::begin(kOperators), std::end(kOperators), a) != std::end(kOperators);
   });
 }
 
 constexpr std::string_view kJudged[] = {
-    "qm",    "pct",     "ip",         "zfs",      "zpool",       "apt",       "rpm",      "dnf",
-    "yum",   "sed",     "awk",        "dpkg",     "find",        "curl",      "wget",     "date",
-    "hostname", "timedatectl", "hostnamectl", "mount", "pvesh",  "docker",    "podman",   "systemctl",
-    "service", "kubectl", "ifconfig", "sort",     "uniq",        "grep",      "egrep",    "fgrep",
-    "zgrep", "rg",      "tree",       "yq",       "sar",         "file",      "journalctl", "ss",
-    "dmesg", "lastlog", "sensors",    "dig",      "nslookup",    "printf",    "test",     "["};
+    "qm",       "pct",         "ip",          "zfs",   "zpool",    "apt",    "rpm",        "dnf",
+    "yum",      "sed",         "awk",         "dpkg",  "find",     "curl",   "wget",       "date",
+    "hostname", "timedatectl", "hostnamectl", "mount", "pvesh",    "docker", "podman",     "systemctl",
+    "service",  "kubectl",     "ifconfig",    "sort",  "uniq",     "grep",   "egrep",      "fgrep",
+    "zgrep",    "rg",          "tree",        "yq",    "sar",      "file",   "journalctl", "ss",
+    "dmesg",    "lastlog",     "sensors",     "dig",   "nslookup", "printf", "test",       "["};
 
 }  // namespace
 
@@ -958,8 +1006,9 @@ bool program_arguments_pass(std::string_view program, const Args& args) {
   const auto no_operands = [](const Parsed& p) { return p.operands.empty(); };
   if (program == "hostname") return options_pass(args, kHostname, no_operands);
   if (program == "hostnamectl" || program == "timedatectl") {
-    const auto& spec = std::find_if(std::begin(kListed), std::end(kListed),
-                                    [&](const Listed& l) { return l.program == program; })->spec;
+    const auto& spec = std::find_if(std::begin(kListed), std::end(kListed), [&](const Listed& l) {
+                         return l.program == program;
+                       })->spec;
     return options_pass(args, spec, no_operands);
   }
   if (program == "uniq") return options_pass(args, kUniq, [](const Parsed& p) { return p.operands.size() < 2; });

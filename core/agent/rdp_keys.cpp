@@ -14,12 +14,12 @@ struct Named {
 
 // The named keys; "f1" to "f12", letters and digits are read by rdp_key_code itself.
 constexpr Named kNames[] = {
-    {"ctrl", 0x1D},     {"control", 0x1D},    {"alt", 0x38},     {"shift", 0x2A},      {"win", 0xE05B},
-    {"cmd", 0xE05B},    {"meta", 0xE05B},     {"super", 0xE05B}, {"menu", 0xE05D},     {"apps", 0xE05D},
-    {"enter", 0x1C},    {"return", 0x1C},     {"esc", 0x01},     {"escape", 0x01},     {"tab", 0x0F},
-    {"space", 0x39},    {"backspace", 0x0E},  {"del", 0xE053},   {"delete", 0xE053},   {"ins", 0xE052},
-    {"insert", 0xE052}, {"home", 0xE047},     {"end", 0xE04F},   {"pgup", 0xE049},     {"pageup", 0xE049},
-    {"pgdn", 0xE051},   {"pagedown", 0xE051}, {"up", 0xE048},    {"down", 0xE050},     {"left", 0xE04B},
+    {"ctrl", 0x1D},     {"control", 0x1D},    {"alt", 0x38},           {"shift", 0x2A},    {"win", 0xE05B},
+    {"cmd", 0xE05B},    {"meta", 0xE05B},     {"super", 0xE05B},       {"menu", 0xE05D},   {"apps", 0xE05D},
+    {"enter", 0x1C},    {"return", 0x1C},     {"esc", 0x01},           {"escape", 0x01},   {"tab", 0x0F},
+    {"space", 0x39},    {"backspace", 0x0E},  {"del", 0xE053},         {"delete", 0xE053}, {"ins", 0xE052},
+    {"insert", 0xE052}, {"home", 0xE047},     {"end", 0xE04F},         {"pgup", 0xE049},   {"pageup", 0xE049},
+    {"pgdn", 0xE051},   {"pagedown", 0xE051}, {"up", 0xE048},          {"down", 0xE050},   {"left", 0xE04B},
     {"right", 0xE04D},  {"prtsc", 0xE037},    {"printscreen", 0xE037},
 };
 
@@ -77,7 +77,8 @@ std::expected<std::vector<model::RdpInput>, Error> rdp_key_inputs(std::string_vi
   std::size_t start = 0;
   for (;;) {
     const std::size_t plus = keys.find('+', start);
-    const std::string_view piece = keys.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    const std::string_view piece = keys.substr(start,
+                                               plus == std::string_view::npos ? std::string_view::npos : plus - start);
     auto code = rdp_key_code(piece);
     if (!code) return std::unexpected(Error(UserError("agent.unknownKey").with_param("key", text::trim(piece))));
     codes.push_back(*code);

@@ -109,9 +109,9 @@ rt::Task<ToolResult> rdp_read_screen(const AgentContext& ctx, Uuid session) {
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) {
     // The bound passed; or the call itself was cancelled, and then nobody reads this.
-    co_return std::unexpected(Error(UserError("rdp.screenshot")
-                                        .with_source(Error::message("no answer came within " +
-                                                                    wait_text(ctx.waits.screenshot)))));
+    co_return std::unexpected(
+        Error(UserError("rdp.screenshot")
+                  .with_source(Error::message("no answer came within " + wait_text(ctx.waits.screenshot)))));
   }
   auto shot = std::move(std::get<0>(first));
   if (!shot) co_return std::unexpected(std::move(shot.error()));

@@ -20,8 +20,8 @@ namespace hal::agent {
 // The input records of one of the five tools for its arguments, `point` being its "x" and "y" already mapped
 // to the desktop (rdp_tool_point): "agent.unknownKey" {key} for rdp_keys with a bad name.
 [[nodiscard]] std::expected<std::vector<model::RdpInput>, Error> rdp_tool_inputs(std::string_view tool,
-                                                                                const json::Value& args,
-                                                                                copilot::DesktopPoint point);
+                                                                                 const json::Value& args,
+                                                                                 copilot::DesktopPoint point);
 // The screen of an RDP session for the model: a screenshot (bounded by the screenshot wait) as the note text and
 // the PNG image; stores the screenshot's scale and size in the session's info.
 [[nodiscard]] rt::Task<ToolResult> rdp_read_screen(const AgentContext& ctx, Uuid session);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,20 +23,20 @@ using Names = std::initializer_list<std::string_view>;
 // Programs that only read, with the rules below for those that can also change things. The pagers less and
 // more are not here: both run commands and editors from their own prompt.
 constexpr std::string_view kAllowed[] = {
-    "ls",       "ll",         "dir",     "pwd",      "cat",         "head",      "tail",     "grep",
-    "egrep",    "fgrep",      "rg",      "zgrep",    "wc",          "sort",      "uniq",     "cut",
-    "tr",       "column",     "nl",      "file",     "stat",        "du",        "df",       "free",
-    "uptime",   "w",          "who",     "whoami",   "id",          "groups",    "hostname", "hostnamectl",
-    "uname",    "date",       "timedatectl", "ps",   "pgrep",       "pstree",    "top",      "htop",
-    "lscpu",    "lsmem",      "lsblk",   "lspci",    "lsusb",       "lsof",      "nproc",    "vmstat",
-    "iostat",   "mpstat",     "sar",     "dmesg",    "env",         "printenv",  "echo",     "printf",
-    "which",    "whereis",    "type",    "basename", "dirname",     "realpath",  "readlink", "md5sum",
-    "sha1sum",  "sha256sum",  "ss",      "netstat",  "ip",          "ifconfig",  "ping",     "dig",
-    "nslookup", "host",       "traceroute", "tracepath", "journalctl", "last",    "lastlog",  "getent",
-    "awk",      "sed",        "find",    "tree",     "jq",          "yq",        "diff",     "systemctl",
-    "service",  "docker",     "podman",  "kubectl",  "pvesh",       "qm",        "pct",      "pveversion",
-    "zpool",    "zfs",        "apt",     "dpkg",     "rpm",         "dnf",       "yum",      "mount",
-    "sensors",  "curl",       "wget",    "true",     "test",        "["};
+    "ls",       "ll",        "dir",         "pwd",       "cat",        "head",     "tail",     "grep",
+    "egrep",    "fgrep",     "rg",          "zgrep",     "wc",         "sort",     "uniq",     "cut",
+    "tr",       "column",    "nl",          "file",      "stat",       "du",       "df",       "free",
+    "uptime",   "w",         "who",         "whoami",    "id",         "groups",   "hostname", "hostnamectl",
+    "uname",    "date",      "timedatectl", "ps",        "pgrep",      "pstree",   "top",      "htop",
+    "lscpu",    "lsmem",     "lsblk",       "lspci",     "lsusb",      "lsof",     "nproc",    "vmstat",
+    "iostat",   "mpstat",    "sar",         "dmesg",     "env",        "printenv", "echo",     "printf",
+    "which",    "whereis",   "type",        "basename",  "dirname",    "realpath", "readlink", "md5sum",
+    "sha1sum",  "sha256sum", "ss",          "netstat",   "ip",         "ifconfig", "ping",     "dig",
+    "nslookup", "host",      "traceroute",  "tracepath", "journalctl", "last",     "lastlog",  "getent",
+    "awk",      "sed",       "find",        "tree",      "jq",         "yq",       "diff",     "systemctl",
+    "service",  "docker",    "podman",      "kubectl",   "pvesh",      "qm",       "pct",      "pveversion",
+    "zpool",    "zfs",       "apt",         "dpkg",      "rpm",        "dnf",      "yum",      "mount",
+    "sensors",  "curl",      "wget",        "true",      "test",       "["};
 static_assert(std::size(kAllowed) == 110);
 
 constexpr std::string_view kWrappers[] = {"su", "env", "sudo", "doas", "xargs"};
@@ -76,9 +76,9 @@ std::string_view sub_command(const Args& args) {
 // The programs that `program_rule` has a rule for (keep the two alike): any other allowed program passes
 // whatever its arguments are, so the textual test does not cut those into words.
 constexpr std::string_view kRuled[] = {
-    "qm",   "pct",      "ip",          "zfs",         "zpool",  "apt",   "rpm",    "dnf",       "yum",
-    "sed",  "awk",      "dpkg",        "find",        "curl",   "wget",  "date",   "hostname",  "timedatectl",
-    "hostnamectl", "mount", "pvesh",   "docker",      "podman", "systemctl", "service", "kubectl", "ifconfig"};
+    "qm",          "pct",   "ip",    "zfs",    "zpool",  "apt",       "rpm",     "dnf",      "yum",
+    "sed",         "awk",   "dpkg",  "find",   "curl",   "wget",      "date",    "hostname", "timedatectl",
+    "hostnamectl", "mount", "pvesh", "docker", "podman", "systemctl", "service", "kubectl",  "ifconfig"};
 constexpr WordSet kRuledSet(kRuled);
 
 // The rule of each program with one (each is in `kRuled`); every comparison is exact and case-sensitive.
@@ -234,9 +234,9 @@ bool textual_read_only(std::string_view line) {
 // ---------------------------------------------------------------------------------------------------------
 // The shell test: the line as the shell reads it.
 
-constexpr std::string_view kReserved[] = {"{",     "}",  "!",    "if",    "then",   "else",  "elif",     "fi",
-                             "for",   "while", "until", "do", "done",   "case",  "esac",     "select",
-                             "function", "time", "coproc", "[[", "]]"};
+constexpr std::string_view kReserved[] = {"{",    "}",      "!",        "if",    "then",   "else", "elif",
+                                          "fi",   "for",    "while",    "until", "do",     "done", "case",
+                                          "esac", "select", "function", "time",  "coproc", "[[",   "]]"};
 
 bool is_assignment(std::string_view word) {
   std::size_t i = 0;

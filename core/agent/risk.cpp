@@ -18,12 +18,9 @@ ToolRisk tool_risk(std::string_view tool, const json::Value& arguments) {
 
 bool approval_needed(ToolRisk risk, model::ApprovalMode mode) noexcept {
   switch (mode) {
-    case model::ApprovalMode::Ask:
-      return risk != ToolRisk::Safe;
-    case model::ApprovalMode::Dangerous:
-      return risk == ToolRisk::Changes;
-    case model::ApprovalMode::Auto:
-      return false;
+    case model::ApprovalMode::Ask: return risk != ToolRisk::Safe;
+    case model::ApprovalMode::Dangerous: return risk == ToolRisk::Changes;
+    case model::ApprovalMode::Auto: return false;
   }
   return true;
 }

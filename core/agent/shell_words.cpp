@@ -132,9 +132,7 @@ class Reader {
       return;
     }
     switch (c) {
-      case '\n':
-        push_op(Op::Newline, 1);
-        return;
+      case '\n': push_op(Op::Newline, 1); return;
       case '#':
         if (!in_word_) {
           while (i_ < s_.size() && s_[i_] != '\n') ++i_;
@@ -178,9 +176,7 @@ class Reader {
         start_word();
         dollar(false);
         return;
-      case '`':
-        substitution();
-        return;
+      case '`': substitution(); return;
       case '{':
         start_word();
         brace_.open = true;
@@ -233,12 +229,9 @@ class Reader {
         if (at(i_ + 1) == ';') return push_op(Op::DoubleSemi, 2);
         if (at(i_ + 1) == '&') return push_op(Op::SemiAmp, 2);
         return push_op(Op::Semicolon, 1);
-      case '(':
-        return push_op(Op::LParen, 1);
-      case ')':
-        return push_op(Op::RParen, 1);
-      default:
-        break;
+      case '(': return push_op(Op::LParen, 1);
+      case ')': return push_op(Op::RParen, 1);
+      default: break;
     }
     // A run of characters that none of the cases above treats specially goes into the word at once.
     start_word();
@@ -254,11 +247,26 @@ class Reader {
   // A character that `step` only adds to the current word (the word has begun: "#" does not start a comment).
   static bool plain_char(char c) {
     switch (c) {
-      case ' ': case '\t': case '\n': case '\\': case '\'': case '"': case '$': case '`': case '{': case '}':
-      case ',': case '.': case '<': case '>': case '&': case '|': case ';': case '(': case ')':
-        return false;
-      default:
-        return true;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\\':
+      case '\'':
+      case '"':
+      case '$':
+      case '`':
+      case '{':
+      case '}':
+      case ',':
+      case '.':
+      case '<':
+      case '>':
+      case '&':
+      case '|':
+      case ';':
+      case '(':
+      case ')': return false;
+      default: return true;
     }
   }
 

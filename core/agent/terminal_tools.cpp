@@ -141,8 +141,8 @@ rt::Task<ToolResult> run_command_tool(const AgentContext& ctx, json::Value args,
   auto opened = co_await (slot.wait() || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (opened.index() == 1 || !std::get<0>(opened)) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ctx.waits.exec_open).count();
-    co_return std::unexpected(exec_failed(Error::message(
-        "no answer from the server to the command's channel within " + std::to_string(secs) + " seconds")));
+    co_return std::unexpected(exec_failed(Error::message("no answer from the server to the command's channel within " +
+                                                         std::to_string(secs) + " seconds")));
   }
   std::shared_ptr<ExecOpened> result = std::move(*std::get<0>(opened));
   if (!result->channel) co_return std::unexpected(std::move(result->channel.error()));
@@ -169,7 +169,8 @@ rt::Task<ToolResult> type_in_terminal_tool(const AgentContext& ctx, json::Value 
   std::string bytes = string_arg(args, "text");
   if (press_enter) bytes.push_back('\r');
   // A session whose I/O task has ended takes nothing: nothing was typed.
-  if (!ssh::ssh_send_data_queued(*ssh, std::move(bytes))) co_return std::unexpected(Error(UserError("agent.noSession")));
+  if (!ssh::ssh_send_data_queued(*ssh, std::move(bytes)))
+    co_return std::unexpected(Error(UserError("agent.noSession")));
   co_await pause_for(ctx.waits.settle_typing);
   co_return std::vector<copilot::ToolContent>{
       copilot::TextContent{"Typed. Screen now:\n" + ssh::session_screen(*ssh).contents}};

@@ -21,8 +21,12 @@ AgentContext copilot_agent_context(const copilot::CopilotApp& app) {
 rt::Task<ApprovalResult> request_tool_approval(const AgentContext& ctx, std::string call_id, std::string tool,
                                                std::shared_ptr<copilot::SharedHost> host, json::Value args) {
   host->flush_text();
-  model::ToolItem item{call_id, tool, copilot::describe_tool_call(host->app(), tool, args, host->focused()),
-                       model::ToolStatus::Pending, std::nullopt, model::ToolSource::Copilot};
+  model::ToolItem item{call_id,
+                       tool,
+                       copilot::describe_tool_call(host->app(), tool, args, host->focused()),
+                       model::ToolStatus::Pending,
+                       std::nullopt,
+                       model::ToolSource::Copilot};
   ToolCallHooks hooks;
   hooks.chat = host->chat_id();
   hooks.announce = [host](const Uuid& request, const model::ToolItem& asked) {
@@ -34,7 +38,9 @@ rt::Task<ApprovalResult> request_tool_approval(const AgentContext& ctx, std::str
   ApprovalResult r{std::move(call_id), std::unexpected(std::string(kDeniedText))};
   switch (outcome.kind) {
     case ToolCallOutcome::Kind::Done: r.result = std::move(outcome.content); break;
-    case ToolCallOutcome::Kind::Failed: r.result = std::unexpected(copilot::error_text_for_model(*outcome.error)); break;
+    case ToolCallOutcome::Kind::Failed:
+      r.result = std::unexpected(copilot::error_text_for_model(*outcome.error));
+      break;
     case ToolCallOutcome::Kind::Denied: break;
   }
   co_return r;

@@ -38,8 +38,8 @@ class AgentToolbox : public copilot::Toolbox {
  public:
   explicit AgentToolbox(AgentContext ctx) : ctx_(std::move(ctx)) {}
   [[nodiscard]] std::vector<copilot::ToolDef> definitions() const override;
-  rt::Task<copilot::ToolOutput> call(std::shared_ptr<copilot::SharedHost> host, std::string call_id,
-                                     std::string tool, json::Value arguments) override;
+  rt::Task<copilot::ToolOutput> call(std::shared_ptr<copilot::SharedHost> host, std::string call_id, std::string tool,
+                                     json::Value arguments) override;
   [[nodiscard]] const AgentContext& context() const noexcept { return ctx_; }
 
  private:

@@ -73,7 +73,8 @@ std::vector<model::Head> list_chat_files(const std::filesystem::path& dir) {
     if (!head) continue;
     out.push_back(std::move(*head));
   }
-  std::stable_sort(out.begin(), out.end(), [](const model::Head& a, const model::Head& b) { return a.updated > b.updated; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const model::Head& a, const model::Head& b) { return a.updated > b.updated; });
   return out;
 }
 
@@ -81,7 +82,8 @@ std::expected<void, Error> delete_chat_file(const std::filesystem::path& dir, co
   const auto path = chat_path(dir, id);
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error_with_path(ec, "file.write", path));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(io_error_with_path(ec, "file.write", path));
   return {};
 }
 

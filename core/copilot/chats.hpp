@@ -32,6 +32,7 @@ struct LoadedChat {
 [[nodiscard]] std::vector<model::Head> list_chat_files(const std::filesystem::path& dir);
 // A missing file is no error; else "file.write" {path}.
 [[nodiscard]] std::expected<void, Error> delete_chat_file(const std::filesystem::path& dir, const Uuid& id);
-[[nodiscard]] std::expected<model::ChatView, Error> load_chat_for_view(const std::filesystem::path& dir, const Uuid& id);
+[[nodiscard]] std::expected<model::ChatView, Error> load_chat_for_view(const std::filesystem::path& dir,
+                                                                       const Uuid& id);
 
 }  // namespace hal::copilot

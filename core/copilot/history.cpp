@@ -148,9 +148,8 @@ void prune_old_screenshots(Conversation& messages, std::size_t keep) {
       if (!p->is_object() || p->value("type", "") != "toolresult") continue;
       auto rc = p->find("content");
       if (rc == p->end() || !rc->is_array()) continue;
-      const bool has_image = std::any_of(rc->begin(), rc->end(), [](const json::Value& x) {
-        return x.is_object() && x.value("type", "") == "image";
-      });
+      const bool has_image = std::any_of(
+          rc->begin(), rc->end(), [](const json::Value& x) { return x.is_object() && x.value("type", "") == "image"; });
       if (!has_image) continue;
       if (kept < keep) {
         ++kept;

@@ -320,8 +320,7 @@ ToolCall make_call(PendingCall p, json::Value& part) {
   }
   json::Value fn = json::Value::object();
   fn["name"] = p.name;
-  auto parsed = json::Value::parse(p.args.empty() ? std::string_view("{}") : std::string_view(p.args), nullptr,
-                                   false);
+  auto parsed = json::Value::parse(p.args.empty() ? std::string_view("{}") : std::string_view(p.args), nullptr, false);
   if (parsed.is_discarded()) {
     call.arguments = json::Value::object();
     fn["arguments"] = call.arguments;
@@ -525,7 +524,6 @@ class CallSink final : public HttpSink {
     finish(finish_);
   }
 
-
   ProviderClient client_;
   bool stream_;
   rt::Sender<StreamItem> out_;
@@ -677,16 +675,17 @@ Error map_provider_error(const ProviderClient& client, const LlmFailure& f) {
     return with(UserError("ai.refused").with_param("category", f.category.value_or("")));
   }
   if (f.status) {
-    return with(UserError("ai.http").with_param("provider", provider).with_param("status",
-                                                                               static_cast<std::uint64_t>(*f.status)));
+    return with(UserError("ai.http")
+                    .with_param("provider", provider)
+                    .with_param("status", static_cast<std::uint64_t>(*f.status)));
   }
-  if (f.transport) return with(UserError("ai.unreachable").with_param("provider", provider).with_param("url", client.base_url));
+  if (f.transport)
+    return with(UserError("ai.unreachable").with_param("provider", provider).with_param("url", client.base_url));
   return with(UserError("ai.badResponse"));
 }
 
 json::Value request_body(const ProviderClient& client, const ModelRequest& request) {
-  return client.provider == model::Provider::Anthropic ? anthropic_body(client, request)
-                                                       : openai_body(client, request);
+  return client.provider == model::Provider::Anthropic ? anthropic_body(client, request) : openai_body(client, request);
 }
 
 std::expected<HttpRequest, LlmFailure> build_http_request(const ProviderClient& client, const ModelRequest& request) {

@@ -127,12 +127,9 @@ std::string settings_view_json(const CopilotApp& app) {
     ids = guard->secret_ids();
   }
   auto has = [&](const Uuid& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
-  model::SettingsView view{s.provider,
-                           s.models,
-                           s.openaiBaseUrl,
-                           s.ollamaBaseUrl,
-                           s.approval,
-                           model::KeysSaved{has(model::kAnthropicKeyId), has(model::kOpenaiKeyId)},
+  model::SettingsView view{s.provider,      s.models,
+                           s.openaiBaseUrl, s.ollamaBaseUrl,
+                           s.approval,      model::KeysSaved{has(model::kAnthropicKeyId), has(model::kOpenaiKeyId)},
                            mcp_status(app)};
   std::string out = json::serialize(view);
   if (auto err = app.state->settings_error()) {

@@ -3,9 +3,9 @@
 // approval map, the running turns' stop signals, the MCP server's state and the focused session of the
 // latest turn, each behind its own lock; and the settings and key operations of the commands.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,7 +146,7 @@ class CopilotState {
                                                                    const std::optional<SecretString>& key);
 // copilot_save_settings.
 [[nodiscard]] rt::Task<std::expected<std::string, Error>> save_settings_input(CopilotApp& app,
-                                                                             model::SettingsInput input);
+                                                                              model::SettingsInput input);
 // Settings::apply_input: provider and models as sent, the two base URLs trimmed.
 void apply_input(model::Settings& s, const model::SettingsInput& input);
 

@@ -39,7 +39,7 @@ using ToolContent = std::variant<TextContent, ImageContent>;
 // The session a call acts on: its "session_id" when that is a string (which must name an open session), else
 // the focused session when open, else the only open session; "agent.noSession" otherwise.
 [[nodiscard]] std::expected<Uuid, Error> find_session_for_tool(const CopilotApp& app, const json::Value& args,
-                                                              const std::optional<Uuid>& focused);
+                                                               const std::optional<Uuid>& focused);
 // The SSH session's handles: "agent.noSession", "agent.wrongProtocol" {expected: "SSH"}.
 [[nodiscard]] std::expected<ssh_session::SshSession, Error> find_ssh_session_for_tool(const CopilotApp& app,
                                                                                       const Uuid& id);

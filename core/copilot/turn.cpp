@@ -128,7 +128,8 @@ json::Value tool_result_part(const ToolCall& call, const std::string& id, const 
     } else {
       const auto& img = std::get<ImageContent>(c);
       std::string media = img.media_type.starts_with("image/") ? img.media_type.substr(6) : img.media_type;
-      parts.push_back(json::Value{{"type", "image"}, {"data", {{"type", "base64"}, {"value", img.data}}}, {"media_type", media}});
+      parts.push_back(
+          json::Value{{"type", "image"}, {"data", {{"type", "base64"}, {"value", img.data}}}, {"media_type", media}});
     }
   }
   if (parts.empty()) parts.push_back(text_part(""));
@@ -262,7 +263,8 @@ rt::Task<TurnResult> run_turn(std::shared_ptr<SharedHost> host, Message user_mes
   const auto settings = app.state->settings();
   auto client = provider_client(app, settings, std::nullopt);
   if (!client) co_return TurnResult{std::move(request_history), std::move(client.error())};
-  if (auto ok = check_key_transport(*client); !ok) co_return TurnResult{std::move(request_history), std::move(ok.error())};
+  if (auto ok = check_key_transport(*client); !ok)
+    co_return TurnResult{std::move(request_history), std::move(ok.error())};
   const std::vector<ToolDef> tools = app.toolbox ? app.toolbox->definitions() : std::vector<ToolDef>{};
 
   Steps steps(host);
@@ -322,9 +324,9 @@ rt::Task<TurnResult> run_turn(std::shared_ptr<SharedHost> host, Message user_mes
   }
 }
 
-rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::optional<Uuid> chat_id,
-                                                        std::string text, std::optional<Uuid> session_id,
-                                                        std::string lang, session::ChannelPtr on_event) {
+rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::optional<Uuid> chat_id, std::string text,
+                                                         std::optional<Uuid> session_id, std::string lang,
+                                                         session::ChannelPtr on_event) {
   CopilotState& st = *app.state;
   st.set_focused(session_id);
   StopSignal stop;
@@ -339,7 +341,8 @@ rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::o
     const std::filesystem::path dir = st.chats_dir();
     const Uuid wanted = *chat_id;
     std::expected<LoadedChat, Error> loaded = std::unexpected(Error::message("not read"));
-    if (app.runtime) loaded = co_await app.runtime->run_blocking([&dir, &wanted] { return load_chat_file(dir, wanted); });
+    if (app.runtime)
+      loaded = co_await app.runtime->run_blocking([&dir, &wanted] { return load_chat_file(dir, wanted); });
     else loaded = load_chat_file(dir, wanted);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if (!st.begin_turn(loaded->chat.id, stop)) co_return std::unexpected(Error(UserError("chat.busy")));
@@ -402,7 +405,7 @@ rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::o
 }
 
 rt::Task<std::expected<std::string, Error>> copilot_test(CopilotApp& app, model::SettingsInput input,
-                                                        std::optional<SecretString> api_key) {
+                                                         std::optional<SecretString> api_key) {
   auto settings = app.state->settings();
   apply_input(settings, input);
   std::optional<SecretString> key;

@@ -27,8 +27,7 @@ class SharedHost {
  public:
   SharedHost(CopilotApp& app, std::string lang, session::ChannelPtr on_event, model::Stored chat,
              std::optional<Uuid> focused)
-      : app_(app), lang_(std::move(lang)), on_event_(std::move(on_event)), chat_(std::move(chat)),
-        focused_(focused) {}
+      : app_(app), lang_(std::move(lang)), on_event_(std::move(on_event)), chat_(std::move(chat)), focused_(focused) {}
 
   [[nodiscard]] CopilotApp& app() const { return app_; }
   [[nodiscard]] const std::string& lang() const { return lang_; }
@@ -79,11 +78,10 @@ struct TurnResult {
 
 // copilot_send: answers the chat id; rejected only when the chat cannot be loaded or saved, or is busy.
 [[nodiscard]] rt::Task<std::expected<std::string, Error>> copilot_send(CopilotApp& app, std::optional<Uuid> chat_id,
-                                                                      std::string text,
-                                                                      std::optional<Uuid> session_id,
-                                                                      std::string lang, session::ChannelPtr on_event);
+                                                                       std::string text, std::optional<Uuid> session_id,
+                                                                       std::string lang, session::ChannelPtr on_event);
 // copilot_test: the model's answer to "ping" with the settings as sent.
 [[nodiscard]] rt::Task<std::expected<std::string, Error>> copilot_test(CopilotApp& app, model::SettingsInput input,
-                                                                      std::optional<SecretString> api_key);
+                                                                       std::optional<SecretString> api_key);
 
 }  // namespace hal::copilot

@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -218,7 +218,8 @@ void parse_mobaxterm_section(std::vector<std::string>& folder, std::vector<std::
     } else if (code == "4") {
       protocol = Protocol::Rdp;
     } else {
-      preview.skipped.push_back({folder, std::move(name), mobaxterm_type_name(code), model::SkipReason::UnsupportedType});
+      preview.skipped.push_back(
+          {folder, std::move(name), mobaxterm_type_name(code), model::SkipReason::UnsupportedType});
       continue;
     }
     std::string host = mobaxterm_field(fields, 1);
@@ -238,8 +239,8 @@ void parse_mobaxterm_section(std::vector<std::string>& folder, std::vector<std::
     if (key_path && ends_with_ppk(*key_path)) notes.push_back(model::Note::PpkKey);
     if (name.empty()) name = host;
     const std::uint16_t port = parse_port_or_default(mobaxterm_field(fields, 2), protocol);
-    preview.items.push_back(
-        {folder, std::move(name), protocol, std::move(host), port, std::move(username), std::move(key_path), std::move(notes), false});
+    preview.items.push_back({folder, std::move(name), protocol, std::move(host), port, std::move(username),
+                             std::move(key_path), std::move(notes), false});
   }
   lines.clear();
   folder.clear();

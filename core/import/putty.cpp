@@ -58,8 +58,9 @@ std::optional<std::uint32_t> port_number(std::string_view value) {
 
 // The kind of a session of another protocol, by its trimmed, lower-cased protocol text.
 std::string kind_of(const std::string& protocol) {
-  static const std::map<std::string, std::string, std::less<>> kinds{
-      {"raw", "Raw"}, {"telnet", "Telnet"}, {"rlogin", "Rlogin"}, {"serial", "Serial"}, {"supdup", "SUPDUP"}, {"adb", "ADB"}};
+  static const std::map<std::string, std::string, std::less<>> kinds{{"raw", "Raw"},       {"telnet", "Telnet"},
+                                                                     {"rlogin", "Rlogin"}, {"serial", "Serial"},
+                                                                     {"supdup", "SUPDUP"}, {"adb", "ADB"}};
   const auto it = kinds.find(protocol);
   return it == kinds.end() ? protocol : it->second;
 }
@@ -69,8 +70,8 @@ std::string kind_of(const std::string& protocol) {
 std::filesystem::path putty_sessions_folder() {
   if (const char* dir = std::getenv("PUTTYDIR")) return std::filesystem::path(dir) / "sessions";
   std::string config = env_or_empty("XDG_CONFIG_HOME");
-  const std::filesystem::path xdg =
-      (config.empty() ? home_folder() / ".config" : std::filesystem::path(config)) / "putty";
+  const std::filesystem::path xdg = (config.empty() ? home_folder() / ".config" : std::filesystem::path(config)) /
+                                    "putty";
   struct stat st {};
   if (::stat(xdg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return xdg / "sessions";
   return home_folder() / ".putty" / "sessions";
@@ -194,10 +195,17 @@ model::ImportPreview putty_sessions_to_preview(const std::vector<PuttySession>& 
     if (const std::string_view key = text::trim(session.keyFile); !key.empty()) key_path = std::string(key);
     std::vector<Note> notes{Note::PasswordNotImported};
     if (key_path && text::to_lower(*key_path).ends_with(".ppk")) notes.push_back(Note::PpkKey);
-    const std::uint16_t port =
-        session.port ? parse_port_or_default(std::to_string(*session.port), model::Protocol::Ssh) : std::uint16_t{22};
-    preview.items.push_back({{}, std::move(name), model::Protocol::Ssh, std::string(host), port, std::move(username),
-                             std::move(key_path), std::move(notes), false});
+    const std::uint16_t port = session.port ? parse_port_or_default(std::to_string(*session.port), model::Protocol::Ssh)
+                                            : std::uint16_t{22};
+    preview.items.push_back({{},
+                             std::move(name),
+                             model::Protocol::Ssh,
+                             std::string(host),
+                             port,
+                             std::move(username),
+                             std::move(key_path),
+                             std::move(notes),
+                             false});
   }
   return preview;
 }

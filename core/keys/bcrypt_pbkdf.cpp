@@ -44,7 +44,6 @@ void subtract(Fixed& acc, const Fixed& x) {
   }
 }
 
-
 // arctan(1/x) = sum over k of (-1)^k / ((2k+1) x^(2k+1)).
 Fixed arctan_inverse(std::uint32_t x) {
   Fixed sum(kFraction + 1, 0);

@@ -34,8 +34,7 @@ namespace hal::keys {
 [[nodiscard]] std::expected<Uuid, Error> generate_key(vault::UnlockedVault& vault, std::string_view name,
                                                       std::string_view comment);
 // Errors: "vault.keyNameRequired", "vault.keyNotFound", the rewrite's.
-[[nodiscard]] std::expected<void, Error> rename_key(vault::UnlockedVault& vault, const Uuid& id,
-                                                    std::string_view name);
+[[nodiscard]] std::expected<void, Error> rename_key(vault::UnlockedVault& vault, const Uuid& id, std::string_view name);
 // Rewrites "vault.bin" only when a key was removed.
 [[nodiscard]] std::expected<void, Error> delete_key(vault::UnlockedVault& vault, const Uuid& id);
 [[nodiscard]] std::vector<model::KeyView> key_list(const vault::UnlockedVault& vault);

@@ -35,7 +35,7 @@ std::expected<Uuid, Error> insert_key(model::KeyMap& keys, std::string_view name
 }
 
 std::expected<ImportedKey, Error> decode_imported_key(std::string_view key_text,
-                                                     std::optional<std::string_view> passphrase) {
+                                                      std::optional<std::string_view> passphrase) {
   SecretString text(hal::text::trim(key_text));
   text.append("\n");
   std::optional<SecretString> pass;
@@ -90,8 +90,7 @@ std::expected<SecretString, Error> key_import_text(const std::optional<std::stri
   SecretString key_text(valid ? std::string_view(content) : std::string_view{});
   wipe(content);
   if (!valid) {
-    return std::unexpected(
-        io_error_with_path(Error::message("the file is not UTF-8 text"), "file.read", *path));
+    return std::unexpected(io_error_with_path(Error::message("the file is not UTF-8 text"), "file.read", *path));
   }
   return key_text;
 }

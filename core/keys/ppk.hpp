@@ -27,6 +27,7 @@ struct PpkKey {
 // Decodes a PuTTY key file. The passphrase is used only when the file says it is encrypted; an encrypted
 // file without one, a wrong passphrase (the MAC does not match), an unknown version, cipher, key
 // derivation or algorithm, or a damaged file fails with a message that says which.
-[[nodiscard]] std::expected<PpkKey, Error> decode_ppk(std::string_view text, std::optional<std::string_view> passphrase);
+[[nodiscard]] std::expected<PpkKey, Error> decode_ppk(std::string_view text,
+                                                      std::optional<std::string_view> passphrase);
 
 }  // namespace hal::keys

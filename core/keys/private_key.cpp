@@ -31,9 +31,10 @@ std::expected<ssh_key, Error> libssh_import(std::string_view text, std::optional
     pass.push_back(0);
   }
   ssh_key key = nullptr;
-  const int rc = ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(terminated.data()),  // NOLINT
-                                               passphrase ? reinterpret_cast<const char*>(pass.data()) : nullptr,  // NOLINT
-                                               no_passphrase, nullptr, &key);
+  const int rc = ssh_pki_import_privkey_base64(
+      reinterpret_cast<const char*>(terminated.data()),  // NOLINT
+      passphrase ? reinterpret_cast<const char*>(pass.data()) : nullptr,  // NOLINT
+      no_passphrase, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) {
     ssh_key_free(key);
     return std::unexpected(Error::message(passphrase ? "libssh cannot read the private key with this passphrase"
@@ -45,8 +46,8 @@ std::expected<ssh_key, Error> libssh_import(std::string_view text, std::optional
 std::expected<PrivateKey, Error> decode_ppk_key(std::string_view text, std::optional<std::string_view> passphrase) {
   auto ppk = decode_ppk(text, passphrase);
   if (!ppk) return std::unexpected(std::move(ppk.error()));
-  const SecretBytes section =
-      make_private_section(randombytes_random(), ppk->algorithm, ppk->openssh_fields.bytes(), ppk->comment);
+  const SecretBytes section = make_private_section(randombytes_random(), ppk->algorithm, ppk->openssh_fields.bytes(),
+                                                   ppk->comment);
   const SecretBytes armored = encode_openssh_text(ppk->public_blob.bytes(), section.bytes());
   auto key = libssh_import(armored.view(), std::nullopt);
   if (!key) return std::unexpected(std::move(key.error()));

@@ -94,9 +94,8 @@ void reader_thread(std::shared_ptr<PtyShared> pty, session::ReaderGate gate) {
   };
   for (;;) {
     const bool paused = gate.paused();
-    pollfd fds[3] = {{paused ? -1 : pty->master.get(), POLLIN, 0},
-                     {pty->closed_fd.get(), POLLIN, 0},
-                     {gate.fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {paused ? -1 : pty->master.get(), POLLIN, 0}, {pty->closed_fd.get(), POLLIN, 0}, {gate.fd(), POLLIN, 0}};
     const int r = ::poll(fds, 3, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -139,7 +138,8 @@ void wait_thread(std::shared_ptr<PtyShared> pty) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     pollfd fds[2] = {{pty->pidfd.get(), POLLIN, 0}, {pty->kill_fd.get(), POLLIN, 0}};
@@ -220,8 +220,7 @@ int LocalSession::pid() const { return pty_ ? pty_->pid : -1; }
 std::expected<LocalSession, Error> spawn_local_shell(const model::LocalShell& shell,
                                                      const std::optional<std::filesystem::path>& start_dir,
                                                      std::uint32_t cols, std::uint32_t rows,
-                                                     rt::Sender<session::SessionEvent> events,
-                                                     session::FlowPtr flow) {
+                                                     rt::Sender<session::SessionEvent> events, session::FlowPtr flow) {
   pty::Command command;
   command.program = shell.program;
   command.argv.push_back(std::filesystem::path(shell.program).filename().string());
@@ -234,7 +233,8 @@ std::expected<LocalSession, Error> spawn_local_shell(const model::LocalShell& sh
   auto pty = std::make_shared<PtyShared>();
   pty->closed_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   pty->kill_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!pty->closed_fd.valid() || !pty->kill_fd.valid()) return std::unexpected(pty_failure({errno, std::system_category()}));
+  if (!pty->closed_fd.valid() || !pty->kill_fd.valid())
+    return std::unexpected(pty_failure({errno, std::system_category()}));
 
   auto child = pty::spawn(command, pty::Size{clamp_dimension(cols), clamp_dimension(rows)});
   if (!child) {
@@ -262,9 +262,8 @@ std::expected<LocalSession, Error> spawn_local_shell(const model::LocalShell& sh
     return std::unexpected(std::move(started.error()));
   }
   auto [tx, rx] = rt::unbounded<std::string>();
-  if (auto started = rt::spawn_thread("local-pty-write", [pty, r = std::move(rx)]() mutable {
-        writer_thread(std::move(pty), std::move(r));
-      });
+  if (auto started = rt::spawn_thread(
+          "local-pty-write", [pty, r = std::move(rx)]() mutable { writer_thread(std::move(pty), std::move(r)); });
       !started) {
     abandon();
     return std::unexpected(std::move(started.error()));

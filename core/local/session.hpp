@@ -61,10 +61,8 @@ class LocalSession final : public session::Session {
 // environment and TERM=xterm-256color. Its events go to `events`; `flow` (may be null) pauses the reader.
 // Failures: "shell.pty" (the pty), "shell.spawn" {shell: the display name} with the system's text, or the
 // system's error when a thread cannot start; nothing is pushed on `events` then.
-[[nodiscard]] std::expected<LocalSession, Error> spawn_local_shell(const model::LocalShell& shell,
-                                                                   const std::optional<std::filesystem::path>& start_dir,
-                                                                   std::uint32_t cols, std::uint32_t rows,
-                                                                   rt::Sender<session::SessionEvent> events,
-                                                                   session::FlowPtr flow);
+[[nodiscard]] std::expected<LocalSession, Error> spawn_local_shell(
+    const model::LocalShell& shell, const std::optional<std::filesystem::path>& start_dir, std::uint32_t cols,
+    std::uint32_t rows, rt::Sender<session::SessionEvent> events, session::FlowPtr flow);
 
 }  // namespace hal::local

@@ -14,7 +14,7 @@ namespace {
 
 bool executable_file(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }

@@ -230,10 +230,8 @@ struct hal::json::Record<hal::model::ChatSummary> {
   using T = hal::model::ChatSummary;
   static constexpr std::string_view name = "ChatSummary";
   static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("title", &T::title),
-      field("updated", &T::updated),
-      field("connection", &T::connection),
+      field("id", &T::id),           field("title", &T::title),
+      field("updated", &T::updated), field("connection", &T::connection),
       field("items", &T::items),
   };
 };

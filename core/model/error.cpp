@@ -172,8 +172,10 @@ Error sftp_error_with_path(Failure failure, ErrorCode code, std::string_view pat
 }
 
 Error ssh_error_with_target(Failure failure, ErrorCode code, std::string_view jump, std::string_view target) {
-  return UserError(code).with_param("jump", jump).with_param("target", target).with_source(
-      std::move(failure).into_error());
+  return UserError(code)
+      .with_param("jump", jump)
+      .with_param("target", target)
+      .with_source(std::move(failure).into_error());
 }
 
 Error key_error_with_path(Failure failure, ErrorCode code, const std::filesystem::path& path) {

@@ -84,9 +84,9 @@ struct hal::json::Record<hal::model::ImportItem> {
   using T = hal::model::ImportItem;
   static constexpr std::string_view name = "ImportItem";
   static constexpr auto fields = std::tuple{
-      field("folder", &T::folder),       field("name", &T::name),     field("protocol", &T::protocol),
-      field("host", &T::host),           field("port", &T::port),     field("username", &T::username),
-      field("keyPath", &T::keyPath),     field("notes", &T::notes),   field("duplicate", &T::duplicate),
+      field("folder", &T::folder),   field("name", &T::name),   field("protocol", &T::protocol),
+      field("host", &T::host),       field("port", &T::port),   field("username", &T::username),
+      field("keyPath", &T::keyPath), field("notes", &T::notes), field("duplicate", &T::duplicate),
   };
 };
 

@@ -405,7 +405,9 @@ Status TextReader::parse_escape(std::string& out) {
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(n2.error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return text_fault(error("lone leading surrogate in hex escape"));
-  text::append_utf8(out, static_cast<char32_t>(((static_cast<std::uint32_t>(*n - 0xD800) << 10) | static_cast<std::uint32_t>(*n2 - 0xDC00)) + 0x10000));
+  text::append_utf8(
+      out, static_cast<char32_t>(
+               ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | static_cast<std::uint32_t>(*n2 - 0xDC00)) + 0x10000));
   return {};
 }
 
@@ -487,7 +489,14 @@ Status TextReader::ignore_str() {
     if (pos_ >= in_.size()) return std::unexpected(error("EOF while parsing a string"));
     char e = in_[pos_++];
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
       case 'u':
         if (auto r = decode_hex_escape(); !r) return std::unexpected(r.error());
         break;
@@ -539,11 +548,26 @@ Status TextReader::ignore_value() {
     if (c < 0) return fail(peek_error("EOF while parsing a value"));
     bool opened = false;
     switch (c) {
-      case 'n': eat(); if (auto r = parse_ident("ull"); !r) return fail(r.error()); break;
-      case 't': eat(); if (auto r = parse_ident("rue"); !r) return fail(r.error()); break;
-      case 'f': eat(); if (auto r = parse_ident("alse"); !r) return fail(r.error()); break;
-      case '-': eat(); if (auto r = ignore_number(); !r) return fail(r.error()); break;
-      case '"': eat(); if (auto r = ignore_str(); !r) return fail(r.error()); break;
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r) return fail(r.error());
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r) return fail(r.error());
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r) return fail(r.error());
+        break;
+      case '-':
+        eat();
+        if (auto r = ignore_number(); !r) return fail(r.error());
+        break;
+      case '"':
+        eat();
+        if (auto r = ignore_str(); !r) return fail(r.error());
+        break;
       case '[':
       case '{':
         if (auto r = enter(); !r) return fail(r.error());
@@ -600,9 +624,18 @@ ReadResult<Value> TextReader::parse_value_inner() {
   int c = peek_ws();
   if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
   switch (c) {
-    case 'n': eat(); if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error()); return Value(nullptr);
-    case 't': eat(); if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error()); return Value(true);
-    case 'f': eat(); if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error()); return Value(false);
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return std::unexpected(r.error());
+      return Value(nullptr);
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+      return Value(true);
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+      return Value(false);
     case '"': {
       eat();
       auto s = parse_str();

@@ -32,13 +32,12 @@ ReadError unknown_variant(std::string_view text, const std::string_view* names, 
 
 ReadError missing_field(std::string_view key) { return ReadError{"missing field `" + std::string(key) + "`"}; }
 
-ReadError duplicate_field(std::string_view key) {
-  return ReadError{"duplicate field `" + std::string(key) + "`"};
-}
+ReadError duplicate_field(std::string_view key) { return ReadError{"duplicate field `" + std::string(key) + "`"}; }
 
 ReadError invalid_length_struct(std::size_t n, std::string_view name, std::size_t fields, bool variant) {
-  return ReadError{"invalid length " + std::to_string(n) + (variant ? ", expected struct variant " : ", expected struct ") +
-                   std::string(name) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements")};
+  return ReadError{"invalid length " + std::to_string(n) +
+                   (variant ? ", expected struct variant " : ", expected struct ") + std::string(name) + " with " +
+                   std::to_string(fields) + (fields == 1 ? " element" : " elements")};
 }
 
 ReadError invalid_length_fewer(std::size_t n) {

@@ -88,8 +88,7 @@ constexpr auto field(std::string_view key, M T::*member, D make_default) {
 }
 template <class C, class T, class M>
 constexpr auto field_with(std::string_view key, M T::*member) {
-  return Field<T, M, NoDefault, C>{key, member, is_optional<M>::value ? Presence::Optional : Presence::Required,
-                                   {}};
+  return Field<T, M, NoDefault, C>{key, member, is_optional<M>::value ? Presence::Optional : Presence::Required, {}};
 }
 
 // ---- Messages -----------------------------------------------------------------------------------------------
@@ -389,7 +388,9 @@ std::string_view enum_name(E e) {
 // ---- Records ------------------------------------------------------------------------------------------------
 
 template <class T>
-concept HasContainerDefault = requires { { Record<T>::make_default() } -> std::same_as<T>; };
+concept HasContainerDefault = requires {
+  { Record<T>::make_default() } -> std::same_as<T>;
+};
 
 // Entries of an object as (key, value) pairs: a parsed object, or one held back while its tag was sought.
 using Entries = std::vector<std::pair<std::string, Value>>;
@@ -670,8 +671,9 @@ using variant_base_t = decltype(variant_base_of(std::declval<const T&>()));
 
 template <class T>
 concept DerivedVariant = requires { typename variant_base_t<T>; } && !std::is_same_v<T, variant_base_t<T>> &&
-                         (requires { Tagged<variant_base_t<T>>::tag; } ||
-                          requires { Untagged<variant_base_t<T>>::name; });
+                         (
+                             requires { Tagged<variant_base_t<T>>::tag; } ||
+                             requires { Untagged<variant_base_t<T>>::name; });
 
 template <class T>
   requires DerivedVariant<T>

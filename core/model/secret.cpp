@@ -29,8 +29,7 @@ SecretString::SecretString(std::string_view text) { append(text); }
 SecretString::SecretString(const SecretString& other) { append(other.view()); }
 
 SecretString::SecretString(SecretString&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 SecretString& SecretString::operator=(const SecretString& other) {

@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::uint8_t byte_at(std::string_view text, std::size_t pos) noexcept {
-  return static_cast<std::uint8_t>(text[pos]);
-}
+std::uint8_t byte_at(std::string_view text, std::size_t pos) noexcept { return static_cast<std::uint8_t>(text[pos]); }
 
 }  // namespace
 

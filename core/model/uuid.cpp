@@ -52,8 +52,7 @@ std::string fault(std::string_view whole) {
     if (b == '-') {
       ++hyphens;
     } else if (text::hex_digit_value(static_cast<char>(b)) < 0) {
-      return "invalid character: found `" + std::string(1, static_cast<char>(b)) + "` at " +
-             std::to_string(i + offset);
+      return "invalid character: found `" + std::string(1, static_cast<char>(b)) + "` at " + std::to_string(i + offset);
     }
     ++i;
   }
@@ -70,8 +69,8 @@ std::string fault(std::string_view whole) {
       ++len;
     }
   }
-  return "invalid group length in group " + std::to_string(group) + ": expected " +
-         std::to_string(expected[group]) + ", found " + std::to_string(len);
+  return "invalid group length in group " + std::to_string(group) + ": expected " + std::to_string(expected[group]) +
+         ", found " + std::to_string(len);
 }
 
 bool parse_hex_run(std::string_view s, std::uint8_t* out, std::size_t nbytes) {

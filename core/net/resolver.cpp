@@ -14,7 +14,8 @@ Resolver system_resolver() {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(Error::platform(ec.message()));
     std::vector<tcp::endpoint> out;
     for (const auto& entry : results) out.push_back(entry.endpoint());

@@ -90,7 +90,8 @@ std::expected<void, Error> RdpClipboard::handle_event(ClipboardEvent event, Clip
       return channel.data_request(kUnicodeText);
     }
     std::expected<void, Error> operator()(DataRequest r) {
-      if (r.format == kUnicodeText && self.last_local_) return channel.data_response(utf16le_of(text::to_crlf(*self.last_local_)), false);
+      if (r.format == kUnicodeText && self.last_local_)
+        return channel.data_response(utf16le_of(text::to_crlf(*self.last_local_)), false);
       return channel.data_response({}, true);
     }
     std::expected<void, Error> operator()(DataResponse& r) {

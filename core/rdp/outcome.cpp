@@ -28,8 +28,7 @@ Error classify_connect_failure(ConnectFacts facts) {
     case FREERDP_ERROR_DNS_ERROR:
     case FREERDP_ERROR_DNS_NAME_NOT_FOUND:
       return with_text(UserError("net.connect").with_param("target", facts.target), facts.last_error_text);
-    case FREERDP_ERROR_TLS_CONNECT_FAILED:
-      return with_text(UserError("rdp.tls"), facts.last_error_text);
+    case FREERDP_ERROR_TLS_CONNECT_FAILED: return with_text(UserError("rdp.tls"), facts.last_error_text);
     default:
       // A security negotiation failure, and anything else before the TLS stage.
       return with_text(UserError("rdp.negotiate"), facts.last_error_text);
@@ -39,21 +38,16 @@ Error classify_connect_failure(ConnectFacts facts) {
 std::optional<Error> classify_session_end(const EndFacts& facts) {
   switch (facts.cause) {
     case EndCause::Close:
-    case EndCause::QueueClosed:
-      return std::nullopt;
-    case EndCause::WriteFailed:
-      return Error(UserError("rdp.connectionLost"));
-    case EndCause::CheckFailed:
-      break;
+    case EndCause::QueueClosed: return std::nullopt;
+    case EndCause::WriteFailed: return Error(UserError("rdp.connectionLost"));
+    case EndCause::CheckFailed: break;
   }
   switch (facts.error_info) {
     case ERRINFO_LOGOFF_BY_USER:
     case ERRINFO_RPC_INITIATED_DISCONNECT:
     case ERRINFO_RPC_INITIATED_DISCONNECT_BY_USER:
-    case ERRINFO_RPC_INITIATED_LOGOFF:
-      return std::nullopt;
-    default:
-      break;
+    case ERRINFO_RPC_INITIATED_LOGOFF: return std::nullopt;
+    default: break;
   }
   const bool transport = facts.last_error == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
   // A Disconnect Provider Ultimatum without an error leaves both values clear.

@@ -30,7 +30,8 @@ std::expected<std::vector<std::uint8_t>, Error> certificate_public_key(std::stri
   if (!bio) return std::unexpected(Error(UserError("rdp.tls")));
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) {
-    return std::unexpected(Error(UserError("rdp.tls").with_source(Error::message("the server certificate is unreadable"))));
+    return std::unexpected(
+        Error(UserError("rdp.tls").with_source(Error::message("the server certificate is unreadable"))));
   }
   const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
   if (bits == nullptr || ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (bits->flags & 0x07) != 0)) {
@@ -52,13 +53,12 @@ std::expected<RdpPin, Error> check_rdp_certificate(Locked<store::TrustStore>& tr
   auto store = trust.lock();
   const store::TrustCheck check = store->check(host, port, fingerprint);
   switch (check.outcome) {
-    case store::TrustCheck::Outcome::Trusted:
-      return RdpPin::Trusted;
+    case store::TrustCheck::Outcome::Trusted: return RdpPin::Trusted;
     case store::TrustCheck::Outcome::Unknown:
-      if (auto saved = store->remember(host, port, fingerprint); !saved) return std::unexpected(std::move(saved.error()));
+      if (auto saved = store->remember(host, port, fingerprint); !saved)
+        return std::unexpected(std::move(saved.error()));
       return RdpPin::NewlyTrusted;
-    case store::TrustCheck::Outcome::Changed:
-      break;
+    case store::TrustCheck::Outcome::Changed: break;
   }
   if (!accept_new) {
     return std::unexpected(Error(UserError("rdp.certChanged")

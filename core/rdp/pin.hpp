@@ -26,9 +26,9 @@ enum class RdpPin { Trusted, NewlyTrusted, Replaced };
 
 // The check and any rewrite of the trust file happen under the store's lock. A changed key without
 // `accept_new` fails with "rdp.certChanged" {target, expected, got}; a failed write is the store's error.
-[[nodiscard]] std::expected<RdpPin, Error> check_rdp_certificate(Locked<store::TrustStore>& trust, std::string_view host,
-                                                                 std::uint16_t port, std::string_view fingerprint,
-                                                                 bool accept_new);
+[[nodiscard]] std::expected<RdpPin, Error> check_rdp_certificate(Locked<store::TrustStore>& trust,
+                                                                 std::string_view host, std::uint16_t port,
+                                                                 std::string_view fingerprint, bool accept_new);
 
 // host:port as written (the target of notices and of "rdp.certChanged").
 [[nodiscard]] std::string pin_target(std::string_view host, std::uint16_t port);

@@ -156,12 +156,8 @@ class Session {
  public:
   Session(RdpConnectParams params, RdpEnvironment env, rt::Sender<session::SessionEvent> events, std::string target,
           std::optional<SocketAddress> first_address, rt::Sender<ConnectResult> connected)
-      : params_(std::move(params)),
-        first_address_(std::move(first_address)),
-        env_(std::move(env)),
-        events_(std::move(events)),
-        target_(std::move(target)),
-        connected_(std::move(connected)) {}
+      : params_(std::move(params)), first_address_(std::move(first_address)), env_(std::move(env)),
+        events_(std::move(events)), target_(std::move(target)), connected_(std::move(connected)) {}
 
   // The thread's whole life: connect, report, run, end.
   void run(rt::Receiver<RdpCommand> commands) {
@@ -416,10 +412,10 @@ class Session {
       for (INT32 i = 0; i < hwnd->ninvalid; ++i) {
         const GDI_RGN& r = hwnd->cinvalid[i];
         if (r.w <= 0 || r.h <= 0) continue;
-        merge_region(s->pending_, Region{static_cast<std::uint16_t>(std::max(0, r.x)),
-                                         static_cast<std::uint16_t>(std::max(0, r.y)),
-                                         static_cast<std::uint16_t>(std::max(0, r.x + r.w - 1)),
-                                         static_cast<std::uint16_t>(std::max(0, r.y + r.h - 1))});
+        merge_region(s->pending_,
+                     Region{static_cast<std::uint16_t>(std::max(0, r.x)), static_cast<std::uint16_t>(std::max(0, r.y)),
+                            static_cast<std::uint16_t>(std::max(0, r.x + r.w - 1)),
+                            static_cast<std::uint16_t>(std::max(0, r.y + r.h - 1))});
       }
     }
     hwnd->invalid->null = TRUE;

@@ -45,7 +45,7 @@ struct RdpEnvironment {
 // runs the session and the result is the session map's entry. A failure leaves nothing running (notices
 // pushed before it stay delivered).
 [[nodiscard]] rt::Task<std::expected<RdpSession, Error>> rdp_connect(RdpConnectParams params, RdpEnvironment env,
-                                                                    rt::Sender<session::SessionEvent> events);
+                                                                     rt::Sender<session::SessionEvent> events);
 
 // rdp_connect's type, and the C name under which the RDP module (libhalcyra-rdp.so) hands it out: a function
 // without arguments that returns it.

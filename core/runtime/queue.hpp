@@ -75,9 +75,8 @@ struct QueueState {
     if (!items.empty()) value.emplace(take_front());
     lock.unlock();
     // Resumes the waiter on its own executor, never inside the sender's call.
-    boost::asio::post(w.executor, [resume = std::move(w.resume), v = std::move(value)]() mutable {
-      resume(std::move(v));
-    });
+    boost::asio::post(w.executor,
+                      [resume = std::move(w.resume), v = std::move(value)]() mutable { resume(std::move(v)); });
   }
 };
 
@@ -247,7 +246,8 @@ class Doorbell {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
             return;
           }
-          waiter_.emplace(Waiter{boost::asio::any_io_executor(ex), [h = std::move(handler)]() mutable { std::move(h)(); }});
+          waiter_.emplace(
+              Waiter{boost::asio::any_io_executor(ex), [h = std::move(handler)]() mutable { std::move(h)(); }});
         },
         token);
   }

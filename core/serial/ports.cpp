@@ -33,14 +33,9 @@ std::vector<model::SerialPortEntry> port_entries(const std::vector<serialport::P
   for (const auto& r : records) {
     model::SerialPortEntry e{r.node, std::nullopt};
     switch (r.kind) {
-      case serialport::PortRecord::Kind::usb:
-        e.description = r.product ? r.product : r.manufacturer;
-        break;
-      case serialport::PortRecord::Kind::bluetooth:
-        e.description = "Bluetooth";
-        break;
-      default:
-        break;
+      case serialport::PortRecord::Kind::usb: e.description = r.product ? r.product : r.manufacturer; break;
+      case serialport::PortRecord::Kind::bluetooth: e.description = "Bluetooth"; break;
+      default: break;
     }
     out.push_back(std::move(e));
   }

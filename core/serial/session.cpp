@@ -46,9 +46,8 @@ void reader_thread(std::shared_ptr<SerialShared> s, std::string port, session::R
   for (;;) {
     if (s->stop.load()) break;
     const bool paused = gate.paused();
-    pollfd fds[3] = {{fd, static_cast<short>(paused ? 0 : POLLIN), 0},
-                     {s->stop_fd.get(), POLLIN, 0},
-                     {gate.fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {fd, static_cast<short>(paused ? 0 : POLLIN), 0}, {s->stop_fd.get(), POLLIN, 0}, {gate.fd(), POLLIN, 0}};
     const int r = ::poll(fds, 3, kReadWaitMs);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -170,8 +169,7 @@ void SerialSession::close() {
 }
 
 std::expected<SerialSession, Error> open_serial_port(const std::string& port, const model::SerialOptions& options,
-                                                     rt::Sender<session::SessionEvent> events,
-                                                     session::FlowPtr flow) {
+                                                     rt::Sender<session::SessionEvent> events, session::FlowPtr flow) {
   if (options.baudRate == 0 || options.dataBits < 5 || options.dataBits > 8 || options.stopBits < 1 ||
       options.stopBits > 2) {
     return std::unexpected(Error(UserError("serial.badOptions")));
@@ -194,9 +192,8 @@ std::expected<SerialSession, Error> open_serial_port(const std::string& port, co
     return std::unexpected(std::move(started.error()));
   }
   auto [tx, rx] = rt::unbounded<SerialWrite>();
-  if (auto started = rt::spawn_thread("serial-write", [shared, r = std::move(rx)]() mutable {
-        writer_thread(std::move(shared), std::move(r));
-      });
+  if (auto started = rt::spawn_thread(
+          "serial-write", [shared, r = std::move(rx)]() mutable { writer_thread(std::move(shared), std::move(r)); });
       !started) {
     // The reader is running: it stops at once and its closed event goes nowhere the tab sees (the open fails).
     shared->end();

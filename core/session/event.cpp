@@ -51,7 +51,9 @@ std::vector<std::uint8_t> SessionEvent::to_frame(SessionEvent event) {
       return tagged(FrameTag::closed, json);
     }
     std::vector<std::uint8_t> operator()(Stats& s) const { return tagged(FrameTag::stats, json::serialize(s.stats)); }
-    std::vector<std::uint8_t> operator()(Tunnels& t) const { return tagged(FrameTag::tunnels, json::serialize(t.tunnels)); }
+    std::vector<std::uint8_t> operator()(Tunnels& t) const {
+      return tagged(FrameTag::tunnels, json::serialize(t.tunnels));
+    }
     std::vector<std::uint8_t> operator()(Clipboard& c) const { return tagged(FrameTag::clipboard, c.text); }
   };
   return std::visit(Visitor{}, event.value);

@@ -72,12 +72,9 @@ CleanerMode after_escape(char32_t c) {
     case U'X':
     case U']':
     case U'^':
-    case U'_':
-      return CleanerMode::ControlString;
-    case U'[':
-      return CleanerMode::Csi;
-    default:
-      return c >= 0x20 && c <= 0x2F ? CleanerMode::EscapeIntermediate : CleanerMode::Ground;
+    case U'_': return CleanerMode::ControlString;
+    case U'[': return CleanerMode::Csi;
+    default: return c >= 0x20 && c <= 0x2F ? CleanerMode::EscapeIntermediate : CleanerMode::Ground;
   }
 }
 
@@ -131,9 +128,7 @@ void clean_terminal_text(CleanerState& st, std::string_view in, std::string& out
           else text::append_utf8(out, c);
         }
         break;
-      case CleanerMode::Escape:
-        st.mode = after_escape(c);
-        break;
+      case CleanerMode::Escape: st.mode = after_escape(c); break;
       case CleanerMode::EscapeIntermediate:
         if (!(c >= 0x20 && c <= 0x2F)) st.mode = CleanerMode::Ground;
         break;
@@ -145,9 +140,7 @@ void clean_terminal_text(CleanerState& st, std::string_view in, std::string& out
         if (c == 0x07 || c == 0x9C) st.mode = CleanerMode::Ground;
         else if (c == kEsc) st.mode = CleanerMode::ControlStringEscape;
         break;
-      case CleanerMode::ControlStringEscape:
-        st.mode = c == U'\\' ? CleanerMode::Ground : after_escape(c);
-        break;
+      case CleanerMode::ControlStringEscape: st.mode = c == U'\\' ? CleanerMode::Ground : after_escape(c); break;
     }
   }
 }

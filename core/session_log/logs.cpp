@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <array>
 #include <thread>
@@ -49,8 +49,10 @@ std::expected<void, std::error_code> make_private_dirs(const std::filesystem::pa
   if (folder.has_parent_path() && folder.parent_path() != folder) {
     if (auto up = make_private_dirs(folder.parent_path()); !up) return up;
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!std::filesystem::is_directory(folder, ec))
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }
 

@@ -13,8 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/ssh/actor.hpp"
 #include "core/sftp/client_slot.hpp"
+#include "core/ssh/actor.hpp"
 
 namespace hal::sftp {
 
@@ -206,9 +206,7 @@ rt::Task<Result> await_reply(rt::Receiver<Result> rx) {
   co_return std::move(*r);
 }
 
-Error status_error(const StatusReply& s) {
-  return Error::message(s.message.empty() ? status_name(s.code) : s.message);
-}
+Error status_error(const StatusReply& s) { return Error::message(s.message.empty() ? status_name(s.code) : s.message); }
 
 Error unexpected_reply() { return Error::message("an unexpected SFTP reply"); }
 

@@ -121,7 +121,9 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] std::size_t read_chunk() const noexcept { return read_chunk_; }
   [[nodiscard]] std::size_t write_chunk() const noexcept { return write_chunk_; }
   // Requests in flight per open file: the window over the chunk, at least one.
-  [[nodiscard]] std::size_t reads_in_flight() const noexcept { return std::max<std::size_t>(1, kReadWindow / read_chunk_); }
+  [[nodiscard]] std::size_t reads_in_flight() const noexcept {
+    return std::max<std::size_t>(1, kReadWindow / read_chunk_);
+  }
   [[nodiscard]] std::size_t writes_in_flight() const noexcept {
     return std::max<std::size_t>(1, kWriteWindow / write_chunk_);
   }

@@ -27,7 +27,8 @@ std::string join_remote_path(std::string_view dir, std::string_view name) {
 }
 
 std::string sftp_sort_key(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   text.toLower(icu::Locale::getRoot());
   std::string out;
   text.toUTF8String(out);
@@ -92,7 +93,8 @@ rt::Task<std::expected<model::SftpListing, Error>> list_remote_dir(std::shared_p
   co_return listing;
 }
 
-rt::Task<std::expected<void, Error>> make_remote_dir(std::shared_ptr<Client> client, std::string dir, std::string name) {
+rt::Task<std::expected<void, Error>> make_remote_dir(std::shared_ptr<Client> client, std::string dir,
+                                                     std::string name) {
   const std::string path = join_remote_path(dir, name);
   auto made = co_await client->mkdir(path);
   if (!made) co_return std::unexpected(sftp_error_with_path(std::move(made.error()), "sftp.mkdir", path));
@@ -241,7 +243,8 @@ struct TempFile {
 std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
                                                           const std::filesystem::path& target) {
   std::error_code ec;
-  if (std::filesystem::is_directory(target, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (std::filesystem::is_directory(target, ec))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   for (int attempt = 0; attempt < 8; ++attempt) {
     TempFile t{-1, dir / temp_name()};
     t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -352,7 +355,7 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
   auto opened = co_await runtime.run_blocking([&]() -> std::expected<Opened, std::error_code> {
     const int f = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0) return std::unexpected(last_error());
-    struct stat st{};
+    struct stat st {};
     Opened o{f, 0};
     if (::fstat(f, &st) == 0) {
       // Linux opens a folder for reading: refuse it before anything is created remotely.
@@ -396,12 +399,14 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
     if (!n) co_return std::unexpected(io_error_with_path(n.error(), "local.read", local));
     if (*n == 0) break;
     auto written = co_await temp.file->write(std::string_view(buffer.data(), *n));
-    if (!written) co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
+    if (!written)
+      co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
     reporter.advance(*n);
   }
   auto finished = co_await temp.file->finish();
   temp.file.reset();
-  if (!finished) co_return std::unexpected(io_error_with_remote_path(std::move(finished.error()), "sftp.write", remote));
+  if (!finished)
+    co_return std::unexpected(io_error_with_remote_path(std::move(finished.error()), "sftp.write", remote));
 
   if (temp.path.empty()) co_return std::expected<void, Error>{};  // written in place
   // In place: one step where the server offers it; else the old file goes first (a plain rename refuses an

@@ -149,11 +149,8 @@ std::expected<IdReply, DecodeError> decode_reply(std::string_view body) {
       out.reply = std::move(a);
       return out;
     }
-    case wire::kExtendedReply:
-      out.reply = ExtendedReply{std::string(c.rest())};
-      return out;
-    default:
-      return bad("an SFTP reply of type " + std::to_string(type));
+    case wire::kExtendedReply: out.reply = ExtendedReply{std::string(c.rest())}; return out;
+    default: return bad("an SFTP reply of type " + std::to_string(type));
   }
 }
 

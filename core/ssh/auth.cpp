@@ -104,7 +104,8 @@ std::expected<void, Error> check_host_key(ssh_session session, const std::string
 }
 
 // Every form the key store reads (OpenSSH, PEM, PKCS#8 and PuTTY files) decodes to a libssh key.
-std::expected<keys::PrivateKey, Error> decode_key(const SecretString& text, const std::optional<SecretString>& passphrase) {
+std::expected<keys::PrivateKey, Error> decode_key(const SecretString& text,
+                                                  const std::optional<SecretString>& passphrase) {
   std::optional<std::string_view> pass;
   if (passphrase) pass = passphrase->view();
   return keys::decode_private_key(text.view(), pass);

@@ -367,7 +367,7 @@ class Actor {
   std::uint32_t window_scratch_size_ = 0;
   std::optional<Reply> disconnect_reply_;
   // The stream's identity, to tell whether libssh has closed it already (its number may be reused since).
-  struct stat stream_{};
+  struct stat stream_ {};
   bool stream_known_ = false;
   // keepalive
   Clock::time_point next_tick_{};
@@ -725,8 +725,8 @@ void Actor::keep_window(Rec& r) {
   // Room in the queue for whatever the one poll completes (a piece of the socket finishes a packet or two),
   // so that the bound is not reached inside it.
   constexpr std::size_t kPollRoom = 128 * 1024;
-  if (r.window == 0 || r.window_used < r.window / 2 || r.held || r.dead || !r.open || r.ch == nullptr ||
-      r.fd >= 0 || r.remote_eof || !r.events || r.backlog->bytes.load() + kPollRoom > kChannelBacklog ||
+  if (r.window == 0 || r.window_used < r.window / 2 || r.held || r.dead || !r.open || r.ch == nullptr || r.fd >= 0 ||
+      r.remote_eof || !r.events || r.backlog->bytes.load() + kPollRoom > kChannelBacklog ||
       ssh_channel_is_open(r.ch) == 0) {
     return;
   }
@@ -816,7 +816,9 @@ void Actor::hold(Rec& r) {
 // the window again.
 void Actor::release_held(Rec& r) {
   if (!r.held || r.ch == nullptr) return;
-  const auto queued = [&r] { return r.fd >= 0 ? r.to_fd.size() : r.backlog ? r.backlog->bytes.load() : std::size_t{0}; };
+  const auto queued = [&r] {
+    return r.fd >= 0 ? r.to_fd.size() : r.backlog ? r.backlog->bytes.load() : std::size_t{0};
+  };
   const bool drop = r.fd < 0 && !r.events;  // nobody takes it any more
   const std::size_t bound = backlog_bound(r);
   char buf[16384];
@@ -865,9 +867,7 @@ void Actor::release_all_held() {
   }
 }
 
-void Actor::remember_stream() {
-  stream_known_ = params_.fd >= 0 && ::fstat(params_.fd, &stream_) == 0;
-}
+void Actor::remember_stream() { stream_known_ = params_.fd >= 0 && ::fstat(params_.fd, &stream_) == 0; }
 
 // libssh 0.10 neither closes a stream given through SSH_OPTIONS_FD when the session is freed nor after its
 // disconnect: without this the server would never see the connection end (its session, and every forward
@@ -1641,8 +1641,7 @@ void set_receive_window(Channel& channel, std::uint32_t bytes) {
   (void)core->post([id, bytes](Actor& a) { a.set_window(id, bytes); });
 }
 
-rt::Task<std::expected<void, Error>> open_bridge(Connection& connection, std::string host, std::uint32_t port,
-                                                 int fd) {
+rt::Task<std::expected<void, Error>> open_bridge(Connection& connection, std::string host, std::uint32_t port, int fd) {
   return ask<void>(Access::core(connection), [host = std::move(host), port, fd](Actor::Reply reply) mutable -> Command {
     return [host = std::move(host), port, fd, reply = std::move(reply)](Actor& a) mutable {
       a.open_bridge(std::move(host), port, fd, std::move(reply));
@@ -1685,8 +1684,7 @@ void Channel::close() {
 
 rt::Task<std::expected<void, Error>> Channel::request(int kind, std::string text, std::uint32_t a, std::uint32_t b) {
   const auto id = id_;
-  return detail::ask<void>(core_, [id, kind, text = std::move(text), a, b](Actor::Reply reply) mutable
-                                       -> Command {
+  return detail::ask<void>(core_, [id, kind, text = std::move(text), a, b](Actor::Reply reply) mutable -> Command {
     return [id, kind, text = std::move(text), a, b, reply = std::move(reply)](Actor& actor) mutable {
       auto shared = std::make_shared<Actor::Reply>(std::move(reply));
       actor.channel_step(
@@ -1825,19 +1823,20 @@ rt::Task<std::expected<Channel, Error>> Connection::open_session() {
 rt::Task<std::expected<Channel, Error>> Connection::open_direct_tcpip(std::string host, std::uint32_t port,
                                                                       std::string originator_address,
                                                                       std::uint32_t originator_port) {
-  return detail::ask<Channel>(
-      core_, [host = std::move(host), port, orig = std::move(originator_address),
-              originator_port](rt::Sender<std::expected<Channel, Error>> reply) mutable -> Command {
-        return [host = std::move(host), port, orig = std::move(orig), originator_port,
-                reply = std::move(reply)](Actor& a) mutable {
-          a.open_channel(
-              [host, port, orig, originator_port](ssh_channel ch) {
-                return ssh_channel_open_forward(ch, host.c_str(), detail::clamp_int(port), orig.c_str(),
-                                                detail::clamp_int(originator_port));
-              },
-              std::move(reply));
-        };
-      });
+  return detail::ask<Channel>(core_,
+                              [host = std::move(host), port, orig = std::move(originator_address),
+                               originator_port](rt::Sender<std::expected<Channel, Error>> reply) mutable -> Command {
+                                return [host = std::move(host), port, orig = std::move(orig), originator_port,
+                                        reply = std::move(reply)](Actor& a) mutable {
+                                  a.open_channel(
+                                      [host, port, orig, originator_port](ssh_channel ch) {
+                                        return ssh_channel_open_forward(ch, host.c_str(), detail::clamp_int(port),
+                                                                        orig.c_str(),
+                                                                        detail::clamp_int(originator_port));
+                                      },
+                                      std::move(reply));
+                                };
+                              });
 }
 
 rt::Task<std::expected<std::uint32_t, Error>> Connection::listen_forward(std::string address, std::uint32_t port) {
@@ -1943,18 +1942,18 @@ bool Connection::alive() const noexcept { return core_ && core_->alive(); }
 std::optional<std::string> Connection::end_reason() const { return core_->reason(); }
 
 rt::Task<std::size_t> Connection::channel_count() {
-  auto result = co_await detail::ask<std::size_t>(core_, [](rt::Sender<std::expected<std::size_t, Error>> reply)
-                                                              -> Command {
-    return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.channel_count()); };
-  });
+  auto result = co_await detail::ask<std::size_t>(
+      core_, [](rt::Sender<std::expected<std::size_t, Error>> reply) -> Command {
+        return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.channel_count()); };
+      });
   co_return result ? *result : 0;
 }
 
 rt::Task<std::size_t> Connection::queued_bytes() {
-  auto result = co_await detail::ask<std::size_t>(core_, [](rt::Sender<std::expected<std::size_t, Error>> reply)
-                                                              -> Command {
-    return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.queued_bytes()); };
-  });
+  auto result = co_await detail::ask<std::size_t>(
+      core_, [](rt::Sender<std::expected<std::size_t, Error>> reply) -> Command {
+        return [reply = std::move(reply)](Actor& a) mutable { reply.send(a.queued_bytes()); };
+      });
   co_return result ? *result : 0;
 }
 

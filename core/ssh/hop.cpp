@@ -1,9 +1,9 @@
 #include "core/ssh/hop.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,8 +113,9 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> ssh_connect_hop(SshH
   co_return co_await detail::start_connection(std::move(params));
 }
 
-rt::Task<std::expected<std::vector<std::shared_ptr<Connection>>, Error>> ssh_connect_chain(
-    std::vector<SshHop> jumps, SshHop target, const HopContext& context) {
+rt::Task<std::expected<std::vector<std::shared_ptr<Connection>>, Error>> ssh_connect_chain(std::vector<SshHop> jumps,
+                                                                                           SshHop target,
+                                                                                           const HopContext& context) {
   std::vector<std::shared_ptr<Connection>> chain;
   std::optional<PreviousHop> previous;
   for (auto& jump : jumps) {
@@ -124,7 +125,8 @@ rt::Task<std::expected<std::vector<std::shared_ptr<Connection>>, Error>> ssh_con
       co_return std::unexpected(
           UserError("ssh.hopJump").with_param("hop", label).with_source(std::move(connection.error())));
     }
-    context.events.send(session::SessionEvent{session::Notice{UserError("ssh.jumpConnected").with_param("hop", label).to_part()}});
+    context.events.send(
+        session::SessionEvent{session::Notice{UserError("ssh.jumpConnected").with_param("hop", label).to_part()}});
     chain.push_back(*connection);
     previous = PreviousHop{*connection, label};
   }

@@ -65,9 +65,8 @@ struct HostKeyChanged {
   std::string expected;
 };
 using HostKeyVerdict = std::variant<HostKeyTrusted, HostKeyRemembered, HostKeyChanged>;
-using HostKeyVerifier =
-    std::function<std::expected<HostKeyVerdict, Error>(std::string_view host, std::uint16_t port,
-                                                       std::string_view fingerprint)>;
+using HostKeyVerifier = std::function<std::expected<HostKeyVerdict, Error>(std::string_view host, std::uint16_t port,
+                                                                           std::string_view fingerprint)>;
 
 // Name resolution of the first hop (core/net/resolver.hpp).
 using Resolver = net::Resolver;
@@ -100,7 +99,8 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> ssh_connect_hop(SshH
 // Connects a whole chain, outermost jump host first, then the target: pushes "ssh.jumpConnected" {hop} for
 // each jump host; wraps a jump host's failure in "ssh.hopJump" {hop} and the target's, behind jump hosts, in
 // "ssh.hopTarget" {hop}. The result holds every connection in chain order, the target last.
-rt::Task<std::expected<std::vector<std::shared_ptr<Connection>>, Error>> ssh_connect_chain(
-    std::vector<SshHop> jumps, SshHop target, const HopContext& context);
+rt::Task<std::expected<std::vector<std::shared_ptr<Connection>>, Error>> ssh_connect_chain(std::vector<SshHop> jumps,
+                                                                                           SshHop target,
+                                                                                           const HopContext& context);
 
 }  // namespace hal::ssh

@@ -86,7 +86,8 @@ std::expected<void, Error> validate_tunnels(std::span<const Tunnel> tunnels) {
     if (t.listenPort == 0) return std::unexpected(Error(UserError("tunnel.badPort").with_param("port", "0")));
     std::set<std::uint16_t>* set = &local;
     if (t.kind != TunnelKind::Dynamic) {
-      if (blank(t.destHost)) return std::unexpected(Error(UserError("tunnel.badDest").with_param("port", t.listenPort)));
+      if (blank(t.destHost))
+        return std::unexpected(Error(UserError("tunnel.badDest").with_param("port", t.listenPort)));
       if (t.destPort == 0) return std::unexpected(Error(UserError("tunnel.badPort").with_param("port", "0")));
       if (t.kind == TunnelKind::Remote) set = &remote;
     }
@@ -102,7 +103,8 @@ std::expected<void, Error> ConnectionStore::save_folder(Folder folder) {
     if (find_folder(tree_.folders, *folder.parentId) == nullptr) {
       return std::unexpected(Error(UserError("store.parentMissing")));
     }
-    if (walk_reaches(tree_.folders, folder.parentId, folder.id)) return std::unexpected(Error(UserError("store.cycle")));
+    if (walk_reaches(tree_.folders, folder.parentId, folder.id))
+      return std::unexpected(Error(UserError("store.cycle")));
   }
   upsert(tree_.folders, std::move(folder));
   return save();

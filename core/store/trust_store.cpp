@@ -22,8 +22,6 @@ std::expected<void, Error> TrustStore::merge(TrustMap incoming) {
   return write();
 }
 
-std::expected<void, Error> TrustStore::write() const {
-  return write_file_atomic(path_, json::serialize_pretty(map_));
-}
+std::expected<void, Error> TrustStore::write() const { return write_file_atomic(path_, json::serialize_pretty(map_)); }
 
 }  // namespace hal::store

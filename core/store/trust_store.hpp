@@ -14,8 +14,8 @@
 
 namespace hal::store {
 
-using model::TrustMap;
 using model::trust_key;
+using model::TrustMap;
 
 struct TrustCheck {
   enum class Outcome { Trusted, Unknown, Changed };

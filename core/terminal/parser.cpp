@@ -48,7 +48,8 @@ struct Table {
     add(0x1C, 0x20, s, a, next);
   }
   [[nodiscard]] constexpr Transition at(State s, char32_t code) const {
-    return cells[static_cast<std::size_t>(static_cast<int>(s) * kColumns + static_cast<int>(code < kNonAscii ? code : kNonAscii))];
+    return cells[static_cast<std::size_t>(static_cast<int>(s) * kColumns +
+                                          static_cast<int>(code < kNonAscii ? code : kNonAscii))];
   }
 };
 
@@ -238,8 +239,7 @@ void Parser::parse(const char32_t* data, std::size_t size) {
         preceding = 0;
         break;
       case Action::Ignore:
-      case Action::Error:
-        break;
+      case Action::Error: break;
       case Action::CsiDispatch:
         handler_.csi(collect_ << 8 | code, params_);
         preceding = 0;
@@ -256,9 +256,7 @@ void Parser::parse(const char32_t* data, std::size_t size) {
         } while (++i < size && (code = data[i]) >= 0x30 && code < 0x3C);
         --i;
         break;
-      case Action::Collect:
-        collect_ = collect_ << 8 | code;
-        break;
+      case Action::Collect: collect_ = collect_ << 8 | code; break;
       case Action::EscDispatch:
         handler_.esc(collect_ << 8 | code);
         preceding = 0;
@@ -267,9 +265,7 @@ void Parser::parse(const char32_t* data, std::size_t size) {
         params_.reset();
         collect_ = 0;
         break;
-      case Action::DcsHook:
-        handler_.dcs_hook(collect_ << 8 | code, params_);
-        break;
+      case Action::DcsHook: handler_.dcs_hook(collect_ << 8 | code, params_); break;
       case Action::DcsPut: {
         std::size_t j = i + 1;
         while (j < size && (code = data[j]) != 0x18 && code != 0x1A && code != 0x1B && !is_c1(code)) ++j;
@@ -289,9 +285,7 @@ void Parser::parse(const char32_t* data, std::size_t size) {
         collect_ = 0;
         preceding = 0;
         break;
-      case Action::OscStart:
-        handler_.osc_start();
-        break;
+      case Action::OscStart: handler_.osc_start(); break;
       case Action::OscPut: {
         std::size_t j = i + 1;
         while (j < size && (code = data[j]) >= 0x20 && !is_c1(code)) ++j;

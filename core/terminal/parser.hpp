@@ -22,7 +22,9 @@ class Params {
   static constexpr std::int32_t kLargest = 0x7FFFFFFF;
 
   [[nodiscard]] int size() const { return size_; }
-  [[nodiscard]] std::int32_t operator[](int i) const { return i >= 0 && i < size_ ? values_[static_cast<std::size_t>(i)] : 0; }
+  [[nodiscard]] std::int32_t operator[](int i) const {
+    return i >= 0 && i < size_ ? values_[static_cast<std::size_t>(i)] : 0;
+  }
   // The parameter, or `fallback` when it is 0 or missing.
   [[nodiscard]] std::int32_t or_default(int i, std::int32_t fallback) const {
     const std::int32_t v = (*this)[i];

@@ -47,7 +47,9 @@ Charset find_charset(char set) {
 }
 
 // The printing state kept in the parser between prints: the width of the last character and whether it joined.
-constexpr std::uint32_t join_state(int width, bool joined) { return static_cast<std::uint32_t>(width) << 1 | (joined ? 1U : 0U); }
+constexpr std::uint32_t join_state(int width, bool joined) {
+  return static_cast<std::uint32_t>(width) << 1 | (joined ? 1U : 0U);
+}
 constexpr int join_width(std::uint32_t state) { return static_cast<int>(state >> 1 & 3); }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -542,8 +544,7 @@ void Screen::erase_in_display(int mode, bool respect_guard) {
         b.ybase = std::max<std::int64_t>(b.ybase - static_cast<std::int64_t>(n), 0);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -753,12 +754,8 @@ void Screen::execute(char32_t control) {
   switch (control) {
     case 0x0A:
     case 0x0B:
-    case 0x0C:
-      line_feed();
-      break;
-    case 0x0D:
-      b.x = 0;
-      break;
+    case 0x0C: line_feed(); break;
+    case 0x0D: b.x = 0; break;
     case 0x08: backspace(); break;
     case 0x09:
       if (b.x < cols_) b.x = next_stop();
@@ -781,30 +778,20 @@ void Screen::execute(char32_t control) {
     case 0x88:  // HTS
       set_tab(b);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 void Screen::select_charset(char set, char final) {
   int g = 0;
   switch (set) {
-    case '(':
-      g = 0;
-      break;
+    case '(': g = 0; break;
     case ')':
-    case '-':
-      g = 1;
-      break;
+    case '-': g = 1; break;
     case '*':
-    case '.':
-      g = 2;
-      break;
-    case '+':
-      g = 3;
-      break;
-    default:
-      return;  // '/' designates nothing here
+    case '.': g = 2; break;
+    case '+': g = 3; break;
+    default: return;  // '/' designates nothing here
   }
   const Charset cs = find_charset(final);
   charsets_[g] = cs;
@@ -839,26 +826,16 @@ void Screen::esc(std::uint32_t function) {
     return;
   }
   switch (final) {
-    case '7':
-      save_cursor();
-      break;
-    case '8':
-      restore_cursor();
-      break;
-    case 'D':
-      index();
-      break;
+    case '7': save_cursor(); break;
+    case '8': restore_cursor(); break;
+    case 'D': index(); break;
     case 'E':
       b.x = 0;
       index();
       break;
     case 'H': set_tab(b); break;
-    case 'M':
-      reverse_index();
-      break;
-    case 'c':
-      full_reset();
-      break;
+    case 'M': reverse_index(); break;
+    case 'c': full_reset(); break;
     case 'n':
     case '}':
       glevel_ = 2;
@@ -873,8 +850,7 @@ void Screen::esc(std::uint32_t function) {
       glevel_ = 1;
       charset_ = charsets_[1];
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -891,9 +867,7 @@ void Screen::set_private_mode(const Params& params, bool on) {
         origin_ = on;
         set_cursor(0, 0);
         break;
-      case 7:
-        wrap_ = on;
-        break;
+      case 7: wrap_ = on; break;
       case 45: reverse_wrap_ = on; break;
       case 1048:
         if (on) save_cursor();
@@ -928,8 +902,7 @@ void Screen::set_private_mode(const Params& params, bool on) {
           if (params[i] == 1049) restore_cursor();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -954,22 +927,14 @@ void Screen::csi(std::uint32_t function, const Params& p) {
     case id(" ", '@'):  // SL
       shift_columns(0, false);
       break;
-    case id("", 'A'):
-      cursor_up(n);
-      break;
+    case id("", 'A'): cursor_up(n); break;
     case id(" ", 'A'):  // SR
       shift_columns(0, true);
       break;
-    case id("", 'B'):
-      cursor_down(n);
-      break;
+    case id("", 'B'): cursor_down(n); break;
     case id("", 'C'):
-    case id("", 'a'):
-      move_cursor(n, 0);
-      break;
-    case id("", 'D'):
-      move_cursor(-n, 0);
-      break;
+    case id("", 'a'): move_cursor(n, 0); break;
+    case id("", 'D'): move_cursor(-n, 0); break;
     case id("", 'E'):
       cursor_down(n);
       b.x = 0;
@@ -979,13 +944,9 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       b.x = 0;
       break;
     case id("", 'G'):
-    case id("", '`'):
-      set_cursor(n - 1, b.y);
-      break;
+    case id("", '`'): set_cursor(n - 1, b.y); break;
     case id("", 'H'):
-    case id("", 'f'):
-      set_cursor(p.size() >= 2 ? std::int64_t{p.or_default(1, 1)} - 1 : 0, n - 1);
-      break;
+    case id("", 'f'): set_cursor(p.size() >= 2 ? std::int64_t{p.or_default(1, 1)} - 1 : 0, n - 1); break;
     case id("", 'I'):
       if (b.x < cols_)
         for (std::int64_t k = std::min<std::int64_t>(n, cols_); k > 0; --k) b.x = next_stop();
@@ -995,13 +956,9 @@ void Screen::csi(std::uint32_t function, const Params& p) {
         for (std::int64_t k = std::min<std::int64_t>(n, cols_); k > 0; --k) b.x = prev_stop();
       break;
     case id("", 'J'):
-    case id("?", 'J'):
-      erase_in_display(p[0], function >> 8 != 0);
-      break;
+    case id("?", 'J'): erase_in_display(p[0], function >> 8 != 0); break;
     case id("", 'K'):
-    case id("?", 'K'):
-      erase_in_line(p[0], function >> 8 != 0);
-      break;
+    case id("?", 'K'): erase_in_line(p[0], function >> 8 != 0); break;
     case id("", 'L'):
     case id("", 'M'):
       restrict_cursor();
@@ -1015,25 +972,15 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       restrict_cursor();
       delete_cells(b.y, b.x, n);
       break;
-    case id("", 'S'):
-      scroll_up(b.top, b.bottom, n);
-      break;
-    case id("", 'T'):
-      scroll_down(b.top, b.bottom, n);
-      break;
+    case id("", 'S'): scroll_up(b.top, b.bottom, n); break;
+    case id("", 'T'): scroll_down(b.top, b.bottom, n); break;
     case id("", 'X'):
       restrict_cursor();
       replace_cells(b.y, b.x, b.x + n, false);
       break;
-    case id("", 'b'):
-      repeat(n);
-      break;
-    case id("", 'd'):
-      set_cursor(b.x, n - 1);
-      break;
-    case id("", 'e'):
-      move_cursor(0, n);
-      break;
+    case id("", 'b'): repeat(n); break;
+    case id("", 'd'): set_cursor(b.x, n - 1); break;
+    case id("", 'e'): move_cursor(0, n); break;
     case id("", 'g'):
       if (p[0] == 0 && static_cast<std::size_t>(b.x) < b.tabs.size()) b.tabs[static_cast<std::size_t>(b.x)] = false;
       if (p[0] == 3) std::fill(b.tabs.begin(), b.tabs.end(), false);
@@ -1046,9 +993,7 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       }
       break;
     case id("?", 'h'):
-    case id("?", 'l'):
-      set_private_mode(p, (function & 0xFF) == 'h');
-      break;
+    case id("?", 'l'): set_private_mode(p, (function & 0xFF) == 'h'); break;
     case id("!", 'p'):  // DECSTR
       b.top = 0;
       b.bottom = rows_ - 1;
@@ -1072,12 +1017,8 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       }
       break;
     }
-    case id("", 's'):
-      save_cursor();
-      break;
-    case id("", 'u'):
-      restore_cursor();
-      break;
+    case id("", 's'): save_cursor(); break;
+    case id("", 'u'): restore_cursor(); break;
     case id("'", '}'):  // DECIC
       shift_columns(b.x, true);
       break;
@@ -1088,8 +1029,7 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       if (p[0] == 1) guarded_ = true;
       if (p[0] == 2 || p[0] == 0) guarded_ = false;
       break;
-    default:
-      break;  // colours, reports and the like change nothing on the screen
+    default: break;  // colours, reports and the like change nothing on the screen
   }
 }
 

@@ -148,7 +148,7 @@ class Screen : private Handler {
     std::int64_t saved_x = 0, saved_y = 0;  // saved_y counts from the first line of `lines`
     Charset saved_charset = nullptr;
     std::int64_t ybase = 0;  // lines above the screen
-    bool history = false;    // the main screen: scrollback and re-wrapping
+    bool history = false;  // the main screen: scrollback and re-wrapping
   };
 
   // Handler
@@ -187,7 +187,7 @@ class Screen : private Handler {
   // Rows and cells
   void scroll_up(int top, int bottom, std::int64_t n);  // rows top..bottom move up by n; blanks come in
   void scroll_down(int top, int bottom, std::int64_t n);
-  void scroll_one(bool wrapped = false);                // a line feed at the bottom of the region
+  void scroll_one(bool wrapped = false);  // a line feed at the bottom of the region
   void clear_row(int r, bool respect_guard);
   void replace_cells(int r, std::int64_t start, std::int64_t end, bool respect_guard);
   void insert_cells(int r, std::int64_t pos, std::int64_t n);

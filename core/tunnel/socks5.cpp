@@ -17,7 +17,8 @@ SocksError io_error(const Error& e) { return SocksError{SocksError::Kind::Io, 0,
 // Writes a refusal reply; a failed write is the result instead of the refusal.
 rt::Task<std::expected<void, Error>> write_reply(SocksStream& stream, SocksReply code) {
   const std::string reply = socks5_reply(code);
-  auto written = co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+  auto written = co_await stream.write_all(
+      std::span(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
   co_return written;
 }
 
@@ -58,7 +59,8 @@ std::string socks5_reply(SocksReply code) {
 rt::Task<std::expected<SocksTarget, SocksError>> socks5_handshake(SocksStream& stream) {
   using Kind = SocksError::Kind;
   std::array<std::uint8_t, 4> head{};
-  if (auto r = co_await stream.read_exact(std::span(head.data(), 2)); !r) co_return std::unexpected(io_error(r.error()));
+  if (auto r = co_await stream.read_exact(std::span(head.data(), 2)); !r)
+    co_return std::unexpected(io_error(r.error()));
   if (head[0] != 5) co_return std::unexpected(SocksError{Kind::BadVersion, head[0], {}});
   std::vector<std::uint8_t> methods(head[1]);
   if (!methods.empty()) {

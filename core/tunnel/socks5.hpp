@@ -46,8 +46,12 @@ struct SocksTarget {
 };
 
 // The reply codes this service sends.
-enum class SocksReply : std::uint8_t { Succeeded = 0x00, HostUnreachable = 0x04, CommandNotSupported = 0x07,
-                                       AddressTypeNotSupported = 0x08 };
+enum class SocksReply : std::uint8_t {
+  Succeeded = 0x00,
+  HostUnreachable = 0x04,
+  CommandNotSupported = 0x07,
+  AddressTypeNotSupported = 0x08
+};
 // The ten bytes of a reply: 05, the code, 00, 01 (IPv4), bound address 0.0.0.0 and port 0.
 [[nodiscard]] std::string socks5_reply(SocksReply code);
 

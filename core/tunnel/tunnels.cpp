@@ -169,8 +169,7 @@ rt::Task<void> run_listener(std::shared_ptr<Listener> listener, model::Tunnel tu
     }
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
-    asio::co_spawn(workers,
-                   serve_tunnel_connection(std::move(socket), peer, tunnel, registry, connection, index),
+    asio::co_spawn(workers, serve_tunnel_connection(std::move(socket), peer, tunnel, registry, connection, index),
                    asio::detached);
   }
 }
@@ -192,9 +191,9 @@ rt::Task<void> run_remote(model::Tunnel tunnel, std::shared_ptr<TunnelRegistry> 
   if (!granted) {
     connection->remove_forward_handler(port);
     forwards->erase(port);
-    registry->set_failed(index, UserError("tunnel.remoteDenied")
-                                    .with_param("port", tunnel.listenPort)
-                                    .with_source(std::move(granted.error())));
+    registry->set_failed(
+        index,
+        UserError("tunnel.remoteDenied").with_param("port", tunnel.listenPort).with_source(std::move(granted.error())));
     co_return;
   }
   // The port of the server's answer is not used: the forward is known by listenPort.

@@ -133,7 +133,8 @@ std::expected<model::StateSnapshot, Error> vault_import(SharedVault& vault, stor
   }
   {
     auto guard = store.lock();
-    if (auto merged = guard->merge(std::move(restored->tree)); !merged) return std::unexpected(std::move(merged.error()));
+    if (auto merged = guard->merge(std::move(restored->tree)); !merged)
+      return std::unexpected(std::move(merged.error()));
   }
   {
     auto guard = known_hosts.lock();

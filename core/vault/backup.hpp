@@ -70,7 +70,6 @@ using SharedTrust = hal::Locked<store::TrustStore>;  // the known-hosts store
 [[nodiscard]] std::expected<model::StateSnapshot, Error> vault_import(SharedVault& vault, store::SharedStore& store,
                                                                       SharedTrust& known_hosts,
                                                                       const SecretString& password,
-                                                                      const std::filesystem::path& path,
-                                                                      bool remember);
+                                                                      const std::filesystem::path& path, bool remember);
 
 }  // namespace hal::vault

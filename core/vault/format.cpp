@@ -35,11 +35,12 @@ std::expected<KeyBytes, Error> derive_password_key(std::string_view password,
                                                    const KdfParams& kdf) {
   rt::note_slow_work("derive a key (Argon2id)");
   KeyBytes key;
-  const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(),
-                                   salt.data(), salt.size(), key.data(), key.size());
+  const int rc = argon2id_hash_raw(kdf.t_cost, kdf.m_cost, kdf.p_cost, password.data(), password.size(), salt.data(),
+                                   salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) {
-    return std::unexpected(Error(UserError("vault.cryptoFailed")
-                                     .with_source(Error::platform(std::string("argon2: ") + argon2_error_message(rc)))));
+    return std::unexpected(
+        Error(UserError("vault.cryptoFailed")
+                  .with_source(Error::platform(std::string("argon2: ") + argon2_error_message(rc)))));
   }
   return key;
 }
@@ -64,9 +65,9 @@ std::expected<VaultHeader, Error> wrap_data_key(std::string_view password, const
   if (!password_key) return std::unexpected(std::move(password_key.error()));
   const auto ad = encode_header_block(header);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(header.wrapped_key.data(), &written, data_key.data(),
-                                                 data_key.size(), ad.data(), ad.size(), nullptr,
-                                                 header.wrap_nonce.data(), password_key->data()) != 0 ||
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(header.wrapped_key.data(), &written, data_key.data(), data_key.size(),
+                                                 ad.data(), ad.size(), nullptr, header.wrap_nonce.data(),
+                                                 password_key->data()) != 0 ||
       written != kWrappedKeySize) {
     return std::unexpected(crypto_failed());
   }
@@ -79,10 +80,9 @@ std::expected<KeyBytes, Error> unwrap_data_key(const VaultHeader& header, std::s
   const auto ad = encode_header_block(header);
   std::array<std::uint8_t, kWrappedKeySize> plain{};
   unsigned long long plain_len = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr,
-                                                            header.wrapped_key.data(), header.wrapped_key.size(),
-                                                            ad.data(), ad.size(), header.wrap_nonce.data(),
-                                                            password_key->data());
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      plain.data(), &plain_len, nullptr, header.wrapped_key.data(), header.wrapped_key.size(), ad.data(), ad.size(),
+      header.wrap_nonce.data(), password_key->data());
   KeyBytes key;
   const bool ok = rc == 0 && KeyBytes::from(std::span(plain.data(), static_cast<std::size_t>(plain_len)), key);
   wipe(plain);

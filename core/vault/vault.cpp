@@ -55,8 +55,7 @@ std::string chain_text(const Error& error) {
 
 // ---- UnlockedVault --------------------------------------------------------------------------------------------
 
-UnlockedVault::UnlockedVault(std::filesystem::path path, KeyBytes data_key, VaultData data,
-                             VaultHeader header) noexcept
+UnlockedVault::UnlockedVault(std::filesystem::path path, KeyBytes data_key, VaultData data, VaultHeader header) noexcept
     : path_(std::move(path)), data_key_(data_key), data_(std::move(data)), header_(header) {}
 
 std::optional<SecretString> UnlockedVault::secret(const Uuid& id) const {
@@ -164,9 +163,7 @@ std::optional<SecretString> Vault::secret(const Uuid& id) const {
 
 std::vector<Uuid> Vault::secret_ids() const { return unlocked_ ? unlocked_->secret_ids() : std::vector<Uuid>{}; }
 
-bool Vault::reauthorized() const {
-  return unlocked_ && authorized_until_ && clock_() < *authorized_until_;
-}
+bool Vault::reauthorized() const { return unlocked_ && authorized_until_ && clock_() < *authorized_until_; }
 
 std::expected<SecretString, Error> Vault::reveal_secret(const Uuid& id) const {
   if (!unlocked_ || !authorized_until_ || !(clock_() < *authorized_until_)) {

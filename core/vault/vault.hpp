@@ -9,12 +9,12 @@
 // one the operation would give had it held the lock throughout.
 
 #include "core/model/error.hpp"
-#include "core/model/uuid.hpp"
-#include "core/vault/format.hpp"
-#include "core/vault/keystore.hpp"
 #include "core/model/secret.hpp"
+#include "core/model/uuid.hpp"
 #include "core/model/vault_records.hpp"
 #include "core/runtime/locked.hpp"
+#include "core/vault/format.hpp"
+#include "core/vault/keystore.hpp"
 
 #include <chrono>
 #include <expected>

@@ -83,7 +83,8 @@ class Responder {
 using CommandHandler = std::function<void(nlohmann::ordered_json args, Responder responder)>;
 // Asked for every name without a handler of its own (framework names excepted): true when it took the
 // request (and will answer it), false to have it refused with the not-found text.
-using FallbackHandler = std::function<bool(const std::string& name, nlohmann::ordered_json& args, Responder& responder)>;
+using FallbackHandler =
+    std::function<bool(const std::string& name, nlohmann::ordered_json& args, Responder& responder)>;
 // Runs once on a thread of its own after the window exists, while the page loads (its files are served
 // meanwhile); the page's commands wait until it has finished. An error text ends the start.
 using SetupStep = std::function<std::expected<void, std::string>(App& app)>;

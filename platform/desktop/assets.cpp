@@ -33,8 +33,9 @@ std::string compress(std::string_view data) {
   if (size == 0) size = 16;  // the bound is 0 only for inputs too large to bound; empty input needs 1 byte
   std::string out(size, '\0');
   std::size_t encoded = out.size();
-  BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                        &encoded, reinterpret_cast<std::uint8_t*>(out.data()));
+  BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &encoded,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(encoded);
   return out;
 }
@@ -66,7 +67,8 @@ std::string_view content_type_for(std::string_view path) {
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
     std::string ext(name.substr(dot));
-    std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::ranges::transform(ext, ext.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     for (const auto& [e, type] : types) {
       if (e == ext) return type;
     }

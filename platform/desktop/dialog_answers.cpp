@@ -58,12 +58,14 @@ void add_dialog_answer_commands(Window& window) {
     auto name = in.text("kind");
     if (!name) return r.refuse(name.error());
     const auto kind = dialog_kind(*name);
-    if (!kind) return r.refuse(in.invalid("kind", "unknown variant `" + *name + "`, expected one of `open`, `save`, `message`"));
+    if (!kind)
+      return r.refuse(in.invalid("kind", "unknown variant `" + *name + "`, expected one of `open`, `save`, `message`"));
     auto it = args.find("answer");
     if (it == args.end()) return r.refuse(in.invalid("answer", missing_key_text(r.command(), "answer")));
     const bool fits = *kind == DialogKind::message ? it->is_boolean() : is_path_answer(*it);
     if (!fits) {
-      return r.refuse(in.invalid("answer", *kind == DialogKind::message ? "expected a boolean" : "expected a path, a list of paths or null"));
+      return r.refuse(in.invalid(
+          "answer", *kind == DialogKind::message ? "expected a boolean" : "expected a path, a list of paths or null"));
     }
     window.dialog_answers->push(*kind, *it);
     r.resolve("null");

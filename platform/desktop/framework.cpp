@@ -5,8 +5,8 @@
 #include "platform/desktop/window.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 
 namespace hal::desktop::detail {
 namespace {
@@ -74,7 +74,8 @@ void on_box_response(GtkDialog* box, gint response, gpointer data) {
 
 // Shows a box modal to the window and hands done whether OK or Yes was chosen. Under --automation a queued
 // answer is taken instead: the box is built all the same and what it would have shown is recorded.
-void run_box(Window& window, const BoxOptions& options, const nlohmann::ordered_json& args, std::function<void(bool)> done) {
+void run_box(Window& window, const BoxOptions& options, const nlohmann::ordered_json& args,
+             std::function<void(bool)> done) {
   GtkWidget* box = make_message_box(parent_of(window), options);
   if (window.dialog_answers) {
     if (auto answer = window.dialog_answers->take(DialogKind::message, args)) {
@@ -116,11 +117,11 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void show_file_dialog(Window& window, const FileDialog& options, bool save, Responder responder) {
-  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  const GtkFileChooserAction action = save                ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      options.title ? options.title->c_str() : nullptr, parent_of(window), action, nullptr, nullptr);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(options.title ? options.title->c_str() : nullptr,
+                                                             parent_of(window), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   const bool multiple = !save && options.multiple;
   gtk_file_chooser_set_select_multiple(chooser, multiple);
@@ -214,7 +215,8 @@ std::expected<nlohmann::ordered_json, std::string> ArgReader::object(const char*
   return *value;
 }
 
-std::expected<FileDialog, std::string> read_file_dialog(const std::string& command, const nlohmann::ordered_json& args) {
+std::expected<FileDialog, std::string> read_file_dialog(const std::string& command,
+                                                        const nlohmann::ordered_json& args) {
   auto options = ArgReader(command, args).object("options");
   if (!options) return std::unexpected(options.error());
   const ArgReader in(command, *options);
@@ -238,8 +240,9 @@ std::expected<FileDialog, std::string> read_file_dialog(const std::string& comma
       auto name = filter.find("name");
       auto extensions = filter.find("extensions");
       if (!filter.is_object() || name == filter.end() || !name->is_string() || extensions == filter.end() ||
-          !extensions->is_array() ||
-          !std::ranges::all_of(*extensions, [](const auto& e) { return e.is_string() && !e.template get<std::string>().empty(); })) {
+          !extensions->is_array() || !std::ranges::all_of(*extensions, [](const auto& e) {
+            return e.is_string() && !e.template get<std::string>().empty();
+          })) {
         return std::unexpected(in.invalid("filters", invalid_type(filter, expected)));
       }
       FileFilter f{name->get<std::string>(), {}};
@@ -266,7 +269,9 @@ std::expected<MessageDialog, std::string> read_message_dialog(const std::string&
     if (**kind == "info") out.kind = MessageKind::info;
     else if (**kind == "warning") out.kind = MessageKind::warning;
     else if (**kind == "error") out.kind = MessageKind::error;
-    else return std::unexpected(in.invalid("kind", "unknown variant `" + **kind + "`, expected one of `info`, `warning`, `error`"));
+    else
+      return std::unexpected(
+          in.invalid("kind", "unknown variant `" + **kind + "`, expected one of `info`, `warning`, `error`"));
   }
   auto buttons = in.optional_text("buttons");
   if (!buttons) return std::unexpected(buttons.error());
@@ -274,7 +279,9 @@ std::expected<MessageDialog, std::string> read_message_dialog(const std::string&
     if (**buttons == "ok") out.buttons = MessageButtons::ok;
     else if (**buttons == "okCancel") out.buttons = MessageButtons::ok_cancel;
     else if (**buttons == "yesNo") out.buttons = MessageButtons::yes_no;
-    else return std::unexpected(in.invalid("buttons", "unknown variant `" + **buttons + "`, expected one of `ok`, `okCancel`, `yesNo`"));
+    else
+      return std::unexpected(
+          in.invalid("buttons", "unknown variant `" + **buttons + "`, expected one of `ok`, `okCancel`, `yesNo`"));
   }
   return out;
 }
@@ -313,8 +320,10 @@ void add_framework_commands(Window& window) {
     r.resolve(json_text(window.config.version));
   };
 
-  all["plugin:clipboard-manager|read_text"] = [](nlohmann::ordered_json&, Responder r, const std::shared_ptr<PageSession>&) {
-    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &on_clipboard_text, new Responder(std::move(r)));
+  all["plugin:clipboard-manager|read_text"] = [](nlohmann::ordered_json&, Responder r,
+                                                 const std::shared_ptr<PageSession>&) {
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &on_clipboard_text,
+                               new Responder(std::move(r)));
   };
 
   all["plugin:clipboard-manager|write_text"] = [](nlohmann::ordered_json& args, Responder r,
@@ -331,7 +340,7 @@ void add_framework_commands(Window& window) {
   // off after clearAfterMs (30 s when absent) unless something else was copied since. The argument texts that
   // held it are wiped.
   all["plugin:clipboard-manager|write_secret"] = [](nlohmann::ordered_json& args, Responder r,
-                                                   const std::shared_ptr<PageSession>&) {
+                                                    const std::shared_ptr<PageSession>&) {
     const ArgReader in(r.command(), args);
     auto text = in.text("text");
     if (!text) return r.refuse(text.error());
@@ -349,7 +358,8 @@ void add_framework_commands(Window& window) {
     r.resolve("null");
   };
 
-  all["plugin:dialog|message"] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
+  all["plugin:dialog|message"] = [&window](nlohmann::ordered_json& args, Responder r,
+                                           const std::shared_ptr<PageSession>&) {
     auto options = read_message_dialog(r.command(), args);
     if (!options) return r.refuse(options.error());
     BoxOptions box{options->title.value_or(window.config.window.title), std::move(options->message), options->kind,
@@ -358,7 +368,8 @@ void add_framework_commands(Window& window) {
   };
 
   // The page's language, for the buttons of the boxes above and of its script dialogs.
-  all["plugin:window|set_language"] = [&window](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
+  all["plugin:window|set_language"] = [&window](nlohmann::ordered_json& args, Responder r,
+                                                const std::shared_ptr<PageSession>&) {
     const ArgReader in(r.command(), args);
     auto lang = in.text("lang");
     if (!lang) return r.refuse(lang.error());
@@ -392,11 +403,13 @@ void add_framework_commands(Window& window) {
     }
     auto handler = in.u32("handler");
     if (!handler) return r.refuse(handler.error());
-    if (!page->listen(*handler, std::move(*event))) return r.refuse("listener " + std::to_string(*handler) + " already exists");
+    if (!page->listen(*handler, std::move(*event)))
+      return r.refuse("listener " + std::to_string(*handler) + " already exists");
     r.resolve(std::to_string(*handler));
   };
 
-  all["plugin:event|unlisten"] = [](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>& page) {
+  all["plugin:event|unlisten"] = [](nlohmann::ordered_json& args, Responder r,
+                                    const std::shared_ptr<PageSession>& page) {
     const ArgReader in(r.command(), args);
     auto event = in.text("event");
     if (!event) return r.refuse(event.error());
@@ -406,7 +419,8 @@ void add_framework_commands(Window& window) {
     r.resolve("null");
   };
 
-  all["plugin:path|resolve_directory"] = [](nlohmann::ordered_json& args, Responder r, const std::shared_ptr<PageSession>&) {
+  all["plugin:path|resolve_directory"] = [](nlohmann::ordered_json& args, Responder r,
+                                            const std::shared_ptr<PageSession>&) {
     const ArgReader in(r.command(), args);
     auto directory = in.text("directory");
     if (!directory) return r.refuse(directory.error());

@@ -14,7 +14,8 @@ namespace hal::desktop::detail {
 // Reads one argument of a command; every error is the invalid-argument text.
 class ArgReader {
  public:
-  ArgReader(std::string command, const nlohmann::ordered_json& object) : command_(std::move(command)), object_(object) {}
+  ArgReader(std::string command, const nlohmann::ordered_json& object)
+      : command_(std::move(command)), object_(object) {}
 
   [[nodiscard]] std::expected<std::string, std::string> text(const char* key) const;
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(const char* key) const;

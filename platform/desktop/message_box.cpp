@@ -22,8 +22,8 @@ GtkWidget* make_message_box(GtkWindow* parent, const BoxOptions& options) {
   const GtkMessageType type = options.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                               : options.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                      : GTK_MESSAGE_INFO;
-  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                          GTK_BUTTONS_NONE, "%s", options.message.c_str());
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
   const BoxLabels& labels = box_labels(options.language);
   switch (options.buttons) {

@@ -42,6 +42,8 @@ struct ShownBox {
 };
 [[nodiscard]] ShownBox shown_box(GtkWidget* box);
 
-[[nodiscard]] inline bool affirmative(gint response) { return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES; }
+[[nodiscard]] inline bool affirmative(gint response) {
+  return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+}
 
 }  // namespace hal::desktop::detail

@@ -117,7 +117,8 @@ void PageSession::unlisten(std::uint32_t listener) { listeners_.erase(listener);
 
 void PageSession::emit(std::string_view event, std::string_view payload) {
   for (const auto& [listener, name] : listeners_) {
-    if (name == event) send(wire::raw_record(wire::Kind::event, listener, bytes_of(wire::event_body(event, listener, payload))));
+    if (name == event)
+      send(wire::raw_record(wire::Kind::event, listener, bytes_of(wire::event_body(event, listener, payload))));
   }
 }
 
@@ -198,8 +199,8 @@ bool Channel::send_bytes(std::span<const std::uint8_t> data) const {
 bool Channel::send_json(std::string_view json) const {
   if (state_->closed.load() || json.size() > std::size_t{3} << 30) return false;
   state_->sent(json.size());
-  return state_->page->send(
-      wire::raw_record(wire::Kind::json, state_->id, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
+  return state_->page->send(wire::raw_record(wire::Kind::json, state_->id,
+                                             {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
 }
 
 bool Channel::closed() const { return state_->closed.load(); }
@@ -229,8 +230,9 @@ void Responder::resolve(std::string json) const { call_->answer(true, std::move(
 void Responder::reject(std::string json) const { call_->answer(false, std::move(json)); }
 
 void Responder::refuse(std::string_view text) const {
-  call_->answer(false, nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false,
-                                                                      nlohmann::ordered_json::error_handler_t::replace));
+  call_->answer(
+      false,
+      nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 bool Responder::answered() const { return call_->answered.load(); }

@@ -23,8 +23,8 @@ namespace hal::desktop::detail {
 // Runs `fn` on the thread that runs the default GLib main context, after everything posted before it.
 void post_to_main(std::function<void()> fn);
 
-// Hands a batch of raw records (wire.hpp) to the page `page_id`; called on the main thread. `delivered` is called on the main
-// thread once the page has taken the batch (or the page is gone): only then is the next batch handed over, so
+// Hands a batch of raw records (wire.hpp) to the page `page_id`; called on the main thread. `delivered` is called on
+// the main thread once the page has taken the batch (or the page is gone): only then is the next batch handed over, so
 // that what arrives meanwhile travels together and the page is never handed more batches than it can take.
 using Deliver = std::function<void(const std::string& page_id, std::string batch, std::function<void()> delivered)>;
 

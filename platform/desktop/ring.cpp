@@ -67,12 +67,8 @@ std::expected<Ring, std::string> Ring::create(std::size_t size) {
 }
 
 Ring::Ring(Ring&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      head_(other.head_),
-      tail_(other.tail_),
-      given_(std::move(other.given_)) {}
+    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)), head_(other.head_), tail_(other.tail_), given_(std::move(other.given_)) {}
 
 Ring::~Ring() {
   if (data_ != nullptr) munmap(data_, size_);
@@ -174,7 +170,8 @@ void RingLink::on_handshake(GObject* view, GAsyncResult* result, gpointer data) 
     }
     g_object_unref(reply);
   } else {
-    reason = error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)
+    reason = error != nullptr &&
+                     g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)
                  ? std::string("the web extension is not loaded")
                  : std::string("the handshake failed: ") + (error != nullptr ? error->message : "no answer");
   }
@@ -197,22 +194,18 @@ void RingLink::settle(bool ready, const std::string& reason) {
 
 void RingLink::deliver(const std::string& page, std::string batch, Delivered delivered) {
   switch (state_.load()) {
-    case State::fallback:
-      return fallback_(page, std::move(batch), std::move(delivered));
-    case State::ended:
-      return post_to_main(std::move(delivered));
+    case State::fallback: return fallback_(page, std::move(batch), std::move(delivered));
+    case State::ended: return post_to_main(std::move(delivered));
     case State::pending:
-    case State::ready:
-      waiting_.push_back({page, std::move(batch), 0, std::move(delivered)});
-      pump();
+    case State::ready: waiting_.push_back({page, std::move(batch), 0, std::move(delivered)}); pump();
   }
 }
 
 void RingLink::pump() {
   while (state_.load() == State::ready && !waiting_.empty() && unanswered_ < kMaxUnanswered) {
     Batch& batch = waiting_.front();
-    const auto rest = std::span(reinterpret_cast<const std::uint8_t*>(batch.data.data()), batch.data.size())
-                          .subspan(batch.written);
+    const auto rest =
+        std::span(reinterpret_cast<const std::uint8_t*>(batch.data.data()), batch.data.size()).subspan(batch.written);
     const Ring::Part part = ring_->write(rest);
     if (part.length == 0) return;  // the ring is full: its answers free space and pump again
     batch.written += part.length;
@@ -282,13 +275,10 @@ void RingLink::end() {
 
 std::string RingLink::transport() const {
   switch (state_.load()) {
-    case State::pending:
-      return "pending";
-    case State::ready:
-      return "shared-memory";
+    case State::pending: return "pending";
+    case State::ready: return "shared-memory";
     case State::fallback:
-    case State::ended:
-      break;
+    case State::ended: break;
   }
   return "base64";
 }

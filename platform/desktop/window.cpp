@@ -157,9 +157,8 @@ void Window::run(int argc, char** argv) {
 
 void Window::build(bool automation) {
   const auto store = data_dir / "webview";
-  WebKitWebsiteDataManager* manager =
-      webkit_website_data_manager_new("base-data-directory", (store / "data").c_str(), "base-cache-directory",
-                                      (store / "cache").c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -288,13 +287,14 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
     return;
   }
   const auto query = uri.find('?');
-  if (!uri.starts_with(kInvokePrefix) || query == std::string_view::npos || !uri.substr(query + 1).starts_with("page=")) {
+  if (!uri.starts_with(kInvokePrefix) || query == std::string_view::npos ||
+      !uri.substr(query + 1).starts_with("page=")) {
     refuse_ipc(request, 404, "not found");
     return;
   }
   const std::string page_id(uri.substr(query + 1 + 5));
-  gchar* unescaped =
-      g_uri_unescape_string(std::string(uri.substr(kInvokePrefix.size(), query - kInvokePrefix.size())).c_str(), nullptr);
+  gchar* unescaped = g_uri_unescape_string(
+      std::string(uri.substr(kInvokePrefix.size(), query - kInvokePrefix.size())).c_str(), nullptr);
   if (!is_page_id(page_id) || unescaped == nullptr) {
     g_free(unescaped);
     refuse_ipc(request, 400, "bad request");
@@ -309,14 +309,14 @@ void Window::serve_ipc(WebKitURISchemeRequest* request) {
 
   auto& page = pages_[page_id];
   if (!page) {
-    page = std::make_shared<PageSession>(page_id, [this, link = link_](const std::string& id, std::string batch,
-                                                                       std::function<void()> delivered) {
-      if (link) {
-        link->deliver(id, std::move(batch), std::move(delivered));
-      } else {
-        deliver(id, std::move(batch), std::move(delivered));
-      }
-    });
+    page = std::make_shared<PageSession>(
+        page_id, [this, link = link_](const std::string& id, std::string batch, std::function<void()> delivered) {
+          if (link) {
+            link->deliver(id, std::move(batch), std::move(delivered));
+          } else {
+            deliver(id, std::move(batch), std::move(delivered));
+          }
+        });
     page->transport = [link = link_] { return link ? link->transport() : std::string("base64"); };
   }
   // The answer may come from any thread; the request is finished on the main thread, and not at all when
@@ -400,15 +400,15 @@ void Window::deliver(const std::string& page, std::string batch, std::function<v
   }
   auto* owned = new std::string(std::move(*text));
   // The batch goes to the web engine without a copy; the string is freed with the variant.
-  GVariant* records =
-      g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE, delete_string, owned);
+  GVariant* records = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                              delete_string, owned);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(page.c_str()));
   g_variant_builder_add(&args, "{sv}", "m", records);
   webkit_web_view_call_async_javascript_function(view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                 &on_delivered, new std::function<void()>(std::move(delivered)));
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, &on_delivered,
+                                                 new std::function<void()>(std::move(delivered)));
 }
 
 void Window::emit(std::string_view event, std::string_view payload) {
@@ -416,10 +416,11 @@ void Window::emit(std::string_view event, std::string_view payload) {
 }
 
 void Window::start_link() {
-  link_ = std::make_shared<RingLink>(view, token_, ++links_, no_extension_,
-                                     [this](const std::string& page, std::string batch, std::function<void()> delivered) {
-                                       deliver(page, std::move(batch), std::move(delivered));
-                                     });
+  link_ = std::make_shared<RingLink>(
+      view, token_, ++links_, no_extension_,
+      [this](const std::string& page, std::string batch, std::function<void()> delivered) {
+        deliver(page, std::move(batch), std::move(delivered));
+      });
   link_->start();
 }
 
@@ -463,8 +464,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
                                   gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri != nullptr && is_app_url(uri)) {
         webkit_policy_decision_use(decision);
@@ -475,14 +476,13 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       open_external_link(action, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), true);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

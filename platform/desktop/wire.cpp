@@ -91,7 +91,8 @@ std::optional<std::string> text_batch(std::string_view raw) {
 
 std::string event_body(std::string_view event, std::uint32_t listener, std::string_view payload_json) {
   std::string out = "{\"event\":";
-  out += nlohmann::ordered_json(std::string(event)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out +=
+      nlohmann::ordered_json(std::string(event)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   out += ",\"id\":" + std::to_string(listener) + ",\"payload\":";
   out += payload_json.empty() ? std::string_view("null") : payload_json;
   out += '}';

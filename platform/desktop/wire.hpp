@@ -71,7 +71,8 @@ class Outbox {
   // Appends a record; true when the outbox was idle, so that the caller has to schedule a drain.
   bool push(std::string record);
   // Takes the records at the front as one batch, stopping before it would pass max_bytes (the first record
-  // is always taken, without a copy when it is alone). Empty when nothing is queued; the outbox turns idle once a take finds it empty.
+  // is always taken, without a copy when it is alone). Empty when nothing is queued; the outbox turns idle once a take
+  // finds it empty.
   [[nodiscard]] std::string take(std::size_t max_bytes);
   // Drops everything queued and turns idle.
   void clear();

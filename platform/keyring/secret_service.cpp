@@ -55,8 +55,8 @@ std::expected<std::shared_ptr<SecretService>, Error> init_os_keystore() {
   GError* error = nullptr;
   ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (service == nullptr) {
-    return std::unexpected(
-        Error(UserError("keystore.unavailable").with_source(store_error(error, "the Secret Service cannot be reached"))));
+    return std::unexpected(Error(
+        UserError("keystore.unavailable").with_source(store_error(error, "the Secret Service cannot be reached"))));
   }
   if (error != nullptr) g_error_free(error);
   return std::make_shared<SecretService>(service);
@@ -106,8 +106,7 @@ std::expected<void, Error> OsKeystore::remove() {
   if (!attributes) return std::unexpected(failed(nullptr, "the entry cannot be formed"));
   GError* error = nullptr;
   // False without an error: there was nothing to remove.
-  if (!secret_service_clear_sync(connection_->get(), &kSchema, attributes.get(), nullptr, &error) &&
-      error != nullptr) {
+  if (!secret_service_clear_sync(connection_->get(), &kSchema, attributes.get(), nullptr, &error) && error != nullptr) {
     return std::unexpected(failed(error, "the entry cannot be deleted"));
   }
   return {};

@@ -42,7 +42,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
     // Older kernels: fall back to closing what is not the report pipe.
   }
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
   sigset_t none;

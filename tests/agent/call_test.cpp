@@ -60,8 +60,8 @@ ToolCallOutcome call(Agent& a, Recorder& r, const std::string& tool, const json:
                      std::optional<Uuid> chat = std::nullopt) {
   model::ToolItem item = item_for(tool);
   json::Value arguments = args;
-  return ssh::test::run(a.runtime(), run_tool_call(a.ctx, std::move(item), std::move(arguments), std::nullopt,
-                                                   r.hooks(chat)));
+  return ssh::test::run(a.runtime(),
+                        run_tool_call(a.ctx, std::move(item), std::move(arguments), std::nullopt, r.hooks(chat)));
 }
 
 TEST(ToolCall, WhatIsAskedInEachMode) {

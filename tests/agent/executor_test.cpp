@@ -38,8 +38,8 @@ TEST(Executor, ListConnectionsWalksTheFolders) {
   first.ok("tree_save_folder", {{"folder", {{"id", loop2}, {"parentId", loop1}, {"name", "Loop2"}}}});
   auto save = [&](const std::string& name, std::optional<std::string> folder) {
     const std::string id = Uuid::random().to_string();
-    json::Value c = {{"id", id}, {"name", name}, {"protocol", "ssh"}, {"host", "10.0.0.5"}, {"port", 2222},
-                     {"username", "ops"}};
+    json::Value c = {{"id", id},           {"name", name}, {"protocol", "ssh"},
+                     {"host", "10.0.0.5"}, {"port", 2222}, {"username", "ops"}};
     if (folder) c["folderId"] = *folder;
     first.ok("tree_save_connection", {{"connection", c}, {"forgetSecret", false}});
     return id;
@@ -78,12 +78,13 @@ TEST(Executor, OpenConnectionAsksTheWindow) {
   const std::string folder = Uuid::random().to_string();
   a.ok("tree_save_folder", {{"folder", {{"id", folder}, {"parentId", nullptr}, {"name", "F"}}}});
   const std::string id = Uuid::random().to_string();
-  a.ok("tree_save_connection", {{"connection", {{"id", id}, {"name", "n"}, {"protocol", "ssh"}, {"host", "h"},
-                                                {"port", 22}, {"username", "u"}}},
-                                {"forgetSecret", false}});
-  for (const json::Value& args : {json::Value{{"connection_id", "abc"}}, json::Value{{"connection_id", folder}},
-                                  json::Value::object(), json::Value{{"connection_id", 7}},
-                                  json::Value{{"connection_id", Uuid::random().to_string()}}}) {
+  a.ok(
+      "tree_save_connection",
+      {{"connection", {{"id", id}, {"name", "n"}, {"protocol", "ssh"}, {"host", "h"}, {"port", 22}, {"username", "u"}}},
+       {"forgetSecret", false}});
+  for (const json::Value& args :
+       {json::Value{{"connection_id", "abc"}}, json::Value{{"connection_id", folder}}, json::Value::object(),
+        json::Value{{"connection_id", 7}}, json::Value{{"connection_id", Uuid::random().to_string()}}}) {
     EXPECT_EQ(error_of(a.tool("open_connection", args)), "conn.notFound") << args.dump();
   }
   EXPECT_TRUE(a.emitted().empty());

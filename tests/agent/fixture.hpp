@@ -86,8 +86,12 @@ class Agent {
   std::string save_ssh(const ssh::test::Sshd& sshd, const std::string& name,
                        std::optional<std::string> folder = std::nullopt) {
     const std::string id = Uuid::random().to_string();
-    json::Value c = {{"id", id}, {"name", name}, {"protocol", "ssh"}, {"host", sshd.address()},
-                     {"port", sshd.port()}, {"username", ssh::test::kUser}};
+    json::Value c = {{"id", id},
+                     {"name", name},
+                     {"protocol", "ssh"},
+                     {"host", sshd.address()},
+                     {"port", sshd.port()},
+                     {"username", ssh::test::kUser}};
     if (folder) c["folderId"] = *folder;
     ok("tree_save_connection", {{"connection", c}, {"forgetSecret", false}});
     return id;
@@ -97,8 +101,8 @@ class Agent {
     const std::string conn = save_ssh(sshd, name);
     auto terminal = std::make_shared<testing::RecordingChannel>();
     terminals_.push_back(terminal);
-    json::Value open = {{"connectionId", conn}, {"secret", ssh::test::kPassword}, {"remember", false},
-                        {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}};
+    json::Value open = {{"connectionId", conn}, {"secret", ssh::test::kPassword}, {"remember", false}, {"cols", 80},
+                        {"rows", 24},           {"onEvent", "__CHANNEL__:1"}};
     auto [opened, reply] = call("ssh_open", open, terminal);
     EXPECT_TRUE(opened) << reply;
     const Uuid id = *Uuid::parse(json::Value::parse(reply).get<std::string>());

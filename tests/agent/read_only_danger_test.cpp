@@ -91,8 +91,8 @@ class Listener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
     port_ = ntohs(address.sin_port);
@@ -266,7 +266,8 @@ TEST_P(DangerousLine, DoesHarmUnderBashAndIsRefused) {
   };
   if (d.effect.empty()) {
     EXPECT_NE(listener.received().find(kSecret), std::string::npos)
-        << "the listener did not receive the file's text from: " << line << "\n" << log();
+        << "the listener did not receive the file's text from: " << line << "\n"
+        << log();
   } else if (d.effect.starts_with("listener:")) {
     EXPECT_NE(listener.received().find(d.effect.substr(9)), std::string::npos)
         << "the listener did not receive what the line sends: " << line << "\n"

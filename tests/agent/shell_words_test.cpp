@@ -19,10 +19,10 @@ namespace {
 
 using hal::agent::shell::Line;
 using hal::agent::shell::Op;
+using hal::agent::shell::read_line;
 using hal::agent::shell::ReadError;
 using hal::agent::shell::Redirection;
 using hal::agent::shell::Word;
-using hal::agent::shell::read_line;
 
 std::vector<std::string> words_of(const Line& line) {
   std::vector<std::string> out;
@@ -116,12 +116,15 @@ TEST(ShellWords, OperatorsAndRedirections) {
     }
   }
   const auto op = [](Op o) { return "op:" + std::to_string(static_cast<int>(o)); };
-  const std::vector<std::string> expected = {
-      "w:a",         "r:2>/dev/null", op(Op::Pipe),  "w:b",    op(Op::AndIf),      "w:c",
-      op(Op::OrIf),  "w:d",           op(Op::Semicolon), "w:e", op(Op::Amp),       "w:f",
-      op(Op::PipeAmp), "w:g",         op(Op::DoubleSemi), "w:h", op(Op::Newline),  "w:i",
-      "r:2>&1",      "r:{fd}>x",      "r:&>y",       "r:<z",   "w:x2",             "r:>w",
-      "r:>>v",       "r:<<<u"};
+  const std::vector<std::string> expected = {"w:a",           "r:2>/dev/null", op(Op::Pipe),
+                                             "w:b",           op(Op::AndIf),   "w:c",
+                                             op(Op::OrIf),    "w:d",           op(Op::Semicolon),
+                                             "w:e",           op(Op::Amp),     "w:f",
+                                             op(Op::PipeAmp), "w:g",           op(Op::DoubleSemi),
+                                             "w:h",           op(Op::Newline), "w:i",
+                                             "r:2>&1",        "r:{fd}>x",      "r:&>y",
+                                             "r:<z",          "w:x2",          "r:>w",
+                                             "r:>>v",         "r:<<<u"};
   EXPECT_EQ(seen, expected);
 }
 
@@ -137,9 +140,8 @@ TEST(ShellWords, ExpansionMarks) {
 }
 
 TEST(ShellWords, SubstitutionsStopTheReading) {
-  for (const std::string_view line :
-       {"a $(b) c", "a `b`", "a \"x$(b)\"", "cat <(ls)", "tee >(cat)", "echo ${x:-$(id)}", "echo $((x) )",
-        "echo $(( (1) ))", "echo \"`id`\""}) {
+  for (const std::string_view line : {"a $(b) c", "a `b`", "a \"x$(b)\"", "cat <(ls)", "tee >(cat)", "echo ${x:-$(id)}",
+                                      "echo $((x) )", "echo $(( (1) ))", "echo \"`id`\""}) {
     const auto read = read_line(line);
     ASSERT_TRUE(read.has_value()) << line;
     EXPECT_TRUE(read->substitution) << line;

@@ -25,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 TEST(TerminalTools, TimeoutAndCommandLine) {
   const std::vector<std::pair<json::Value, std::uint32_t>> cases = {
-      {json::Value::object(), 60}, {{{"timeout_secs", -5}}, 60},     {{{"timeout_secs", 2.5}}, 60},
-      {{{"timeout_secs", "30"}}, 60}, {{{"timeout_secs", 30.0}}, 60}, {{{"timeout_secs", true}}, 60},
-      {{{"timeout_secs", 0}}, 1},     {{{"timeout_secs", 30}}, 30},   {{{"timeout_secs", 600}}, 600},
-      {{{"timeout_secs", 601}}, 600}, {{{"timeout_secs", 100000}}, 600},
-      {{{"timeout_secs", 18446744073709551615u}}, 600}};
+      {json::Value::object(), 60},       {{{"timeout_secs", -5}}, 60},
+      {{{"timeout_secs", 2.5}}, 60},     {{{"timeout_secs", "30"}}, 60},
+      {{{"timeout_secs", 30.0}}, 60},    {{{"timeout_secs", true}}, 60},
+      {{{"timeout_secs", 0}}, 1},        {{{"timeout_secs", 30}}, 30},
+      {{{"timeout_secs", 600}}, 600},    {{{"timeout_secs", 601}}, 600},
+      {{{"timeout_secs", 100000}}, 600}, {{{"timeout_secs", 18446744073709551615u}}, 600}};
   for (const auto& [args, secs] : cases) EXPECT_EQ(command_timeout_secs(args), secs) << args.dump();
   EXPECT_EQ(command_line(std::nullopt, "ls -l"), "ls -l");
   EXPECT_EQ(command_line("/srv/it's", "ls"), "cd '/srv/it'\\''s' 2>/dev/null; ls");
@@ -47,8 +48,9 @@ TEST_F(SessionTools, ListAndReadScreen) {
   ASSERT_TRUE(eventually([&] { return ssh::session_cwd(a.ssh(id)) == std::optional<std::string>("/var/log"); }));
   auto list = json::Value::parse(text_of(a.tool("list_sessions", json::Value::object(), id)));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dump(), "{\"session_id\":\"" + id.to_string() + "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"" +
-                                sshd.address() + "\",\"cwd\":\"/var/log\",\"active\":true}");
+  EXPECT_EQ(list[0].dump(), "{\"session_id\":\"" + id.to_string() +
+                                "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"" + sshd.address() +
+                                "\",\"cwd\":\"/var/log\",\"active\":true}");
   EXPECT_EQ(json::Value::parse(text_of(a.tool("list_sessions")))[0]["active"], false);
 
   // While the command sleeps after clearing, the cursor is at the top left.
@@ -95,9 +97,11 @@ TEST_F(SessionTools, RunCommand) {
   EXPECT_EQ(text_of(run("printf 'x\\377y'")), "exit code: 0\nx\xEF\xBF\xBDy");
 
   // 70,000 bytes: 65,536 kept, the middle cut; a character split at the limit shows U+FFFD.
-  const std::string big = text_of(run("head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251'; head -c 4463 /dev/zero"));
+  const std::string big = text_of(
+      run("head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251'; head -c 4463 /dev/zero"));
   const std::string header = "exit code: 0\n(output truncated at 64 KB)\n";
-  ASSERT_TRUE(big.starts_with(header + std::string(4000, 'a') + "\n[\u2026 49536 characters omitted \u2026]\n")) << big.substr(0, 200);
+  ASSERT_TRUE(big.starts_with(header + std::string(4000, 'a') + "\n[\u2026 49536 characters omitted \u2026]\n"))
+      << big.substr(0, 200);
   EXPECT_TRUE(big.ends_with(std::string(11999, 'a') + "\xEF\xBF\xBD"));
 
   // Through the approval flow: the item's output is cut at 4000 characters, the content is whole.
@@ -106,11 +110,12 @@ TEST_F(SessionTools, RunCommand) {
     std::vector<model::ToolItem> items;
     ToolCallHooks hooks;
     hooks.report = [&items](const model::ToolItem& item) { items.push_back(item); };
-    model::ToolItem item{"call-1", "run_command", "web: long", model::ToolStatus::Pending, std::nullopt,
-                         model::ToolSource::Copilot};
+    model::ToolItem item{
+        "call-1", "run_command", "web: long", model::ToolStatus::Pending, std::nullopt, model::ToolSource::Copilot};
     json::Value args = on;
     args["command"] = "head -c 5000 /dev/zero | tr '\\0' b";
-    const auto outcome = ssh::test::run(a.runtime(), run_tool_call(a.ctx, std::move(item), std::move(args), std::nullopt, std::move(hooks)));
+    const auto outcome = ssh::test::run(
+        a.runtime(), run_tool_call(a.ctx, std::move(item), std::move(args), std::nullopt, std::move(hooks)));
     ASSERT_EQ(outcome.kind, ToolCallOutcome::Kind::Done);
     const std::string whole = "exit code: 0\n" + std::string(5000, 'b');
     EXPECT_EQ(std::get<copilot::TextContent>(outcome.content.at(0)).text, whole);

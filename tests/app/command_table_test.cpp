@@ -276,7 +276,8 @@ std::optional<std::set<std::string>> literal_keys(const std::string& source, std
 std::vector<PageCall> page_calls() {
   const std::regex call(R"(\b(?:call|invokeCommand|invoke)\s*(?:<[^()]*?>)?\(\s*['"]([A-Za-z0-9_:|-]+)['"]\s*(,\s*)?)");
   std::vector<PageCall> calls;
-  for (const auto& entry : fs::directory_iterator(fs::path(HALCYRA_TEST_DATA).parent_path().parent_path() / "frontend" / "src")) {
+  for (const auto& entry :
+       fs::directory_iterator(fs::path(HALCYRA_TEST_DATA).parent_path().parent_path() / "frontend" / "src")) {
     if (entry.path().extension() != ".ts" || entry.path().stem().string().ends_with(".test")) continue;
     std::ifstream in(entry.path());
     std::stringstream text;

@@ -40,18 +40,19 @@ struct DispatcherTest : ::testing::Test {
   std::shared_ptr<session::Channel> channel7 = std::make_shared<hal::testing::RecordingChannel>();
 
   DispatcherTest() {
-    d.add<Uuid, std::uint16_t, std::uint16_t>("ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},
-                                              [](Uuid, std::uint16_t c, std::uint16_t r) {
-                                                return reply_text(std::to_string(c) + "x" + std::to_string(r));
-                                              });
+    d.add<Uuid, std::uint16_t, std::uint16_t>(
+        "ssh_resize", Exec::Inline, {"sessionId", "cols", "rows"},
+        [](Uuid, std::uint16_t c, std::uint16_t r) { return reply_text(std::to_string(c) + "x" + std::to_string(r)); });
     d.add<std::uint32_t, std::uint32_t>("local_resize", Exec::Inline, {"cols", "rows"},
                                         [](std::uint32_t c, std::uint32_t) { return reply_text(std::to_string(c)); });
-    d.add<Opt<std::string>, bool, ChannelArg>("ssh_open", Exec::Task, {"secret", "remember", "onEvent"},
-                                              [this](std::optional<std::string> s, bool, session::ChannelPtr ch) -> rt::Task<Reply> {
-                                                if (ch != channel7) co_return std::unexpected(Error::message("wrong channel"));
-                                                co_return reply_text(s ? *s : "<none>");
-                                              });
-    d.add<>("local_shells", Exec::Blocking, {}, [] { return Reply(std::unexpected(Error(UserError("shell.spawn").with_param("shell", "bash")))); });
+    d.add<Opt<std::string>, bool, ChannelArg>(
+        "ssh_open", Exec::Task, {"secret", "remember", "onEvent"},
+        [this](std::optional<std::string> s, bool, session::ChannelPtr ch) -> rt::Task<Reply> {
+          if (ch != channel7) co_return std::unexpected(Error::message("wrong channel"));
+          co_return reply_text(s ? *s : "<none>");
+        });
+    d.add<>("local_shells", Exec::Blocking, {},
+            [] { return Reply(std::unexpected(Error(UserError("shell.spawn").with_param("shell", "bash")))); });
     d.add<>("tree_list", Exec::Inline, {}, [] { return reply_null(); });
   }
 

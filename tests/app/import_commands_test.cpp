@@ -72,7 +72,8 @@ constexpr std::string_view kMoba =
 TEST_F(ImportCommandsTest, SourcesAndPreviewArguments) {
   EXPECT_EQ(ok("import_sources"), R"(["mobaxterm","putty"])");
   for (std::string payload : {R"({"source":"mobaxterm"})", R"({"source":"mobaxterm","path":null})"}) {
-    EXPECT_EQ(call("import_preview", payload), std::make_pair(false, std::string(R"({"parts":[{"code":"import.noFile","params":{}}]})")));
+    EXPECT_EQ(call("import_preview", payload),
+              std::make_pair(false, std::string(R"({"parts":[{"code":"import.noFile","params":{}}]})")));
   }
   // PuTTY ignores the path; no sessions folder is an empty preview.
   EXPECT_EQ(ok("import_preview", R"({"source":"putty","path":"/nowhere"})"), R"({"items":[],"skipped":[]})");
@@ -84,8 +85,9 @@ TEST_F(ImportCommandsTest, SourcesAndPreviewArguments) {
   // Arguments that cannot be read refuse the request with the reader's text.
   auto bad_source = call("import_preview", R"({"source":"PuTTY"})");
   EXPECT_FALSE(bad_source.first);
-  EXPECT_EQ(bad_source.second,
-            R"("invalid args `source` for command `import_preview`: unknown variant `PuTTY`, expected `mobaxterm` or `putty`")");
+  EXPECT_EQ(
+      bad_source.second,
+      R"("invalid args `source` for command `import_preview`: unknown variant `PuTTY`, expected `mobaxterm` or `putty`")");
   auto bad_port = call("import_apply",
                        R"({"rootName":"r","items":[{"folder":[],"name":"n","protocol":"ssh","host":"h","port":70000,)"
                        R"("username":"","keyPath":null,"notes":[],"duplicate":false}]})");
@@ -106,8 +108,10 @@ TEST_F(ImportCommandsTest, PreviewThenApplyTwice) {
      R"({"connection":{"id":"00000000-0000-4000-8000-00000000000a","name":"old","protocol":"ssh",)"
      R"("host":" WEB.example.org","port":22,"username":"deploy"},"forgetSecret":false})");
   const std::string preview = ok("import_preview", R"({"source":"mobaxterm","path":")" + file.string() + "\"}");
-  EXPECT_NE(preview.find(R"("name":"web","protocol":"ssh","host":"web.example.org","port":22,"username":"deploy","keyPath":null,"notes":["passwordNotImported"],"duplicate":true})"),
-            std::string::npos)
+  EXPECT_NE(
+      preview.find(
+          R"("name":"web","protocol":"ssh","host":"web.example.org","port":22,"username":"deploy","keyPath":null,"notes":["passwordNotImported"],"duplicate":true})"),
+      std::string::npos)
       << preview;
   EXPECT_NE(preview.find(R"("skipped":[{"folder":["Lab"],"name":"tel","kind":"Telnet","reason":"unsupportedType"}])"),
             std::string::npos)
@@ -115,7 +119,8 @@ TEST_F(ImportCommandsTest, PreviewThenApplyTwice) {
   // The items go back as the front-end sends them: the preview's own JSON.
   const std::string items = preview.substr(preview.find('['), preview.find(R"(,"skipped")") - preview.find('['));
   for (int round = 1; round <= 2; ++round) {
-    const std::string snapshot = ok("import_apply", R"({"items":)" + items + R"(,"rootName":"  Imported from MobaXterm "})");
+    const std::string snapshot = ok("import_apply",
+                                    R"({"items":)" + items + R"(,"rootName":"  Imported from MobaXterm "})");
     EXPECT_NE(snapshot.find(R"("parentId":null,"name":"Imported from MobaXterm")"), std::string::npos) << snapshot;
     EXPECT_EQ(roots_named("Imported from MobaXterm"), static_cast<std::size_t>(round));
   }

@@ -174,7 +174,8 @@ TEST_F(KeyCommands, ImportGenerateRenameDeleteAndTheirReplies) {
   EXPECT_EQ(codes(app_->refused("vault_key_import",
                                 R"({"name":"x","path":)" + json_text(path) + R"(,"passphrase":"wrong"})")),
             "key.invalid | (text)");
-  app_->ok("vault_key_import", R"({"name":"Alpha","pem":"","path":)" + json_text(path) + R"(,"passphrase":"key pass"})");
+  app_->ok("vault_key_import",
+           R"({"name":"Alpha","pem":"","path":)" + json_text(path) + R"(,"passphrase":"key pass"})");
   EXPECT_EQ(codes(app_->refused("vault_key_import", import_payload("again", "plain"))), "vault.keyDuplicate name=zeta");
   EXPECT_EQ(codes(app_->refused("vault_key_import", R"({"name":"x","path":"/no/such/key"})")),
             "file.read path=/no/such/key | (text)");
@@ -209,15 +210,16 @@ TEST_F(KeyCommands, ImportGenerateRenameDeleteAndTheirReplies) {
 // page, also commands that take the vault lock, and the import then lands like any other.
 TEST_F(KeyCommands, ASlowKeyDerivationLeavesTheWindowAnswering) {
   tools_->write("slow.pass", "slow pass");
-  tools_->run("puttygen -t ed25519 -C slow -o slow.ppk --new-passphrase slow.pass "
-              "--ppk-param kdf=argon2id,memory=262144,passes=6 2>/dev/null");
+  tools_->run(
+      "puttygen -t ed25519 -C slow -o slow.ppk --new-passphrase slow.pass "
+      "--ppk-param kdf=argon2id,memory=262144,passes=6 2>/dev/null");
   create_vault(*app_);
   app_->ok("vault_key_generate", R"({"name":"other","comment":""})");
   const std::string other = key_id(*app_, "other");
 
   auto import = std::make_shared<Capture>();
-  const std::string payload =
-      R"({"name":"slow","path":)" + json_text(tools_->path("slow.ppk")) + R"(,"passphrase":"slow pass"})";
+  const std::string payload = R"({"name":"slow","path":)" + json_text(tools_->path("slow.ppk")) +
+                              R"(,"passphrase":"slow pass"})";
   app_->dispatcher().dispatch(Request{"vault_key_import", json::Value::parse(payload), import, {}});
   auto pending = [&] { return !import->ready(); };
   ASSERT_TRUE(pending()) << "the import was answered on the dispatching thread";
@@ -271,9 +273,9 @@ TEST_F(KeyCommands, ExportNeedsTheConfirmedPasswordAndWritesTheTextOnly) {
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(codes(app_->refused("vault_key_export",
-                                R"({"keyId":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/tmp/x"})")),
-            "vault.keyNotFound");
+  EXPECT_EQ(
+      codes(app_->refused("vault_key_export", R"({"keyId":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":"/tmp/x"})")),
+      "vault.keyNotFound");
   const std::string bad = (root_ / "no" / "folder").string();
   EXPECT_EQ(codes(app_->refused("vault_key_export", R"({"keyId":")" + id + R"(","path":)" + json_text(bad) + "}")),
             "file.write path=" + bad + " | (text)");
@@ -287,20 +289,22 @@ class Backups : public KeyCommands {
   void fill(App& app) {
     create_vault(app);
     app.ok("tree_save_folder", R"({"folder":{"id":"00000000-0000-4000-8000-00000000000f","name":"Lab"}})");
-    app.ok("tree_save_connection",
-           R"({"connection":{"id":"00000000-0000-4000-8000-000000000001","folderId":"00000000-0000-4000-8000-00000000000f",)"
-           R"("name":"web","protocol":"ssh","host":"web.example","port":22,"username":"u"},"secret":"s3cret","forgetSecret":false})");
+    app.ok(
+        "tree_save_connection",
+        R"({"connection":{"id":"00000000-0000-4000-8000-000000000001","folderId":"00000000-0000-4000-8000-00000000000f",)"
+        R"("name":"web","protocol":"ssh","host":"web.example","port":22,"username":"u"},"secret":"s3cret","forgetSecret":false})");
     app.ok("vault_set_secret", R"({"connectionId":"00000000-0000-4000-8000-000000000009","secret":"other"})");
     app.ok("vault_key_import", import_payload("plain", "plain"));
     app.ok("vault_key_generate", R"({"name":"gen","comment":"c"})");
     ASSERT_TRUE(app.state().known_hosts.lock()->remember("web.example", 22, "SHA256:web").has_value());
   }
   std::string export_to(App& app, const fs::path& file, const std::string& password = "correct horse") {
-    return app.ok("vault_export", R"({"password":)" + json_text(password) + R"(,"path":)" + json_text(file.string()) + "}");
+    return app.ok("vault_export",
+                  R"({"password":)" + json_text(password) + R"(,"path":)" + json_text(file.string()) + "}");
   }
   std::string import_payload_of(const fs::path& file, const std::string& password, bool remember = false) {
-    return R"({"password":)" + json_text(password) + R"(,"path":)" + json_text(file.string()) +
-           R"(,"remember":)" + (remember ? "true" : "false") + "}";
+    return R"({"password":)" + json_text(password) + R"(,"path":)" + json_text(file.string()) + R"(,"remember":)" +
+           (remember ? "true" : "false") + "}";
   }
   // Everything a backup carries, read back from a data folder's state.
   static std::string contents(App& app) {
@@ -308,7 +312,8 @@ class Backups : public KeyCommands {
     auto guard = app.state().vault.lock();
     auto unlocked = guard->unlocked();
     if (!unlocked) return out + " (not unlocked)";
-    for (const Uuid& id : (*unlocked)->secret_ids()) out += " " + id.to_string() + "=" + std::string((*unlocked)->secret(id)->view());
+    for (const Uuid& id : (*unlocked)->secret_ids())
+      out += " " + id.to_string() + "=" + std::string((*unlocked)->secret(id)->view());
     for (const auto& [id, key] : (*unlocked)->keys()) out += " " + id.to_string() + ":" + std::string(key.pem.view());
     return out;
   }
@@ -319,11 +324,13 @@ TEST_F(Backups, ExportRefusals) {
   EXPECT_EQ(codes(app_->refused("vault_export", R"({"password":"x","path":)" + json_text(file.string()) + "}")),
             "vault.missing");
   create_vault(*app_);
-  EXPECT_EQ(codes(app_->refused("vault_export", R"({"password":"wrong password","path":)" + json_text(file.string()) + "}")),
-            "vault.wrongPassword");
+  EXPECT_EQ(
+      codes(app_->refused("vault_export", R"({"password":"wrong password","path":)" + json_text(file.string()) + "}")),
+      "vault.wrongPassword");
   app_->ok("vault_lock");
-  EXPECT_EQ(codes(app_->refused("vault_export", R"({"password":"correct horse","path":)" + json_text(file.string()) + "}")),
-            "vault.locked");
+  EXPECT_EQ(
+      codes(app_->refused("vault_export", R"({"password":"correct horse","path":)" + json_text(file.string()) + "}")),
+      "vault.locked");
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -448,8 +455,9 @@ TEST_F(Backups, RestoreRefusals) {
   App other(root_ / "other");
   EXPECT_EQ(codes(other.refused("vault_import", import_payload_of(app_->dir() / "vault.bin", "correct horse"))),
             "backup.badFile");
-  EXPECT_EQ(codes(other.refused("vault_import", import_payload_of(write("short", good.substr(0, 132)), "correct horse"))),
-            "backup.badFile");
+  EXPECT_EQ(
+      codes(other.refused("vault_import", import_payload_of(write("short", good.substr(0, 132)), "correct horse"))),
+      "backup.badFile");
   EXPECT_EQ(codes(other.refused("vault_import", import_payload_of(root_ / "none", "correct horse"))),
             "file.read path=" + (root_ / "none").string() + " | (text)");
   EXPECT_FALSE(fs::exists(other.dir() / "vault.bin"));
@@ -458,7 +466,8 @@ TEST_F(Backups, RestoreRefusals) {
   other.ok("vault_lock");
   EXPECT_EQ(codes(other.refused("vault_import", import_payload_of(write("damaged", damaged), "correct horse"))),
             "vault.decryptFailed");
-  EXPECT_EQ(codes(other.refused("vault_import", import_payload_of(file, "correct horse"))), "vault.unlockBeforeRestore");
+  EXPECT_EQ(codes(other.refused("vault_import", import_payload_of(file, "correct horse"))),
+            "vault.unlockBeforeRestore");
   EXPECT_EQ(other.snapshot()["connections"].size(), 0u);
 }
 
@@ -468,8 +477,9 @@ TEST_F(Backups, APayloadWithoutKeysRestoresNoKeys) {
   {
     auto guard = app_->state().vault.lock();
     auto* u = *guard->unlocked();
-    auto file = vault::write_vault_file(vault::kBackupMagic, u->header(), u->data_key(),
-                                        R"({"tree":{"folders":[],"connections":[]},"knownHosts":{"h:22":"SHA256:x"},"secrets":{}})");
+    auto file = vault::write_vault_file(
+        vault::kBackupMagic, u->header(), u->data_key(),
+        R"({"tree":{"folders":[],"connections":[]},"knownHosts":{"h:22":"SHA256:x"},"secrets":{}})");
     ASSERT_TRUE(file.has_value());
     bytes = *file;
   }

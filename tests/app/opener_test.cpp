@@ -14,9 +14,10 @@ using namespace hal;
 using hal::desktop::LinkAction;
 
 TEST(Opener, RefusesEverythingButAbsoluteWebUrls) {
-  for (const char* url : {"file:///etc/passwd", "data:text/html,<b>x</b>", "javascript:alert(1)", "mailto:a@b.test",
-                          "tel:+123", "halcyra-custom://thing", "app://localhost/", "/relative/path", "relative",
-                          "//127.0.0.1/x", "https://", "http:///path", "https://exa mple.test/", "https://127.0.0.1/a\"b", "https://127.0.0.1/\n", ""}) {
+  for (const char* url :
+       {"file:///etc/passwd", "data:text/html,<b>x</b>", "javascript:alert(1)", "mailto:a@b.test", "tel:+123",
+        "halcyra-custom://thing", "app://localhost/", "/relative/path", "relative", "//127.0.0.1/x", "https://",
+        "http:///path", "https://exa mple.test/", "https://127.0.0.1/a\"b", "https://127.0.0.1/\n", ""}) {
     auto opened = desktop::open_web_url(url);
     ASSERT_FALSE(opened) << url;
     EXPECT_EQ(opened.error(), std::string("not a web address: ") + url);
@@ -73,9 +74,12 @@ TEST(DownloadPage, RefusalsAndAddresses) {
   const std::string feed(app::kDefaultUpdateFeed);
   struct Case {
     const char *page, *lang, *want;
-  } refused[] = {{"downloads", "en", "unknown page: downloads"}, {"", "en", "unknown page: "},
-                 {"https://evil.test/", "en", "unknown page: https://evil.test/"}, {"download", "fr", "unknown language: fr"},
-                 {"download", "EN", "unknown language: EN"}, {"download", "en&x=1", "unknown language: en&x=1"},
+  } refused[] = {{"downloads", "en", "unknown page: downloads"},
+                 {"", "en", "unknown page: "},
+                 {"https://evil.test/", "en", "unknown page: https://evil.test/"},
+                 {"download", "fr", "unknown language: fr"},
+                 {"download", "EN", "unknown language: EN"},
+                 {"download", "en&x=1", "unknown language: en&x=1"},
                  {"download", "", "unknown language: "}};
   for (const auto& c : refused) {
     auto url = app::site_page_url(feed, c.page, c.lang);
@@ -84,11 +88,13 @@ TEST(DownloadPage, RefusalsAndAddresses) {
     EXPECT_EQ(error_parts(url.error())[0].as_text()->text, c.want);
   }
   for (const char* lang : {"en", "es", "pt", "zh"}) {
-    EXPECT_EQ(app::site_page_url(feed, "download", lang).value(), std::string("https://halcyradesk.app/download?lang=") + lang);
+    EXPECT_EQ(app::site_page_url(feed, "download", lang).value(),
+              std::string("https://halcyradesk.app/download?lang=") + lang);
   }
   EXPECT_EQ(app::site_page_url("https://127.0.0.1:8443/feeds/latest.json?x=1", "download", "pt").value(),
             "https://127.0.0.1:8443/download?lang=pt");
-  EXPECT_EQ(app::site_page_url("https://127.0.0.1:8443", "download", "zh").value(), "https://127.0.0.1:8443/download?lang=zh");
+  EXPECT_EQ(app::site_page_url("https://127.0.0.1:8443", "download", "zh").value(),
+            "https://127.0.0.1:8443/download?lang=zh");
 }
 
 TEST(DownloadPage, TheTestCaOnlyUnderAutomation) {

@@ -38,7 +38,8 @@ class RecordingChannel : public hal::testing::RecordingChannel {
   std::vector<std::string> others() {
     std::vector<std::string> out;
     for (const auto& f : frames()) {
-      if (!f.empty() && f[0] != 0 && f[0] != 5) out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
+      if (!f.empty() && f[0] != 0 && f[0] != 5)
+        out.push_back(std::to_string(f[0]) + std::string(f.begin() + 1, f.end()));
     }
     return out;
   }
@@ -75,9 +76,7 @@ class SshCommandsTest : public ::testing::Test {
                                     std::shared_ptr<RecordingChannel> channel = nullptr) {
     auto r = std::make_shared<Capture>();
     d_.dispatch(Request{std::move(name), json::Value::parse(payload), r,
-                        [channel](std::uint64_t n) -> session::ChannelPtr {
-                          return n == 1 ? channel : nullptr;
-                        }});
+                        [channel](std::uint64_t n) -> session::ChannelPtr { return n == 1 ? channel : nullptr; }});
     return r->get();
   }
   std::string ok(std::string name, std::string payload) {
@@ -211,14 +210,16 @@ TEST_F(SshCommandsTest, JumpHostsUseTheirSavedSecretAndNoticesArriveInOrder) {
   auto [good, reply] = open(kTarget, channel);
   ASSERT_TRUE(good) << reply;
   const std::string label = std::string(kUser) + "@127.0.0.43:" + std::to_string(jump.port());
-  EXPECT_THAT(channel->others(), ::testing::ElementsAre(hosted(jump), notice("ssh.jumpConnected", R"("hop":")" + label + "\""),
-                                                       hosted(target)));
+  EXPECT_THAT(
+      channel->others(),
+      ::testing::ElementsAre(hosted(jump), notice("ssh.jumpConnected", R"("hop":")" + label + "\""), hosted(target)));
   const Uuid id = session_id(reply);
   // The shell runs on the target: the server end of its connection is the target's port.
   ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo port-${SSH_CONNECTION##* }\n"})");
   EXPECT_TRUE(eventually([&] {
     return channel->output().find("port-" + std::to_string(target.port()) + "\r\n") != std::string::npos;
-  })) << channel->output() << " target port " << target.port();
+  })) << channel->output()
+      << " target port " << target.port();
   ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
   EXPECT_TRUE(eventually([&] { return channel->closed_frames() == 1 && !registered(id); }));
 }
@@ -242,7 +243,8 @@ TEST_F(SshCommandsTest, FailedOpensLeaveNothingBehind) {
                 R"({"parts":[{"code":"ssh.jumpCredential","params":{"name":"bastion"}},)"
                 R"({"code":"auth.passwordRequired","params":{}}]})"},
            Case{direct, R"("remember":false)", R"({"parts":[{"code":"auth.passwordRequired","params":{}}]})"},
-           Case{Uuid::random().to_string(), R"("remember":false)", R"({"parts":[{"code":"conn.notFound","params":{}}]})"},
+           Case{Uuid::random().to_string(), R"("remember":false)",
+                R"({"parts":[{"code":"conn.notFound","params":{}}]})"},
        }) {
     auto channel = std::make_shared<RecordingChannel>();
     auto [good, reply] = open(c.id, channel, c.extra);
@@ -316,11 +318,11 @@ TEST_F(SshCommandsTest, TunnelFramesFollowTheOpenAndAFailedTunnelLeavesTheSessio
   const std::string held = std::to_string(ntohs(sa.sin_port));
   const std::string dynamic = std::to_string(hal::ssh::test::free_port("127.0.0.1"));
   ok("tree_save_connection", R"({"connection":{"id":")" + std::string(kTarget) +
-                                 R"(","name":"fwd","protocol":"ssh","host":")" + target.address() +
-                                 R"(","port":)" + std::to_string(target.port()) + R"(,"username":")" + kUser +
+                                 R"(","name":"fwd","protocol":"ssh","host":")" + target.address() + R"(","port":)" +
+                                 std::to_string(target.port()) + R"(,"username":")" + kUser +
                                  R"(","tunnels":[{"kind":"local","listenPort":)" + held +
-                                 R"(,"destHost":"127.0.0.1","destPort":9},{"kind":"dynamic","listenPort":)" +
-                                 dynamic + R"(,"destHost":"","destPort":0}]},"forgetSecret":false})");
+                                 R"(,"destHost":"127.0.0.1","destPort":9},{"kind":"dynamic","listenPort":)" + dynamic +
+                                 R"(,"destHost":"","destPort":0}]},"forgetSecret":false})");
   auto channel = std::make_shared<RecordingChannel>();
   auto [good, reply] = open(kTarget, channel);
   ASSERT_TRUE(good) << reply;
@@ -334,13 +336,15 @@ TEST_F(SshCommandsTest, TunnelFramesFollowTheOpenAndAFailedTunnelLeavesTheSessio
   };
   const std::string local = R"({"tunnel":{"kind":"local","listenPort":)" + held +
                             R"(,"destHost":"127.0.0.1","destPort":9},"state":)";
-  const std::string dyn = R"({"tunnel":{"kind":"dynamic","listenPort":)" + dynamic + R"(,"destHost":"","destPort":0},"state":)";
+  const std::string dyn = R"({"tunnel":{"kind":"dynamic","listenPort":)" + dynamic +
+                          R"(,"destHost":"","destPort":0},"state":)";
   ASSERT_TRUE(eventually([&] { return tunnels().size() >= 3; })) << ::testing::PrintToString(tunnels());
   EXPECT_EQ(tunnels()[0], "[" + local + R"("starting","error":[],"connections":0},)" + dyn +
                               R"("starting","error":[],"connections":0}])");
   const std::string last = tunnels()[2];
-  EXPECT_THAT(last, ::testing::StartsWith("[" + local + R"("failed","error":[{"code":"tunnel.bindFailed","params":{"port":")" +
-                                          held + R"("}},{"text":")"));
+  EXPECT_THAT(
+      last, ::testing::StartsWith("[" + local + R"("failed","error":[{"code":"tunnel.bindFailed","params":{"port":")" +
+                                  held + R"("}},{"text":")"));
   EXPECT_THAT(last, ::testing::EndsWith("," + dyn + R"("active","error":[],"connections":0}])"));
   // The session lives: the shell answers.
   EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"echo up-$((6*7))\n"})"), "null");

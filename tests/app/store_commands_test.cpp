@@ -63,16 +63,17 @@ TEST_F(StoreCommandsTest, TreeCommandsAndTheirReplies) {
   EXPECT_EQ(empty.rfind(R"({"folders":[],"connections":[],"savedSecrets":[],"vaultKeys":[],)" + vault_state, 0), 0u)
       << empty;
 
-  auto saved = call("tree_save_connection", std::string(R"({"connection":)") + kConn +
-                                                R"(,"secret":"pw","forgetSecret":false})");
+  auto saved = call("tree_save_connection",
+                    std::string(R"({"connection":)") + kConn + R"(,"secret":"pw","forgetSecret":false})");
   EXPECT_FALSE(saved.first);
   EXPECT_EQ(saved.second, R"({"parts":[{"code":"vault.missing","params":{}}]})");
   std::string listed = ok("tree_list");
-  EXPECT_NE(listed.find(R"("connections":[{"id":"00000000-0000-4000-8000-00000000000a","folderId":null,"name":"web",)"
-                        R"("protocol":"ssh","host":"10.0.0.1","port":22,"username":"root","sshAuth":{"kind":"password"},)"
-                        R"("rdp":{"width":1280,"height":800,"domain":null},"jumpHostId":null,"tunnels":[],)"
-                        R"("serial":{"baudRate":9600,"dataBits":8,"parity":"none","stopBits":1,"flowControl":"none"}}])"),
-            std::string::npos)
+  EXPECT_NE(
+      listed.find(R"("connections":[{"id":"00000000-0000-4000-8000-00000000000a","folderId":null,"name":"web",)"
+                  R"("protocol":"ssh","host":"10.0.0.1","port":22,"username":"root","sshAuth":{"kind":"password"},)"
+                  R"("rdp":{"width":1280,"height":800,"domain":null},"jumpHostId":null,"tunnels":[],)"
+                  R"("serial":{"baudRate":9600,"dataBits":8,"parity":"none","stopBits":1,"flowControl":"none"}}])"),
+      std::string::npos)
       << listed;
 
   // Without forgetSecret the request is refused before anything happens.
@@ -107,8 +108,7 @@ TEST_F(StoreCommandsTest, VaultCommandsAndARestart) {
   EXPECT_EQ(call("vault_change_password", R"({"current":"correct horse","new":"short"})").second,
             R"({"parts":[{"code":"vault.passwordTooShort","params":{"n":"8"}}]})");
   EXPECT_EQ(ok("vault_change_password", R"({"current":"correct horse","new":"battery staple"})"), "null");
-  EXPECT_NE(ok("vault_lock").find(R"("savedSecrets":[],"vaultKeys":[],"vault":{"status":"locked")"),
-            std::string::npos);
+  EXPECT_NE(ok("vault_lock").find(R"("savedSecrets":[],"vaultKeys":[],"vault":{"status":"locked")"), std::string::npos);
   EXPECT_EQ(call("vault_set_secret", R"({"connectionId":"00000000-0000-4000-8000-00000000000a","secret":"x"})").second,
             R"({"parts":[{"code":"vault.locked","params":{}}]})");
 
@@ -143,8 +143,8 @@ TEST_F(StoreCommandsTest, SnippetsAndTextFiles) {
   EXPECT_EQ(ok("save_text_file", R"({"path":")" + target + R"(","contents":"hello"})"), "null");
   const std::string missing = (dir_ / "none" / "out.txt").string();
   auto failed = call("save_text_file", R"({"path":")" + missing + R"(","contents":"hello"})");
-  EXPECT_EQ(failed.second.rfind(R"({"parts":[{"code":"file.write","params":{"path":")" + missing + R"("}},{"text":)", 0),
-            0u)
+  EXPECT_EQ(
+      failed.second.rfind(R"({"parts":[{"code":"file.write","params":{"path":")" + missing + R"("}},{"text":)", 0), 0u)
       << failed.second;
 }
 

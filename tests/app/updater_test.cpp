@@ -21,12 +21,28 @@ namespace fs = std::filesystem;
 
 TEST(Update, ParseVersion) {
   const std::pair<const char*, std::optional<Version>> cases[] = {
-      {"1", Version{1, 0, 0}}, {"1.2", Version{1, 2, 0}}, {" v1.2.3 ", Version{1, 2, 3}}, {"vv1.2", Version{1, 2, 0}},
-      {"V2.0.1-beta", Version{2, 0, 1}}, {"1.2.3+build.5", Version{1, 2, 3}}, {"1.2-3.4", Version{1, 2, 0}},
-      {"01.02.03", Version{1, 2, 3}}, {"18446744073709551615.0.0", Version{18446744073709551615ULL, 0, 0}},
-      {"1.2.3.4", std::nullopt}, {"1.2.3.4.5", std::nullopt}, {"1.", std::nullopt}, {"1.2.", std::nullopt},
-      {"1..2", std::nullopt}, {".1", std::nullopt}, {"", std::nullopt}, {"v", std::nullopt}, {"ver1.2", std::nullopt},
-      {"1.x", std::nullopt}, {"-1.2", std::nullopt}, {"+1.2.3", std::nullopt}, {"1.+2.3", std::nullopt},
+      {"1", Version{1, 0, 0}},
+      {"1.2", Version{1, 2, 0}},
+      {" v1.2.3 ", Version{1, 2, 3}},
+      {"vv1.2", Version{1, 2, 0}},
+      {"V2.0.1-beta", Version{2, 0, 1}},
+      {"1.2.3+build.5", Version{1, 2, 3}},
+      {"1.2-3.4", Version{1, 2, 0}},
+      {"01.02.03", Version{1, 2, 3}},
+      {"18446744073709551615.0.0", Version{18446744073709551615ULL, 0, 0}},
+      {"1.2.3.4", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.", std::nullopt},
+      {"1.2.", std::nullopt},
+      {"1..2", std::nullopt},
+      {".1", std::nullopt},
+      {"", std::nullopt},
+      {"v", std::nullopt},
+      {"ver1.2", std::nullopt},
+      {"1.x", std::nullopt},
+      {"-1.2", std::nullopt},
+      {"+1.2.3", std::nullopt},
+      {"1.+2.3", std::nullopt},
       {"18446744073709551616", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_version(text), want) << text;
@@ -36,8 +52,8 @@ TEST(Update, CompareVersions) {
   struct Case {
     const char *current, *latest;
     bool available;
-  } cases[] = {{"0.2.2", "0.3.0", true}, {"0.3.0", "0.3.0", false}, {"0.2.9", "0.2.10", true},
-               {"1.0.0", "v1.0", false},  {"1.0.0", "1.0.0-rc1", false}, {"not a version", "9.9.9", false}};
+  } cases[] = {{"0.2.2", "0.3.0", true}, {"0.3.0", "0.3.0", false},     {"0.2.9", "0.2.10", true},
+               {"1.0.0", "v1.0", false}, {"1.0.0", "1.0.0-rc1", false}, {"not a version", "9.9.9", false}};
   for (const auto& c : cases) {
     auto r = compare_versions(c.current, c.latest);
     ASSERT_TRUE(r);
@@ -116,7 +132,8 @@ TEST_F(FeedServer, FailuresBecomeTextParts) {
   EXPECT_EQ(texts(fetch("missing.json").error()),
             std::vector<std::string>{"HTTP status client error (404 Not Found) for url (" + url("missing.json") + ")"});
   EXPECT_EQ(texts(fetch("broken.json").error()),
-            std::vector<std::string>{"HTTP status server error (503 Service Unavailable) for url (" + url("broken.json") + ")"});
+            std::vector<std::string>{"HTTP status server error (503 Service Unavailable) for url (" +
+                                     url("broken.json") + ")"});
   EXPECT_EQ(texts(fetch("number.json").error()),
             (std::vector<std::string>{"error decoding response body",
                                       "invalid type: integer `3`, expected a string at line 1 column 12"}));

@@ -20,12 +20,8 @@ TEST(Chats, TitlesFromTheFirstLine) {
   for (int i = 0; i < 70; ++i) zh += "中";
   std::string zh60;
   for (int i = 0; i < 60; ++i) zh60 += "中";
-  const std::vector<Case> cases{{"  hello  \r\nsecond", "hello"},
-                                {"   \nsecond line", ""},
-                                {sixty, sixty},
-                                {sixty + "b", sixty + "…"},
-                                {zh, zh60 + "…"},
-                                {"", ""}};
+  const std::vector<Case> cases{{"  hello  \r\nsecond", "hello"}, {"   \nsecond line", ""}, {sixty, sixty},
+                                {sixty + "b", sixty + "…"},       {zh, zh60 + "…"},         {"", ""}};
   for (const auto& k : cases) {
     auto s = new_chat_record(k.text, std::nullopt);
     EXPECT_EQ(s.title, k.title) << k.text;
@@ -85,15 +81,17 @@ TEST(Chats, HistoryFallsBackToTheItems) {
   for (const auto& m : messages) {
     SCOPED_TRACE(m);
     const Uuid id = Uuid::random();
-    const std::string file = "{\"id\":\"" + id.to_string() + "\",\"title\":\"t\",\"created\":1,\"updated\":2" + m +
-                             ",\"items\":[{\"kind\":\"user\",\"text\":\"A\"},{\"kind\":\"tool\",\"id\":\"c\",\"tool\":\"x\","
-                             "\"summary\":\"\",\"status\":\"done\",\"output\":null,\"source\":\"copilot\"},"
-                             "{\"kind\":\"user\",\"text\":\"B\"},{\"kind\":\"assistant\",\"text\":\"C\"}]}";
+    const std::string file =
+        "{\"id\":\"" + id.to_string() + "\",\"title\":\"t\",\"created\":1,\"updated\":2" + m +
+        ",\"items\":[{\"kind\":\"user\",\"text\":\"A\"},{\"kind\":\"tool\",\"id\":\"c\",\"tool\":\"x\","
+        "\"summary\":\"\",\"status\":\"done\",\"output\":null,\"source\":\"copilot\"},"
+        "{\"kind\":\"user\",\"text\":\"B\"},{\"kind\":\"assistant\",\"text\":\"C\"}]}";
     write_file_atomic(chat_path(dir.path(), id), file).value();
     auto loaded = load_chat_file(dir.path(), id);
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(to_json(loaded->history).dump(),
-              R"([{"role":"user","content":[{"type":"text","text":"A\n\nB"}]},{"role":"assistant","content":[{"type":"text","text":"C"}]}])");
+    EXPECT_EQ(
+        to_json(loaded->history).dump(),
+        R"([{"role":"user","content":[{"type":"text","text":"A\n\nB"}]},{"role":"assistant","content":[{"type":"text","text":"C"}]}])");
   }
   // A valid history is kept as it is, every part kind included.
   const json::Value history = json::Value::parse(R"([
@@ -122,7 +120,8 @@ TEST(Chats, CommandsListOpenAndDelete) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["items"], 1);
   EXPECT_EQ(c.ok("copilot_chat", {{"id", chat.id.to_string()}}),
-            "{\"id\":\"" + chat.id.to_string() + "\",\"title\":\"hello\",\"items\":[{\"kind\":\"user\",\"text\":\"hello\"}]}");
+            "{\"id\":\"" + chat.id.to_string() +
+                "\",\"title\":\"hello\",\"items\":[{\"kind\":\"user\",\"text\":\"hello\"}]}");
   EXPECT_FALSE(c.call("copilot_chat", {{"id", "../../etc/passwd"}}).first);
   EXPECT_EQ(c.ok("copilot_delete_chat", {{"id", chat.id.to_string()}}), "null");
   EXPECT_EQ(c.ok("copilot_delete_chat", {{"id", chat.id.to_string()}}), "null");
@@ -156,8 +155,10 @@ TEST(Sse, EventsSplitAnywhere) {
       "id: 7\rretry: 10\rdata:no space\r\r"
       "event: empty\n\n"
       "data\n\n";
-  const std::vector<std::pair<std::string, std::string>> want{
-      {"delta", "{\"t\":\"caf\xc3\xa9\"}"}, {"message", "line one\nline two"}, {"message", "no space"}, {"message", ""}};
+  const std::vector<std::pair<std::string, std::string>> want{{"delta", "{\"t\":\"caf\xc3\xa9\"}"},
+                                                              {"message", "line one\nline two"},
+                                                              {"message", "no space"},
+                                                              {"message", ""}};
   for (std::size_t split = 1; split <= stream.size(); ++split) {
     std::vector<std::pair<std::string, std::string>> got;
     llm::SseParser p([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); });
@@ -176,7 +177,8 @@ TEST(ToolSupport, TextsForTheModelAndTheChat) {
   EXPECT_EQ(truncate_middle(chars(10000, "é")), chars(10000, "é"));
   const std::string cut = truncate_middle(chars(4000, "h") + "x" + chars(12000, "t"));
   EXPECT_EQ(cut, chars(4000, "h") + "\n[… 1 characters omitted …]\n" + chars(12000, "t"));
-  EXPECT_EQ(truncate_middle(chars(20000, "é")), chars(4000, "é") + "\n[… 4000 characters omitted …]\n" + chars(12000, "é"));
+  EXPECT_EQ(truncate_middle(chars(20000, "é")),
+            chars(4000, "é") + "\n[… 4000 characters omitted …]\n" + chars(12000, "é"));
 
   EXPECT_EQ(tool_output_summary(std::vector<ToolContent>{TextContent{chars(4000, "ü")}}), chars(4000, "ü"));
   EXPECT_EQ(tool_output_summary(std::vector<ToolContent>{TextContent{chars(4001, "ü")}}), chars(4000, "ü") + "…");
@@ -226,11 +228,16 @@ TEST(ToolSupport, SessionChoiceAndPrompt) {
   model::Stored chat;
   SharedHost focused(c.app, "pt", nullptr, chat, rdp);
   const auto prompt = build_system_prompt(focused);
-  EXPECT_NE(prompt.find("\nThe user is looking at the RDP session \"desk\" on h (session_id " + rdp.to_string() + ").\n"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt.find("\nThe user is looking at the RDP session \"desk\" on h (session_id " + rdp.to_string() + ").\n"),
+      std::string::npos);
   EXPECT_TRUE(prompt.ends_with("- Answer in Brazilian Portuguese."));
-  for (const auto& [lang, name] : std::vector<std::pair<std::string, std::string>>{
-           {"es", "Spanish"}, {"zh", "Simplified Chinese"}, {"pt-BR", "English"}, {"PT", "English"}, {"", "English"}, {"de", "English"}}) {
+  for (const auto& [lang, name] : std::vector<std::pair<std::string, std::string>>{{"es", "Spanish"},
+                                                                                   {"zh", "Simplified Chinese"},
+                                                                                   {"pt-BR", "English"},
+                                                                                   {"PT", "English"},
+                                                                                   {"", "English"},
+                                                                                   {"de", "English"}}) {
     SharedHost h(c.app, lang, nullptr, chat, Uuid::random());
     const auto p = build_system_prompt(h);
     EXPECT_TRUE(p.ends_with("- Answer in " + name + ".")) << lang;

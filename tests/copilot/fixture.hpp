@@ -135,8 +135,12 @@ class FixtureToolbox : public Toolbox {
 
   rt::Task<ToolOutput> call(std::shared_ptr<SharedHost> host, std::string call_id, std::string tool,
                             json::Value arguments) override {
-    model::ToolItem item{call_id, tool, describe_tool_call(host->app(), tool, arguments, host->focused()),
-                         model::ToolStatus::Pending, std::nullopt, model::ToolSource::Copilot};
+    model::ToolItem item{call_id,
+                         tool,
+                         describe_tool_call(host->app(), tool, arguments, host->focused()),
+                         model::ToolStatus::Pending,
+                         std::nullopt,
+                         model::ToolSource::Copilot};
     host->flush_text();
     host->emit_tool_item(item);
     {

@@ -22,9 +22,15 @@ struct ProviderCase {
 
 const std::vector<ProviderCase>& provider_cases() {
   static const std::vector<ProviderCase> cases{
-      {Provider::Anthropic, "anthropic", "", "/v1/messages",
+      {Provider::Anthropic,
+       "anthropic",
+       "",
+       "/v1/messages",
        {"model", "max_tokens", "system", "messages", "stream", "output_config", "fallbacks"}},
-      {Provider::Openai, "openai", "/v1/", "/v1/chat/completions",
+      {Provider::Openai,
+       "openai",
+       "/v1/",
+       "/v1/chat/completions",
        {"model", "messages", "stream", "reasoning_effort", "max_tokens"}},
       {Provider::Ollama, "ollama", "", "/v1/chat/completions", {"model", "messages", "stream", "max_tokens"}},
   };
@@ -83,8 +89,8 @@ TEST(ProviderTurn, StreamsTextIntoANewSavedChat) {
       EXPECT_TRUE(text.starts_with("{\"id\":\"" + id + "\",\"title\":\"hi\",\"created\":")) << text;
       EXPECT_EQ(text.find(' '), std::string::npos);
       const auto file = json::Value::parse(text);
-      EXPECT_EQ(keys_of(file), (std::vector<std::string>{"id", "title", "created", "updated", "connection",
-                                                         "messages", "items"}));
+      EXPECT_EQ(keys_of(file),
+                (std::vector<std::string>{"id", "title", "created", "updated", "connection", "messages", "items"}));
       EXPECT_EQ(file["items"].dump(),
                 "[{\"kind\":\"user\",\"text\":\"hi\"},{\"kind\":\"assistant\",\"text\":\"Hello\"}]");
       ASSERT_EQ(file["messages"].size(), 2u);
@@ -183,13 +189,20 @@ TEST(ProviderRules, BaseUrlsModelsAndKeyTransport) {
     bool allowed;
   };
   const std::vector<UrlCase> urls{
-      {"https://api.anthropic.com", true},   {"https://example.test:8443/x", true},
-      {"http://localhost:8080", true},        {"HTTP://LOCALHOST/v1", true},
-      {"http://127.0.0.1:9", true},           {"http://127.200.3.4/v1", true},
-      {"http://[::1]:8080/v1", true},         {"http://example.test", false},
-      {"http://128.0.0.1", false},            {"http://127.0.0.1.example.test/", false},
-      {"http://localhost.example.test", false}, {"http://127.0.0.1@example.test/", false},
-      {"http://[::2]:80", false},             {"ftp://127.0.0.1", false},
+      {"https://api.anthropic.com", true},
+      {"https://example.test:8443/x", true},
+      {"http://localhost:8080", true},
+      {"HTTP://LOCALHOST/v1", true},
+      {"http://127.0.0.1:9", true},
+      {"http://127.200.3.4/v1", true},
+      {"http://[::1]:8080/v1", true},
+      {"http://example.test", false},
+      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.example.test/", false},
+      {"http://localhost.example.test", false},
+      {"http://127.0.0.1@example.test/", false},
+      {"http://[::2]:80", false},
+      {"ftp://127.0.0.1", false},
       {"api.anthropic.com", false},
   };
   for (const auto& u : urls) {
@@ -207,15 +220,15 @@ TEST(ProviderRules, BaseUrlsModelsAndKeyTransport) {
 }
 
 std::string anthropic_tool_sse(const std::string& id, const std::string& name, const std::string& args) {
-  json::Value start = {{"type", "content_block_start"},
-                       {"index", 0},
-                       {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::Value::object()}}}};
-  json::Value delta = {{"type", "content_block_delta"},
-                       {"index", 0},
-                       {"delta", {{"type", "input_json_delta"}, {"partial_json", args}}}};
+  json::Value start = {
+      {"type", "content_block_start"},
+      {"index", 0},
+      {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::Value::object()}}}};
+  json::Value delta = {
+      {"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", args}}}};
   return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"content\":[]}}\n\n"
-         "event: content_block_start\ndata: " + start.dump() + "\n\n" +
-         "event: content_block_delta\ndata: " + delta.dump() + "\n\n" +
+         "event: content_block_start\ndata: " +
+         start.dump() + "\n\n" + "event: content_block_delta\ndata: " + delta.dump() + "\n\n" +
          "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
          "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n"
          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
@@ -256,10 +269,11 @@ TEST(ProviderTools, SplitArgumentsIdsAndResultsInOrder) {
         EXPECT_EQ(msgs[1]["content"][1]["type"], "tool_use");
         EXPECT_EQ(msgs[1]["content"][1]["id"], ids[0]);
         EXPECT_EQ(msgs[1]["content"][1]["input"]["text"], "café ☕");
-        EXPECT_EQ(msgs[2]["content"].dump(),
-                  "[{\"type\":\"tool_result\",\"tool_use_id\":\"" + ids[0] +
-                      "\",\"content\":[{\"type\":\"text\",\"text\":\"café ☕\"}]},{\"type\":\"tool_result\",\"tool_use_id\":\"" +
-                      ids[1] + "\",\"content\":[{\"type\":\"text\",\"text\":\"second\"}]}]");
+        EXPECT_EQ(
+            msgs[2]["content"].dump(),
+            "[{\"type\":\"tool_result\",\"tool_use_id\":\"" + ids[0] +
+                "\",\"content\":[{\"type\":\"text\",\"text\":\"café ☕\"}]},{\"type\":\"tool_result\",\"tool_use_id\":\"" +
+                ids[1] + "\",\"content\":[{\"type\":\"text\",\"text\":\"second\"}]}]");
       } else {
         const auto& msgs = body["messages"];
         ASSERT_EQ(msgs.size(), 5u);  // system, user, assistant with calls, two tool messages
@@ -271,7 +285,8 @@ TEST(ProviderTools, SplitArgumentsIdsAndResultsInOrder) {
       // The items: the text before the calls, each call's item by the provider's id, then the answer.
       const auto file = chat_file(c, json::Value::parse(reply).get<std::string>());
       std::vector<std::string> kinds;
-      for (const auto& i : file["items"]) kinds.push_back(i["kind"].get<std::string>() + (i.contains("id") ? ":" + i["id"].get<std::string>() : ""));
+      for (const auto& i : file["items"])
+        kinds.push_back(i["kind"].get<std::string>() + (i.contains("id") ? ":" + i["id"].get<std::string>() : ""));
       std::vector<std::string> want{"user"};
       if (p == Provider::Anthropic) want.push_back("assistant");
       want.push_back("tool:" + ids[0]);
@@ -290,8 +305,9 @@ TEST(ProviderTools, ACallWithoutIdGetsAUuid) {
   c.app.toolbox = tools;
   c.use(Provider::Ollama, peer.base());
   testing::PeerResponse r;
-  r.chunks = {"data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"echo\",\"arguments\":\"{}\"}}]}}]}\n\n",
-              "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n", "data: [DONE]\n\n"};
+  r.chunks = {
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"echo\",\"arguments\":\"{}\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n", "data: [DONE]\n\n"};
   peer.push(r);
   peer.push(sse("ollama", "text.sse"));
   ASSERT_TRUE(c.send("x", std::make_shared<EventChannel>()).first);
@@ -316,9 +332,11 @@ TEST(ProviderTools, OnlyTheTwoNewestScreenshotsAreSent) {
       if (p == Provider::Anthropic) {
         r.chunks = {anthropic_tool_sse("toolu_img" + std::to_string(i), "image", "{}")};
       } else {
-        r.chunks = {"data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_img" +
-                        std::to_string(i) + "\",\"function\":{\"name\":\"image\",\"arguments\":\"{}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
-                    "data: [DONE]\n\n"};
+        r.chunks = {
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_img" +
+                std::to_string(i) +
+                "\",\"function\":{\"name\":\"image\",\"arguments\":\"{}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
+            "data: [DONE]\n\n"};
       }
       peer.push(r);
     }
@@ -340,7 +358,8 @@ TEST(ProviderTools, OnlyTheTwoNewestScreenshotsAreSent) {
       EXPECT_EQ(count(last, "data:image/png;base64,"), 2u);
       EXPECT_EQ(count(last, "Screenshot from tool call call_img"), 2u);
     }
-    const std::string file = testing::slurp_file(c.chats_dir() / (json::Value::parse(reply).get<std::string>() + ".json"));
+    const std::string file = testing::slurp_file(c.chats_dir() /
+                                                 (json::Value::parse(reply).get<std::string>() + ".json"));
     EXPECT_EQ(count(file, "\"type\":\"image\""), 3u);
     EXPECT_EQ(count(file, "[older screenshot omitted]"), 0u);
   }
@@ -356,7 +375,8 @@ struct ErrorCase {
 
 TEST(ProviderErrors, EachFailureArrivesAsItsCode) {
   using testing::PeerResponse;
-  auto status_json = [](int status, std::string dir, std::string file, std::vector<std::pair<std::string, std::string>> h = {}) {
+  auto status_json = [](int status, std::string dir, std::string file,
+                        std::vector<std::pair<std::string, std::string>> h = {}) {
     return [=](testing::ProviderPeer& peer) {
       auto r = json_body(status, dir, file);
       r.headers = h;
@@ -518,9 +538,10 @@ TEST(ProviderErrors, IdleLimitAndTurnLimit) {
   c.use(Provider::Ollama, peer.base());
   for (int i = 0; i < 31; ++i) {
     testing::PeerResponse r;
-    r.chunks = {"data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c" + std::to_string(i) +
-                    "\",\"function\":{\"name\":\"echo\",\"arguments\":\"{}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
-                "data: [DONE]\n\n"};
+    r.chunks = {
+        "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c" + std::to_string(i) +
+            "\",\"function\":{\"name\":\"echo\",\"arguments\":\"{}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n",
+        "data: [DONE]\n\n"};
     peer.push(r);
   }
   auto ch = std::make_shared<EventChannel>();
@@ -565,7 +586,8 @@ TEST(ConnectivityTest, OneShotWithPassedOrStoredKey) {
                        {"mcpPort", 1}};
   };
   peer.push(json_body(200, "openai", "oneshot.json"));
-  auto [good, reply] = c.call("copilot_test", {{"settings", input("openai", peer.base() + "/v1")}, {"apiKey", " sk-passed "}});
+  auto [good, reply] = c.call("copilot_test",
+                              {{"settings", input("openai", peer.base() + "/v1")}, {"apiKey", " sk-passed "}});
   ASSERT_TRUE(good) << reply;
   EXPECT_EQ(reply, "\"Pong, not OK\"");
   auto req = peer.requests().back();
@@ -573,8 +595,9 @@ TEST(ConnectivityTest, OneShotWithPassedOrStoredKey) {
   const auto body = json::Value::parse(req.body);
   EXPECT_EQ(body["stream"], false);
   EXPECT_EQ(body["model"], "gpt-x");
-  EXPECT_EQ(body["messages"].dump(),
-            R"([{"role":"system","content":"You are a connectivity test. Reply with the single word OK."},{"role":"user","content":"ping"}])");
+  EXPECT_EQ(
+      body["messages"].dump(),
+      R"([{"role":"system","content":"You are a connectivity test. Reply with the single word OK."},{"role":"user","content":"ping"}])");
 
   // A passed key works with the vault locked; a blank one needs the stored key.
   c.lock_vault();

@@ -45,9 +45,12 @@ TEST(CopilotSettings, MissingFileIsWrittenWithDefaults) {
 }
 
 TEST(CopilotSettings, AnInvalidFileIsLeftInPlaceUntilASave) {
-  const std::vector<std::string> bad{R"({"approval": "never"})", R"({"mcpPort": 70000})",
-                                     R"({"models": {"anthropic": "x"}})", R"({"approval":"ask","approval":"auto"})",
-                                     "{} trailing", ""};
+  const std::vector<std::string> bad{R"({"approval": "never"})",
+                                     R"({"mcpPort": 70000})",
+                                     R"({"models": {"anthropic": "x"}})",
+                                     R"({"approval":"ask","approval":"auto"})",
+                                     "{} trailing",
+                                     ""};
   for (const auto& content : bad) {
     SCOPED_TRACE(content);
     Copilot c;

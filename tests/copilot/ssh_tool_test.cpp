@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/agent/toolbox.hpp"
 #include "core/ssh_session/session.hpp"
 #include "tests/copilot/fixture.hpp"
@@ -21,15 +20,19 @@ using namespace std::chrono_literals;
 
 // One tool call of the model, with its arguments, in the Anthropic stream form.
 testing::PeerResponse tool_use(const std::string& id, const std::string& name, const json::Value& input) {
-  json::Value start = {{"type", "content_block_start"}, {"index", 0},
-                       {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::Value::object()}}}};
-  json::Value delta = {{"type", "content_block_delta"}, {"index", 0},
+  json::Value start = {
+      {"type", "content_block_start"},
+      {"index", 0},
+      {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::Value::object()}}}};
+  json::Value delta = {{"type", "content_block_delta"},
+                       {"index", 0},
                        {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}};
   testing::PeerResponse call;
-  call.chunks = {"event: content_block_start\ndata: " + start.dump() + "\n\n",
-                 "event: content_block_delta\ndata: " + delta.dump() + "\n\n",
-                 "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n",
-                 "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  call.chunks = {
+      "event: content_block_start\ndata: " + start.dump() + "\n\n",
+      "event: content_block_delta\ndata: " + delta.dump() + "\n\n",
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n",
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
   return call;
 }
 
@@ -54,12 +57,17 @@ TEST(SshTool, TurnsRunTheAgentToolsUnderApproval) {
   c.app.toolbox = std::make_shared<agent::AgentToolbox>(agent::copilot_agent_context(c.app));
 
   const std::string conn = Uuid::random().to_string();
-  c.ok("tree_save_connection", {{"connection", {{"id", conn}, {"name", "web"}, {"protocol", "ssh"}, {"host", sshd.address()},
-                                                {"port", sshd.port()}, {"username", ssh::test::kUser}}},
+  c.ok("tree_save_connection", {{"connection",
+                                 {{"id", conn},
+                                  {"name", "web"},
+                                  {"protocol", "ssh"},
+                                  {"host", sshd.address()},
+                                  {"port", sshd.port()},
+                                  {"username", ssh::test::kUser}}},
                                 {"forgetSecret", false}});
   auto terminal = std::make_shared<testing::RecordingChannel>();
-  json::Value open = {{"connectionId", conn}, {"secret", ssh::test::kPassword}, {"remember", false},
-                      {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}};
+  json::Value open = {{"connectionId", conn}, {"secret", ssh::test::kPassword}, {"remember", false}, {"cols", 80},
+                      {"rows", 24},           {"onEvent", "__CHANNEL__:1"}};
   auto [opened, reply] = c.call("ssh_open", open, terminal);
   ASSERT_TRUE(opened) << reply;
   const Uuid session = *Uuid::parse(json::Value::parse(reply).get<std::string>());
@@ -73,7 +81,10 @@ TEST(SshTool, TurnsRunTheAgentToolsUnderApproval) {
   peer.push(sse("anthropic", "text.sse"));
 
   auto ch = std::make_shared<EventChannel>();
-  json::Value p = {{"text", "what is on my screen?"}, {"lang", "es"}, {"sessionId", session.to_string()}, {"onEvent", "__CHANNEL__:1"}};
+  json::Value p = {{"text", "what is on my screen?"},
+                   {"lang", "es"},
+                   {"sessionId", session.to_string()},
+                   {"onEvent", "__CHANNEL__:1"}};
   auto turn = std::async(std::launch::async, [&] { return c.call("copilot_send", p, ch); });
   ASSERT_TRUE(ch->wait_for("approval"));
   json::Value approval;
@@ -110,13 +121,15 @@ TEST(SshTool, TurnsRunTheAgentToolsUnderApproval) {
   EXPECT_EQ(of_type(*ch, "approval").at(0)["toolId"], "toolu_pwd");
   EXPECT_EQ(of_type(*ch, "tool").back()["item"]["output"], "exit code: 0\n/usr/share\n");
   EXPECT_EQ(c.app.state->approvals.size(), 0u);
-  const auto file = json::Value::parse(testing::slurp_file(c.chats_dir() / (json::Value::parse(chat).get<std::string>() + ".json")));
+  const auto file = json::Value::parse(
+      testing::slurp_file(c.chats_dir() / (json::Value::parse(chat).get<std::string>() + ".json")));
   EXPECT_EQ(file["connection"], "web");
   // list_sessions' entries: the cwd of the SSH session, the focus.
   const auto list = sessions_json(c.app, c.app.sessions->infos(), session);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dump(), "{\"session_id\":\"" + session.to_string() + "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"" +
-                                sshd.address() + "\",\"cwd\":\"/usr/share\",\"active\":true}");
+  EXPECT_EQ(list[0].dump(), "{\"session_id\":\"" + session.to_string() +
+                                "\",\"name\":\"web\",\"protocol\":\"ssh\",\"host\":\"" + sshd.address() +
+                                "\",\"cwd\":\"/usr/share\",\"active\":true}");
 
   // Denied: the model reads the denial text, the item has no output, nothing was typed.
   peer.push(tool_use("toolu_type", "type_in_terminal", {{"text", "echo typed-$((6*7))"}}));

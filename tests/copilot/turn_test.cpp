@@ -13,10 +13,11 @@ using model::Provider;
 // An Ollama answer that calls one tool.
 testing::PeerResponse tool_call(const std::string& id, const std::string& name, const std::string& args = "{}") {
   testing::PeerResponse r;
-  json::Value chunk = {{"choices",
-                        {{{"index", 0},
-                          {"delta", {{"tool_calls", {{{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", args}}}}}}}},
-                          {"finish_reason", "tool_calls"}}}}};
+  json::Value chunk = {
+      {"choices",
+       {{{"index", 0},
+         {"delta", {{"tool_calls", {{{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", args}}}}}}}},
+         {"finish_reason", "tool_calls"}}}}};
   r.chunks = {"data: " + chunk.dump() + "\n\n", "data: [DONE]\n\n"};
   return r;
 }
@@ -92,7 +93,8 @@ TEST_F(TurnTest, DenialReachesTheModelAsAFailedResult) {
   const auto second = json::Value::parse(peer.requests()[1].body);
   EXPECT_EQ(second["messages"][3]["content"], "The user denied this action. Do not retry it unless they ask.");
   // The stored history marks the result failed.
-  const auto file = json::Value::parse(testing::slurp_file(c.chats_dir() / (json::Value::parse(reply).get<std::string>() + ".json")));
+  const auto file = json::Value::parse(
+      testing::slurp_file(c.chats_dir() / (json::Value::parse(reply).get<std::string>() + ".json")));
   EXPECT_EQ(file["messages"][2]["content"][0]["is_error"], true);
 }
 
@@ -208,10 +210,12 @@ TEST_F(TurnTest, CommandEdgeCases) {
   EXPECT_TRUE(ch->events().empty());
   // A closed session: no connection, the prompt says nothing is focused; an empty text runs as usual.
   peer.push(sse("ollama", "text.sse"));
-  json::Value p = {{"text", ""}, {"lang", "zh"}, {"sessionId", Uuid::random().to_string()}, {"onEvent", "__CHANNEL__:1"}};
+  json::Value p = {
+      {"text", ""}, {"lang", "zh"}, {"sessionId", Uuid::random().to_string()}, {"onEvent", "__CHANNEL__:1"}};
   std::tie(good, reply) = c.call("copilot_send", p, ch);
   ASSERT_TRUE(good) << reply;
-  const auto file = json::Value::parse(testing::slurp_file(c.chats_dir() / (json::Value::parse(reply).get<std::string>() + ".json")));
+  const auto file = json::Value::parse(
+      testing::slurp_file(c.chats_dir() / (json::Value::parse(reply).get<std::string>() + ".json")));
   EXPECT_TRUE(file["connection"].is_null());
   EXPECT_EQ(file["title"], "");
   EXPECT_EQ(file["items"][0].dump(), R"({"kind":"user","text":""})");
@@ -220,7 +224,8 @@ TEST_F(TurnTest, CommandEdgeCases) {
   EXPECT_NE(system.find("No session tab is focused"), std::string::npos);
   EXPECT_TRUE(system.ends_with("- Answer in Simplified Chinese."));
   // A malformed id never reaches the turn.
-  std::tie(good, reply) = c.call("copilot_send", {{"chatId", "nope"}, {"text", "x"}, {"lang", "en"}, {"onEvent", "__CHANNEL__:1"}}, ch);
+  std::tie(good, reply) = c.call("copilot_send",
+                                 {{"chatId", "nope"}, {"text", "x"}, {"lang", "en"}, {"onEvent", "__CHANNEL__:1"}}, ch);
   EXPECT_FALSE(good);
 }
 

@@ -33,7 +33,8 @@ TEST_F(App, ShowsTheEmptyTreeAndAnswersItsCommands) {
   EXPECT_EQ(shown["tree"]["connections"], json::array());
   EXPECT_EQ(shown["tree"]["vault"]["status"], "missing");
   EXPECT_EQ(shown["version"], "0.2.2");
-  EXPECT_EQ(shown["refused"], "invalid args `id` for command `tree_delete`: command tree_delete missing required key id");
+  EXPECT_EQ(shown["refused"],
+            "invalid args `id` for command `tree_delete`: command tree_delete missing required key id");
   EXPECT_EQ(shown["unknown"], "Command no_such_command not found");
 }
 

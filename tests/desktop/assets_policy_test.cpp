@@ -100,18 +100,26 @@ TEST(Policy, HashesJoinAnExistingScriptSrcAndNeverTouchStyleSrc) {
             "script-src 'self' 'sha256-a=' 'sha256-b='; style-src 'self' 'unsafe-inline'");
   EXPECT_EQ(content_security_policy("default-src 'self' data:;style-src 'unsafe-inline'", hashes),
             "default-src 'self' data:; style-src 'unsafe-inline'; script-src 'self' data: 'sha256-a=' 'sha256-b='");
-  EXPECT_EQ(content_security_policy("img-src 'self'", hashes), "img-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='");
+  EXPECT_EQ(content_security_policy("img-src 'self'", hashes),
+            "img-src 'self'; script-src 'self' 'sha256-a=' 'sha256-b='");
 }
 
 TEST(Policy, OnlyTheAppOriginItselfIsTheAppOrigin) {
   const std::vector<std::pair<std::string_view, bool>> cases{
-      {"app://localhost/index.html", true},  {"app://localhost", true},
-      {"app://localhost/", true},            {"app://localhost?x=1", true},
-      {"app://localhost#top", true},         {"app://localhost.example/", false},
-      {"app://localhost:8080/", false},      {"app://localhost@evil/", false},
-      {"app://evil/", false},                {"http://localhost/", false},
-      {"ipc://localhost/invoke/x", false},   {"about:blank", false},
-      {"", false},                           {"app:/localhost/", false},
+      {"app://localhost/index.html", true},
+      {"app://localhost", true},
+      {"app://localhost/", true},
+      {"app://localhost?x=1", true},
+      {"app://localhost#top", true},
+      {"app://localhost.example/", false},
+      {"app://localhost:8080/", false},
+      {"app://localhost@evil/", false},
+      {"app://evil/", false},
+      {"http://localhost/", false},
+      {"ipc://localhost/invoke/x", false},
+      {"about:blank", false},
+      {"", false},
+      {"app:/localhost/", false},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(hal::desktop::is_app_url(url), expected) << url;
 }

@@ -37,9 +37,9 @@ class Clipboard : public hal::testing::WindowTest {
 
   // Another program takes the clipboard with `text` and keeps it until the test ends.
   void take(const std::string& text) {
-    auto child = hal::testing::Child::spawn({"sh", "-c", "printf '%s' \"$1\" | xclip -quiet -selection clipboard -i",
-                                             "take", text},
-                                            {"DISPLAY=" + desktop->display()});
+    auto child = hal::testing::Child::spawn(
+        {"sh", "-c", "printf '%s' \"$1\" | xclip -quiet -selection clipboard -i", "take", text},
+        {"DISPLAY=" + desktop->display()});
     ASSERT_TRUE(child.has_value()) << child.error();
     other_ = std::make_unique<hal::testing::Child>(std::move(*child));
     hal::testing::eventually([&] { return read() == text; });
@@ -79,10 +79,12 @@ TEST_F(Clipboard, ACopiedSecretIsReadableByOthersUntilItsDelayThenGone) {
       badDelay: await settle(ipc.invoke('plugin:clipboard-manager|write_secret', {text: 'x', clearAfterMs: -1})),
     };
   )");
-  EXPECT_EQ(refused["noText"]["err"], "invalid args `text` for command `plugin:clipboard-manager|write_secret`: "
-                                      "command plugin:clipboard-manager|write_secret missing required key text");
-  EXPECT_EQ(refused["badDelay"]["err"], "invalid args `clearAfterMs` for command "
-                                        "`plugin:clipboard-manager|write_secret`: invalid type: integer, expected u32");
+  EXPECT_EQ(refused["noText"]["err"],
+            "invalid args `text` for command `plugin:clipboard-manager|write_secret`: "
+            "command plugin:clipboard-manager|write_secret missing required key text");
+  EXPECT_EQ(refused["badDelay"]["err"],
+            "invalid args `clearAfterMs` for command "
+            "`plugin:clipboard-manager|write_secret`: invalid type: integer, expected u32");
   EXPECT_EQ(read(), std::nullopt);
 }
 

@@ -10,15 +10,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <future>
 #include <optional>
 
@@ -298,12 +298,14 @@ TEST_F(CopilotSettingsApp, AnUnreadableSettingsFileIsSaidUntilTheSettingsAreSave
   // The parser's own words follow the coded part.
   EXPECT_TRUE(r["line"].get<std::string>().starts_with(
       "The settings file couldn't be read and was left as it is; the defaults are shown until you save: "
-      "Invalid file: " + path + ": "))
+      "Invalid file: " +
+      path + ": "))
       << r["line"];
   EXPECT_EQ(r["port"], "Invalid port (use 1 to 65535).");
   EXPECT_EQ(r["open"], true);
   EXPECT_EQ(r["after"], "");
-  EXPECT_FALSE(json::parse(hal::testing::read_file(path), nullptr, false).is_discarded()) << "the save wrote a valid file";
+  EXPECT_FALSE(json::parse(hal::testing::read_file(path), nullptr, false).is_discarded())
+      << "the save wrote a valid file";
 }
 
 TEST_F(CopilotSettingsApp, ASavedChatIsReopenedAfterARestartContinuedAndDeleted) {
@@ -459,15 +461,22 @@ TEST_F(CopilotMcpApp, TheServerRunsOnItsPortWithANewTokenAndAsksForOutsideCalls)
   EXPECT_EQ(r["both"], true);
 
   // An outside client's call waits for the user in the MCP activity list of the hidden panel; Approve answers it.
-  const json connection = {{"id", "6c2b8f5e-4a1d-4c3b-9e7f-2a1b3c4d5e6f"}, {"folderId", nullptr}, {"name", "mcp-target"},
-                           {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", free_port()}, {"username", "ops"},
+  const json connection = {{"id", "6c2b8f5e-4a1d-4c3b-9e7f-2a1b3c4d5e6f"},
+                           {"folderId", nullptr},
+                           {"name", "mcp-target"},
+                           {"protocol", "ssh"},
+                           {"host", "127.0.0.1"},
+                           {"port", free_port()},
+                           {"username", "ops"},
                            {"sshAuth", {{"kind", "password"}}}};
   page("await ipc.invoke('tree_save_connection', " +
        json({{"connection", connection}, {"secret", nullptr}, {"forgetSecret", false}}).dump() +
        R"JS(); $('#copilot-dialog [data-close]').click(); $('#cp-close').click(); return true;)JS");
   auto call = std::async(std::launch::async, [&] {
     return mcp_post(port, fresh,
-                    {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                    {{"jsonrpc", "2.0"},
+                     {"id", 7},
+                     {"method", "tools/call"},
                      {"params", {{"name", "open_connection"}, {"arguments", {{"connection_id", connection["id"]}}}}}});
   });
   r = page(R"JS(

@@ -20,9 +20,9 @@
 
 namespace {
 
-using nlohmann::json;
 using hal::testing::kEnter;
 using hal::testing::PeerResponse;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kConnA = "00000000-0000-4000-8000-0000000000c1";
@@ -50,7 +50,8 @@ PeerResponse answer(const std::vector<std::string>& pieces, std::chrono::millise
 // A call of one tool with its arguments.
 PeerResponse tool_call(const std::string& id, const std::string& name, const json& arguments) {
   PeerResponse r;
-  json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  json call = {
+      {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
   r.chunks.push_back(delta({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}));
   r.chunks.push_back(delta(json::object(), "tool_calls"));
   r.chunks.push_back("data: [DONE]\n\n");
@@ -99,8 +100,8 @@ class Copilot : public hal::testing::TerminalWindow {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     json value;
     do {
-      value = run("const C = window.__HALCYRA_TEST__.copilot;\nfor (let i = 0; i < 100; i++) {\n  const v = (" + expression +
-                  ");\n  if (v) return v;\n  await sleep(40);\n}\nreturn (" + expression + ") || null;");
+      value = run("const C = window.__HALCYRA_TEST__.copilot;\nfor (let i = 0; i < 100; i++) {\n  const v = (" +
+                  expression + ");\n  if (v) return v;\n  await sleep(40);\n}\nreturn (" + expression + ") || null;");
       if (!value.is_null() && value != false) return value;
     } while (std::chrono::steady_clock::now() < deadline);
     return value;
@@ -109,7 +110,8 @@ class Copilot : public hal::testing::TerminalWindow {
   bool idle() { return until("!C.busy()") == true; }
 
   json answers() {
-    return run("return [...document.querySelectorAll('#cp-messages .cp-msg.assistant .cp-md')].map((e) => e.textContent);");
+    return run(
+        "return [...document.querySelectorAll('#cp-messages .cp-msg.assistant .cp-md')].map((e) => e.textContent);");
   }
 
   std::optional<std::string> clipboard() {
@@ -154,9 +156,10 @@ TEST_F(Copilot, AStreamedAnswerShowsWhileItArrivesAndTheChatGoesOn) {
   ask("How full is the disk?");
 
   // The first pieces are on screen while the stand-in still streams.
-  json early = until("(() => { const a = document.querySelector('#cp-messages .cp-msg.assistant');"
-                     " return a && a.textContent.startsWith('Checking') ? {busy: C.busy(), text: a.textContent,"
-                     " dots: !document.querySelector('.cp-thinking').hidden} : null; })()");
+  json early = until(
+      "(() => { const a = document.querySelector('#cp-messages .cp-msg.assistant');"
+      " return a && a.textContent.startsWith('Checking') ? {busy: C.busy(), text: a.textContent,"
+      " dots: !document.querySelector('.cp-thinking').hidden} : null; })()");
   ASSERT_TRUE(early.is_object()) << early.dump();
   EXPECT_EQ(early["busy"], true);
   EXPECT_EQ(early["dots"], true);
@@ -235,12 +238,15 @@ TEST_F(Copilot, AHostileAnswerShowsLiterallyAndRunsNothing) {
 
 TEST_F(Copilot, StopMidStreamKeepsTheTextAndClosesTheProvidersConnection) {
   show_panel();
-  PeerResponse slow = answer({"First part. ", "second part ", "third ", "fourth ", "fifth ", "sixth ", "seventh "}, 700ms);
+  PeerResponse slow = answer({"First part. ", "second part ", "third ", "fourth ", "fifth ", "sixth ", "seventh "},
+                             700ms);
   peer.push(slow);
   ask("Tell me a long story");
-  ASSERT_EQ(until("((document.querySelector('#cp-messages .cp-msg.assistant') || {}).textContent || '').startsWith('First part.') "
-                  "&& !document.getElementById('cp-stop').disabled"),
-            true);
+  ASSERT_EQ(
+      until(
+          "((document.querySelector('#cp-messages .cp-msg.assistant') || {}).textContent || '').startsWith('First part.') "
+          "&& !document.getElementById('cp-stop').disabled"),
+      true);
   click("#cp-stop");
   ASSERT_TRUE(idle());
   json after = answers();
@@ -276,8 +282,9 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   ask("Run the check");
   peer.push(answer({"It printed approved-42."}));
   // The row shows the session and the exact command, whole.
-  json asking = until("(() => { const row = document.querySelector('#cp-messages .cp-tool.asking');"
-                      " return row ? row.querySelector('.cp-tool-summary').textContent : null; })()");
+  json asking = until(
+      "(() => { const row = document.querySelector('#cp-messages .cp-tool.asking');"
+      " return row ? row.querySelector('.cp-tool-summary').textContent : null; })()");
   EXPECT_EQ(asking, "server a: " + command);
   // A pending row survives switching to another tab and back.
   activate(b);
@@ -285,8 +292,9 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   activate(a);
   EXPECT_EQ(run("return !!document.querySelector('#cp-messages .cp-tool.asking .cp-approve');"), true);
   click("#cp-messages .cp-approve .cp-allow");
-  json done = until("(() => { const t = document.querySelector('#cp-messages .cp-tool.status-done');"
-                    " return t ? t.querySelector('.cp-tool-output').textContent : null; })()");
+  json done = until(
+      "(() => { const t = document.querySelector('#cp-messages .cp-tool.status-done');"
+      " return t ? t.querySelector('.cp-tool-output').textContent : null; })()");
   EXPECT_NE(done.dump().find("approved-42"), std::string::npos) << done.dump();
   ASSERT_TRUE(idle());
 
@@ -296,7 +304,8 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
   ask("Now delete it");
   ASSERT_EQ(until("!!document.querySelector('#cp-messages .cp-tool.asking')"), true);
   click("#cp-messages .cp-tool.asking .cp-deny");
-  EXPECT_EQ(until("[...document.querySelectorAll('#cp-messages .cp-badge')].some((b) => b.textContent === 'Denied')"), true);
+  EXPECT_EQ(until("[...document.querySelectorAll('#cp-messages .cp-badge')].some((b) => b.textContent === 'Denied')"),
+            true);
   ASSERT_TRUE(idle());
   json denial = request(4);
   EXPECT_NE(denial["messages"].dump().find("denied"), std::string::npos) << denial.dump();
@@ -318,7 +327,11 @@ TEST_F(Copilot, ToolApprovalsRunTheExactCommandOrDenyIt) {
     return {badge: t.querySelector('.cp-badge').textContent, asking: !!document.querySelector('.cp-tool.asking'),
             pending: Object.keys(C.pending()).length, saved: saved.status, id: saved.id === t.dataset.toolId,
             thinking: document.querySelector('.cp-thinking').hidden};)");
-  EXPECT_EQ(stopped, json({{"badge", "Denied"}, {"asking", false}, {"pending", 0}, {"saved", "denied"}, {"id", true},
+  EXPECT_EQ(stopped, json({{"badge", "Denied"},
+                           {"asking", false},
+                           {"pending", 0},
+                           {"saved", "denied"},
+                           {"id", true},
                            {"thinking", true}}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer.requests().size(), asked) << "the stopped turn called the model again";

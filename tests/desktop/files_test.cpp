@@ -41,15 +41,21 @@ class Files : public hal::testing::WindowTest {
 
   // Opens an SSH tab to the test sshd with the saved password; waits for its session. The tab's index.
   int open_tab(const std::string& id) {
-    json connection = {{"id", id},       {"folderId", nullptr}, {"name", "files " + id.substr(34)}, {"protocol", "ssh"},
-                       {"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshtest::kUser}};
-    json index = run("const connection = " + connection.dump() +
-                     ";\nawait ipc.invoke('tree_save_connection', {connection, secret: " + json(sshtest::kPassword).dump() +
-                     ", forgetSecret: false});\nconst t = window.__HALCYRA_TEST__.tabs;\n"
-                     "t.open(connection, {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
-                     "const tab = t.tabs[t.tabs.length - 1];\n"
-                     "for (let i = 0; i < 600 && !tab.session.target().sessionId; i++) await sleep(25);\n"
-                     "return t.tabs.length - 1;");
+    json connection = {{"id", id},
+                       {"folderId", nullptr},
+                       {"name", "files " + id.substr(34)},
+                       {"protocol", "ssh"},
+                       {"host", "127.0.0.1"},
+                       {"port", sshd.port()},
+                       {"username", sshtest::kUser}};
+    json index = run(
+        "const connection = " + connection.dump() +
+        ";\nawait ipc.invoke('tree_save_connection', {connection, secret: " + json(sshtest::kPassword).dump() +
+        ", forgetSecret: false});\nconst t = window.__HALCYRA_TEST__.tabs;\n"
+        "t.open(connection, {secret: null, remember: false, onConnected() {}, onStateChange() {}});\n"
+        "const tab = t.tabs[t.tabs.length - 1];\n"
+        "for (let i = 0; i < 600 && !tab.session.target().sessionId; i++) await sleep(25);\n"
+        "return t.tabs.length - 1;");
     return index.get<int>();
   }
 
@@ -58,8 +64,10 @@ class Files : public hal::testing::WindowTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     json value;
     do {
-      value = run("for (let i = 0; i < 100; i++) {\n  const v = (" + expression + ");\n  if (v) return v;\n  await sleep(50);\n}\n"
-                  "return (" + expression + ");");
+      value = run("for (let i = 0; i < 100; i++) {\n  const v = (" + expression +
+                  ");\n  if (v) return v;\n  await sleep(50);\n}\n"
+                  "return (" +
+                  expression + ");");
       if (value.is_boolean() ? value.get<bool>() : !value.is_null()) return value;
     } while (std::chrono::steady_clock::now() < deadline);
     return value;
@@ -76,11 +84,16 @@ class Files : public hal::testing::WindowTest {
   }
   // Opens the entry menu of a row and clicks the item with the icon.
   void menu(const std::string& name, const std::string& item) {
-    json clicked = run("const row = [...document.querySelectorAll('#files-list .file-row')].find((r) => "
-                       "r.querySelector('.file-name').textContent === " + json(name).dump() + ");\n"
-                       "row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40}));\n"
-                       "const use = document.querySelector('.context-menu .menu-item use[href=\"#i-" + item + "\"]');\n"
-                       "use.closest('button').click();\nreturn true;");
+    json clicked = run(
+        "const row = [...document.querySelectorAll('#files-list .file-row')].find((r) => "
+        "r.querySelector('.file-name').textContent === " +
+        json(name).dump() +
+        ");\n"
+        "row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40}));\n"
+        "const use = document.querySelector('.context-menu .menu-item use[href=\"#i-" +
+        item +
+        "\"]');\n"
+        "use.closest('button').click();\nreturn true;");
     ASSERT_EQ(clicked, true);
   }
   // Fills the open prompt dialog and submits it; the dialog's error text afterwards ("" once it closed).
@@ -96,8 +109,8 @@ class Files : public hal::testing::WindowTest {
         .get<std::string>();
   }
   void answer_dialog(const std::string& kind, const json& answer) {
-    run("await ipc.invoke('plugin:automation|answer_dialog', {kind: " + json(kind).dump() + ", answer: " + answer.dump() +
-        "}); return true;");
+    run("await ipc.invoke('plugin:automation|answer_dialog', {kind: " + json(kind).dump() +
+        ", answer: " + answer.dump() + "}); return true;");
   }
   void send(int tab, const std::string& text) {
     run("window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "].session.ssh().send(" + json(text).dump() +
@@ -135,7 +148,8 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   // `cd` in the terminal: the panel follows.
   const std::string dir = tree.path().string();
   send(tab, "cd " + dir + "\r");
-  EXPECT_EQ(wait_until("document.getElementById('files-path').value === " + json(dir).dump(), 30), true) << path_shown();
+  EXPECT_EQ(wait_until("document.getElementById('files-path').value === " + json(dir).dump(), 30), true)
+      << path_shown();
 
   // A new folder: the invalid name is refused in the dialog first.
   run("document.getElementById('files-mkdir').click(); return true;");
@@ -150,7 +164,8 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   answer_dialog("open", json::array({source.string()}));
   run("document.getElementById('files-upload').click(); return true;");
   EXPECT_EQ(wait_until("!document.getElementById('files-transfer').hidden"), true);
-  EXPECT_EQ(wait_until("document.querySelector('#files-transfer .transfer-label').textContent === 'Uploading: done'"), true);
+  EXPECT_EQ(wait_until("document.querySelector('#files-transfer .transfer-label').textContent === 'Uploading: done'"),
+            true);
   EXPECT_TRUE(row_shown("payload.bin"));
   EXPECT_EQ(sshtest::read_file(tree.path() / "payload.bin"), sshtest::read_file(source));
 
@@ -170,7 +185,8 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
   fs::create_directory(into);
   answer_dialog("open", into.string());
   menu("renamed.bin", "download");
-  EXPECT_EQ(wait_until("document.querySelector('#files-transfer .transfer-label').textContent === 'Downloading: done'"), true);
+  EXPECT_EQ(wait_until("document.querySelector('#files-transfer .transfer-label').textContent === 'Downloading: done'"),
+            true);
   EXPECT_EQ(sshtest::read_file(into / "renamed.bin"), sshtest::read_file(source));
 
   // Delete after the confirmation.
@@ -196,8 +212,9 @@ TEST_F(Files, TheFilesTabFollowsTheSessionAndChangesTheServersFiles) {
     if (dialogs.dump().find("must be empty") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_NE(dialogs.dump().find("Couldn't delete the folder " + (tree.path() / "full").string() + " (it must be empty)"),
-            std::string::npos)
+  EXPECT_NE(
+      dialogs.dump().find("Couldn't delete the folder " + (tree.path() / "full").string() + " (it must be empty)"),
+      std::string::npos)
       << dialogs.dump();
   EXPECT_TRUE(fs::exists(tree.path() / "full" / "x"));
 

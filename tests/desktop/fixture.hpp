@@ -16,7 +16,8 @@ namespace hal::testing {
 inline std::string script(const std::string& body) {
   return "const done = arguments[0]; const ipc = window.__HALCYRA_IPC__;\n"
          "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
-         "(async () => {\n" + body + "\n})().then(done, (e) => done({scriptError: String(e)}));";
+         "(async () => {\n" +
+         body + "\n})().then(done, (e) => done({scriptError: String(e)}));";
 }
 
 class WindowTest : public ::testing::Test {

@@ -49,8 +49,10 @@ struct Language {
   const char* locale;
 };
 
-constexpr Language kLanguages[] = {
-    {"en", "English", "en-US"}, {"es", "Español", "es-ES"}, {"pt", "Português", "pt-BR"}, {"zh", "中文（简体）", "zh-CN"}};
+constexpr Language kLanguages[] = {{"en", "English", "en-US"},
+                                   {"es", "Español", "es-ES"},
+                                   {"pt", "Português", "pt-BR"},
+                                   {"zh", "中文（简体）", "zh-CN"}};
 
 class Foundation : public hal::testing::WindowTest {
  protected:
@@ -139,7 +141,8 @@ TEST_F(Foundation, TheSplashGivesWayToThePageWithTheEmptyTreeAndTheVaultState) {
     };
   )");
   EXPECT_FALSE(page["splash"].get<bool>());
-  EXPECT_EQ(page["tree"], json::parse(R"([["tree-empty", "No connections yet. Click “New connection” or right-click here."]])"));
+  EXPECT_EQ(page["tree"],
+            json::parse(R"([["tree-empty", "No connections yet. Click “New connection” or right-click here."]])"));
   EXPECT_EQ(page["vault"], "missing");
   EXPECT_EQ(page["vaultText"], "No vault yet");
   EXPECT_EQ(page["buttons"], json::parse("[true, true, false, false, false]"));
@@ -239,7 +242,8 @@ TEST_F(Foundation, TheLanguageMenuRewritesEveryVisibleText) {
     json expected = json::array();
     for (const auto& language : kLanguages) expected.push_back({language.label, from == language.code});
     EXPECT_EQ(menu, expected);
-    click(std::string("//button[contains(@class, 'menu-item')][span[@class='menu-label'][text()='") + to->label + "']]");
+    click(std::string("//button[contains(@class, 'menu-item')][span[@class='menu-label'][text()='") + to->label +
+          "']]");
     const auto now = visible();
     std::set<std::string> left;  // texts of the language before that the new one does not show
     for (const auto& text : now) {

@@ -53,15 +53,17 @@ TEST(FrameworkArgs, MessageDialogsNeedATextAndKnowTheirKindsAndButtons) {
   EXPECT_EQ(plain->message, "Saved");
   EXPECT_EQ(plain->kind, MessageKind::info);
   EXPECT_EQ(plain->buttons, MessageButtons::ok);
-  auto ask = read_message_dialog("plugin:dialog|message",
-                                 ordered_json{{"message", "Delete?"}, {"title", "t"}, {"kind", "warning"}, {"buttons", "yesNo"}});
+  auto ask = read_message_dialog(
+      "plugin:dialog|message",
+      ordered_json{{"message", "Delete?"}, {"title", "t"}, {"kind", "warning"}, {"buttons", "yesNo"}});
   ASSERT_TRUE(ask.has_value());
   EXPECT_EQ(ask->kind, MessageKind::warning);
   EXPECT_EQ(ask->buttons, MessageButtons::yes_no);
   EXPECT_EQ(read_message_dialog("m", ordered_json{{"message", 1}}).error(),
             "invalid args `message` for command `m`: invalid type: integer, expected a string");
-  EXPECT_EQ(read_message_dialog("m", ordered_json{{"message", "x"}, {"buttons", "maybe"}}).error(),
-            "invalid args `buttons` for command `m`: unknown variant `maybe`, expected one of `ok`, `okCancel`, `yesNo`");
+  EXPECT_EQ(
+      read_message_dialog("m", ordered_json{{"message", "x"}, {"buttons", "maybe"}}).error(),
+      "invalid args `buttons` for command `m`: unknown variant `maybe`, expected one of `ok`, `okCancel`, `yesNo`");
 }
 
 TEST(FrameworkArgs, NumbersMustFitTheirWidth) {
@@ -71,8 +73,9 @@ TEST(FrameworkArgs, NumbersMustFitTheirWidth) {
   for (const char* key : {"big", "neg", "frac"}) EXPECT_FALSE(in.u32(key).has_value()) << key;
   EXPECT_EQ(in.u32("frac").error(),
             "invalid args `frac` for command `plugin:event|unlisten`: invalid type: floating point, expected u32");
-  EXPECT_EQ(in.u32("absent").error(), "invalid args `absent` for command `plugin:event|unlisten`: command "
-                                      "plugin:event|unlisten missing required key absent");
+  EXPECT_EQ(in.u32("absent").error(),
+            "invalid args `absent` for command `plugin:event|unlisten`: command "
+            "plugin:event|unlisten missing required key absent");
 }
 
 TEST(FrameworkArgs, ExtensionPatternsIgnoreLetterCase) {
@@ -91,7 +94,8 @@ TEST(FrameworkArgs, EventNames) {
 
 TEST(FrameworkArgs, RefusalTexts) {
   EXPECT_EQ(hal::desktop::not_found_text("ssh_opn"), "Command ssh_opn not found");
-  EXPECT_EQ(hal::desktop::invalid_args_text("ssh_resize", "cols", "m"), "invalid args `cols` for command `ssh_resize`: m");
+  EXPECT_EQ(hal::desktop::invalid_args_text("ssh_resize", "cols", "m"),
+            "invalid args `cols` for command `ssh_resize`: m");
   EXPECT_EQ(hal::desktop::missing_key_text("tree_save_connection", "forgetSecret"),
             "command tree_save_connection missing required key forgetSecret");
   EXPECT_EQ(hal::desktop::default_capability().size(), 11u);

@@ -98,7 +98,8 @@ class ImportApp : public hal::testing::WindowTest {
 };
 
 TEST_F(ImportApp, PreviewAndImportFromBothSources) {
-  hal::testing::write_bytes(home_ / ".putty" / "sessions" / "gw%20host", hal::testing::read_bytes(fixture("putty-session")));
+  hal::testing::write_bytes(home_ / ".putty" / "sessions" / "gw%20host",
+                            hal::testing::read_bytes(fixture("putty-session")));
   hal::testing::write_bytes(home_ / ".putty" / "sessions" / "Default%20Settings", "HostName=\nProtocol=ssh\n");
   hal::testing::write_bytes(home_ / ".putty" / "sessions" / "switch", "HostName=10.1.1.1\nProtocol=telnet\n");
   start();
@@ -141,7 +142,8 @@ TEST_F(ImportApp, PreviewAndImportFromBothSources) {
       << dialog["rows"];
   EXPECT_EQ(dialog["skipped"], true);
   EXPECT_EQ(dialog["summary"], "2 sessions skipped");
-  EXPECT_EQ(dialog["lines"], json::parse(R"J(["Windows / router — Telnet not supported", "Windows / nohost — no host"])J"));
+  EXPECT_EQ(dialog["lines"],
+            json::parse(R"J(["Windows / router — Telnet not supported", "Windows / nohost — no host"])J"));
   EXPECT_EQ(dialog["mixed"], true);
   EXPECT_EQ(dialog["all"], false);
   EXPECT_EQ(dialog["button"], "Import (3)");
@@ -157,7 +159,8 @@ TEST_F(ImportApp, PreviewAndImportFromBothSources) {
       << imported;
   json stored = page(R"JS(const s = await ipc.invoke('tree_list', {});
     return { folders: s.folders.map((f) => f.name), connections: s.connections.map((c) => c.name) };)JS");
-  EXPECT_EQ(stored["folders"], json::parse(R"J(["Imported from MobaXterm", "Servers", "Linux", "Windows"])J")) << stored;
+  EXPECT_EQ(stored["folders"], json::parse(R"J(["Imported from MobaXterm", "Servers", "Linux", "Windows"])J"))
+      << stored;
   EXPECT_EQ(stored["connections"], json::parse(R"J(["old web", "db été", "build|ci", "desk"])J")) << stored;
   json second = page("await startImport('From MobaXterm', " + json(file).dump() + R"JS();
     await until('the import dialog', () => isOpen('import-dialog'));
@@ -171,7 +174,8 @@ TEST_F(ImportApp, PreviewAndImportFromBothSources) {
   // The first root keeps its expanded state; the second, which holds the duplicate "web" this time, too.
   EXPECT_EQ(second["none"], true);
   EXPECT_EQ(second["tree"], json::parse(R"J(["0 Imported from MobaXterm", "1 Servers", "1 Windows",
-      "0 Imported from MobaXterm", "1 Servers", "1 Windows", "1 web", "0 old web"])J")) << second;
+      "0 Imported from MobaXterm", "1 Servers", "1 Windows", "1 web", "0 old web"])J"))
+      << second;
 
   // PuTTY from the tree's empty area.
   json putty = page(R"JS(
@@ -204,12 +208,17 @@ TEST_F(ImportApp, MessagesFailuresAndLanguages) {
   reload();
 
   // A file without bookmarks and an empty preview end in message boxes.
-  json messages = page("await answer('message', true); await answer('message', true);"
-                       "await startImport('From MobaXterm', " + json(fixture("no-bookmarks.ini").string()).dump() + ");"
-                       "await messages(1);"
-                       "await startImport('From MobaXterm', " + json(only_header.string()).dump() + ");" + R"JS(
+  json messages = page(
+      "await answer('message', true); await answer('message', true);"
+      "await startImport('From MobaXterm', " +
+      json(fixture("no-bookmarks.ini").string()).dump() +
+      ");"
+      "await messages(1);"
+      "await startImport('From MobaXterm', " +
+      json(only_header.string()).dump() + ");" + R"JS(
     return { texts: await messages(2), open: isOpen('import-dialog') };)JS");
-  EXPECT_EQ(messages["texts"], json::parse(R"J(["This file does not look like a MobaXterm export (no [Bookmarks] section found)",
+  EXPECT_EQ(messages["texts"],
+            json::parse(R"J(["This file does not look like a MobaXterm export (no [Bookmarks] section found)",
                                                 "No sessions found."])J"))
       << messages;
   EXPECT_EQ(messages["open"], false);

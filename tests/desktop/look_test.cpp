@@ -16,8 +16,8 @@
 
 namespace {
 
-using nlohmann::json;
 using hal::testing::kEnter;
+using nlohmann::json;
 
 using hal::testing::kElement;
 
@@ -95,11 +95,14 @@ TEST_F(Look, TheWindowsBoxesAreTitledWithTheAppAndSpeakThePagesLanguage) {
 
   // A page started in Spanish tells the window at once.
   load_in("es");
-  EXPECT_EQ(page("await answer('message', true); confirm('¿Eliminar?'); return (await answered()).at(-1).shown.buttons;"),
-            json::array({"Cancelar", "Aceptar"}));
+  EXPECT_EQ(
+      page("await answer('message', true); confirm('¿Eliminar?'); return (await answered()).at(-1).shown.buttons;"),
+      json::array({"Cancelar", "Aceptar"}));
   // Only the four languages of the page are taken.
-  EXPECT_EQ(page("try { await ipc.invoke('plugin:window|set_language', {lang: 'fr'}); return 'taken'; } catch (e) { return e; }"),
-            "invalid args `lang` for command `plugin:window|set_language`: unknown variant `fr`, expected one of `en`, `es`, `pt`, `zh`");
+  EXPECT_EQ(
+      page(
+          "try { await ipc.invoke('plugin:window|set_language', {lang: 'fr'}); return 'taken'; } catch (e) { return e; }"),
+      "invalid args `lang` for command `plugin:window|set_language`: unknown variant `fr`, expected one of `en`, `es`, `pt`, `zh`");
 }
 
 TEST_F(Look, DialogsStayInsideTheWindowAndScrollTheirBodies) {
@@ -410,10 +413,15 @@ TEST_F(LookTerminal, TheFocusComesBackToTheTerminalAfterMenusAndDialogs) {
 
 TEST_F(LookTerminal, TheTerminalEndsAboveTheTunnelBarThatAppearsUnderIt) {
   const std::uint16_t listen = hal::ssh::test::free_port("127.0.0.1");
-  json connection = {{"id", "00000000-0000-4000-8000-0000000000c1"}, {"folderId", nullptr}, {"name", "tunnel"},
-                     {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                     {"username", hal::ssh::test::kUser},
-                     {"tunnels", json::array({{{"kind", "dynamic"}, {"listenPort", listen}, {"destHost", ""}, {"destPort", 0}}})}};
+  json connection = {
+      {"id", "00000000-0000-4000-8000-0000000000c1"},
+      {"folderId", nullptr},
+      {"name", "tunnel"},
+      {"protocol", "ssh"},
+      {"host", "127.0.0.1"},
+      {"port", sshd.port()},
+      {"username", hal::ssh::test::kUser},
+      {"tunnels", json::array({{{"kind", "dynamic"}, {"listenPort", listen}, {"destHost", ""}, {"destPort", 0}}})}};
   const int tab = open_tab(save_with_secret(connection, hal::ssh::test::kPassword));
   ASSERT_GE(tab, 0);
   EXPECT_NE(wait_for(tab, "$ ").find("$ "), std::string::npos);

@@ -1,8 +1,8 @@
 // Channels, listeners and answers of one page, without a window: batches are collected as the page would
 // receive them, and the main loop is run by the test.
 
-#include "platform/desktop/app.hpp"
 #include "platform/desktop/page.hpp"
+#include "platform/desktop/app.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -32,13 +32,13 @@ struct Message {
 class Page {
  public:
   Page()
-      : session(std::make_shared<PageSession>("p1", [this](const std::string& id, std::string batch,
-                                                           std::function<void()> delivered) {
-          EXPECT_EQ(id, "p1");
-          batches.push_back(std::move(batch));
-          if (hold) held.push_back(std::move(delivered));
-          else delivered();
-        })) {}
+      : session(std::make_shared<PageSession>(
+            "p1", [this](const std::string& id, std::string batch, std::function<void()> delivered) {
+              EXPECT_EQ(id, "p1");
+              batches.push_back(std::move(batch));
+              if (hold) held.push_back(std::move(delivered));
+              else delivered();
+            })) {}
 
   std::vector<Message> received() {
     while (g_main_context_iteration(nullptr, FALSE)) {

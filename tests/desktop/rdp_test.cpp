@@ -54,7 +54,8 @@ std::vector<std::string> xev_events(const std::filesystem::path& log) {
     else if (line.starts_with("KeyRelease")) kind = "key-";
     else if (line.empty() || line[0] != ' ') kind.clear();
     if (kind.empty()) continue;
-    if (const auto at = line.find("root:("); at != std::string::npos) root = line.substr(at + 6, line.find(')', at) - at - 6);
+    if (const auto at = line.find("root:("); at != std::string::npos)
+      root = line.substr(at + 6, line.find(')', at) - at - 6);
     if (kind == "press" || kind == "release") {
       if (const auto at = line.find("button "); at != std::string::npos) {
         out.push_back(kind + " " + line.substr(at + 7, line.find(',', at) - at - 7) + " " + root);
@@ -377,7 +378,8 @@ TEST_F(RdpShadowWindow, OpensFromTheTreePaintsTheDesktopAndCarriesInput) {
 
   const auto [rx, ry] = mapped(c, px + 30, py + 20);
   const std::string rat = std::to_string(rx) + "," + std::to_string(ry);
-  EXPECT_EQ(xev_->wait(mark, {"press", "release"}, 2), (std::vector<std::string>{"press 3 " + rat, "release 3 " + rat}));
+  EXPECT_EQ(xev_->wait(mark, {"press", "release"}, 2),
+            (std::vector<std::string>{"press 3 " + rat, "release 3 " + rat}));
   json menus = run(R"(
     await sleep(100);
     return {prevented: window.__rdpMenus, menu: !!document.querySelector('.context-menu')};)");
@@ -392,8 +394,9 @@ TEST_F(RdpShadowWindow, OpensFromTheTreePaintsTheDesktopAndCarriesInput) {
   actions(json::array({wheel}));
   auto wheels = xev_->wait(mark, {"press", "release"}, 2);
   ASSERT_GE(wheels.size(), 2u);
-  EXPECT_TRUE(std::all_of(wheels.begin(), wheels.end(), [](const std::string& e) { return e.find(" 5 ") != std::string::npos; }))
-      << json(wheels).dump();
+  EXPECT_TRUE(std::all_of(wheels.begin(), wheels.end(), [](const std::string& e) {
+    return e.find(" 5 ") != std::string::npos;
+  })) << json(wheels).dump();
 
   // Keys typed on the canvas arrive as themselves.
   const std::string canvas_ref = canvas_element();
@@ -409,7 +412,7 @@ TEST_F(RdpShadowWindow, OpensFromTheTreePaintsTheDesktopAndCarriesInput) {
   ASSERT_TRUE(cad.has_value());
   ASSERT_TRUE(desktop->click(*cad).has_value());
   EXPECT_EQ(xev_->wait(mark, {"key"}, 6), (std::vector<std::string>{"key+ Control_L", "key+ Alt_L", "key+ Delete",
-                                                                     "key- Delete", "key- Alt_L", "key- Control_L"}));
+                                                                    "key- Delete", "key- Alt_L", "key- Control_L"}));
   EXPECT_EQ(canvas()["focused"], true);
 }
 
@@ -430,7 +433,8 @@ TEST_F(RdpShadowWindow, AHeldKeyIsReleasedWhenTheWindowIsUnmappedOrTheTabChanges
   }
   ASSERT_FALSE(windows.empty());
   const auto each_window = [&](const std::string& command) {
-    for (const auto& w : windows) (void)peers::run("DISPLAY=" + desktop->display() + " xdotool " + command + " " + w + " 2>/dev/null");
+    for (const auto& w : windows)
+      (void)peers::run("DISPLAY=" + desktop->display() + " xdotool " + command + " " + w + " 2>/dev/null");
   };
   each_window("windowfocus");
 

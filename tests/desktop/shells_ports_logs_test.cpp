@@ -25,8 +25,8 @@
 
 namespace {
 
-using nlohmann::json;
 using hal::testing::kEnter;
+using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -56,7 +56,8 @@ class ShellsPortsLogs : public hal::testing::TerminalWindow {
     TerminalWindow::SetUp();
   }
   void before_open() override {
-    folders_ = std::make_unique<hal::testing::FolderHandler>(scratch_.path(), desktop->data_home(), desktop->config_home());
+    folders_ = std::make_unique<hal::testing::FolderHandler>(scratch_.path(), desktop->data_home(),
+                                                             desktop->config_home());
   }
   void TearDown() override {
     TerminalWindow::TearDown();
@@ -150,7 +151,8 @@ class ShellsPortsLogs : public hal::testing::TerminalWindow {
   }
 
   void answer_folder(const std::string& folder) {
-    run("await ipc.invoke('plugin:automation|answer_dialog', {kind: 'open', answer: " + json(folder).dump() + "}); return 1;");
+    run("await ipc.invoke('plugin:automation|answer_dialog', {kind: 'open', answer: " + json(folder).dump() +
+        "}); return 1;");
   }
 
   static std::string read(const fs::path& path) { return hal::testing::read_file(path); }
@@ -307,15 +309,16 @@ TEST_F(ShellsPortsLogs, LocalShellsFromTheToolbar) {
 // finds.
 TEST_F(ShellsPortsLogs, ASerialConnectionOnASocatLine) {
   hal::testing::SocatPair line(scratch_.path());
-  const json connection = {{"id", kSerialId},
-                           {"folderId", nullptr},
-                           {"name", "bench console"},
-                           {"protocol", "serial"},
-                           {"host", line.ours()},
-                           {"port", 0},
-                           {"username", ""},
-                           {"serial",
-                            {{"baudRate", 115200}, {"dataBits", 8}, {"parity", "none"}, {"stopBits", 1}, {"flowControl", "none"}}}};
+  const json connection = {
+      {"id", kSerialId},
+      {"folderId", nullptr},
+      {"name", "bench console"},
+      {"protocol", "serial"},
+      {"host", line.ours()},
+      {"port", 0},
+      {"username", ""},
+      {"serial",
+       {{"baudRate", 115200}, {"dataBits", 8}, {"parity", "none"}, {"stopBits", 1}, {"flowControl", "none"}}}};
   json saved = run("const snap = await ipc.invoke('tree_save_connection', {connection: " + connection.dump() +
                    ", secret: null, forgetSecret: false});\nreturn snap.connections.find((c) => c.id === " +
                    json(kSerialId).dump() + ");");
@@ -375,10 +378,12 @@ TEST_F(ShellsPortsLogs, ASerialConnectionOnASocatLine) {
   // The connection editor's port note names exactly the ports that the back-end lists.
   const json ports = run("return await ipc.invoke('serial_ports', {});");
   ASSERT_TRUE(ports.is_array()) << ports.dump();
-  std::string expected = "No serial port found right now. Plug in the cable/adapter and click refresh, or type the port name.";
+  std::string expected =
+      "No serial port found right now. Plug in the cable/adapter and click refresh, or type the port name.";
   if (!ports.empty()) {
     expected = "Ports found: ";
-    for (std::size_t i = 0; i < ports.size(); ++i) expected += (i > 0 ? ", " : "") + ports[i]["name"].get<std::string>();
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      expected += (i > 0 ? ", " : "") + ports[i]["name"].get<std::string>();
   }
   auto add = desktop->find("#btn-new-conn");
   ASSERT_TRUE(add.has_value());
@@ -410,7 +415,8 @@ TEST_F(ShellsPortsLogs, LoggingAnSshSession) {
   EXPECT_EQ(run("return localStorage.getItem('zolt.log.enabled');"), "1");
   type(std::string("printf '\\033[31mred\\033[0m\\n'") + kEnter);
   wait_text(tab, "\nred\n");
-  EXPECT_TRUE(hal::testing::eventually([&] { return read(log).find("\nred\n") != std::string::npos; }, 10s)) << read(log);
+  EXPECT_TRUE(hal::testing::eventually([&] { return read(log).find("\nred\n") != std::string::npos; }, 10s))
+      << read(log);
   EXPECT_EQ(read(log).find('\x1b'), std::string::npos) << read(log);
 
   pick("Log this session to a file");
@@ -419,7 +425,8 @@ TEST_F(ShellsPortsLogs, LoggingAnSshSession) {
   json items = terminal_menu();
   run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 1;");
   bool unchecked = false;
-  for (const auto& item : items) unchecked = unchecked || (item["label"] == "Log this session to a file" && item["checked"] == false);
+  for (const auto& item : items)
+    unchecked = unchecked || (item["label"] == "Log this session to a file" && item["checked"] == false);
   EXPECT_TRUE(unchecked) << items.dump();
   pick("Log this session to a file");
   wait_text(tab, started, 2);
@@ -435,10 +442,12 @@ TEST_F(ShellsPortsLogs, LoggingAnSshSession) {
   ASSERT_EQ(dialogs.size(), 1u) << dialogs.dump();
   EXPECT_EQ(dialogs[0]["args"]["options"]["directory"], true) << dialogs.dump();
   type(std::string("echo in-the-$((1+1))nd-folder") + kEnter);
-  EXPECT_TRUE(hal::testing::eventually([&] {
-    const fs::path file = log_in(picked);
-    return !file.empty() && read(file).find("\nin-the-2nd-folder\n") != std::string::npos;
-  }, 10s));
+  EXPECT_TRUE(hal::testing::eventually(
+      [&] {
+        const fs::path file = log_in(picked);
+        return !file.empty() && read(file).find("\nin-the-2nd-folder\n") != std::string::npos;
+      },
+      10s));
   EXPECT_EQ(fs::status(picked).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Back to the default folder.
@@ -460,7 +469,8 @@ TEST_F(ShellsPortsLogs, LoggingAnSshSession) {
   wait_session(tab);
   type(std::string("echo after-$((2+3))") + kEnter);
   wait_text(tab, "\nafter-5\n");
-  EXPECT_TRUE(hal::testing::eventually([&] { return read(log).find("\nafter-5\n") != std::string::npos; }, 10s)) << read(log);
+  EXPECT_TRUE(hal::testing::eventually([&] { return read(log).find("\nafter-5\n") != std::string::npos; }, 10s))
+      << read(log);
 
   // A folder under a regular file: the red failure line, and logging is off.
   std::ofstream(scratch_.path() / "plain") << "x";
@@ -473,7 +483,8 @@ TEST_F(ShellsPortsLogs, LoggingAnSshSession) {
   items = terminal_menu();
   run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 1;");
   unchecked = false;
-  for (const auto& item : items) unchecked = unchecked || (item["label"] == "Log this session to a file" && item["checked"] == false);
+  for (const auto& item : items)
+    unchecked = unchecked || (item["label"] == "Log this session to a file" && item["checked"] == false);
   EXPECT_TRUE(unchecked) << items.dump();
   screenshot("session-log");
 }

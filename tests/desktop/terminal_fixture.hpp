@@ -38,8 +38,13 @@ class TerminalWindow : public WindowTest {
 
   // Saves an SSH connection to the test sshd (or another port) with the test user's password in the vault.
   json save_connection(const std::string& id, std::uint16_t port, const std::string& name = "test sshd") {
-    json connection = {{"id", id},       {"folderId", nullptr}, {"name", name},        {"protocol", "ssh"},
-                       {"host", "127.0.0.1"}, {"port", port},  {"username", hal::ssh::test::kUser}};
+    json connection = {{"id", id},
+                       {"folderId", nullptr},
+                       {"name", name},
+                       {"protocol", "ssh"},
+                       {"host", "127.0.0.1"},
+                       {"port", port},
+                       {"username", hal::ssh::test::kUser}};
     return save_with_secret(connection, hal::ssh::test::kPassword);
   }
 
@@ -59,10 +64,11 @@ class TerminalWindow : public WindowTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string text;
     do {
-      json found = run("const needle = " + json(needle).dump() + ";\nlet text = '';\nfor (let i = 0; i < 100; i++) {\n" +
+      json found = run("const needle = " + json(needle).dump() +
+                       ";\nlet text = '';\nfor (let i = 0; i < 100; i++) {\n" +
                        "  text = (window.__HALCYRA_TEST__.lines(" + which + ") || []).join('\\n');\n" +
-                       "  if (text.split(needle).length - 1 >= " + std::to_string(times) + ") return {done: true, text};\n" +
-                       "  await sleep(50);\n}\nreturn {done: false, text};");
+                       "  if (text.split(needle).length - 1 >= " + std::to_string(times) +
+                       ") return {done: true, text};\n" + "  await sleep(50);\n}\nreturn {done: false, text};");
       if (!found.is_object()) return text;
       text = found["text"].get<std::string>();
       if (found["done"] == true) return text;
@@ -72,7 +78,8 @@ class TerminalWindow : public WindowTest {
 
   // The reply of an open may follow its first output (the prompt): typing waits until the tab has its session.
   void wait_session(int tab) {
-    json id = run("const t = window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "];\n"
+    json id = run("const t = window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) +
+                  "];\n"
                   "for (let i = 0; i < 400 && !t.session.target().sessionId; i++) await sleep(25);\n"
                   "return t.session.target().sessionId;");
     ASSERT_TRUE(id.is_string()) << id.dump();
@@ -101,11 +108,14 @@ class TerminalWindow : public WindowTest {
     if (!shot || !shot->is_string()) return;
     gsize size = 0;
     guchar* png = g_base64_decode(shot->get<std::string>().c_str(), &size);
-    std::ofstream("/tmp/halcyra-" + name + ".png", std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));
+    std::ofstream("/tmp/halcyra-" + name + ".png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));
     g_free(png);
   }
 
-  void activate(int tab) { run("window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "].button.click(); return 1;"); }
+  void activate(int tab) {
+    run("window.__HALCYRA_TEST__.tabs.tabs[" + std::to_string(tab) + "].button.click(); return 1;");
+  }
 
   hal::ssh::test::Sshd sshd;
 };

@@ -85,7 +85,8 @@ TEST_F(Terminal, AnSshSessionRunsCommandsFollowsTheWindowEndsAndReconnects) {
   type(std::string("exit") + kEnter);
   shown = wait_for(tab, "Press Enter to reconnect.");
   EXPECT_NE(shown.find("[session closed]\nPress Enter to reconnect."), std::string::npos) << shown;
-  EXPECT_EQ(run("return document.querySelector('.view:not([hidden]) .monitor-bar').classList.contains('stale');"), true);
+  EXPECT_EQ(run("return document.querySelector('.view:not([hidden]) .monitor-bar').classList.contains('stale');"),
+            true);
 
   // Typing while the prompt waits goes nowhere; Enter alone reconnects.
   const std::size_t prompts = count(text(tab), "$ ");

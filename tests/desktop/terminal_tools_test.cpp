@@ -24,8 +24,8 @@
 
 namespace {
 
-using nlohmann::json;
 using hal::testing::kEnter;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kCtrl = "\xee\x80\x89";      // WebDriver's Control key
@@ -71,7 +71,8 @@ class TerminalTools : public hal::testing::TerminalWindow {
       await sleep(150);
       const end = performance.now() + 10000;
       while (count() < want && performance.now() < end) await sleep(25);
-      return count();)").get<int>();
+      return count();)")
+        .get<int>();
   }
 
   std::string token() {
@@ -118,7 +119,8 @@ class TerminalTools : public hal::testing::TerminalWindow {
     const json none = json::object();
     ASSERT_TRUE(desktop->command("POST", "/element/" + *element + "/clear", &none).has_value()) << selector;
     if (keys.empty()) {
-      run("const e = document.querySelector(" + json(selector).dump() + "); e.dispatchEvent(new Event('input')); return 1;");
+      run("const e = document.querySelector(" + json(selector).dump() +
+          "); e.dispatchEvent(new Event('input')); return 1;");
       return;
     }
     json body = {{"text", keys}};
@@ -250,8 +252,9 @@ TEST_F(TerminalTools, MarksColoursAndTheFindBar) {
   EXPECT_EQ(run("return document.querySelector('.view:not([hidden]) .term-search').classList.contains('none');"), true);
   screenshot("find-bar");
   type_in_find(kEscape);
-  EXPECT_EQ(run("return [document.querySelector('.view:not([hidden]) .term-search').hidden, document.activeElement.className];"),
-            json({true, "xterm-helper-textarea"}));
+  EXPECT_EQ(
+      run("return [document.querySelector('.view:not([hidden]) .term-search').hidden, document.activeElement.className];"),
+      json({true, "xterm-helper-textarea"}));
 }
 
 TEST_F(TerminalTools, TheFindBarCountsTheFirstThousandAndWraps) {
@@ -270,9 +273,10 @@ TEST_F(TerminalTools, TheFindBarCountsTheFirstThousandAndWraps) {
   // Back past the first match: the search wraps to the last one, which lies beyond the highlighted ones.
   type_in_find(std::string(kShift) + kEnter + kEnter + kRelease);
   EXPECT_EQ(find_count("More than 1000"), "More than 1000");
-  json last = run("const t = window.__HALCYRA_TEST__.terminal(0), b = t.buffer.active, p = t.getSelectionPosition();\n"
-                  "let row = -1; for (let y = 0; y < b.length; y++) if (b.getLine(y).translateToString(true) === 'hit') row = y;\n"
-                  "return {selected: p && p.start.y, last: row};");
+  json last = run(
+      "const t = window.__HALCYRA_TEST__.terminal(0), b = t.buffer.active, p = t.getSelectionPosition();\n"
+      "let row = -1; for (let y = 0; y < b.length; y++) if (b.getLine(y).translateToString(true) === 'hit') row = y;\n"
+      "return {selected: p && p.start.y, last: row};");
   EXPECT_EQ(last["selected"], last["last"]) << last.dump();
   // Forward past the last match: back to the first.
   type_in_find(kEnter);
@@ -358,7 +362,10 @@ TEST_F(TerminalTools, MultiExecTypesIntoEverySessionButNeverPassesReplies) {
   wait_for(b, "typed-after");
   ASSERT_TRUE(desktop->click(*button).has_value());  // off
   activate(b);
-  type("\xee\x80\x89" "d" "\xee\x80\x80");  // Ctrl+D ends cat
+  type(
+      "\xee\x80\x89"
+      "d"
+      "\xee\x80\x80");  // Ctrl+D ends cat
   wait_for(b, "$ ", 20, 3);
   std::string got;
   for (int i = 0; i < 200 && got.find("typed-after") == std::string::npos; ++i) {
@@ -393,8 +400,12 @@ TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
   wait_session(a);
   wait_session(b);
   show_snippets();
-  EXPECT_EQ(snippets_panel(), json({{"rows", nullptr}, {"status", "0 commands"}, {"empty", true}, {"disconnected", false},
-                                    {"dialog", false}, {"error", ""}}));
+  EXPECT_EQ(snippets_panel(), json({{"rows", nullptr},
+                                    {"status", "0 commands"},
+                                    {"empty", true},
+                                    {"disconnected", false},
+                                    {"dialog", false},
+                                    {"error", ""}}));
 
   // A name of blanks passes the field's own check and is refused by the store, in the dialog.
   click_on("#snip-add");
@@ -406,7 +417,8 @@ TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
   // A command of two lines without Enter: its first line runs, the second stays typed at the prompt.
   run("document.getElementById('snippet-error').textContent = ''; return 1;");
   fill("#snippet-form [name=name]", "Two lines");
-  fill("#snippet-form [name=command]", "echo $$ > ~/snip-" + mark + "-$$.txt" + kEnter + "echo $$ > ~/second-" + mark + "-$$.txt");
+  fill("#snippet-form [name=command]",
+       "echo $$ > ~/snip-" + mark + "-$$.txt" + kEnter + "echo $$ > ~/second-" + mark + "-$$.txt");
   click_on("#snippet-form [name=enter]");
   EXPECT_EQ(run("return document.querySelector('#snippet-form [name=enter]').checked;"), false);
   click_on("#snippet-form button[value=save]");
@@ -425,7 +437,10 @@ TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
   EXPECT_EQ(files_named("second-" + mark + "-", 0), 0u);
   EXPECT_EQ(text(a).find(typed), std::string::npos) << text(a);
   EXPECT_EQ(run("return document.activeElement.className;"), "xterm-helper-textarea");
-  type("\xee\x80\x89" "u" "\xee\x80\x80");  // Ctrl+U empties b's line again
+  type(
+      "\xee\x80\x89"
+      "u"
+      "\xee\x80\x80");  // Ctrl+U empties b's line again
 
   // With MultiExec on, the snippet reaches both sessions: a's shell leaves its own file beside b's.
   click_on("#btn-multiexec");
@@ -446,8 +461,9 @@ TEST_F(TerminalTools, SnippetsAreKeptFilteredAndSent) {
 
   // Edited under the same id: renamed, still one.
   run("document.querySelector('.snip-row .snip-actions button').click(); return 1;");
-  EXPECT_EQ(run("return [document.getElementById('snippet-title').textContent, document.querySelector('#snippet-form [name=name]').value];"),
-            json({"Edit command", "Two lines"}));
+  EXPECT_EQ(
+      run("return [document.getElementById('snippet-title').textContent, document.querySelector('#snippet-form [name=name]').value];"),
+      json({"Edit command", "Two lines"}));
   fill("#snippet-form [name=name]", "Both lines");
   click_on("#snippet-form button[value=save]");
   EXPECT_EQ(wait_dialog(false), json({{"open", false}, {"error", ""}}));
@@ -490,7 +506,8 @@ TEST_F(TerminalTools, ASnippetWhoseSaveFailedIsSavedOnceOnRetry) {
   EXPECT_EQ(failed["open"], true);
   EXPECT_NE(failed["error"], "") << failed.dump();
   // The panel shows what the store holds after the failure.
-  json listed = run("return [(await ipc.invoke('snippet_list', {})).length, document.querySelectorAll('.snip-row').length];");
+  json listed = run(
+      "return [(await ipc.invoke('snippet_list', {})).length, document.querySelectorAll('.snip-row').length];");
   const int held = listed[0].get<int>();
   EXPECT_EQ(listed[1].get<int>(), held) << listed.dump();
   fs::remove_all(blocker);
@@ -559,7 +576,9 @@ TEST_P(PeripheryTheme, EveryTextCanBeRead) {
   ASSERT_NE(wait_for(tab, "$ ").find("$ "), std::string::npos);
   wait_session(tab);
   type(std::string("echo one") + kEnter);
-  type(std::string("printf 'ERROR connection refused from 10.0.0.1:22 load 91%% ok WARNING https://example.test/x\\n'") + kEnter);
+  type(
+      std::string("printf 'ERROR connection refused from 10.0.0.1:22 load 91%% ok WARNING https://example.test/x\\n'") +
+      kEnter);
   wait_for(tab, "\nERROR connection");
   show_snippets();
   click_on("#snip-add");
@@ -669,7 +688,8 @@ TEST_F(UpdatesAndLinks, TheNoticeOpensTheDownloadPageAndTheAboutLineFollows) {
     item.click();
     await sleep(50);
     return document.getElementById('about-update-status').textContent;)");
-  EXPECT_TRUE(spanish.get<std::string>().starts_with("No se pudieron buscar actualizaciones: HTTP status client error (404"))
+  EXPECT_TRUE(
+      spanish.get<std::string>().starts_with("No se pudieron buscar actualizaciones: HTTP status client error (404"))
       << spanish.dump();
   EXPECT_EQ(browser->calls().size(), 1u);
 }
@@ -710,8 +730,10 @@ TEST_F(UpdatesAndLinks, ExternalLinksReachTheBrowserAndNothingElse) {
                    {{{"type", "key"},
                      {"id", "keyboard"},
                      {"actions",
-                      {{{"type", "keyDown"}, {"value", kCtrl}}, {{"type", "pause"}, {"duration", 0}},
-                       {{"type", "pause"}, {"duration", 0}}, {{"type", "keyUp"}, {"value", kCtrl}}}}},
+                      {{{"type", "keyDown"}, {"value", kCtrl}},
+                       {{"type", "pause"}, {"duration", 0}},
+                       {{"type", "pause"}, {"duration", 0}},
+                       {{"type", "keyUp"}, {"value", kCtrl}}}}},
                     {{"type", "pointer"},
                      {"id", "mouse"},
                      {"parameters", {{"pointerType", "mouse"}}},

@@ -189,7 +189,8 @@ TEST_F(Tree, AFolderAndEveryKindOfConnectionAreMadeThroughTheDialogs) {
   // SSH with a password, saved in the vault.
   click("#btn-new-conn");
   EXPECT_EQ(text("#conn-title"), "New connection");
-  EXPECT_EQ(run("return document.querySelector('#conn-form [name=folderId]').selectedOptions[0].textContent;"), "Servers");
+  EXPECT_EQ(run("return document.querySelector('#conn-form [name=folderId]').selectedOptions[0].textContent;"),
+            "Servers");
   type("#conn-form [name=name]", "web");
   type("#conn-form [name=host]", "127.0.0.1");
   type("#conn-form [name=username]", "ops");
@@ -218,10 +219,11 @@ TEST_F(Tree, AFolderAndEveryKindOfConnectionAreMadeThroughTheDialogs) {
   type("#conn-form [name=host]", "127.0.0.3");
   type("#conn-form [name=username]", "deploy");
   auth("vaultKey");
-  EXPECT_EQ(run("return [document.getElementById('conn-secret').hidden, document.getElementById('conn-keys-note').textContent,"
-                " [...document.querySelector('#conn-form [name=keyId]').options].map((o) => o.textContent)];"),
-            json::array({true, "The key and its passphrase stay in the vault and go along with backups.",
-                         json::array({"Choose a key…", "laptop · ssh-ed25519"})}));
+  EXPECT_EQ(
+      run("return [document.getElementById('conn-secret').hidden, document.getElementById('conn-keys-note').textContent,"
+          " [...document.querySelector('#conn-form [name=keyId]').options].map((o) => o.textContent)];"),
+      json::array({true, "The key and its passphrase stay in the vault and go along with backups.",
+                   json::array({"Choose a key…", "laptop · ssh-ed25519"})}));
   choose("#conn-form [name=keyId]", key_id);
   save("conn-form");
   ASSERT_TRUE(closes("conn-dialog"));
@@ -269,8 +271,9 @@ TEST_F(Tree, AFolderAndEveryKindOfConnectionAreMadeThroughTheDialogs) {
   EXPECT_EQ(console["host"], "/dev/ttyUSB0");
   EXPECT_EQ(console["port"], 0);
   EXPECT_EQ(console["username"], "");
-  EXPECT_EQ(console["serial"],
-            json({{"baudRate", 115200}, {"dataBits", 8}, {"parity", "even"}, {"stopBits", 1}, {"flowControl", "hardware"}}));
+  EXPECT_EQ(
+      console["serial"],
+      json({{"baudRate", 115200}, {"dataBits", 8}, {"parity", "even"}, {"stopBits", 1}, {"flowControl", "hardware"}}));
 
   const json snapshot = tree();
   EXPECT_EQ(snapshot["savedSecrets"], json::array({web["id"]}));
@@ -368,8 +371,9 @@ TEST_F(Tree, TheEditorStopsOnItsRulesAndShowsTheBackEndsRefusals) {
   // Both rows listen on 8080: the back-end refuses, and the dialog stays open with what was typed.
   save("conn-form");
   EXPECT_EQ(text("#conn-error"), "More than one tunnel uses port 8080");
-  EXPECT_EQ(run("return [document.getElementById('conn-dialog').open, document.querySelector('#conn-form [name=name]').value];"),
-            json::array({true, "a"}));
+  EXPECT_EQ(
+      run("return [document.getElementById('conn-dialog').open, document.querySelector('#conn-form [name=name]').value];"),
+      json::array({true, "a"}));
   EXPECT_EQ(file().is_discarded() ? json::array() : file()["connections"], json::array());
   type("#conn-tunnels .tunnel-row:nth-child(2) [name=listenPort]", "1080");
   save("conn-form");
@@ -414,8 +418,9 @@ TEST_F(Tree, AFolderSaveThatIsRefusedKeepsTheDialogOpenAndShowsTheStore) {
   save_via_backend("tree_delete", {{"id", kF1}});
   save("folder-form");
   EXPECT_EQ(text("#folder-error"), "The destination folder no longer exists");
-  EXPECT_EQ(run("return [document.getElementById('folder-dialog').open, document.querySelector('#folder-form [name=name]').value];"),
-            json::array({true, "Web"}));
+  EXPECT_EQ(
+      run("return [document.getElementById('folder-dialog').open, document.querySelector('#folder-form [name=name]').value];"),
+      json::array({true, "Web"}));
   EXPECT_EQ(text(".tree-empty"), "No connections yet. Click “New connection” or right-click here.");
   choose("#folder-form [name=parentId]", "");
   save("folder-form");
@@ -431,7 +436,8 @@ TEST_F(Tree, JumpHostsNeverLoop) {
   add_connection(connection(kC3, "C", nullptr, kC2));
   add_connection(connection(kE, "E"));
   reload();
-  const std::string jumps = "return [...document.querySelector('#conn-form [name=jumpHostId]').options].map((o) => o.textContent);";
+  const std::string jumps =
+      "return [...document.querySelector('#conn-form [name=jumpHostId]').options].map((o) => o.textContent);";
   const auto select = [&](const char* id) {
     run("document.querySelector('#tree .node[data-id=\"" + std::string(id) + "\"]').click(); return true;");
   };
@@ -577,8 +583,9 @@ TEST_F(Tree, DeletingAFolderTakesEverythingInsideAfterConfirmation) {
   run("const r = document.querySelector('#tree .node.folder'); const b = r.getBoundingClientRect();"
       "r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: b.left + 20, clientY: b.top + 5}));"
       "return true;");
-  EXPECT_EQ(run("return [...document.querySelectorAll('.context-menu .menu-item .menu-label')].map((l) => l.textContent);"),
-            json::array({"New connection here", "New folder here", "Rename / move", "Delete folder"}));
+  EXPECT_EQ(
+      run("return [...document.querySelectorAll('.context-menu .menu-item .menu-label')].map((l) => l.textContent);"),
+      json::array({"New connection here", "New folder here", "Rename / move", "Delete folder"}));
   shot("tree-menu");
   click(".context-menu .menu-item.danger");
   auto asked = desktop->command("GET", "/alert/text");
@@ -586,16 +593,18 @@ TEST_F(Tree, DeletingAFolderTakesEverythingInsideAfterConfirmation) {
   EXPECT_EQ(*asked, "Delete the folder “Prod” and everything inside it?");
   const json none = json::object();
   ASSERT_TRUE(desktop->command("POST", "/alert/accept", &none).has_value());
-  json snapshot = run("for (let i = 0; i < 200 && document.querySelectorAll('#tree .node').length !== 1; i++) await sleep(50);"
-                      "return await ipc.invoke('tree_list', {});");
+  json snapshot = run(
+      "for (let i = 0; i < 200 && document.querySelectorAll('#tree .node').length !== 1; i++) await sleep(50);"
+      "return await ipc.invoke('tree_list', {});");
   EXPECT_EQ(snapshot["folders"], json::array());
   ASSERT_EQ(snapshot["connections"].size(), 1u);
   EXPECT_EQ(snapshot["connections"][0]["name"], "outer");
   EXPECT_EQ(file()["folders"], json::array());
   EXPECT_EQ(rows(), json::array({"0 outer"}));
   // Nothing is selected any more: the selection buttons are off.
-  EXPECT_EQ(run("return ['btn-connect', 'btn-edit', 'btn-duplicate', 'btn-delete'].map((b) => document.getElementById(b).disabled);"),
-            json::array({true, true, true, true}));
+  EXPECT_EQ(
+      run("return ['btn-connect', 'btn-edit', 'btn-duplicate', 'btn-delete'].map((b) => document.getElementById(b).disabled);"),
+      json::array({true, true, true, true}));
 }
 
 TEST_F(Tree, TheFilterShowsMatchesWithTheirFoldersOpen) {
@@ -637,11 +646,12 @@ TEST_F(Tree, ADuplicateKeepsEverythingButItsIdAndName) {
   run("document.querySelector('#tree .node[data-id=\"" + std::string(kC1) + "\"]').click(); return true;");
   click("#btn-duplicate");
   EXPECT_EQ(text("#conn-title"), "Duplicate connection");
-  EXPECT_EQ(run("return [document.querySelector('#conn-form [name=name]').value, document.getElementById('conn-advanced').open,"
-                " document.querySelectorAll('#conn-tunnels .tunnel-row').length,"
-                " document.querySelector('#conn-form [name=secret]').placeholder,"
-                " document.querySelector('#conn-form [name=jumpHostId]').options.length];"),
-            json::array({"web (copy)", true, 1, "optional: saved in the vault", 3}));
+  EXPECT_EQ(
+      run("return [document.querySelector('#conn-form [name=name]').value, document.getElementById('conn-advanced').open,"
+          " document.querySelectorAll('#conn-tunnels .tunnel-row').length,"
+          " document.querySelector('#conn-form [name=secret]').placeholder,"
+          " document.querySelector('#conn-form [name=jumpHostId]').options.length];"),
+      json::array({"web (copy)", true, 1, "optional: saved in the vault", 3}));
   save("conn-form");
   ASSERT_TRUE(closes("conn-dialog"));
   const json saved = file()["connections"];
@@ -665,7 +675,9 @@ TEST_F(Tree, TheKeyboardWalksTheTreeAndTheFolderDialogRenamesAndMoves) {
   add_connection(connection(kC1, "box", kF1));
   reload();
   const std::string down = "\uE015", right = "\uE014", left = "\uE012", enter = "\uE007", f2 = "\uE032";
-  const auto selected = [&] { return run("return document.querySelector('#tree .node.selected .label')?.textContent ?? null;"); };
+  const auto selected = [&] {
+    return run("return document.querySelector('#tree .node.selected .label')?.textContent ?? null;");
+  };
   // Arrow Down with nothing selected takes the first row; Right opens a folder, Left closes it.
   type("#tree", down, false);
   EXPECT_EQ(selected(), "Lab");
@@ -676,8 +688,9 @@ TEST_F(Tree, TheKeyboardWalksTheTreeAndTheFolderDialogRenamesAndMoves) {
   EXPECT_EQ(run("return document.querySelector('#tree .node.selected').getAttribute('aria-expanded');"), "true");
   type("#tree", down + down + down + down, false);
   EXPECT_EQ(selected(), "box");  // the last row stops the walk
-  EXPECT_EQ(run("return ['btn-connect', 'btn-edit', 'btn-duplicate', 'btn-delete'].map((b) => document.getElementById(b).disabled);"),
-            json::array({false, false, false, false}));
+  EXPECT_EQ(
+      run("return ['btn-connect', 'btn-edit', 'btn-duplicate', 'btn-delete'].map((b) => document.getElementById(b).disabled);"),
+      json::array({false, false, false, false}));
   // Enter on a connection opens it: without a saved password the secret dialog asks.
   type("#tree", enter, false);
   EXPECT_EQ(run("return document.getElementById('secret-dialog').open;"), true);
@@ -689,9 +702,10 @@ TEST_F(Tree, TheKeyboardWalksTheTreeAndTheFolderDialogRenamesAndMoves) {
 
   // F2 on a folder: the folder dialog offers neither the folder nor what lies below it as parent.
   type("#tree", f2, false);
-  EXPECT_EQ(run("return [document.getElementById('folder-dialog').open, document.querySelector('#folder-form [name=name]').value,"
-                " [...document.querySelector('#folder-form [name=parentId]').options].map((o) => o.textContent)];"),
-            json::array({true, "Prod", json::array({"(root)", "Lab"})}));
+  EXPECT_EQ(
+      run("return [document.getElementById('folder-dialog').open, document.querySelector('#folder-form [name=name]').value,"
+          " [...document.querySelector('#folder-form [name=parentId]').options].map((o) => o.textContent)];"),
+      json::array({true, "Prod", json::array({"(root)", "Lab"})}));
   type("#folder-form [name=name]", "Production");
   choose("#folder-form [name=parentId]", kF3);
   save("folder-form");
@@ -715,8 +729,9 @@ TEST_F(Tree, ASavedPasswordIsForgottenFromTheEditorOrTheMenu) {
   ASSERT_EQ(tree()["savedSecrets"], json::array({kC1}));
   run("document.querySelector('#tree .node').click(); return true;");
   click("#btn-edit");
-  EXPECT_EQ(run("return [document.querySelector('#conn-form [name=secret]').placeholder, document.getElementById('forget-secret-row').hidden];"),
-            json::array({"•••••••• saved in the vault (type to change)", false}));
+  EXPECT_EQ(
+      run("return [document.querySelector('#conn-form [name=secret]').placeholder, document.getElementById('forget-secret-row').hidden];"),
+      json::array({"•••••••• saved in the vault (type to change)", false}));
   click("#forget-secret-row input");
   save("conn-form");
   ASSERT_TRUE(closes("conn-dialog"));
@@ -729,8 +744,9 @@ TEST_F(Tree, ASavedPasswordIsForgottenFromTheEditorOrTheMenu) {
       "r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: b.left + 20, clientY: b.top + 5}));"
       "return true;");
   click(".context-menu .menu-item:nth-of-type(4)");
-  json after = run("for (let i = 0; i < 200 && document.querySelector('#tree .node .saved'); i++) await sleep(50);"
-                   "return (await ipc.invoke('tree_list', {})).savedSecrets;");
+  json after = run(
+      "for (let i = 0; i < 200 && document.querySelector('#tree .node .saved'); i++) await sleep(50);"
+      "return (await ipc.invoke('tree_list', {})).savedSecrets;");
   EXPECT_EQ(after, json::array());
   EXPECT_EQ(file()["connections"][0], c);
 }
@@ -745,8 +761,9 @@ TEST_F(Tree, OpeningAConnectionWithoutASavedPasswordAsksForIt) {
   EXPECT_EQ(text("#secret-title"), "ops@127.0.0.1");
   EXPECT_EQ(text("#secret-label"), "Key passphrase (empty if none)");
   // Without a vault there is nothing to save the secret in.
-  EXPECT_EQ(run("return [document.getElementById('secret-dialog').open, document.getElementById('remember-row').hidden];"),
-            json::array({true, true}));
+  EXPECT_EQ(
+      run("return [document.getElementById('secret-dialog').open, document.getElementById('remember-row').hidden];"),
+      json::array({true, true}));
   type("#secret-form [name=secret]", "typed");
   click("#secret-form button[data-close]");
   // The dialog's close event, which clears the field, comes after the click has returned.

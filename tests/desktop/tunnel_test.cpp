@@ -73,7 +73,8 @@ class TunnelBar : public hal::testing::TerminalWindow {
       };
       for (let i = 0; i < 400; i++) {
         const b = read();
-        if (b && (() => { const items = b.items; const stale = b.stale; return )" + until + R"(; })()) return b;
+        if (b && (() => { const items = b.items; const stale = b.stale; return )" +
+               until + R"(; })()) return b;
         await sleep(50);
       }
       return read();)");
@@ -119,10 +120,10 @@ TEST_F(TunnelBar, ShowsEachTunnelsStateCountsAndErrorsAndAFreshListAfterAReconne
   const std::uint16_t dynamic = sshtest::free_port("127.0.0.1");
   const std::uint16_t closed = sshtest::free_port("127.0.0.1");
   const std::string e = std::to_string(echo.port());
-  const int tab = open_with_tunnels(json::array(
-      {{{"kind", "local"}, {"listenPort", held}, {"destHost", "127.0.0.1"}, {"destPort", echo.port()}},
-       {{"kind", "remote"}, {"listenPort", remote}, {"destHost", "127.0.0.1"}, {"destPort", echo.port()}},
-       {{"kind", "dynamic"}, {"listenPort", dynamic}, {"destHost", ""}, {"destPort", 0}}}));
+  const int tab = open_with_tunnels(
+      json::array({{{"kind", "local"}, {"listenPort", held}, {"destHost", "127.0.0.1"}, {"destPort", echo.port()}},
+                   {{"kind", "remote"}, {"listenPort", remote}, {"destHost", "127.0.0.1"}, {"destPort", echo.port()}},
+                   {{"kind", "dynamic"}, {"listenPort", dynamic}, {"destHost", ""}, {"destPort", 0}}}));
 
   json b = bar("items.length === 3 && items.every((t) => t.state !== 'starting')");
   ASSERT_TRUE(b.is_object()) << b.dump();
@@ -143,13 +144,14 @@ TEST_F(TunnelBar, ShowsEachTunnelsStateCountsAndErrorsAndAFreshListAfterAReconne
   EXPECT_EQ(items[0]["error"], bind_failed);
   // The tooltip: what the tunnel does, its state, and every part of the error (the system's text too).
   const std::string tip0 = items[0]["tip"].get<std::string>();
-  const std::string tip_head =
-      "Local: 127.0.0.1:" + std::to_string(held) + " → 127.0.0.1:" + e + ", through the server\nfailed\n" + bind_failed + ": ";
+  const std::string tip_head = "Local: 127.0.0.1:" + std::to_string(held) + " → 127.0.0.1:" + e +
+                               ", through the server\nfailed\n" + bind_failed + ": ";
   EXPECT_TRUE(tip0.starts_with(tip_head) && tip0.size() > tip_head.size() + 3) << tip0;
   EXPECT_EQ(items[1]["state"], "active");
   EXPECT_EQ(items[1]["kind"], "R");
   EXPECT_EQ(items[1]["summary"], ":" + std::to_string(remote) + " → 127.0.0.1:" + e);
-  EXPECT_EQ(items[1]["tip"], "Remote: server:" + std::to_string(remote) + " → 127.0.0.1:" + e + ", on this computer\nactive");
+  EXPECT_EQ(items[1]["tip"],
+            "Remote: server:" + std::to_string(remote) + " → 127.0.0.1:" + e + ", on this computer\nactive");
   EXPECT_EQ(items[2]["state"], "active");
   EXPECT_EQ(items[2]["kind"], "D");
   EXPECT_EQ(items[2]["summary"], "SOCKS5 :" + std::to_string(dynamic));
@@ -247,10 +249,10 @@ TEST_F(DarkTunnelBar, ShowsTheStatesInTheDarkTheme) {
   ASSERT_GE(holder, 0);
   const std::uint16_t dynamic = sshtest::free_port("127.0.0.1");
   const std::uint16_t remote = sshtest::free_port("127.0.0.1");
-  open_with_tunnels(json::array(
-      {{{"kind", "local"}, {"listenPort", held}, {"destHost", "::1"}, {"destPort", echo.port()}},
-       {{"kind", "remote"}, {"listenPort", remote}, {"destHost", "127.0.0.1"}, {"destPort", echo.port()}},
-       {{"kind", "dynamic"}, {"listenPort", dynamic}, {"destHost", ""}, {"destPort", 0}}}));
+  open_with_tunnels(
+      json::array({{{"kind", "local"}, {"listenPort", held}, {"destHost", "::1"}, {"destPort", echo.port()}},
+                   {{"kind", "remote"}, {"listenPort", remote}, {"destHost", "127.0.0.1"}, {"destPort", echo.port()}},
+                   {{"kind", "dynamic"}, {"listenPort", dynamic}, {"destHost", ""}, {"destPort", 0}}}));
   EXPECT_EQ(run("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
   json b = bar("items.length === 3 && items.every((t) => t.state !== 'starting')");
   ASSERT_EQ(b["items"].size(), 3u) << b.dump();

@@ -42,8 +42,9 @@ class VaultApp : public hal::testing::WindowTest {
   VaultApp() : WindowTest(HALCYRA_APP) {}
 
   void SetUp() override {
-    saved_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-                                                         : std::nullopt;
+    saved_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS")
+                     ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+                     : std::nullopt;
     if (with_keystore_) {
       std::string why;
       ASSERT_TRUE(keyring_.start(why)) << why;
@@ -102,8 +103,8 @@ class VaultApp : public hal::testing::WindowTest {
     const std::string text = shot->get<std::string>();
     std::string png(text.size(), '\0');
     size_t length = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), text.data(), text.size(), nullptr,
-                                &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), text.data(), text.size(),
+                                nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
               0);
     png.resize(length);
     const std::string path = "/tmp/halcyra-vault-" + name + ".png";
@@ -125,8 +126,8 @@ class VaultWithKeystore : public VaultApp {
 };
 
 json ssh_connection(const std::string& id, const std::string& name, const json& auth) {
-  return {{"id", id},     {"folderId", nullptr}, {"name", name},   {"protocol", "ssh"},
-          {"host", "127.0.0.1"}, {"port", 22},   {"username", "ops"}, {"sshAuth", auth}};
+  return {{"id", id},   {"folderId", nullptr}, {"name", name},   {"protocol", "ssh"}, {"host", "127.0.0.1"},
+          {"port", 22}, {"username", "ops"},   {"sshAuth", auth}};
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -249,7 +250,8 @@ TEST_F(VaultWithKeystore, ARememberedKeyOpensTheVaultAtTheNextStart) {
 TEST_F(VaultApp, TheManagerRevealsWithReauthorisationChangesAndForgetsASecret) {
   start();
   create_vault("manager pw 1");
-  save_connection(ssh_connection("0b6f3f3e-2d7a-4d4e-9a55-5f7f2d0c1a01", "web-1", {{"kind", "password"}}), "hunter2-secret");
+  save_connection(ssh_connection("0b6f3f3e-2d7a-4d4e-9a55-5f7f2d0c1a01", "web-1", {{"kind", "password"}}),
+                  "hunter2-secret");
   json r = page(R"JS(
     click($('#vault-open'));
     await until('the manager', () => isOpen('vault-manager') && rowOf('web-1'));
@@ -331,7 +333,8 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
   const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -C imported@test -f '" + keyfile.string() + "'";
   ASSERT_EQ(std::system(keygen.c_str()), 0);
   const auto locked = files_.path() / "locked_key";
-  const std::string keygen_locked = "ssh-keygen -q -t ed25519 -N 'key phrase' -C locked@test -f '" + locked.string() + "'";
+  const std::string keygen_locked = "ssh-keygen -q -t ed25519 -N 'key phrase' -C locked@test -f '" + locked.string() +
+                                    "'";
   ASSERT_EQ(std::system(keygen_locked.c_str()), 0);
   start();
   create_vault("keys password");
@@ -417,8 +420,9 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
   EXPECT_EQ(r["chips"], json::array({"ssh-ed25519", "with passphrase"}));
 
   // A key used by a connection: the delete button names the users and the back-end refuses it, naming them.
-  save_connection(ssh_connection("5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "prod-db", {{"kind", "vaultKey"}, {"keyId", generated}}),
-                  nullptr);
+  save_connection(
+      ssh_connection("5d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "prod-db", {{"kind", "vaultKey"}, {"keyId", generated}}),
+      nullptr);
   r = page(R"JS(
     click($('#vault-open'));
     await until('the manager', () => isOpen('vault-manager'));
@@ -468,7 +472,8 @@ TEST_F(VaultApp, KeysAreGeneratedImportedRenamedExportedAndAKeyInUseIsNotDeleted
 TEST_F(VaultApp, ABackupRestoresIntoANewDataFolder) {
   start();
   create_vault("backup password");
-  save_connection(ssh_connection("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", "backed-up", {{"kind", "password"}}), "saved-secret");
+  save_connection(ssh_connection("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d", "backed-up", {{"kind", "password"}}),
+                  "saved-secret");
   const auto backup = files_.path() / "vault-backup.zoltvault";
   json r = page("const backup = " + json(backup.string()).dump() + R"JS(;
     click($('#vault-open'));
@@ -494,7 +499,8 @@ TEST_F(VaultApp, ABackupRestoresIntoANewDataFolder) {
   const std::time_t now = std::time(nullptr);
   std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
   EXPECT_EQ(r["save"]["args"]["options"]["defaultPath"], std::string("halcyra-backup-") + today + ".zoltvault");
-  EXPECT_EQ(r["save"]["args"]["options"]["filters"], json::parse(R"([{"name": "Halcyra backup", "extensions": ["zoltvault"]}])"));
+  EXPECT_EQ(r["save"]["args"]["options"]["filters"],
+            json::parse(R"([{"name": "Halcyra backup", "extensions": ["zoltvault"]}])"));
   EXPECT_EQ(r["saved"], "Backup saved to:\n" + backup.string());
   ASSERT_TRUE(std::filesystem::exists(backup));
 
@@ -517,8 +523,9 @@ TEST_F(VaultApp, ABackupRestoresIntoANewDataFolder) {
     const tree = await ipc.invoke('tree_list', {});
     return { state: state(), names: tree.connections.map((c) => c.name), treeText: $('#tree').textContent };)JS"));
   EXPECT_EQ(r["title"], "Restore backup");
-  EXPECT_EQ(r["hint"], "This computer has no vault yet: it will adopt the backup's vault, with the same password.\n\nFile: " +
-                           backup.string());
+  EXPECT_EQ(r["hint"],
+            "This computer has no vault yet: it will adopt the backup's vault, with the same password.\n\nFile: " +
+                backup.string());
   EXPECT_EQ(r["state"], "Vault open · 1 password · 0 keys");
   EXPECT_EQ(r["names"], json::array({"backed-up"}));
   EXPECT_NE(r["treeText"].get<std::string>().find("backed-up"), std::string::npos);

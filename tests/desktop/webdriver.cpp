@@ -3,8 +3,8 @@
 #include "tests/support/free_port.hpp"
 
 #include <curl/curl.h>
-#include <glib.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -123,9 +123,8 @@ Child::~Child() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-
-std::expected<HttpReply, std::string> http(const std::string& method, const std::string& url, const nlohmann::json* body,
-                                           long timeout_ms) {
+std::expected<HttpReply, std::string> http(const std::string& method, const std::string& url,
+                                           const nlohmann::json* body, long timeout_ms) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
   std::string response;
@@ -173,7 +172,8 @@ std::expected<void, std::string> Desktop::start_display() {
   // Xvfb picks a free display and writes its number to the pipe.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  auto xvfb = Child::spawn({"Xvfb", "-displayfd", "9", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, fds[1], 9);
+  auto xvfb = Child::spawn({"Xvfb", "-displayfd", "9", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, fds[1],
+                           9);
   ::close(fds[1]);
   if (!xvfb) {
     ::close(fds[0]);
@@ -245,8 +245,7 @@ Desktop::~Desktop() {
 std::expected<std::string, std::string> Desktop::open(const std::vector<std::string>& args, long timeout_ms,
                                                       const std::string& binary) {
   const nlohmann::json caps = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   binary_ = binary;
   auto reply = http("POST", base_ + "/session", &caps, timeout_ms);
   if (!reply) return std::unexpected(reply.error());

@@ -1,8 +1,8 @@
 // End to end: the real window under Xvfb, driven by WebKitWebDriver, running the test program
 // (tests/desktop/app) with its test page and test commands.
 
-#include "support.hpp"
 #include "fixture.hpp"
+#include "support.hpp"
 #include "webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@ namespace {
 using hal::testing::Desktop;
 using hal::testing::script;
 using nlohmann::json;
-
 
 // A loopback listener that counts the connections made to it.
 class Listener {
@@ -131,7 +130,8 @@ TEST_F(Window, ThePageLoadsWhileTheSetupStepRunsAndItsCommandsWaitForIt) {
     await sleep(300);
     return {script: t.script, early: t.answered.length};)JS");
   EXPECT_EQ(sent, json({{"script", true}, {"early", 0}}));
-  const double go = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double go =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::ofstream(desktop->app_dir() / "setup-go") << "go";
   const json r = run(R"JS(
     const t = window.setupTest;
@@ -168,7 +168,8 @@ TEST_F(Window, RequestsImagesAndNavigationToOtherOriginsNeverLeave) {
   Listener outside;
   const std::string target = "http://127.0.0.1:" + std::to_string(outside.port()) + "/";
   const json r = run(R"JS(
-    const target = ')JS" + target + R"JS(';
+    const target = ')JS" +
+                     target + R"JS(';
     let fetched;
     try { await fetch(target + 'data'); fetched = 'loaded'; } catch (e) { fetched = String(e); }
     const image = (src) => new Promise((resolve) => {
@@ -291,7 +292,8 @@ TEST_F(Window, TheCommandTransportTakesOnlyWellFormedRequests) {
       encodedName: await post('ipc://localhost/invoke/' + encodeURIComponent('plugin:app|version') + '?page=' + page, '{}'),
       getMethod: (await fetch('ipc://localhost/invoke/echo?page=' + page)).status,
     };)JS");
-  EXPECT_EQ(r["notObject"], json::parse(R"([400, "invalid args for command `echo`: the arguments must be a JSON object"])"));
+  EXPECT_EQ(r["notObject"],
+            json::parse(R"([400, "invalid args for command `echo`: the arguments must be a JSON object"])"));
   EXPECT_EQ(r["notJson"][0], 400);
   EXPECT_EQ(r["notUtf8"],
             json::parse(
@@ -348,8 +350,7 @@ TEST_P(Transport, ChannelMessagesArriveOnceAndInOrderBinaryAndJson) {
   EXPECT_EQ(r["big"], json::parse(R"([["b", 3145732, true], ["j", null, null]])"));
   EXPECT_EQ(r["reused"], "invalid channel value `__CHANNEL__:1`: the channel has ended");
   EXPECT_EQ(r["notChannel"], "invalid channel value `5`, expected a string in the `__CHANNEL__:ID` format");
-  EXPECT_EQ(r["forged"],
-            "invalid channel value `\"__CHANNEL__:x\"`, expected a string in the `__CHANNEL__:ID` format");
+  EXPECT_EQ(r["forged"], "invalid channel value `\"__CHANNEL__:x\"`, expected a string in the `__CHANNEL__:ID` format");
 }
 
 // The page acknowledges each message once its handler has consumed it: at once when the handler returns, or
@@ -416,10 +417,12 @@ TEST_P(Transport, BroadcastEventsReachTheirListenersUntilUnlistened) {
       noHandler: await ipc.invoke('plugin:event|listen', { event: 'x' }).catch((e) => e) };)JS");
   EXPECT_EQ(r["seen"], json::parse(R"([{"event":"agent-approval","id":1,"payload":{"requestId":"r1","n":1}}])")) << r;
   EXPECT_EQ(r["others"], json::parse(R"(["on","off"])"));
-  EXPECT_EQ(r["badName"], "invalid args `event` for command `plugin:event|listen`: event names hold only letters, "
-                          "digits, '-', '/', ':' and '_'");
-  EXPECT_EQ(r["noHandler"], "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen "
-                            "missing required key handler");
+  EXPECT_EQ(r["badName"],
+            "invalid args `event` for command `plugin:event|listen`: event names hold only letters, "
+            "digits, '-', '/', ':' and '_'");
+  EXPECT_EQ(r["noHandler"],
+            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen "
+            "missing required key handler");
 }
 
 TEST_F(Window, FrameworkCommandsForClipboardPathsAndDialogs) {
@@ -441,19 +444,25 @@ TEST_F(Window, FrameworkCommandsForClipboardPathsAndDialogs) {
     };)JS");
   EXPECT_EQ(r["written"]["ok"], nullptr);
   EXPECT_EQ(r["read"]["ok"], "copied ✓ text");
-  EXPECT_EQ(r["noText"]["err"], "invalid args `text` for command `plugin:clipboard-manager|write_text`: command "
-                                "plugin:clipboard-manager|write_text missing required key text");
+  EXPECT_EQ(r["noText"]["err"],
+            "invalid args `text` for command `plugin:clipboard-manager|write_text`: command "
+            "plugin:clipboard-manager|write_text missing required key text");
   EXPECT_EQ(r["download"]["ok"], downloads.string());
-  EXPECT_EQ(r["otherDir"]["err"], "invalid args `directory` for command `plugin:path|resolve_directory`: unknown "
-                                  "variant `home`, expected `download`");
-  EXPECT_EQ(r["badKind"]["err"], "invalid args `kind` for command `plugin:dialog|message`: unknown variant `fatal`, "
-                                 "expected one of `info`, `warning`, `error`");
-  EXPECT_EQ(r["noMessage"]["err"], "invalid args `message` for command `plugin:dialog|message`: command "
-                                   "plugin:dialog|message missing required key message");
-  EXPECT_TRUE(r["badFilters"]["err"].get<std::string>().starts_with("invalid args `filters` for command `plugin:dialog|open`"))
+  EXPECT_EQ(r["otherDir"]["err"],
+            "invalid args `directory` for command `plugin:path|resolve_directory`: unknown "
+            "variant `home`, expected `download`");
+  EXPECT_EQ(r["badKind"]["err"],
+            "invalid args `kind` for command `plugin:dialog|message`: unknown variant `fatal`, "
+            "expected one of `info`, `warning`, `error`");
+  EXPECT_EQ(r["noMessage"]["err"],
+            "invalid args `message` for command `plugin:dialog|message`: command "
+            "plugin:dialog|message missing required key message");
+  EXPECT_TRUE(
+      r["badFilters"]["err"].get<std::string>().starts_with("invalid args `filters` for command `plugin:dialog|open`"))
       << r["badFilters"];
-  EXPECT_EQ(r["badOptions"]["err"], "invalid args `options` for command `plugin:dialog|save`: invalid type: sequence, "
-                                    "expected a map");
+  EXPECT_EQ(r["badOptions"]["err"],
+            "invalid args `options` for command `plugin:dialog|save`: invalid type: sequence, "
+            "expected a map");
 }
 
 TEST_P(Transport, AReloadEndsLiveChannelsAndListeners) {

@@ -19,8 +19,15 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 TEST(Wire, Base64FollowsTheStandardAlphabetWithPadding) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases{
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(wire::base64(bytes(in)), out) << in;
   std::vector<std::uint8_t> all(256 * 3 + 1);
@@ -56,12 +63,12 @@ TEST(Wire, RawRecordsCarryKindIdLengthAndBytesAndBecomeTheTextForm) {
                           wire::raw_record(wire::Kind::binary, 1, bytes(big)) +
                           wire::raw_record(wire::Kind::event, 3, bytes("null"));
   EXPECT_EQ(raw.substr(raw.size() - 13 - 70009, 9), "b\x01\0\0\0\x70\x11\x01\0"s);
-  EXPECT_EQ(wire::text_batch(raw), "24:j4294967295 eyJhIjoxfQ==3:b7 3:e12" + wire::record(wire::Kind::binary, 1, bytes(big)) +
-                                       "11:v3 bnVsbA==");
+  EXPECT_EQ(wire::text_batch(raw), "24:j4294967295 eyJhIjoxfQ==3:b7 3:e12" +
+                                       wire::record(wire::Kind::binary, 1, bytes(big)) + "11:v3 bnVsbA==");
   EXPECT_EQ(wire::text_batch(""), "");
   // Cut records and unknown kinds are not a batch.
-  for (const std::string& bad : {raw.substr(0, raw.size() - 1), raw.substr(0, 5), "x\x01\0\0\0\0\0\0\0"s,
-                                 "b\x01\0\0\0\xff\xff\xff\xffhi"s}) {
+  for (const std::string& bad :
+       {raw.substr(0, raw.size() - 1), raw.substr(0, 5), "x\x01\0\0\0\0\0\0\0"s, "b\x01\0\0\0\xff\xff\xff\xffhi"s}) {
     EXPECT_FALSE(wire::text_batch(bad).has_value()) << bad.size();
   }
 }
@@ -71,8 +78,18 @@ TEST(Wire, ChannelReferencesAreTheTextFormWithAPositiveNumber) {
   EXPECT_EQ(wire::parse_channel_reference("__CHANNEL__:42").value(), 42u);
   EXPECT_EQ(wire::parse_channel_reference("__CHANNEL__:4294967295").value(), 4294967295u);
   const std::vector<ordered_json> bad{
-      "__CHANNEL__:0", "__CHANNEL__:", "__CHANNEL__:-1", "__CHANNEL__:+1", "__CHANNEL__:4294967296",
-      "__CHANNEL__:12x", " __CHANNEL__:1", "__channel__:1", "CHANNEL:1", 12, nullptr, ordered_json{{"__channel", 1}},
+      "__CHANNEL__:0",
+      "__CHANNEL__:",
+      "__CHANNEL__:-1",
+      "__CHANNEL__:+1",
+      "__CHANNEL__:4294967296",
+      "__CHANNEL__:12x",
+      " __CHANNEL__:1",
+      "__channel__:1",
+      "CHANNEL:1",
+      12,
+      nullptr,
+      ordered_json{{"__channel", 1}},
       ordered_json::array({"__CHANNEL__:1"}),
   };
   for (const auto& value : bad) {
@@ -117,7 +134,8 @@ TEST(Wire, AcknowledgementsArePairsOfAChannelAndACount) {
   EXPECT_EQ((*acks)[2].bytes, 1u);
   EXPECT_TRUE(parse_acks("")->empty());
   EXPECT_EQ(parse_acks("1:18446744073709551615")->at(0).bytes, 18446744073709551615u);
-  for (const char* bad : {"3", "3:", ":5", "0:5", "3:5 ", " 3:5", "3:-1", "3:5x", "a:1", "4294967296:1", "1:18446744073709551616", "3:5  4:1"}) {
+  for (const char* bad : {"3", "3:", ":5", "0:5", "3:5 ", " 3:5", "3:-1", "3:5x", "a:1", "4294967296:1",
+                          "1:18446744073709551616", "3:5  4:1"}) {
     EXPECT_FALSE(parse_acks(bad).has_value()) << bad;
   }
 }

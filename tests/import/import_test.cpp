@@ -42,8 +42,7 @@ ImportItem item(std::string host, std::uint16_t port, Protocol protocol, std::st
 TEST(ImportDuplicates, KeyOfHostPortKindAndUser) {
   model::Tree tree;
   tree.connections = {stored("  Web.Example.ORG ", 22, Protocol::Ssh, "deploy"),
-                      stored("DESK", 3389, Protocol::Rdp, "admin"),
-                      stored("/dev/ttyUSB0", 0, Protocol::Serial, ""),
+                      stored("DESK", 3389, Protocol::Rdp, "admin"), stored("/dev/ttyUSB0", 0, Protocol::Serial, ""),
                       stored("İstanbul", 22, Protocol::Ssh, "")};
   model::ImportPreview preview;
   preview.items = {
@@ -68,9 +67,10 @@ TEST(ImportDuplicates, KeyOfHostPortKindAndUser) {
 }
 
 TEST(ImportTree, FoldersAndConnections) {
-  std::vector<ImportItem> items{item("a", 22, Protocol::Ssh, "u", {"A", "B"}), item("b", 22, Protocol::Ssh, "", {"A", "C"}),
-                                item("c", 3389, Protocol::Rdp, "", {}), item("d", 22, Protocol::Ssh, "", {"A", "B"}),
-                                item("e", 22, Protocol::Ssh, "", {"X"}), item("f", 22, Protocol::Ssh, "", {"D", "X"})};
+  std::vector<ImportItem> items{
+      item("a", 22, Protocol::Ssh, "u", {"A", "B"}), item("b", 22, Protocol::Ssh, "", {"A", "C"}),
+      item("c", 3389, Protocol::Rdp, "", {}),        item("d", 22, Protocol::Ssh, "", {"A", "B"}),
+      item("e", 22, Protocol::Ssh, "", {"X"}),       item("f", 22, Protocol::Ssh, "", {"D", "X"})};
   items[0].keyPath = "/home/u/.ssh/id_ed25519";
   items[2].keyPath = "C:\\k.ppk";  // RDP: no key authentication
   items[3].duplicate = true;       // created like any other
@@ -98,8 +98,8 @@ TEST(ImportTree, FoldersAndConnections) {
     EXPECT_TRUE(c.tunnels.empty());
   }
   EXPECT_EQ(ids.size(), tree.folders.size() + tree.connections.size());  // every id new
-  EXPECT_EQ(placed, (std::vector<std::string>{"a in Imported/A/B", "b in Imported/A/C", "c in Imported", "d in Imported/A/B",
-                                              "e in Imported/X", "f in Imported/D/X"}));
+  EXPECT_EQ(placed, (std::vector<std::string>{"a in Imported/A/B", "b in Imported/A/C", "c in Imported",
+                                              "d in Imported/A/B", "e in Imported/X", "f in Imported/D/X"}));
   EXPECT_EQ(tree.connections[0].sshAuth, model::SshAuth(model::SshAuth::Key{"/home/u/.ssh/id_ed25519"}));
   EXPECT_EQ(tree.connections[1].sshAuth, model::SshAuth(model::SshAuth::Password{}));
   EXPECT_EQ(tree.connections[2].sshAuth, model::SshAuth(model::SshAuth::Password{}));

@@ -59,13 +59,24 @@ TEST(MobaxtermDecode, EncodingsGiveTheSameText) {
   };
   const std::vector<Case> cases{
       {"UTF-8", sample, sample},
-      {"UTF-8 with BOM and a bad byte", "\xEF\xBB\xBF" "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"UTF-8 with BOM and a bad byte",
+       "\xEF\xBB\xBF"
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"UTF-16LE", "\xFF\xFE" + utf16(sample, true), sample},
       {"UTF-16BE", "\xFE\xFF" + utf16(sample, false), sample},
       {"UTF-16LE odd last byte", "\xFF\xFE" + utf16("ab", true) + "c", "ab"},
       {"UTF-16LE astral", "\xFF\xFE" + utf16("\xF0\x9F\x98\x80", true), "\xF0\x9F\x98\x80"},
-      {"UTF-16LE unpaired surrogates", std::string("\xFF\xFE" "\x00\xD8" "a\x00" "\x00\xDC", 8),
-       "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+      {"UTF-16LE unpaired surrogates",
+       std::string("\xFF\xFE"
+                   "\x00\xD8"
+                   "a\x00"
+                   "\x00\xDC",
+                   8),
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD"},
       {"Windows-1252", "caf\xE9 \x80 \x92 \x85 \x81", "café € ’ … \xC2\x81"},
       {"BOM only", "\xFF\xFE", ""},
       {"empty", "", ""},
@@ -87,8 +98,8 @@ TEST(MobaxtermDecode, EncodingsGiveTheSameText) {
     EXPECT_EQ(json_of(*other), json_of(*utf8));
   }
   // Windows-1252 with é, €, ’ and an undefined byte in names.
-  const auto cp1252 = parse_mobaxterm_ini(decode_import_text(
-      "[Bookmarks]\r\ncaf\xE9=#1#0%a%22%%\r\n\x80 \x92=#1#0%b%22%%\r\nx\x81=#1#0%c%22%%\r\n"));
+  const auto cp1252 = parse_mobaxterm_ini(
+      decode_import_text("[Bookmarks]\r\ncaf\xE9=#1#0%a%22%%\r\n\x80 \x92=#1#0%b%22%%\r\nx\x81=#1#0%c%22%%\r\n"));
   ASSERT_TRUE(cp1252.has_value());
   ASSERT_EQ(cp1252->items.size(), 3u);
   EXPECT_EQ(cp1252->items[0].name, "café");
@@ -108,7 +119,8 @@ TEST(MobaxtermFile, ReadFailuresNameThePath) {
   EXPECT_EQ(preview->items.size(), 3u);
 
   write_bytes(dir.path() / "empty.ini", "");
-  EXPECT_EQ(parts_of(preview_mobaxterm_file(dir.path() / "empty.ini")), R"([{"code":"import.mobaxterm.invalid","params":{}}])");
+  EXPECT_EQ(parts_of(preview_mobaxterm_file(dir.path() / "empty.ini")),
+            R"([{"code":"import.mobaxterm.invalid","params":{}}])");
 
   // A sparse file one byte over the limit is refused before anything is read.
   const auto big = dir.path() / "big.mxtsessions";
@@ -244,9 +256,17 @@ TEST(MobaxtermParse, SectionsAndLines) {
 
 TEST(MobaxtermParse, Ports) {
   const std::vector<std::pair<std::string, std::pair<int, int>>> cases{
-      {"+22", {22, 22}},   {"0022", {22, 22}},     {" 2222 ", {2222, 2222}}, {"0", {22, 3389}},
-      {"65536", {22, 3389}}, {"-1", {22, 3389}},   {"22a", {22, 3389}},     {"", {22, 3389}},
-      {"+", {22, 3389}},   {"65535", {65535, 65535}}, {"99999999999999999999", {22, 3389}},
+      {"+22", {22, 22}},
+      {"0022", {22, 22}},
+      {" 2222 ", {2222, 2222}},
+      {"0", {22, 3389}},
+      {"65536", {22, 3389}},
+      {"-1", {22, 3389}},
+      {"22a", {22, 3389}},
+      {"", {22, 3389}},
+      {"+", {22, 3389}},
+      {"65535", {65535, 65535}},
+      {"99999999999999999999", {22, 3389}},
   };
   for (const auto& [text, ports] : cases) {
     EXPECT_EQ(parse_port_or_default(text, Protocol::Ssh), ports.first) << text;

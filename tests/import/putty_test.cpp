@@ -30,10 +30,11 @@ std::string session_file(std::string_view host, std::string_view protocol, std::
 
 TEST(PuttyNames, Decode) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"%41%62", "Ab"},          {"web%20server", "web server"}, {"caf%E9", "caf\xC3\xA9"},
-      {"caf%C3%A9", "café"},     {"ends%4", "ends%4"},           {"ends%", "ends%"},
-      {"%zz%4g", "%zz%4g"},      {"%%41", "%A"},                 {"100%25", "100%"},
-      {"", ""},
+      {"%41%62", "Ab"},          {"web%20server", "web server"},
+      {"caf%E9", "caf\xC3\xA9"}, {"caf%C3%A9", "café"},
+      {"ends%4", "ends%4"},      {"ends%", "ends%"},
+      {"%zz%4g", "%zz%4g"},      {"%%41", "%A"},
+      {"100%25", "100%"},        {"", ""},
   };
   for (const auto& [raw, name] : cases) EXPECT_EQ(session_name_decode(raw), name) << raw;
 }
@@ -53,7 +54,8 @@ TEST(PuttySessions, FolderToPreview) {
   put("a7-trailat", session_file("h@", "ssh", "22"));
   put("a8-nohost", "Protocol=ssh\nPortNumber=22\n");
   put("a9-port", session_file("p", "ssh", "22a", "", ""));
-  put("b1-crlf", "HostName=crlf.example.org\r\nHostName=second\r\nno equals sign\r\nUserName=carol\r\nPortNumber= 2200 \r\n");
+  put("b1-crlf",
+      "HostName=crlf.example.org\r\nHostName=second\r\nno equals sign\r\nUserName=carol\r\nPortNumber= 2200 \r\n");
   put("b2-caf%E9", session_file("h2", "raw", ""));
   put("b3-bad-utf8", session_file("h\xFF", "ssh", "22"));
   std::filesystem::create_directory(sessions / "b4-subfolder");
@@ -78,8 +80,8 @@ TEST(PuttySessions, FolderToPreview) {
   const auto preview = putty_sessions_to_preview(*read);
   std::string brief;
   for (const auto& i : preview.items) {
-    brief += i.name + "=" + i.username + "@" + i.host + ":" + std::to_string(i.port) + (i.keyPath ? " key=" + *i.keyPath : "") +
-             (i.notes.size() == 2 ? " ppk" : "") + "\n";
+    brief += i.name + "=" + i.username + "@" + i.host + ":" + std::to_string(i.port) +
+             (i.keyPath ? " key=" + *i.keyPath : "") + (i.notes.size() == 2 ? " ppk" : "") + "\n";
     EXPECT_TRUE(i.folder.empty());
   }
   for (const auto& s : preview.skipped) {
@@ -113,7 +115,8 @@ TEST(PuttySessions, Failures) {
 
   const auto file = dir.path() / "file";
   write_bytes(file, "x");
-  EXPECT_EQ(parts_of(read_putty_sessions(file)), R"([{"code":"import.putty.registry","params":{}},{"text":"Not a directory"}])");
+  EXPECT_EQ(parts_of(read_putty_sessions(file)),
+            R"([{"code":"import.putty.registry","params":{}},{"text":"Not a directory"}])");
 
   const auto sessions = dir.path() / "sessions";
   std::filesystem::create_directory(sessions);

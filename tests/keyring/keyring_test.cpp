@@ -81,11 +81,11 @@ TEST_F(SecretServiceTest, RememberedVaultKeySurvivesARestartButNotALock) {
   auto service = init_os_keystore();
   ASSERT_TRUE(service.has_value());
   auto start = [&] {
-    return std::make_unique<hal::vault::SharedVault>(hal::vault::Vault::open(
-        dir / "vault.bin",
-        std::make_unique<OsKeystore>(*service, std::string(hal::keyring::kAppService),
-                                     std::string(hal::keyring::kVaultKeyUser)),
-        hal::vault::KdfParams{64, 1, 1}));
+    return std::make_unique<hal::vault::SharedVault>(
+        hal::vault::Vault::open(dir / "vault.bin",
+                                std::make_unique<OsKeystore>(*service, std::string(hal::keyring::kAppService),
+                                                             std::string(hal::keyring::kVaultKeyUser)),
+                                hal::vault::KdfParams{64, 1, 1}));
   };
   const hal::Uuid id = hal::Uuid::random();
   {

@@ -46,8 +46,7 @@ class SecretServicePeer {
 
     int password_pipe[2];
     if (pipe2(password_pipe, O_CLOEXEC) != 0) return fail(why, "pipe");
-    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         password_pipe[0],
+    keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password_pipe[0],
                          {"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=" + dir_.string(),
                           "XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
     close(password_pipe[0]);

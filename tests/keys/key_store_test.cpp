@@ -139,10 +139,8 @@ TEST(KeyUsers, NamesTheConnectionsInListOrder) {
     return c;
   };
   const std::vector<model::Connection> connections{
-      connection("db1", model::SshAuth::VaultKey{key}),
-      connection("other", model::SshAuth::VaultKey{Uuid::random()}),
-      connection("pw", model::SshAuth::Password{}),
-      connection("file", model::SshAuth::Key{"/home/u/.ssh/id"}),
+      connection("db1", model::SshAuth::VaultKey{key}), connection("other", model::SshAuth::VaultKey{Uuid::random()}),
+      connection("pw", model::SshAuth::Password{}),     connection("file", model::SshAuth::Key{"/home/u/.ssh/id"}),
       connection("web", model::SshAuth::VaultKey{key}),
   };
   const auto users = key_users(connections, key);

@@ -1,6 +1,6 @@
+#include "core/keys/private_key.hpp"
 #include "core/keys/bcrypt_pbkdf.hpp"
 #include "core/keys/openssh_key.hpp"
-#include "core/keys/private_key.hpp"
 #include "tests/keys/key_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -157,14 +157,20 @@ TEST_F(PrivateKeyFiles, ProtectedKeysNeedTheirPassphrase) {
     const char* code;
   };
   const std::vector<Refusal> refusals{
-      {"ed_enc", std::nullopt, "key.passphraseRequired"},   {"ed_enc", "wrong", "key.invalid"},
-      {"ed_chacha", "wrong", "key.invalid"},                {"ed_gcm256", "wrong", "key.invalid"},
-      {"rsa_p8_enc", std::nullopt, "key.passphraseRequired"}, {"rsa_p8_enc", "wrong", "key.invalid"},
-      {"rsa_pem_enc", std::nullopt, "key.passphraseRequired"}, {"rsa_pem_enc", "wrong", "key.invalid"},
+      {"ed_enc", std::nullopt, "key.passphraseRequired"},
+      {"ed_enc", "wrong", "key.invalid"},
+      {"ed_chacha", "wrong", "key.invalid"},
+      {"ed_gcm256", "wrong", "key.invalid"},
+      {"rsa_p8_enc", std::nullopt, "key.passphraseRequired"},
+      {"rsa_p8_enc", "wrong", "key.invalid"},
+      {"rsa_pem_enc", std::nullopt, "key.passphraseRequired"},
+      {"rsa_pem_enc", "wrong", "key.invalid"},
       {"ec_pem_enc", std::nullopt, "key.passphraseRequired"},
       // A protected PuTTY file does not count as encrypted: without its passphrase it is merely invalid.
-      {"p_ed3_enc", std::nullopt, "key.invalid"},           {"p_ed3_enc", "wrong", "key.invalid"},
-      {"p_rsa2_enc", std::nullopt, "key.invalid"},          {"p_rsa2_enc", "wrong", "key.invalid"},
+      {"p_ed3_enc", std::nullopt, "key.invalid"},
+      {"p_ed3_enc", "wrong", "key.invalid"},
+      {"p_rsa2_enc", std::nullopt, "key.invalid"},
+      {"p_rsa2_enc", "wrong", "key.invalid"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(std::string(r.file) + " with " + r.pass.value_or("(none)"));

@@ -38,7 +38,8 @@ TEST(Log, FilterDirectives) {
 TEST(Log, LineFormatAndColour) {
   run("info", false);
   ASSERT_EQ(g_lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(g_lines[1], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN halcyra::setup: w\n)")))
+  EXPECT_TRUE(
+      std::regex_match(g_lines[1], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN halcyra::setup: w\n)")))
       << g_lines[1];
   run("", true);
   ASSERT_EQ(g_lines.size(), 1u);

@@ -28,7 +28,8 @@ TEST_F(McpBounds, ASlowRequestIsClosedAfterTheReadBoundAndAnIdleOneAfterTheIdleB
   const std::string head = "POST /mcp HTTP/1.1\r\n" + host_header(port) + "\r\nContent-Type: application/json\r\n";
   const std::vector<Case> cases = {
       {"half a head", head, options.read},
-      {"half a body", head + "Authorization: Bearer " + token + "\r\nContent-Length: 100\r\n\r\n{\"id\":", options.read},
+      {"half a body",
+       head + "Authorization: Bearer " + token + "\r\nContent-Length: 100\r\n\r\n{\"id\":", options.read},
       {"nothing at all", "", options.idle},
   };
   for (const auto& c : cases) {

@@ -84,7 +84,8 @@ TEST_F(McpCalls, DisablingWhileACallWaitsClosesTheListenerAndTheCallStillGetsIts
   const Response r = c.read();
   ASSERT_EQ(r.status, 200U);
   // It ran: no session is open, so the tool itself fails.
-  EXPECT_TRUE(json::Value::parse(r.body)["result"]["content"][0]["text"].get<std::string>().starts_with("agent.noSession"));
+  EXPECT_TRUE(
+      json::Value::parse(r.body)["result"]["content"][0]["text"].get<std::string>().starts_with("agent.noSession"));
   EXPECT_TRUE(c.closed_within(10s));
 }
 

@@ -3,13 +3,13 @@
 // session registry, every command on its dispatcher), a recorder of the broadcast events, and a raw
 // HTTP/1.1 client on plain sockets with a deadline on every read.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -334,8 +334,8 @@ class McpTest : public ::testing::Test {
   bool approve(std::size_t n, bool approved) {
     if (!hal::testing::eventually([&] { return events.count("agent-approval") > n; }, 30s)) return false;
     const auto request = events.items("agent-approval")[n]["requestId"].get<std::string>();
-    return command("agent_approve", R"({"requestId":")" + request + R"(","approved":)" + (approved ? "true" : "false") +
-                                        "}")
+    return command("agent_approve",
+                   R"({"requestId":")" + request + R"(","approved":)" + (approved ? "true" : "false") + "}")
         .first;
   }
   // The statuses that "agent-activity" reported for the item, in order.
@@ -350,13 +350,13 @@ class McpTest : public ::testing::Test {
   // Opens an SSH session on the private server (password login), registered like the window's.
   Uuid open_ssh(const std::string& address, std::uint16_t ssh_port) {
     const std::string conn = Uuid::random().to_string();
-    json::Value c = {{"id", conn}, {"name", "web"}, {"protocol", "ssh"}, {"host", address},
-                     {"port", ssh_port}, {"username", "halssh"}};
+    json::Value c = {{"id", conn},      {"name", "web"},    {"protocol", "ssh"},
+                     {"host", address}, {"port", ssh_port}, {"username", "halssh"}};
     EXPECT_TRUE(command("tree_save_connection", json::Value{{"connection", c}, {"forgetSecret", false}}.dump()).first);
     auto terminal = std::make_shared<Terminal>();
     terminals_.push_back(terminal);
-    json::Value open = {{"connectionId", conn}, {"secret", "Pw-halssh-4711"}, {"remember", false},
-                        {"cols", 80}, {"rows", 24}, {"onEvent", "__CHANNEL__:1"}};
+    json::Value open = {{"connectionId", conn}, {"secret", "Pw-halssh-4711"}, {"remember", false}, {"cols", 80},
+                        {"rows", 24},           {"onEvent", "__CHANNEL__:1"}};
     auto r = std::make_shared<app::Capture>();
     application_->dispatcher().dispatch(
         app::Request{"ssh_open", open, r, [terminal](std::uint64_t) -> session::ChannelPtr { return terminal; }});

@@ -207,14 +207,22 @@ TEST_F(McpHttp, AnEmptyTokenAdmitsNothingAndANewTokenAppliesAtTheNextRequest) {
     s.mcpToken.clear();
     return 0;
   });
-  check({"empty token, empty bearer", "POST", "/mcp", {kCt, "Authorization: Bearer "}, std::string(kPing), 401, "", ""});
+  check(
+      {"empty token, empty bearer", "POST", "/mcp", {kCt, "Authorization: Bearer "}, std::string(kPing), 401, "", ""});
   check({"empty token, no header", "POST", "/mcp", {kCt}, std::string(kPing), 401, "", ""});
   app.state->update([](model::Settings& s) {
     s.mcpToken = "hand-edited token";
     return 0;
   });
   token = "hand-edited token";
-  check({"any text is the token", "POST", "/mcp", {kCt, kAuth}, std::string(kPing), 200, std::string(kJson), std::string(kPong)});
+  check({"any text is the token",
+         "POST",
+         "/mcp",
+         {kCt, kAuth},
+         std::string(kPing),
+         200,
+         std::string(kJson),
+         std::string(kPong)});
 }
 
 TEST_F(McpHttp, RequestsOfOneConnectionFollowEachOtherWithKeepAliveAndExpectContinue) {

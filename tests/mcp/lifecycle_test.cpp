@@ -26,8 +26,8 @@ bool connects6(std::uint16_t port) {
 std::string settings_input(bool enabled, std::uint16_t port, std::string_view approval = "ask") {
   return R"({"settings":{"provider":"anthropic","models":{"anthropic":"a","openai":"o","ollama":"l"},)"
          R"("openaiBaseUrl":"https://api.openai.com/v1","ollamaBaseUrl":"http://127.0.0.1:11434/v1","approval":")" +
-         std::string(approval) + R"(","mcpEnabled":)" + (enabled ? "true" : "false") +
-         R"(,"mcpPort":)" + std::to_string(port) + "}}";
+         std::string(approval) + R"(","mcpEnabled":)" + (enabled ? "true" : "false") + R"(,"mcpPort":)" +
+         std::to_string(port) + "}}";
 }
 
 class McpLifecycle : public McpTest {};
@@ -68,12 +68,13 @@ TEST_F(McpLifecycle, ABusyPortOrPortZeroFailsWithMcpBind) {
 
   set_enabled(true, held);
   restart();
-  const json::Value expected = {{"enabled", true},
-                                {"port", held},
-                                {"token", token},
-                                {"running", false},
-                                {"error", json::Value::array({{{"code", "mcp.bind"}, {"params", {{"port", std::to_string(held)}}}},
-                                                              {{"text", std::strerror(EADDRINUSE)}}})}};
+  const json::Value expected = {
+      {"enabled", true},
+      {"port", held},
+      {"token", token},
+      {"running", false},
+      {"error", json::Value::array({{{"code", "mcp.bind"}, {"params", {{"port", std::to_string(held)}}}},
+                                    {{"text", std::strerror(EADDRINUSE)}}})}};
   ASSERT_EQ(events.count("mcp-status"), 1U);
   EXPECT_EQ(events.items("mcp-status")[0], expected);
   EXPECT_EQ(status(), expected);

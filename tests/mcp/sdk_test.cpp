@@ -31,13 +31,20 @@ TEST_F(McpSdk, TheOfficialClientListsAndRunsTheToolsOnARealSession) {
   const Uuid session = open_ssh(sshd.address(), sshd.port());
   auto ssh = ssh::ssh_session_by_id(*sessions, session);
   ASSERT_TRUE(ssh.has_value());
-  ASSERT_TRUE(command("ssh_write", R"({"sessionId":")" + session.to_string() + R"(","data":"cd /usr/share; echo mcp-marker-$((6*7))\n"})").first);
-  ASSERT_TRUE(hal::testing::eventually([&] { return ssh::session_cwd(*ssh) == std::optional<std::string>("/usr/share"); }, 30s));
-  ASSERT_TRUE(hal::testing::eventually([&] { return ssh::session_screen(*ssh).contents.find("mcp-marker-42") != std::string::npos; }));
+  ASSERT_TRUE(command("ssh_write", R"({"sessionId":")" + session.to_string() +
+                                       R"(","data":"cd /usr/share; echo mcp-marker-$((6*7))\n"})")
+                  .first);
+  ASSERT_TRUE(hal::testing::eventually(
+      [&] { return ssh::session_cwd(*ssh) == std::optional<std::string>("/usr/share"); }, 30s));
+  ASSERT_TRUE(hal::testing::eventually(
+      [&] { return ssh::session_screen(*ssh).contents.find("mcp-marker-42") != std::string::npos; }));
 
   NodeClient client(port, token,
-                    json::Value::array({{{"op", "list"}}, {{"op", "ping"}}, call_step("list_sessions"),
-                                        call_step("read_screen"), call_step("run_command", {{"command", "uptime"}}),
+                    json::Value::array({{{"op", "list"}},
+                                        {{"op", "ping"}},
+                                        call_step("list_sessions"),
+                                        call_step("read_screen"),
+                                        call_step("run_command", {{"command", "uptime"}}),
                                         call_step("no_such_tool")}));
   const auto lines = client.wait();
   ASSERT_EQ(lines.size(), 7U) << json::Value(lines).dump();
@@ -51,7 +58,8 @@ TEST_F(McpSdk, TheOfficialClientListsAndRunsTheToolsOnARealSession) {
     EXPECT_EQ(lines[1]["result"]["tools"][i]["inputSchema"], defs[i].parameters) << defs[i].name;
   }
   // rdp_scroll's schema as the catalogue's fixed text gives it.
-  const auto fixed = json::Value::parse(hal::testing::read_bytes(std::filesystem::path(HALCYRA_TEST_DATA) / "agent" / "tool_definitions.json"));
+  const auto fixed = json::Value::parse(
+      hal::testing::read_bytes(std::filesystem::path(HALCYRA_TEST_DATA) / "agent" / "tool_definitions.json"));
   EXPECT_EQ(lines[1]["result"]["tools"][8]["name"], "rdp_scroll");
   EXPECT_EQ(lines[1]["result"]["tools"][8]["inputSchema"], fixed[8]["parameters"]);
   EXPECT_EQ(lines[2]["result"], json::Value::object());
@@ -92,13 +100,15 @@ TEST_F(McpSdk, TheOfficialClientListsAndRunsTheToolsOnARealSession) {
   ASSERT_EQ(answers.size(), 4U) << json::Value(answers).dump();
   EXPECT_EQ(answers[1]["result"]["isError"], false);
   EXPECT_NE(first_text(answers[1]).find("exit code: 0"), std::string::npos);
-  const json::Value denied = {{"content", {{{"type", "text"}, {"text", "The user denied this action. Do not retry it unless they ask."}}}},
-                              {"isError", true}};
+  const json::Value denied = {
+      {"content", {{{"type", "text"}, {"text", "The user denied this action. Do not retry it unless they ask."}}}},
+      {"isError", true}};
   EXPECT_EQ(answers[2]["result"], denied);
   EXPECT_EQ(answers[3]["result"], denied);
   const auto approvals = events.items("agent-approval");
   ASSERT_EQ(approvals.size(), 3U);
-  const std::vector<std::vector<std::string>> expected = {{"pending", "running", "done"}, {"pending", "denied"}, {"pending", "denied"}};
+  const std::vector<std::vector<std::string>> expected = {
+      {"pending", "running", "done"}, {"pending", "denied"}, {"pending", "denied"}};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string id = approvals[i]["item"]["id"].get<std::string>();
     EXPECT_EQ(approvals[i]["item"]["status"], "pending");

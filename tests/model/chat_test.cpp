@@ -45,7 +45,8 @@ TEST(Chat, FileText) {
   EXPECT_FALSE(tool.output);
   EXPECT_EQ(hal::json::serialize(s), golden);
   EXPECT_EQ(read_ok<Stored>(golden + "\n"), s);
-  EXPECT_EQ(slice_error<Stored>(golden + "{}"), "trailing characters at line 1 column " + std::to_string(golden.size() + 1));
+  EXPECT_EQ(slice_error<Stored>(golden + "{}"),
+            "trailing characters at line 1 column " + std::to_string(golden.size() + 1));
 }
 
 TEST(Chat, History) {
@@ -131,12 +132,16 @@ TEST(Chat, Items) {
       {R"("user")", "invalid type: string \"user\", expected internally tagged enum ChatItem"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_error<ChatItem>(c.input), c.expected) << c.input;
-  EXPECT_EQ(slice_error<ChatItem>(R"({"kind":"user","kind":"user","text":"x"})"), "duplicate field `kind` at line 1 column 21");
+  EXPECT_EQ(slice_error<ChatItem>(R"({"kind":"user","kind":"user","text":"x"})"),
+            "duplicate field `kind` at line 1 column 21");
   // The tag may stand anywhere; it is written first, and `output` always.
-  EXPECT_EQ(hal::json::serialize(read_ok<ChatItem>(cases[0].input)),
-            R"({"kind":"tool","id":"c1","tool":"t","summary":"s","status":"pending","output":null,"source":"copilot"})");
-  EXPECT_EQ(read_ok<ChatItem>(cases[0].input), read_ok<ChatItem>(
-      R"({"kind":"tool","source":"copilot","status":"pending","summary":"s","tool":"t","id":"c1","output":null})"));
+  EXPECT_EQ(
+      hal::json::serialize(read_ok<ChatItem>(cases[0].input)),
+      R"({"kind":"tool","id":"c1","tool":"t","summary":"s","status":"pending","output":null,"source":"copilot"})");
+  EXPECT_EQ(
+      read_ok<ChatItem>(cases[0].input),
+      read_ok<ChatItem>(
+          R"({"kind":"tool","source":"copilot","status":"pending","summary":"s","tool":"t","id":"c1","output":null})"));
 }
 
 TEST(Chat, PutToolItem) {

@@ -114,14 +114,14 @@ TEST(Connection, ArrayForm) {
   object.name = "n";
   EXPECT_EQ(seven, object);
   // Ten elements: `tunnels` and `serial` take their defaults.
-  Connection ten =
-      read_ok<Connection>(head + ",\"u\",[\"key\",\"/k\"],[1024,768,\"CORP\"],\"" + kOther + "\"]");
+  Connection ten = read_ok<Connection>(head + ",\"u\",[\"key\",\"/k\"],[1024,768,\"CORP\"],\"" + kOther + "\"]");
   EXPECT_EQ(std::get<SshAuth::Key>(ten.sshAuth).path, "/k");
   EXPECT_EQ(ten.rdp, (RdpOptions{1024, 768, "CORP"}));
   EXPECT_EQ(ten.jumpHostId->to_string(), kOther);
   EXPECT_TRUE(ten.tunnels.empty());
   EXPECT_EQ(ten.serial, SerialOptions{});
-  EXPECT_EQ(value_error<Connection>(head + ",\"u\",{\"kind\":\"password\"},[1,2,null],null,[],[1,5,\"odd\",2,\"software\"],9]"),
+  EXPECT_EQ(value_error<Connection>(
+                head + ",\"u\",{\"kind\":\"password\"},[1,2,null],null,[],[1,5,\"odd\",2,\"software\"],9]"),
             "invalid length 13, expected fewer elements in array");
   EXPECT_EQ(slice_error<std::vector<Connection>>("{}"), "invalid type: map, expected a sequence at line 1 column 0");
 }
@@ -184,7 +184,9 @@ TEST(Options, Tunnels) {
 }
 
 TEST(SshAuth, TaggedForm) {
-  auto read = [](std::string_view auth) { return read_ok<Connection>(conn(",\"sshAuth\":" + std::string(auth))).sshAuth; };
+  auto read = [](std::string_view auth) {
+    return read_ok<Connection>(conn(",\"sshAuth\":" + std::string(auth))).sshAuth;
+  };
   EXPECT_EQ(std::get<SshAuth::Key>(read("{\"path\":\"/k\",\"kind\":\"key\"}")).path, "/k");
   EXPECT_EQ(std::get<SshAuth::Key>(read("{\"kind\":\"key\",\"path\":\"\"}")).path, "");
   SshAuth password = read("{\"kind\":\"password\",\"path\":\"/k\"}");
@@ -246,7 +248,8 @@ TEST(Tree, Reading) {
     ASSERT_FALSE(r) << id;
     EXPECT_TRUE(r.error().message.starts_with("UUID parsing failed: ")) << r.error().message;
   }
-  EXPECT_EQ(value_error<Folder>("{\"id\":5,\"name\":\"f\"}"), "invalid type: integer `5`, expected a formatted UUID string");
+  EXPECT_EQ(value_error<Folder>("{\"id\":5,\"name\":\"f\"}"),
+            "invalid type: integer `5`, expected a formatted UUID string");
   Folder top = read_ok<Folder>("[\"" + kConnectionId + "\",null,\"Lab\"]");
   EXPECT_EQ(top, (Folder{*hal::Uuid::parse(kConnectionId), std::nullopt, "Lab"}));
 }

@@ -94,7 +94,9 @@ TEST(CopilotSettings, FileText) {
   "approval": "dangerous",
   "mcpEnabled": true,
   "mcpPort": 5000,
-  "mcpToken": "t\"ok\u0001)" "\xc3\xa9" R"("
+  "mcpToken": "t\"ok\u0001)"
+                             "\xc3\xa9"
+                             R"("
 })";
   Settings s = Settings::defaults();
   s.provider = Provider::Openai;
@@ -135,17 +137,18 @@ TEST(CopilotSettings, ViewAndMcpStatus) {
   EXPECT_EQ(hal::json::serialize(idle), R"({"enabled":false,"port":47821,"token":"tok","running":false,"error":null})");
   McpStatus failed{true, 80, "tok", false,
                    std::vector<hal::Part>{hal::Part::Coded{"mcp.bind", {{"port", "80"}}}, hal::Part::Text{"denied"}}};
-  EXPECT_EQ(hal::json::serialize(failed),
-            R"({"enabled":true,"port":80,"token":"tok","running":false,)"
-            R"("error":[{"code":"mcp.bind","params":{"port":"80"}},{"text":"denied"}]})");
-  SettingsView view{Provider::Anthropic, Models{"a", "b", "c"}, "o", "l", ApprovalMode::Ask, KeysSaved{true, false}, idle};
+  EXPECT_EQ(hal::json::serialize(failed), R"({"enabled":true,"port":80,"token":"tok","running":false,)"
+                                          R"("error":[{"code":"mcp.bind","params":{"port":"80"}},{"text":"denied"}]})");
+  SettingsView view{Provider::Anthropic, Models{"a", "b", "c"},  "o", "l",
+                    ApprovalMode::Ask,   KeysSaved{true, false}, idle};
   EXPECT_EQ(hal::json::serialize(view),
             R"({"provider":"anthropic","models":{"anthropic":"a","openai":"b","ollama":"c"},"openaiBaseUrl":"o",)"
             R"("ollamaBaseUrl":"l","approval":"ask","keysSaved":{"anthropic":true,"openai":false},)"
             R"("mcp":{"enabled":false,"port":47821,"token":"tok","running":false,"error":null}})");
   EXPECT_EQ(hal::json::serialize(Provider::Ollama), "\"ollama\"");
   EXPECT_EQ(hal::json::serialize(ApprovalMode::Dangerous), "\"dangerous\"");
-  EXPECT_EQ(value_error<Provider>("\"OpenAI\""), "unknown variant `OpenAI`, expected one of `anthropic`, `openai`, `ollama`");
+  EXPECT_EQ(value_error<Provider>("\"OpenAI\""),
+            "unknown variant `OpenAI`, expected one of `anthropic`, `openai`, `ollama`");
 }
 
 }  // namespace

@@ -116,8 +116,9 @@ TEST(UserError, RendersEachValueKind) {
 TEST(UserError, MovesToAnotherThread) {
   UserError error = UserError("ssh.hostKeyChanged").with_param("host", "h").with_source(Error::os(ECONNRESET));
   std::string seen;
-  std::thread([&seen, moved = Error(std::move(error))] { seen = moved.display() + "|" + moved.cause()->display(); })
-      .join();
+  std::thread([&seen, moved = Error(std::move(error))] {
+    seen = moved.display() + "|" + moved.cause()->display();
+  }).join();
   EXPECT_EQ(seen, "ssh.hostKeyChanged host=h|" + os_message(ECONNRESET));
 }
 
@@ -273,7 +274,8 @@ TEST(Part, WritesCompactJson) {
   const Case cases[] = {
       {coded("conn.notFound"), R"({"code":"conn.notFound","params":{}})"},
       {coded("file.read", {{"path", R"(C:\x\a.json)"}}), R"({"code":"file.read","params":{"path":"C:\\x\\a.json"}})"},
-      {coded("net.connect", {{"port", "22"}, {"host", "h"}}), R"({"code":"net.connect","params":{"host":"h","port":"22"}})"},
+      {coded("net.connect", {{"port", "22"}, {"host", "h"}}),
+       R"({"code":"net.connect","params":{"host":"h","port":"22"}})"},
       {text("No such file or directory"), R"({"text":"No such file or directory"})"},
       {text("line\n\"two\"\x01"), R"({"text":"line\n\"two\"\u0001"})"},
       {text("bad \xFF byte"), "{\"text\":\"bad \xEF\xBF\xBD byte\"}"},
@@ -358,10 +360,10 @@ TEST(CmdError, FromABareUserErrorHasOnePart) {
 }
 
 TEST(CmdError, WritesEveryPartOfTheChain) {
-  const CmdError reply =
-      CmdError::from_error(UserError("file.read").with_param("path", "/d/x.json").with_source(Error::os(EISDIR)));
-  EXPECT_EQ(reply.to_json(),
-            R"({"parts":[{"code":"file.read","params":{"path":"/d/x.json"}},{"text":")" + os_message(EISDIR) + R"("}]})");
+  const CmdError reply = CmdError::from_error(
+      UserError("file.read").with_param("path", "/d/x.json").with_source(Error::os(EISDIR)));
+  EXPECT_EQ(reply.to_json(), R"({"parts":[{"code":"file.read","params":{"path":"/d/x.json"}},{"text":")" +
+                                 os_message(EISDIR) + R"("}]})");
 }
 
 TEST(CmdError, FallsBackToAJsonStringOfTheWritersFailure) {
@@ -382,35 +384,60 @@ TEST(FailureWrappers, MakeACodedErrorWhoseSourceIsTheFailure) {
   };
   const std::filesystem::path path = "/data/a.json";
   const Case cases[] = {
-      {"io_error_with_path", [&] { return hal::io_error_with_path(hal::errno_code(ENOENT), "file.read", path); },
-       "file.read", {{"path", "/data/a.json"}}, os_message(ENOENT)},
+      {"io_error_with_path",
+       [&] { return hal::io_error_with_path(hal::errno_code(ENOENT), "file.read", path); },
+       "file.read",
+       {{"path", "/data/a.json"}},
+       os_message(ENOENT)},
       {"io_error_with_remote_path",
-       [] { return hal::io_error_with_remote_path(std::errc::broken_pipe, "sftp.read", "/home/u/f"); }, "sftp.read",
-       {{"path", "/home/u/f"}}, os_message(EPIPE)},
+       [] { return hal::io_error_with_remote_path(std::errc::broken_pipe, "sftp.read", "/home/u/f"); },
+       "sftp.read",
+       {{"path", "/home/u/f"}},
+       os_message(EPIPE)},
       {"json_error_with_path",
-       [&] { return hal::json_error_with_path({"trailing characters", 1, 3}, "file.parse", path); }, "file.parse",
-       {{"path", "/data/a.json"}}, "trailing characters at line 1 column 3"},
+       [&] {
+         return hal::json_error_with_path({"trailing characters", 1, 3}, "file.parse", path);
+       },
+       "file.parse",
+       {{"path", "/data/a.json"}},
+       "trailing characters at line 1 column 3"},
       {"sftp_error_with_path",
-       [] { return hal::sftp_error_with_path(Error::platform("no such file"), "sftp.open", "/r"); }, "sftp.open",
-       {{"path", "/r"}}, "no such file"},
+       [] { return hal::sftp_error_with_path(Error::platform("no such file"), "sftp.open", "/r"); },
+       "sftp.open",
+       {{"path", "/r"}},
+       "no such file"},
       {"ssh_error_with_target",
-       [] { return hal::ssh_error_with_target(Error::platform("channel refused"), "ssh.jumpForward", "bastion", "db:22"); },
-       "ssh.jumpForward", {{"jump", "bastion"}, {"target", "db:22"}}, "channel refused"},
+       [] {
+         return hal::ssh_error_with_target(Error::platform("channel refused"), "ssh.jumpForward", "bastion", "db:22");
+       },
+       "ssh.jumpForward",
+       {{"jump", "bastion"}, {"target", "db:22"}},
+       "channel refused"},
       {"key_error_with_path",
        [] { return hal::key_error_with_path(Error::platform("bad key"), "ssh.loadKey", "/k/id_ed25519"); },
-       "ssh.loadKey", {{"path", "/k/id_ed25519"}}, "bad key"},
+       "ssh.loadKey",
+       {{"path", "/k/id_ed25519"}},
+       "bad key"},
       {"io_error_with_target",
        [] { return hal::io_error_with_target(std::errc::connection_refused, "net.connect", ipv6("fe80::1", 22, 2)); },
-       "net.connect", {{"target", "[fe80::1%2]:22"}}, os_message(ECONNREFUSED)},
+       "net.connect",
+       {{"target", "[fe80::1%2]:22"}},
+       os_message(ECONNREFUSED)},
       {"io_error_with_host",
        [] { return hal::io_error_with_host(Error::platform("Name or service not known"), "net.resolve", "nohost"); },
-       "net.resolve", {{"host", "nohost"}}, "Name or service not known"},
+       "net.resolve",
+       {{"host", "nohost"}},
+       "Name or service not known"},
       {"pty_error_with_shell",
-       [] { return hal::pty_error_with_shell(hal::errno_code(ENOEXEC), "shell.spawn", "pwsh"); }, "shell.spawn",
-       {{"shell", "pwsh"}}, os_message(ENOEXEC)},
+       [] { return hal::pty_error_with_shell(hal::errno_code(ENOEXEC), "shell.spawn", "pwsh"); },
+       "shell.spawn",
+       {{"shell", "pwsh"}},
+       os_message(ENOEXEC)},
       {"user_error_from_cause",
-       [] { return hal::user_error_from_cause(Error::platform("no opener"), "log.openFolder"); }, "log.openFolder",
-       {}, "no opener"},
+       [] { return hal::user_error_from_cause(Error::platform("no opener"), "log.openFolder"); },
+       "log.openFolder",
+       {},
+       "no opener"},
   };
   for (const Case& c : cases) {
     const Error error = c.make();

@@ -40,8 +40,8 @@ TEST(Snippets, File) {
 TEST(Import, Items) {
   ImportItem item = read_ok<ImportItem>(kItem + R"(,"id":"stray"})");
   EXPECT_FALSE(item.keyPath);
-  EXPECT_EQ(hal::json::serialize(item), kItem.substr(0, kItem.find(",\"notes\"")) +
-                                            R"(,"keyPath":null,"notes":["ppkKey"],"duplicate":true})");
+  EXPECT_EQ(hal::json::serialize(item),
+            kItem.substr(0, kItem.find(",\"notes\"")) + R"(,"keyPath":null,"notes":["ppkKey"],"duplicate":true})");
   EXPECT_EQ(read_ok<ImportItem>(hal::json::serialize(item)), item);
   const JsonCase cases[] = {
       {R"([{"folder":[],"name":"n","protocol":"rdp","host":"h","port":70000,"username":"u","notes":[],"duplicate":false}])",

@@ -236,7 +236,8 @@ TEST(Mapping, ObjectFormDefaultsAndWriteBack) {
   EXPECT_EQ(r->count, 7u);
   EXPECT_EQ(r->color, Color::green);
   EXPECT_EQ(hal::json::serialize(*r),
-            "{\"id\":\""s + kId + "\",\"folder\":null,\"name\":\"a\",\"port\":22,\"count\":7,\"tags\":[],\"color\":\"green\"}");
+            "{\"id\":\""s + kId +
+                "\",\"folder\":null,\"name\":\"a\",\"port\":22,\"count\":7,\"tags\":[],\"color\":\"green\"}");
   EXPECT_EQ(hal::json::serialize_pretty(*r),
             "{\n  \"id\": \""s + kId +
                 "\",\n  \"folder\": null,\n  \"name\": \"a\",\n  \"port\": 22,\n  \"count\": 7,\n  \"tags\": [],\n"
@@ -401,7 +402,8 @@ TEST(Mapping, UnitEnumerations) {
   auto read = [](std::string_view text) { return slice_error<std::vector<Color>>(text); };
   EXPECT_EQ(read("[\"red\",{\"blue\":null}]"), "<ok>");
   EXPECT_EQ(read("[\"RED\"]"), "unknown variant `RED`, expected one of `red`, `green`, `blue` at line 1 column 6");
-  EXPECT_EQ(slice_error<std::vector<Side>>("[\"up\"]"), "unknown variant `up`, expected `left` or `right` at line 1 column 5");
+  EXPECT_EQ(slice_error<std::vector<Side>>("[\"up\"]"),
+            "unknown variant `up`, expected `left` or `right` at line 1 column 5");
   EXPECT_EQ(slice_error<std::vector<Only>>("[\"two\"]"), "unknown variant `two`, expected `one` at line 1 column 6");
   EXPECT_EQ(read("[{\"red\":1}]"), "invalid type: integer `1`, expected unit at line 1 column 9");
   EXPECT_EQ(read("[{}]"), "expected value at line 1 column 3");
@@ -485,10 +487,22 @@ TEST(Mapping, NumberForms) {
     std::string text;
   };
   const Out doubles[] = {
-      {1.0, "1.0"},          {0.25, "0.25"},     {1e21, "1e21"},   {1e16, "1e16"},
-      {1e15, "1000000000000000.0"}, {123.456, "123.456"}, {0.0001, "0.0001"}, {1e-5, "0.00001"},
-      {1e-6, "1e-6"},        {-0.0, "-0.0"},     {0.0, "0.0"},     {1.5e300, "1.5e300"},
-      {5e-324, "5e-324"},    {0.1 + 0.2, "0.30000000000000004"}, {NAN, "null"}, {INFINITY, "null"},
+      {1.0, "1.0"},
+      {0.25, "0.25"},
+      {1e21, "1e21"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {123.456, "123.456"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.5e300, "1.5e300"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {NAN, "null"},
+      {INFINITY, "null"},
   };
   for (const auto& o : doubles) {
     std::string s;
@@ -504,11 +518,13 @@ TEST(Mapping, NumberForms) {
     hal::json::append_f32(s, f);
     EXPECT_EQ(s, text);
   }
-  auto n = hal::json::from_slice<Numbers>("{\"i\":-2147483648,\"d\":18446744073709551616,\"f\":0.1,\"u\":18446744073709551615,\"b\":255}");
+  auto n = hal::json::from_slice<Numbers>(
+      "{\"i\":-2147483648,\"d\":18446744073709551616,\"f\":0.1,\"u\":18446744073709551615,\"b\":255}");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(hal::json::serialize(*n),
             "{\"i\":-2147483648,\"d\":1.8446744073709552e19,\"f\":0.1,\"u\":18446744073709551615,\"b\":255}");
-  EXPECT_EQ(slice_error<Numbers>("{\"i\":2147483648}"), "invalid value: integer `2147483648`, expected i32 at line 1 column 15");
+  EXPECT_EQ(slice_error<Numbers>("{\"i\":2147483648}"),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 15");
   EXPECT_EQ(slice_error<Numbers>("{\"b\":256}"), "invalid value: integer `256`, expected u8 at line 1 column 8");
   EXPECT_EQ(slice_error<Numbers>("{\"u\":18446744073709551616}"),
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 25");
@@ -522,7 +538,10 @@ TEST(Mapping, StringsEscapeAndSurviveBadUtf8) {
   auto back = hal::json::from_slice<Single>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text, s.text);
-  EXPECT_EQ(hal::json::serialize(Single{"a\xff" "b\xc3"}), "{\"text\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}");
+  EXPECT_EQ(hal::json::serialize(Single{"a\xff"
+                                        "b\xc3"}),
+            "{\"text\":\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\"}");
   auto pair = hal::json::from_slice<Single>("{\"text\":\"\\ud83d\\ude00\\u00e9\"}");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->text, "\xf0\x9f\x98\x80\xc3\xa9");
@@ -530,22 +549,25 @@ TEST(Mapping, StringsEscapeAndSurviveBadUtf8) {
 
 TEST(Mapping, NestingLimit) {
   auto nested = [](int depth) {
-    return "{\"any\":" + std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']') + "}";
+    return "{\"any\":" + std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']') + "}";
   };
   EXPECT_EQ(slice_error<Raw>(nested(126)), "<ok>");  // the record itself is the first level
   EXPECT_EQ(slice_error<Raw>(nested(127)), "recursion limit exceeded at line 1 column 134");
   // Skipped values count too.
   std::string skipped = "{\"text\":\"a\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_EQ(slice_error<Single>(skipped), "recursion limit exceeded at line 1 column 143");
-  EXPECT_EQ(slice_error<Single>("{\"text\":\"a\",\"x\":" + std::string(126, '[') + std::string(126, ']') + "}"), "<ok>");
+  EXPECT_EQ(slice_error<Single>("{\"text\":\"a\",\"x\":" + std::string(126, '[') + std::string(126, ']') + "}"),
+            "<ok>");
 }
 
 TEST(Mapping, RawValuesKeepOrderAndNumbers) {
   auto r = hal::json::from_slice<Raw>("{\"any\":{\"b\":1,\"a\":[1.5,-3,18446744073709551615,\"x\"],\"b\":2}}");
   ASSERT_TRUE(r);
   EXPECT_EQ(hal::json::serialize(*r), "{\"any\":{\"b\":2,\"a\":[1.5,-3,18446744073709551615,\"x\"]}}");
-  EXPECT_EQ(hal::json::serialize_pretty(Raw{hal::json::Value::parse("{\"a\":[],\"b\":{},\"c\":[1,{\"d\":null}]}")}),
-            "{\n  \"any\": {\n    \"a\": [],\n    \"b\": {},\n    \"c\": [\n      1,\n      {\n        \"d\": null\n      }\n    ]\n  }\n}");
+  EXPECT_EQ(
+      hal::json::serialize_pretty(Raw{hal::json::Value::parse("{\"a\":[],\"b\":{},\"c\":[1,{\"d\":null}]}")}),
+      "{\n  \"any\": {\n    \"a\": [],\n    \"b\": {},\n    \"c\": [\n      1,\n      {\n        \"d\": null\n      }\n    ]\n  }\n}");
 }
 
 TEST(Mapping, LargeObjectsKeepTheirOrderAndMergeRepeatsLikeSmallOnes) {
@@ -617,12 +639,14 @@ TEST(Mapping, MapsKeyedByIdsWriteInByteOrder) {
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(hal::json::serialize(*m),
             "{\"00000000-0000-4000-8000-000000000001\":\"b\",\"ffffffff-0000-4000-8000-000000000000\":\"z\"}");
-  EXPECT_EQ(slice_error<M>("{\"nope\":\"a\"}"), "UUID parsing failed: invalid character: found `n` at 0 at line 1 column 7");
+  EXPECT_EQ(slice_error<M>("{\"nope\":\"a\"}"),
+            "UUID parsing failed: invalid character: found `n` at 0 at line 1 column 7");
   EXPECT_EQ(slice_error<M>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
 }
 
 TEST(Mapping, TaggedAlternativeArrayTooShortNamesTheStructVariant) {
-  EXPECT_EQ(value_error<Holder>("{\"auth\":[\"key\"]}"), "invalid length 0, expected struct variant AuthKey with 1 element");
+  EXPECT_EQ(value_error<Holder>("{\"auth\":[\"key\"]}"),
+            "invalid length 0, expected struct variant AuthKey with 1 element");
   EXPECT_EQ(slice_error<Holder>("{\"auth\":[\"vaultKey\"]}"),
             "invalid length 0, expected struct variant AuthVault with 1 element at line 1 column 21");
   // A record read on its own keeps the plain wording.
@@ -630,12 +654,14 @@ TEST(Mapping, TaggedAlternativeArrayTooShortNamesTheStructVariant) {
 }
 
 TEST(Mapping, ClassDerivedFromAVariantTakesItsForm) {
-  auto h = hal::json::from_slice<NamedHolder>("{\"auth\":{\"path\":\"/k\",\"kind\":\"key\"},\"parts\":[{\"text\":\"t\"}]}");
+  auto h = hal::json::from_slice<NamedHolder>(
+      "{\"auth\":{\"path\":\"/k\",\"kind\":\"key\"},\"parts\":[{\"text\":\"t\"}]}");
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(std::get<NamedAuth::Key>(h->auth).path, "/k");
   EXPECT_TRUE(std::holds_alternative<Plain>(h->parts[0]));
   EXPECT_EQ(hal::json::serialize(*h), "{\"auth\":{\"kind\":\"key\",\"path\":\"/k\"},\"parts\":[{\"text\":\"t\"}]}");
-  EXPECT_EQ(value_error<NamedHolder>("{\"auth\":null,\"parts\":[]}"), "invalid type: null, expected internally tagged enum Auth");
+  EXPECT_EQ(value_error<NamedHolder>("{\"auth\":null,\"parts\":[]}"),
+            "invalid type: null, expected internally tagged enum Auth");
   EXPECT_EQ(hal::json::serialize(NamedAuth{AuthPassword{}}), "{\"kind\":\"password\"}");
 }
 
@@ -645,7 +671,8 @@ TEST(Mapping, FieldWithItsOwnCodec) {
   EXPECT_EQ(c->tags, 3u);
   EXPECT_EQ(hal::json::serialize(*c), "{\"name\":\"a\",\"tags\":3}");
   EXPECT_EQ(slice_error<Counted>("{\"name\":\"a\"}"), "missing field `tags` at line 1 column 12");
-  EXPECT_EQ(slice_error<Counted>("{\"name\":\"a\",\"tags\":{}}"), "invalid type: map, expected a sequence at line 1 column 19");
+  EXPECT_EQ(slice_error<Counted>("{\"name\":\"a\",\"tags\":{}}"),
+            "invalid type: map, expected a sequence at line 1 column 19");
   EXPECT_EQ(value_error<Counted>("[\"a\"]"), "invalid length 1, expected struct Counted with 2 elements");
   auto v = hal::json::from_value<Counted>(hal::json::Value::parse("[\"a\",[1,2]]"));
   ASSERT_TRUE(v);
@@ -665,8 +692,10 @@ class Collect final : public hal::json::StrSink {
 
 TEST(Mapping, StringIntoASinkReadsLikeParseStr) {
   const char* inputs[] = {
-      R"("plain")", R"("")", R"("a\nb\u00e9\ud83d\ude00c")", R"("\"\\\/\b\f\r\t")",
-      "\"a\x01\"", R"("a\q")", "\"\xff\\n\"", "\"\xe2\x82\\n\"", R"("\ud800x")", R"("\udc00")", R"("abc)", R"("\u12)",
+      R"("plain")",          R"("")",           R"("a\nb\u00e9\ud83d\ude00c")",
+      R"("\"\\\/\b\f\r\t")", "\"a\x01\"",       R"("a\q")",
+      "\"\xff\\n\"",         "\"\xe2\x82\\n\"", R"("\ud800x")",
+      R"("\udc00")",         R"("abc)",         R"("\u12)",
   };
   for (const char* text : inputs) {
     hal::json::TextReader plain(text), into(text);

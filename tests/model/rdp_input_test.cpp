@@ -22,9 +22,11 @@ TEST(RdpInput, Reading) {
       R"({"type":"key","scancode":57421,"pressed":true},["key",28,true],{"type":"text","text":"ls\n"},["releaseAll"]])"));
   ASSERT_TRUE(list) << list.error().text();
   const std::vector<RdpInput> want{
-      RdpInput::ReleaseAll{},           RdpInput::ReleaseAll{},    RdpInput::MouseMove{65535, 0},
-      RdpInput::MouseButton{255, false}, RdpInput::Wheel{true, -32768}, RdpInput::Key{0xE04D, true},
-      RdpInput::Key{28, true},           RdpInput::Text{"ls\n"},  RdpInput::ReleaseAll{},
+      RdpInput::ReleaseAll{},        RdpInput::ReleaseAll{},
+      RdpInput::MouseMove{65535, 0}, RdpInput::MouseButton{255, false},
+      RdpInput::Wheel{true, -32768}, RdpInput::Key{0xE04D, true},
+      RdpInput::Key{28, true},       RdpInput::Text{"ls\n"},
+      RdpInput::ReleaseAll{},
   };
   EXPECT_EQ(*list, want);
   EXPECT_TRUE(read_rdp_inputs(hal::json::Value::array())->empty());

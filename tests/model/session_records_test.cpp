@@ -29,21 +29,25 @@ TEST(SessionRecords, HostStats) {
   empty.cpuPercent = std::numeric_limits<float>::infinity();
   empty.txBytesPerSec = -std::numeric_limits<double>::infinity();
   empty.cwd = "/home/u";
-  EXPECT_EQ(hal::json::serialize(empty),
-            R"({"hostname":"","cpuPercent":null,"memUsedKb":0,"memTotalKb":0,"rxBytesPerSec":null,"txBytesPerSec":null,)"
-            R"("uptimeSecs":0,"sessions":0,"cwd":"/home/u","disks":[]})");
+  EXPECT_EQ(
+      hal::json::serialize(empty),
+      R"({"hostname":"","cpuPercent":null,"memUsedKb":0,"memTotalKb":0,"rxBytesPerSec":null,"txBytesPerSec":null,)"
+      R"("uptimeSecs":0,"sessions":0,"cwd":"/home/u","disks":[]})");
 }
 
 TEST(SessionRecords, TunnelStatus) {
   std::vector<TunnelStatus> list{
       TunnelStatus{Tunnel{TunnelKind::Dynamic, 1080, "", 0}, TunnelState::Active, {}, 3},
-      TunnelStatus{Tunnel{TunnelKind::Local, 80, "web", 8080}, TunnelState::Failed,
-                   {hal::Part::Coded{"tunnel.bind", {{"port", "80"}}}, hal::Part::Text{"in use"}}, 0},
+      TunnelStatus{Tunnel{TunnelKind::Local, 80, "web", 8080},
+                   TunnelState::Failed,
+                   {hal::Part::Coded{"tunnel.bind", {{"port", "80"}}}, hal::Part::Text{"in use"}},
+                   0},
   };
-  EXPECT_EQ(hal::json::serialize(list),
-            R"([{"tunnel":{"kind":"dynamic","listenPort":1080,"destHost":"","destPort":0},"state":"active","error":[],)"
-            R"("connections":3},{"tunnel":{"kind":"local","listenPort":80,"destHost":"web","destPort":8080},)"
-            R"("state":"failed","error":[{"code":"tunnel.bind","params":{"port":"80"}},{"text":"in use"}],"connections":0}])");
+  EXPECT_EQ(
+      hal::json::serialize(list),
+      R"([{"tunnel":{"kind":"dynamic","listenPort":1080,"destHost":"","destPort":0},"state":"active","error":[],)"
+      R"("connections":3},{"tunnel":{"kind":"local","listenPort":80,"destHost":"web","destPort":8080},)"
+      R"("state":"failed","error":[{"code":"tunnel.bind","params":{"port":"80"}},{"text":"in use"}],"connections":0}])");
 }
 
 TEST(SessionRecords, ListingsAndProgress) {

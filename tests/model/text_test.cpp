@@ -51,7 +51,9 @@ TEST(Text, DecodesOneSequence) {
       {"\xF4\x90\x80\x80", 1, false, 0xFFFD},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 1, false, 0xFFFD},
       {"\xFF", 1, false, 0xFFFD},
-      {"\xC3" "A", 1, false, 0xFFFD},
+      {"\xC3"
+       "A",
+       1, false, 0xFFFD},
   };
   for (const Case& c : cases) {
     const auto step = decode_utf8(c.bytes, 0);
@@ -66,9 +68,15 @@ TEST(Text, AppendsUtf8) {
     char32_t scalar;
     std::string_view bytes;
   };
-  const Case cases[] = {{U'A', "A"},          {0xE9, "\xC3\xA9"},         {0x7FF, "\xDF\xBF"},
-                        {0x20AC, "\xE2\x82\xAC"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x1F600, "\xF0\x9F\x98\x80"},
-                        {0xD800, kFffd},      {0xDFFF, kFffd},            {0x110000, kFffd}};
+  const Case cases[] = {{U'A', "A"},
+                        {0xE9, "\xC3\xA9"},
+                        {0x7FF, "\xDF\xBF"},
+                        {0x20AC, "\xE2\x82\xAC"},
+                        {0xFFFF, "\xEF\xBF\xBF"},
+                        {0x1F600, "\xF0\x9F\x98\x80"},
+                        {0xD800, kFffd},
+                        {0xDFFF, kFffd},
+                        {0x110000, kFffd}};
   for (const Case& c : cases) {
     std::string out = "x";
     hal::text::append_utf8(out, c.scalar);
@@ -91,13 +99,17 @@ const TextCase kTexts[] = {
     {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, true, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
     {std::string_view("a\0b", 3), 3, true, std::string("a\0b", 3)},
     {"\xFF", 1, false, kFffd},
-    {"a\xE0\xA0" "b", 3, false, "a" + kFffd + "b"},
+    {"a\xE0\xA0"
+     "b",
+     3, false, "a" + kFffd + "b"},
     {"\xED\xA0\x80", 3, false, kFffd + kFffd + kFffd},
     {"\xC0\xAF", 2, false, kFffd + kFffd},
     {"\xF4\x90\x80\x80", 4, false, kFffd + kFffd + kFffd + kFffd},
     {"\xF0\x9F\x98", 1, false, kFffd},
     {"ok\xF0\x9F\x98", 3, false, "ok" + kFffd},
-    {"\x80\x80" "x", 3, false, kFffd + kFffd + "x"},
+    {"\x80\x80"
+     "x",
+     3, false, kFffd + kFffd + "x"},
 };
 
 TEST(Text, CountsValidatesAndRepairs) {
@@ -126,12 +138,17 @@ TEST(Text, TruncatesAtScalarBoundaries) {
       {"h\xC3\xA9llo", 1, "h"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
       {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
-      {"\xFF\xFF" "a", 1, "\xFF"},
-      {"a\xE0\xA0" "b", 2, "a\xE0\xA0"},
+      {"\xFF\xFF"
+       "a",
+       1, "\xFF"},
+      {"a\xE0\xA0"
+       "b",
+       2, "a\xE0\xA0"},
       {"", 4, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(truncate_scalars(c.text, c.max), c.expected) << testing::PrintToString(std::string(c.text)) << " " << c.max;
+    EXPECT_EQ(truncate_scalars(c.text, c.max), c.expected)
+        << testing::PrintToString(std::string(c.text)) << " " << c.max;
   }
 }
 

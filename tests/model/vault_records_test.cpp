@@ -16,7 +16,8 @@ using namespace std::string_literals;
 
 const std::string kLow = "00000000-0000-4000-8000-000000000001";
 const std::string kHigh = "ffffffff-0000-4000-8000-000000000000";
-const std::string kMeta = R"({"algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","encrypted":true})";
+const std::string kMeta =
+    R"({"algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","encrypted":true})";
 
 Uuid id(const std::string& text) { return *Uuid::parse(text); }
 
@@ -85,7 +86,8 @@ TEST(VaultRecords, PayloadWritesInIdOrder) {
                 KeyMeta{"ssh-ed25519", "SHA256:x", "ssh-ed25519 AAAA", true}};
   data.keys.emplace(id(kHigh), key);
   data.keys.emplace(id(kLow), key);
-  const std::string stored_key = R"({"name":"work","pem":"-----BEGIN-----\nAAA\n","passphrase":"pp","meta":)" + kMeta + "}";
+  const std::string stored_key = R"({"name":"work","pem":"-----BEGIN-----\nAAA\n","passphrase":"pp","meta":)" + kMeta +
+                                 "}";
   const std::string golden = "{\"secrets\":{\"" + kLow + "\":\"a\",\"" + kHigh + "\":\"z\\n\"},\"keys\":{\"" + kLow +
                              "\":" + stored_key + ",\"" + kHigh + "\":" + stored_key + "}}";
   EXPECT_EQ(hal::json::serialize(data), golden);
@@ -102,8 +104,9 @@ TEST(VaultRecords, Backup) {
   const std::string tree = R"({"folders":[],"connections":[]})";
   Backup b = read_ok<Backup>(R"({"tree":)" + tree + R"(,"knownHosts":{"b:22":"F2","a:22":"F1"},"secrets":{}})");
   EXPECT_TRUE(b.keys.empty());
-  EXPECT_EQ(hal::json::serialize(b),
-            R"({"tree":{"folders":[],"connections":[]},"knownHosts":{"a:22":"F1","b:22":"F2"},"secrets":{},"keys":{}})");
+  EXPECT_EQ(
+      hal::json::serialize(b),
+      R"({"tree":{"folders":[],"connections":[]},"knownHosts":{"a:22":"F1","b:22":"F2"},"secrets":{},"keys":{}})");
   const JsonCase cases[] = {
       {R"({"tree":)" + tree + R"(,"secrets":{}})", "missing field `knownHosts` at line 1 column 53"},
       {R"({"tree":{"folders":[]},"knownHosts":{},"secrets":{}})", "missing field `connections` at line 1 column 22"},
@@ -115,7 +118,11 @@ TEST(VaultRecords, Backup) {
 
 TEST(VaultRecords, TrustMaps) {
   EXPECT_EQ(trust_key("Server.EXAMPLE", 22), "server.example:22");
-  EXPECT_EQ(trust_key("\xc3\x84" "B", 3389), "\xc3\x84" "b:3389");
+  EXPECT_EQ(trust_key("\xc3\x84"
+                      "B",
+                      3389),
+            "\xc3\x84"
+            "b:3389");
   EXPECT_TRUE(parse_trust_map("{}")->empty());
   auto m = parse_trust_map(R"({"b:22":"x","a:22":"y","b:22":"z"})");
   ASSERT_TRUE(m);
@@ -123,7 +130,8 @@ TEST(VaultRecords, TrustMaps) {
   EXPECT_EQ(hal::json::serialize_pretty(*m), "{\n  \"a:22\": \"y\",\n  \"b:22\": \"z\"\n}");
   EXPECT_EQ(parse_trust_map("null").error().text(), "invalid type: null, expected a map at line 1 column 4");
   EXPECT_EQ(parse_trust_map("[]").error().text(), "invalid type: sequence, expected a map at line 1 column 0");
-  EXPECT_EQ(parse_trust_map(R"({"a:22":1})").error().text(), "invalid type: integer `1`, expected a string at line 1 column 9");
+  EXPECT_EQ(parse_trust_map(R"({"a:22":1})").error().text(),
+            "invalid type: integer `1`, expected a string at line 1 column 9");
 }
 
 TEST(VaultRecords, StateSnapshot) {
@@ -141,11 +149,13 @@ TEST(VaultRecords, StateSnapshot) {
   snap.vaultKeys.push_back(KeyView::of(id(kLow), key));
   snap.vault = VaultState{VaultStatus::Unlocked, std::nullopt};
   const std::string text = hal::json::serialize(snap);
-  EXPECT_EQ(text, "{\"folders\":[{\"id\":\"" + kLow + "\",\"parentId\":null,\"name\":\"f\"}],\"connections\":[],"
-                  "\"savedSecrets\":[\"" + kHigh + "\"],\"vaultKeys\":[{\"id\":\"" + kLow +
-                  "\",\"name\":\"work\",\"algorithm\":\"ssh-ed25519\",\"fingerprint\":\"SHA256:x\","
-                  "\"publicKey\":\"ssh-ed25519 AAAA\",\"encrypted\":true}],"
-                  "\"vault\":{\"status\":\"unlocked\",\"keystoreError\":null}}");
+  EXPECT_EQ(text, "{\"folders\":[{\"id\":\"" + kLow +
+                      "\",\"parentId\":null,\"name\":\"f\"}],\"connections\":[],"
+                      "\"savedSecrets\":[\"" +
+                      kHigh + "\"],\"vaultKeys\":[{\"id\":\"" + kLow +
+                      "\",\"name\":\"work\",\"algorithm\":\"ssh-ed25519\",\"fingerprint\":\"SHA256:x\","
+                      "\"publicKey\":\"ssh-ed25519 AAAA\",\"encrypted\":true}],"
+                      "\"vault\":{\"status\":\"unlocked\",\"keystoreError\":null}}");
   EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
   EXPECT_EQ(hal::json::serialize(VaultState{VaultStatus::Missing, "no store"}),
             R"({"status":"missing","keystoreError":"no store"})");

@@ -29,9 +29,9 @@ namespace {
 
 using namespace hal;
 using namespace std::chrono_literals;
-using hal::testing::eventually;
 using hal::rdp::test::events_since;
 using hal::rdp::test::xev_events;
+using hal::testing::eventually;
 
 struct Png {
   std::uint32_t width = 0, height = 0;
@@ -55,8 +55,7 @@ Png decode_base64_png(const std::string& base64) {
 // own).
 class Xrdp {
  public:
-  Xrdp(const std::filesystem::path& dir, const rdp::test::Display& display)
-      : dir_(dir), port_(rdp::test::free_port()) {
+  Xrdp(const std::filesystem::path& dir, const rdp::test::Display& display) : dir_(dir), port_(rdp::test::free_port()) {
     const std::uint16_t vnc = rdp::test::free_port();
     (void)rdp::test::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
                          (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null");
@@ -64,20 +63,20 @@ class Xrdp {
                                "-nopw", "-forever", "-shared", "-quiet"},
                               {}, dir / "x11vnc.log");
     std::ofstream(dir / "xrdp.ini") << "[Globals]\n"
-                                     << "ini_version=1\nfork=true\n"
-                                     << "port=tcp://127.0.0.1:" << port_ << "\n"
-                                     << "security_layer=tls\ncrypt_level=none\n"
-                                     << "certificate=" << (dir / "cert.pem").string() << "\n"
-                                     << "key_file=" << (dir / "key.pem").string() << "\n"
-                                     << "ssl_protocols=TLSv1.2, TLSv1.3\n"
-                                     << "autorun=vnc1\nallow_channels=true\nmax_bpp=32\n"
-                                     << "[Logging]\n"
-                                     << "LogFile=" << (dir / "xrdp.log").string() << "\n"
-                                     << "LogLevel=INFO\nEnableSyslog=false\n"
-                                     << "[vnc1]\n"
-                                     << "name=vnc1\nlib=libvnc.so\nip=127.0.0.1\n"
-                                     << "port=" << vnc << "\n"
-                                     << "username=na\npassword=na\n";
+                                    << "ini_version=1\nfork=true\n"
+                                    << "port=tcp://127.0.0.1:" << port_ << "\n"
+                                    << "security_layer=tls\ncrypt_level=none\n"
+                                    << "certificate=" << (dir / "cert.pem").string() << "\n"
+                                    << "key_file=" << (dir / "key.pem").string() << "\n"
+                                    << "ssl_protocols=TLSv1.2, TLSv1.3\n"
+                                    << "autorun=vnc1\nallow_channels=true\nmax_bpp=32\n"
+                                    << "[Logging]\n"
+                                    << "LogFile=" << (dir / "xrdp.log").string() << "\n"
+                                    << "LogLevel=INFO\nEnableSyslog=false\n"
+                                    << "[vnc1]\n"
+                                    << "name=vnc1\nlib=libvnc.so\nip=127.0.0.1\n"
+                                    << "port=" << vnc << "\n"
+                                    << "username=na\npassword=na\n";
     eventually([&] { return rdp::test::listening(vnc); });
     xrdp_ = rdp::test::Process({"xrdp", "-n", "-c", (dir / "xrdp.ini").string()}, {}, dir / "xrdp.out");
     eventually([&] { return rdp::test::listening(port_); });
@@ -152,18 +151,20 @@ class RdpAgentTools : public ::testing::Test {
     const std::string id = "6f1c2a10-0000-4000-8000-0000000000a1";
     auto saved = call("tree_save_connection", R"({"connection":{"id":")" + id +
                                                   R"(","name":"desk","protocol":"rdp","host":"127.0.0.1","port":)" +
-                                                  std::to_string(port) + R"(,"username":")" +
-                                                  rdp::test::kUser + R"("},"forgetSecret":false})");
+                                                  std::to_string(port) + R"(,"username":")" + rdp::test::kUser +
+                                                  R"("},"forgetSecret":false})");
     EXPECT_TRUE(saved.first) << saved.second;
-    auto [good, reply] = call("rdp_open", R"({"connectionId":")" + id + R"(","secret":")" + rdp::test::kPassword +
-                                              R"(","remember":false,"onEvent":"__CHANNEL__:1"})",
+    auto [good, reply] = call("rdp_open",
+                              R"({"connectionId":")" + id + R"(","secret":")" + rdp::test::kPassword +
+                                  R"(","remember":false,"onEvent":"__CHANNEL__:1"})",
                               channel_);
     EXPECT_TRUE(good) << reply;
     if (!good) return Uuid::random();
     return *Uuid::parse(reply.substr(1, reply.size() - 2));
   }
   agent::ToolResult tool(const std::string& name, const std::string& args) {
-    return boost::asio::co_spawn(runtime_.executor(), agent::run_rdp_tool(ctx_, name, json::Value::parse(args), std::nullopt),
+    return boost::asio::co_spawn(runtime_.executor(),
+                                 agent::run_rdp_tool(ctx_, name, json::Value::parse(args), std::nullopt),
                                  boost::asio::use_future)
         .get();
   }
@@ -176,9 +177,9 @@ class RdpAgentTools : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(r->size(), 3U);
     EXPECT_EQ(std::get<copilot::TextContent>((*r)[0]).text, "Done. Current screen:");
-    EXPECT_EQ(std::get<copilot::TextContent>((*r)[1]).text, "Screenshot " + std::to_string(width) + "x" +
-                                                                std::to_string(height) +
-                                                                " px. Use these pixel coordinates with the rdp_* tools.");
+    EXPECT_EQ(std::get<copilot::TextContent>((*r)[1]).text,
+              "Screenshot " + std::to_string(width) + "x" + std::to_string(height) +
+                  " px. Use these pixel coordinates with the rdp_* tools.");
     const auto png = decode_base64_png(std::get<copilot::ImageContent>((*r)[2]).data);
     EXPECT_EQ(png.width, width);
     EXPECT_EQ(png.height, height);
@@ -228,8 +229,9 @@ TEST_F(RdpAgentTools, ScreenPointerAndKeysReachTheDesktop) {
   seen = events().size();
   expect_action_answer(tool("rdp_click", R"({"x":300,"y":200,"button":"right","double":true})"));
   const std::vector<std::string> clicks{"press 3", "release 3", "press 3", "release 3"};
-  EXPECT_TRUE(eventually([&] { return events_since(events(), seen, {"press", "release"}) == clicks; }))
-      << ::testing::PrintToString(events_since(events(), seen, {"press", "release"}));
+  EXPECT_TRUE(eventually([&] {
+    return events_since(events(), seen, {"press", "release"}) == clicks;
+  })) << ::testing::PrintToString(events_since(events(), seen, {"press", "release"}));
   EXPECT_TRUE(desk_->display->x("xdotool getmouselocation").starts_with("x:600 y:400 "));
 
   // The wheel: up is button 4, down button 5.
@@ -238,8 +240,10 @@ TEST_F(RdpAgentTools, ScreenPointerAndKeysReachTheDesktop) {
     expect_action_answer(tool("rdp_scroll", R"({"x":300,"y":200,"amount":)" + std::to_string(amount) + "}"));
     EXPECT_TRUE(eventually([&] {
       auto b = events_since(events(), seen, {"press", "release"});
-      return !b.empty() && std::all_of(b.begin(), b.end(), [&](const std::string& e) { return e.ends_with(" " + button); });
-    })) << amount << ": " << ::testing::PrintToString(events_since(events(), seen, {"press", "release"}));
+      return !b.empty() &&
+             std::all_of(b.begin(), b.end(), [&](const std::string& e) { return e.ends_with(" " + button); });
+    })) << amount
+        << ": " << ::testing::PrintToString(events_since(events(), seen, {"press", "release"}));
   }
 
   // A shortcut: presses in order, releases in reverse.

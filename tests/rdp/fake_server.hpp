@@ -44,12 +44,13 @@ inline Certificate make_signed_certificate(const std::filesystem::path& dir, con
 // test swaps the key by replacing them). `lines()` is what it reported, one fact a line.
 class FakeTlsServer {
  public:
-  FakeTlsServer(const std::filesystem::path& dir, const Certificate& certificate, const std::string& address = "127.0.0.1",
-                bool drop = false)
+  FakeTlsServer(const std::filesystem::path& dir, const Certificate& certificate,
+                const std::string& address = "127.0.0.1", bool drop = false)
       : log_(dir / ("fake-" + std::to_string(++count_) + ".log")) {
     std::filesystem::create_directories(dir);
-    std::vector<std::string> argv{"/usr/bin/python3", script().string(), "--cert", certificate.crt.string(),
-                                  "--key", certificate.key.string(), "--address", address};
+    std::vector<std::string> argv{
+        "/usr/bin/python3",       script().string(), "--cert", certificate.crt.string(), "--key",
+        certificate.key.string(), "--address",       address};
     if (drop) argv.emplace_back("--drop");
     process_ = Process(std::move(argv), {}, log_);
     // Python takes a while to start on a loaded machine.

@@ -34,11 +34,9 @@ std::vector<std::uint8_t> framebuffer() {
 std::vector<std::uint8_t> expected(const std::vector<std::uint8_t>& px, std::uint32_t x0, std::uint32_t y0,
                                    std::uint32_t x1, std::uint32_t y1) {
   const std::uint32_t w = x1 - x0 + 1, h = y1 - y0 + 1;
-  std::vector<std::uint8_t> out{1,
-                                static_cast<std::uint8_t>(x0), 0,
-                                static_cast<std::uint8_t>(y0), 0,
-                                static_cast<std::uint8_t>(w), 0,
-                                static_cast<std::uint8_t>(h), 0};
+  std::vector<std::uint8_t> out{1, static_cast<std::uint8_t>(x0), 0, static_cast<std::uint8_t>(y0),
+                                0, static_cast<std::uint8_t>(w),  0, static_cast<std::uint8_t>(h),
+                                0};
   for (std::uint32_t y = y0; y <= y1; ++y) {
     for (std::uint32_t x = x0; x <= x1; ++x) {
       const std::uint8_t* p = px.data() + std::size_t{y} * kStride + std::size_t{x} * 4;

@@ -89,8 +89,9 @@ std::vector<FrameAt> frames_of(Channel& ch, std::size_t from = 0) {
 // Whether the frame's pixel at desktop (x, y) is near this colour.
 bool pixel_near(const FrameAt& f, int x, int y, std::array<int, 3> rgb) {
   if (x < f.x || y < f.y || x >= f.x + f.width || y >= f.y + f.height) return false;
-  const std::size_t at =
-      9 + (static_cast<std::size_t>(y - f.y) * static_cast<std::size_t>(f.width) + static_cast<std::size_t>(x - f.x)) * 4;
+  const std::size_t at = 9 + (static_cast<std::size_t>(y - f.y) * static_cast<std::size_t>(f.width) +
+                              static_cast<std::size_t>(x - f.x)) *
+                                 4;
   for (std::size_t k = 0; k < 3; ++k) {
     if (std::abs(int{f.bytes[at + k]} - rgb[k]) > 8) return false;
   }

@@ -21,9 +21,9 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/app/capture.hpp"
 #include "tests/rdp/peers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace hal::rdp::test {
 
@@ -41,7 +41,9 @@ inline void log_to_stderr() {
 struct ShadowDesk {
   ShadowDesk(const std::string& name, int width, int height, const std::string& colour = "#336699")
       : dir(name), display(dir.path(), width, height, colour), shadow(dir.path() / "shadow", display) {}
-  [[nodiscard]] std::string shadow_log() const { return run("tail -n 20 " + (dir.path() / "shadow/shadow.log").string()); }
+  [[nodiscard]] std::string shadow_log() const {
+    return run("tail -n 20 " + (dir.path() / "shadow/shadow.log").string());
+  }
   hal::testing::TempDir dir;
   Display display;
   Shadow shadow;
@@ -84,11 +86,12 @@ class Channel : public hal::testing::RecordingChannel {
     for (const auto& f : frames()) {
       if (f.empty() || f[0] != 1) continue;
       char b[96];
-      std::snprintf(b, sizeof b, "[%d,%d %dx%d: %02x%02x%02x%02x] ", f[1] | f[2] << 8, f[3] | f[4] << 8, f[5] | f[6] << 8,
-                    f[7] | f[8] << 8, f[9], f[10], f[11], f[12]);
+      std::snprintf(b, sizeof b, "[%d,%d %dx%d: %02x%02x%02x%02x] ", f[1] | f[2] << 8, f[3] | f[4] << 8,
+                    f[5] | f[6] << 8, f[7] | f[8] << 8, f[9], f[10], f[11], f[12]);
       out += b;
       std::map<std::uint32_t, int> colours;
-      for (std::size_t i = 9; i + 4 <= f.size(); i += 4) colours[static_cast<std::uint32_t>(f[i] << 16 | f[i + 1] << 8 | f[i + 2])]++;
+      for (std::size_t i = 9; i + 4 <= f.size(); i += 4)
+        colours[static_cast<std::uint32_t>(f[i] << 16 | f[i + 1] << 8 | f[i + 2])]++;
       for (auto [c, n] : colours) out += std::to_string(c) + ":" + std::to_string(n) + " ";
     }
     return out;
@@ -149,8 +152,8 @@ class CommandsFixture : public ::testing::Test {
 
   void save(const std::string& id, const std::string& host, std::uint16_t port, const std::string& protocol = "rdp") {
     ok("tree_save_connection", R"({"connection":{"id":")" + id + R"(","name":"desk","protocol":")" + protocol +
-                                   R"(","host":")" + host + R"(","port":)" + std::to_string(port) +
-                                   R"(,"username":")" + kUser + R"("},"forgetSecret":false})");
+                                   R"(","host":")" + host + R"(","port":)" + std::to_string(port) + R"(,"username":")" +
+                                   kUser + R"("},"forgetSecret":false})");
   }
   std::pair<bool, std::string> open(const std::string& id, std::shared_ptr<Channel> ch,
                                     const std::string& extra = std::string(R"("secret":")") + kPassword +

@@ -71,7 +71,8 @@ TEST_F(RdpInputTest, ButtonsWheelKeysAndReleaseAll) {
     std::vector<std::string> expected;
   };
   const auto press = [](int b, bool down) {
-    return R"({"type":"mouseButton","button":)" + std::to_string(b) + R"(,"pressed":)" + (down ? "true" : "false") + "}";
+    return R"({"type":"mouseButton","button":)" + std::to_string(b) + R"(,"pressed":)" + (down ? "true" : "false") +
+           "}";
   };
   const auto key = [](int code, bool down) {
     return R"({"type":"key","scancode":)" + std::to_string(code) + R"(,"pressed":)" + (down ? "true" : "false") + "}";
@@ -84,8 +85,8 @@ TEST_F(RdpInputTest, ButtonsWheelKeysAndReleaseAll) {
       {"wheel up and down",
        R"([{"type":"wheel","vertical":true,"units":120},{"type":"wheel","vertical":true,"units":-120}])",
        {"press 4", "release 4", "press 5", "release 5"}},
-      {"keys by scan code, one extended", "[" + key(0x1E, true) + "," + key(0x1E, false) + "," + key(0xE048, true) +
-                                              "," + key(0xE048, false) + "]",
+      {"keys by scan code, one extended",
+       "[" + key(0x1E, true) + "," + key(0x1E, false) + "," + key(0xE048, true) + "," + key(0xE048, false) + "]",
        {"key+ a", "key- a", "key+ Up", "key- Up"}},
       {"releaseAll: the held keys, then the held buttons",
        "[" + key(0x1D, true) + "," + press(0, true) + R"(,{"type":"releaseAll"}])",
@@ -94,9 +95,12 @@ TEST_F(RdpInputTest, ButtonsWheelKeysAndReleaseAll) {
   for (const auto& c : cases) {
     const std::size_t seen = events().size();
     input(c.inputs);
-    EXPECT_TRUE(eventually([&] {
-      return rdp::test::events_since(events(), seen, {"press", "release", "key"}).size() >= c.expected.size();
-    }, 10s)) << c.name;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return rdp::test::events_since(events(), seen, {"press", "release", "key"}).size() >= c.expected.size();
+        },
+        10s))
+        << c.name;
     std::this_thread::sleep_for(100ms);  // nothing more arrives (late events would only be missed, never invented)
     EXPECT_EQ(rdp::test::events_since(events(), seen, {"press", "release", "key"}), c.expected) << c.name;
   }

@@ -27,8 +27,8 @@ class RdpKeyChangeTest : public rdp::test::CommandsFixture {
 
   std::string target() const { return "127.0.0.1:" + std::to_string(desk_->shadow.port()); }
   std::string notice(const std::string& code, const std::string& fingerprint) const {
-    return "3{\"code\":\"" + code + "\",\"params\":{\"fingerprint\":\"" + fingerprint + "\",\"target\":\"" +
-           target() + "\"}}";
+    return "3{\"code\":\"" + code + "\",\"params\":{\"fingerprint\":\"" + fingerprint + "\",\"target\":\"" + target() +
+           "\"}}";
   }
   std::string changed(const std::string& expected, const std::string& got) const {
     return R"({"parts":[{"code":"rdp.certChanged","params":{"expected":")" + expected + R"(","got":")" + got +
@@ -126,8 +126,8 @@ TEST_F(RdpKeyChangeTest, RdpSecurityOnlyServerFailsTheNegotiation) {
                                   << "\nLogLevel=INFO\nEnableSyslog=false\n"
                                   << "[vnc]\nname=vnc\nlib=libvnc.so\nusername=na\npassword=na\nip=127.0.0.1\n"
                                   << "port=5900\n";
-  rdp::test::Process xrdp({"xrdp", "--nodaemon", "--config", (dir / "xrdp.ini").string()},
-                          {"HOME=" + dir.string()}, dir / "xrdp.out");
+  rdp::test::Process xrdp({"xrdp", "--nodaemon", "--config", (dir / "xrdp.ini").string()}, {"HOME=" + dir.string()},
+                          dir / "xrdp.out");
   ASSERT_TRUE(eventually([&] { return rdp::test::listening(port); }, 5s))
       << rdp::test::run("cat " + (dir / "xrdp.out").string());
   save(kKeyChangeId, "127.0.0.1", port);

@@ -47,11 +47,11 @@ TEST(RdpLog, NoSecretAndNoDebugLinesOfFreerdp) {
   const auto out = dir.path() / "child.log";
   int status = -1;
   {
-    rdp::test::Process child({std::filesystem::read_symlink("/proc/self/exe").string(),
-                              "--gtest_filter=RdpLogChild.OpenInALoudEnvironment"},
-                             {std::string(kChildPort) + "=" + std::to_string(shadow.port()), "WLOG_LEVEL=TRACE", "WLOG_APPENDER=CONSOLE",
-                              "HALCYRA_LOG=debug", "NO_COLOR=1", "HOME=" + home.string()},
-                             out);
+    rdp::test::Process child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=RdpLogChild.OpenInALoudEnvironment"},
+        {std::string(kChildPort) + "=" + std::to_string(shadow.port()), "WLOG_LEVEL=TRACE", "WLOG_APPENDER=CONSOLE",
+         "HALCYRA_LOG=debug", "NO_COLOR=1", "HOME=" + home.string()},
+        out);
     status = child.wait(90s);
   }
   std::ifstream in(out);

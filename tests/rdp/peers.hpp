@@ -137,8 +137,8 @@ class Display {
       ::dup2(out, 2);
       const std::string fd = std::to_string(fds[1]);
       const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -180,8 +180,7 @@ inline std::string openssl_key_fingerprint(const std::filesystem::path& certific
 class Shadow {
  public:
   // `security` "nla" checks logins against the SAM file; "tls" has PAM check them after the connection.
-  Shadow(const std::filesystem::path& dir, const Display& display, std::uint16_t port = 0,
-         std::string security = "nla")
+  Shadow(const std::filesystem::path& dir, const Display& display, std::uint16_t port = 0, std::string security = "nla")
       : dir_(dir), display_(display.name()), port_(port == 0 ? free_port() : port), security_(std::move(security)) {
     std::filesystem::create_directories(dir_ / "home");
     run("winpr-hash -u " + std::string(kUser) + " -p " + std::string(kPassword) + " -f sam > " +
@@ -192,7 +191,8 @@ class Shadow {
     std::vector<std::string> argv{"freerdp-shadow-cli", "/bind-address:127.0.0.1", "/port:" + std::to_string(port_),
                                   "/sec:" + security_};
     if (security_ == "nla") argv.push_back("/sam-file:" + (dir_ / "sam").string());
-    process_ = Process(std::move(argv), {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_}, dir_ / "shadow.log");
+    process_ = Process(std::move(argv), {"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_},
+                       dir_ / "shadow.log");
     hal::testing::eventually([&] { return listening(port_); });
     // It listens before its screen capture runs; a client that comes at once is dropped.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -246,8 +246,8 @@ class Xrdp {
           << "\nssl_protocols=TLSv1.2, TLSv1.3\nautorun=vnc\nallow_channels=true\nmax_bpp=32\nuse_fastpath=both\n"
           << "[Logging]\nLogFile=" << (dir_ / "xrdp.log").string() << "\nLogLevel=INFO\nEnableSyslog=false\n"
           << "[Channels]\ncliprdr=true\ndrdynvc=true\nrdpdr=false\nrdpsnd=false\nrail=false\nxrdpvr=false\n"
-          << "tcutils=false\n[vnc]\nname=vnc\nlib=libvnc.so\nusername=na\npassword=na\nip=127.0.0.1\nport="
-          << vnc_port_ << "\nchansrvport=DISPLAY(" << number_ << ")\n";
+          << "tcutils=false\n[vnc]\nname=vnc\nlib=libvnc.so\nusername=na\npassword=na\nip=127.0.0.1\nport=" << vnc_port_
+          << "\nchansrvport=DISPLAY(" << number_ << ")\n";
     }
     xrdp_ = Process({"xrdp", "--nodaemon", "--config", (dir_ / "xrdp.ini").string()}, {home}, dir_ / "xrdp.out");
     if (!hal::testing::eventually([&] { return listening(port_); }))
@@ -291,8 +291,8 @@ class Xrdp {
     if (::pipe(fds) != 0) return false;
     const std::string fd = std::to_string(fds[1]);
     xvnc_ = Process({"Xvnc", "-displayfd", fd, "-rfbport", std::to_string(vnc_port_), "-localhost", "-SecurityTypes",
-                     "None", "-AcceptSetDesktopSize=1", "-geometry", std::to_string(width) + "x" + std::to_string(height),
-                     "-depth", "24", "-nolisten", "tcp"},
+                     "None", "-AcceptSetDesktopSize=1", "-geometry",
+                     std::to_string(width) + "x" + std::to_string(height), "-depth", "24", "-nolisten", "tcp"},
                     {}, dir_ / "xvnc.log", fds[1]);
     ::close(fds[1]);
     std::string number;

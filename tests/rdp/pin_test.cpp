@@ -59,8 +59,9 @@ class RdpPinTest : public rdp::test::CommandsFixture {
     return std::find(all.begin(), all.end(), line) != all.end();
   }
   std::pair<bool, std::string> open_accepting(const std::string& id, const std::shared_ptr<Channel>& ch) {
-    return open(id, ch, std::string(R"("secret":")") + rdp::test::kPassword +
-                            R"(","remember":false,"acceptNewCertificate":true)");
+    return open(
+        id, ch,
+        std::string(R"("secret":")") + rdp::test::kPassword + R"(","remember":false,"acceptNewCertificate":true)");
   }
 
   static inline hal::testing::TempDir* dir_ = nullptr;
@@ -199,8 +200,7 @@ class RdpHandEditedPinTest : public RdpPinTest {
  protected:
   void SetUp() override {
     server_ = std::make_unique<FakeTlsServer>(dir_->path(), *first_);
-    std::ofstream(data_.path() / "rdp_trust.json")
-        << R"({"127.0.0.1:)" << server_->port() << R"(": "edited by hand"})";
+    std::ofstream(data_.path() / "rdp_trust.json") << R"({"127.0.0.1:)" << server_->port() << R"(": "edited by hand"})";
     RdpPinTest::SetUp();
   }
   std::unique_ptr<FakeTlsServer> server_;
@@ -221,8 +221,8 @@ class RdpResolverTest : public rdp::test::CommandsFixture {
  protected:
   app::RdpSetup rdp_setup() override {
     app::RdpSetup setup{.config_dir = data_.path() / "freerdp", .connect = rdp::rdp_connect};
-    setup.resolver = [](std::string host, std::uint16_t)
-        -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
+    setup.resolver = [](std::string host,
+                        std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
       if (host == "nowhere.invalid") co_return std::unexpected(Error::message("the test resolver knows no such host"));
       co_return std::vector<boost::asio::ip::tcp::endpoint>{};
     };

@@ -14,10 +14,10 @@ namespace {
 using namespace hal;
 using namespace hal::app;
 using namespace std::chrono_literals;
-using hal::rdp::test::kPassword;
-using hal::rdp::test::kUser;
 using hal::rdp::test::Channel;
 using hal::rdp::test::eventually;
+using hal::rdp::test::kPassword;
+using hal::rdp::test::kUser;
 
 class RdpShadowTest : public rdp::test::CommandsFixture {
  protected:
@@ -45,7 +45,9 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   save(kShadowId, "127.0.0.1", shadow_->port());
   auto ch = std::make_shared<Channel>();
   auto [good, reply] = open(kShadowId, ch);
-  ASSERT_TRUE(good) << reply << rdp::test::run("cat " + (dir_->path() / "shadow/shadow.log").string() + " " + (dir_->path() / "xvfb.log").string());
+  ASSERT_TRUE(good) << reply
+                    << rdp::test::run("cat " + (dir_->path() / "shadow/shadow.log").string() + " " +
+                                      (dir_->path() / "xvfb.log").string());
   const Uuid id = session_id(reply);
   EXPECT_TRUE(sessions_->contains(id));
   ASSERT_EQ(sessions_->info(id)->kind, session::SessionKind::rdp);
@@ -56,7 +58,8 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
   const std::string target = "127.0.0.1:" + std::to_string(shadow_->port());
   const auto kinds = ch->kinds();
   ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds[0], R"(3{"code":"rdp.certTrusted","params":{"fingerprint":")" + fp + R"(","target":")" + target + R"("}})");
+  EXPECT_EQ(kinds[0],
+            R"(3{"code":"rdp.certTrusted","params":{"fingerprint":")" + fp + R"(","target":")" + target + R"("}})");
   EXPECT_NE(trust_file().find("\"" + target + "\": \"" + fp + "\""), std::string::npos) << trust_file();
 
   // The desktop size before any frame, and frames in the root colour with alpha 255.
@@ -70,12 +73,14 @@ TEST_F(RdpShadowTest, FirstOpenPinsFramesInputScreenshotAndClose) {
 
   // Input reaches the X server.
   ok("rdp_input", R"({"sessionId":")" + id.to_string() + R"(","inputs":[{"type":"mouseMove","x":500,"y":200}]})");
-  EXPECT_TRUE(eventually([&] { return display_->x("xdotool getmouselocation").find("x:500 y:200") != std::string::npos; }))
-      << display_->x("xdotool getmouselocation");
+  EXPECT_TRUE(eventually([&] {
+    return display_->x("xdotool getmouselocation").find("x:500 y:200") != std::string::npos;
+  })) << display_->x("xdotool getmouselocation");
   // Text is skipped on shadow (no Unicode input) and the session goes on.
   ok("rdp_input", R"({"sessionId":")" + id.to_string() + R"(","inputs":[{"type":"text","text":"hé"}]})");
   ok("rdp_input", R"({"sessionId":")" + id.to_string() + R"(","inputs":[{"type":"mouseMove","x":20,"y":30}]})");
-  EXPECT_TRUE(eventually([&] { return display_->x("xdotool getmouselocation").find("x:20 y:30") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return display_->x("xdotool getmouselocation").find("x:20 y:30") != std::string::npos; }));
   // A resize without the display channel drops silently.
   ok("rdp_resize", R"({"sessionId":")" + id.to_string() + R"(","width":1000,"height":700})");
 

@@ -204,9 +204,9 @@ TEST(RdpScreenshot, FactorsSizesAndAverages) {
     std::uint32_t w, h, pw, ph;
     float scale;
   };
-  for (const Case c : {Case{1280, 800, 1280, 800, 1.0f}, Case{1440, 900, 1440, 900, 1.0f},
-                       Case{1441, 900, 720, 450, 0.5f}, Case{1921, 1081, 960, 540, 0.5f},
-                       Case{3840, 2160, 1280, 720, 1.0f / 3.0f}}) {
+  for (const Case c :
+       {Case{1280, 800, 1280, 800, 1.0f}, Case{1440, 900, 1440, 900, 1.0f}, Case{1441, 900, 720, 450, 0.5f},
+        Case{1921, 1081, 960, 540, 0.5f}, Case{3840, 2160, 1280, 720, 1.0f / 3.0f}}) {
     std::vector<std::uint8_t> px(std::size_t{c.w} * c.h * 4, 0);
     for (std::size_t i = 0; i < px.size(); i += 4) {
       px[i] = 10;
@@ -312,7 +312,9 @@ TEST(RdpClipboard, StateMachine) {
 }
 
 TEST(RdpOutcome, ConnectFailures) {
-  const auto code = [](ConnectFacts f) { return error_parts(classify_connect_failure(std::move(f))).front().to_json(); };
+  const auto code = [](ConnectFacts f) {
+    return error_parts(classify_connect_failure(std::move(f))).front().to_json();
+  };
   ConnectFacts refused;
   refused.last_error = FREERDP_ERROR_CONNECT_FAILED;
   refused.target = "[::1]:5";

@@ -43,7 +43,7 @@ inline std::vector<std::string> xev_events(const std::filesystem::path& log) {
 
 // The events after the first `skip` ones, of the given kinds only.
 inline std::vector<std::string> events_since(const std::vector<std::string>& all, std::size_t skip,
-                                      std::initializer_list<std::string_view> kinds) {
+                                             std::initializer_list<std::string_view> kinds) {
   std::vector<std::string> out;
   for (std::size_t i = skip; i < all.size(); ++i) {
     for (auto k : kinds) {

@@ -93,8 +93,9 @@ TEST_F(RdpXrdpTest, ResizeThroughDisplayControl) {
   EXPECT_TRUE(resize_until(id, 900, 600, "900 600")) << screen_size() << xrdp_->logs();
   const std::size_t before = ch->frames().size();
   (void)xrdp_->x("xsetroot -solid '#204060'");
-  EXPECT_TRUE(eventually([&] { return ch->frames().size() > before && ch->frame_with({0x20, 0x40, 0x60, 255}); }))
-      << ch->sample();
+  EXPECT_TRUE(eventually([&] {
+    return ch->frames().size() > before && ch->frame_with({0x20, 0x40, 0x60, 255});
+  })) << ch->sample();
   EXPECT_FALSE(ch->closed());
   end(id, ch);
 }
@@ -134,7 +135,8 @@ TEST_F(RdpXrdpTest, TypedTextReachesAProgram) {
                          log);
   ASSERT_TRUE(eventually([&] { return xrdp_->x("xdotool search --name 'Event Tester'").size() > 1; }));
   input(id, R"([{"type":"mouseMove","x":100,"y":100}])");
-  ASSERT_TRUE(eventually([&] { return xrdp_->x("xdotool getmouselocation").find("x:100 y:100") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return xrdp_->x("xdotool getmouselocation").find("x:100 y:100") != std::string::npos; }));
 
   const auto xev_log = [&] { return rdp::test::run("cat " + log.string()); };
   // A key by scan code (0x1E: A), then text as Unicode input (xrdp maps it back to keys of its layout, so
@@ -188,8 +190,7 @@ TEST_F(RdpXrdpTest, ResizeAdjustmentsAndTheFirstRequest) {
     std::vector<bool> px(static_cast<std::size_t>(kW) * kH);
     for (const auto& [x, y, w, h] : rects()) {
       if (x + w > kW || y + h > kH) return false;
-      for (int r = y; r < y + h; ++r)
-        std::fill_n(px.begin() + static_cast<std::ptrdiff_t>(r) * kW + x, w, true);
+      for (int r = y; r < y + h; ++r) std::fill_n(px.begin() + static_cast<std::ptrdiff_t>(r) * kW + x, w, true);
     }
     return std::all_of(px.begin(), px.end(), [](bool b) { return b; });
   };

@@ -18,9 +18,8 @@ template <class T>
 T run_task(Runtime& runtime, Task<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(runtime.executor(), std::move(task), [&](std::exception_ptr, T value) {
-    done.set_value(std::move(value));
-  });
+  boost::asio::co_spawn(runtime.executor(), std::move(task),
+                        [&](std::exception_ptr, T value) { done.set_value(std::move(value)); });
   return result.get();
 }
 

@@ -309,7 +309,9 @@ TEST_P(SftpServers, FileOperations) {
      "ln -s nowhere dangling && chown -h -R " + kUser + " . && chown root locked");
   const Uuid id = open_session();
   const std::string base = t.string();
-  auto op = [&](const std::string& name, const std::string& args) { return call(name, "{" + sid(id) + "," + args + "}"); };
+  auto op = [&](const std::string& name, const std::string& args) {
+    return call(name, "{" + sid(id) + "," + args + "}");
+  };
   EXPECT_EQ(op("sftp_mkdir", R"("dir":)" + jstr(base + "/") + R"(,"name":"one")").second, "null");
   EXPECT_EQ(op("sftp_mkdir", R"("dir":)" + jstr(base) + R"(,"name":"two")").second, "null");
   EXPECT_TRUE(fs::is_directory(t / "one") && fs::is_directory(t / "two"));
@@ -327,7 +329,8 @@ TEST_P(SftpServers, FileOperations) {
   EXPECT_THAT(root.second, HasSubstr(R"({"code":"sftp.mkdir","params":{"path":"/halsftp-not-allowed"}})"));
   EXPECT_THAT(root.second, HasSubstr("Permission denied"));
 
-  EXPECT_EQ(op("sftp_rename", R"("from":)" + jstr(base + "/plain") + R"(,"to":)" + jstr(base + "/moved")).second, "null");
+  EXPECT_EQ(op("sftp_rename", R"("from":)" + jstr(base + "/plain") + R"(,"to":)" + jstr(base + "/moved")).second,
+            "null");
   EXPECT_TRUE(fs::exists(t / "moved"));
   auto renamed = op("sftp_rename", R"("from":)" + jstr(base + "/gone") + R"(,"to":)" + jstr(base + "/x"));
   EXPECT_THAT(renamed.second, HasSubstr(R"({"code":"sftp.rename","params":{"path":")" + base + "/gone\"}}"));
@@ -407,9 +410,8 @@ TEST_P(SftpServers, AListingAndARenameAnswerDuringALargeDownload) {
   auto running = start_download(id, {(remote / "big").string()}, local.path(), progress);
   ASSERT_TRUE(eventually([&] { return progress->last_done() > 0; }, 30s));
   EXPECT_EQ(names_of(list(id, remote.string())).size(), 2u);
-  auto [good, reply] =
-      call("sftp_rename", "{" + sid(id) + R"(,"from":)" + jstr((remote / "a").string()) + R"(,"to":)" +
-                              jstr((remote / "b").string()) + "}");
+  auto [good, reply] = call("sftp_rename", "{" + sid(id) + R"(,"from":)" + jstr((remote / "a").string()) + R"(,"to":)" +
+                                               jstr((remote / "b").string()) + "}");
   EXPECT_EQ(reply, "null");
   // Both answered while the download still ran.
   EXPECT_LT(progress->last_done(), std::uint64_t{50} << 20);
@@ -418,7 +420,9 @@ TEST_P(SftpServers, AListingAndARenameAnswerDuringALargeDownload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsh, SftpServers, ::testing::Values(Sshd::Sftp::server, Sshd::Sftp::internal),
-                         [](const auto& param) { return param.param == Sshd::Sftp::server ? "SftpServer" : "InternalSftp"; });
+                         [](const auto& param) {
+                           return param.param == Sshd::Sftp::server ? "SftpServer" : "InternalSftp";
+                         });
 
 // ---- Opening the session's client ------------------------------------------------------------------
 
@@ -573,8 +577,9 @@ TEST_F(SftpTransfers, ReportsFollowTheRule) {
   EXPECT_TRUE(none);
   EXPECT_TRUE(seen.empty());
 
-  auto r = ssh::test::run(runtime_, sftp::download_files(client, {(remote / "hundred").string(), (remote / "empty").string()},
-                                                         local.path(), context));
+  auto r = ssh::test::run(
+      runtime_, sftp::download_files(client, {(remote / "hundred").string(), (remote / "empty").string()}, local.path(),
+                                     context));
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(report(seen[0]), R"({"file":"hundred","index":1,"count":2,"done":0,"total":100})");
@@ -585,8 +590,8 @@ TEST_F(SftpTransfers, ReportsFollowTheRule) {
   // passed since the last, and at the end.
   seen.clear();
   fake->store(0);
-  r = ssh::test::run(runtime_, sftp::upload_files(client, {(local.path() / "hundred").string()}, remote.string() + "/up",
-                                                  context));
+  r = ssh::test::run(
+      runtime_, sftp::upload_files(client, {(local.path() / "hundred").string()}, remote.string() + "/up", context));
   EXPECT_FALSE(r);  // the folder does not exist
   EXPECT_THAT(error_parts(r.error()).front().to_json(), HasSubstr(R"("code":"sftp.create")"));
   seen.clear();
@@ -600,11 +605,12 @@ TEST_F(SftpTransfers, ReportsFollowTheRule) {
 
   // Two remote paths with one name: the second overwrites the first, each with its own index.
   hal::testing::TempDir other("halsftp-other");
-  sh("mkdir " + q(remote / "x") + " && head -c 10 /dev/zero > " + q(remote / "x" / "hundred") + " && chown -R " + kUser +
-     " " + q(remote / "x"));
+  sh("mkdir " + q(remote / "x") + " && head -c 10 /dev/zero > " + q(remote / "x" / "hundred") + " && chown -R " +
+     kUser + " " + q(remote / "x"));
   seen.clear();
-  r = ssh::test::run(runtime_, sftp::download_files(client, {(remote / "hundred").string(), (remote / "x" / "hundred").string()},
-                                                    other.path(), context));
+  r = ssh::test::run(runtime_,
+                     sftp::download_files(client, {(remote / "hundred").string(), (remote / "x" / "hundred").string()},
+                                          other.path(), context));
   ASSERT_TRUE(r);
   EXPECT_EQ(fs::file_size(other.path() / "hundred"), 10u);
   EXPECT_EQ(seen.front().index, 1u);
@@ -624,18 +630,21 @@ TEST_F(SftpTransfers, BadNamesAndLocalFailures) {
   auto [g1, slash] = download(id, {(remote / "dir").string() + "/"}, local.path());
   EXPECT_EQ(slash, R"({"parts":[{"code":"sftp.badName","params":{"path":")" + (remote / "dir").string() + R"(/"}}]})");
   auto [g2, unreadable] = download(id, {(remote / "secret").string()}, local.path());
-  EXPECT_THAT(unreadable, HasSubstr(R"({"code":"sftp.open","params":{"path":")" + (remote / "secret").string() + "\"}}"));
+  EXPECT_THAT(unreadable,
+              HasSubstr(R"({"code":"sftp.open","params":{"path":")" + (remote / "secret").string() + "\"}}"));
   EXPECT_THAT(unreadable, HasSubstr("Permission denied"));
   // A local folder of the target's name.
   fs::create_directory(local.path() / "data");
   auto [g3, folder] = download(id, {(remote / "data").string()}, local.path());
-  EXPECT_THAT(folder, HasSubstr(R"({"code":"local.create","params":{"path":")" + (local.path() / "data").string() + "\"}}"));
+  EXPECT_THAT(folder,
+              HasSubstr(R"({"code":"local.create","params":{"path":")" + (local.path() / "data").string() + "\"}}"));
   EXPECT_TRUE(leftovers(local.path()).empty());
 
   // Uploads: an unwritable remote folder; a local folder beside an existing remote file of its name.
   std::ofstream(local.path() / "file") << "x";
   auto [g4, ro] = upload(id, {(local.path() / "file").string()}, (remote / "ro").string());
-  EXPECT_THAT(ro, HasSubstr(R"({"code":"sftp.create","params":{"path":")" + (remote / "ro" / "file").string() + "\"}}"));
+  EXPECT_THAT(ro,
+              HasSubstr(R"({"code":"sftp.create","params":{"path":")" + (remote / "ro" / "file").string() + "\"}}"));
   // A writable file in that folder, where no temporary can be made, is rewritten in place.
   std::ofstream(local.path() / "open") << "new";
   auto [g8, in_place] = upload(id, {(local.path() / "open").string()}, (remote / "ro").string());
@@ -647,7 +656,8 @@ TEST_F(SftpTransfers, BadNamesAndLocalFailures) {
                         R"("}},{"text":"Is a directory"}]})");
   EXPECT_EQ(ssh::test::read_file(remote / "sub"), "keep\n");
   auto [g6, dots] = upload(id, {(local.path() / "..").string()}, remote.string());
-  EXPECT_EQ(dots, R"({"parts":[{"code":"sftp.badName","params":{"path":")" + (local.path() / "..").string() + R"("}}]})");
+  EXPECT_EQ(dots,
+            R"({"parts":[{"code":"sftp.badName","params":{"path":")" + (local.path() / "..").string() + R"("}}]})");
   auto [g7, missing] = upload(id, {(local.path() / "nothing").string()}, remote.string());
   EXPECT_THAT(missing, HasSubstr(R"("code":"local.open")"));
   EXPECT_THAT(missing, HasSubstr("No such file or directory"));
@@ -676,7 +686,8 @@ TEST_F(SftpTransfers, FullDisksOnEitherSide) {
   random_file(local.path() / "up", 6u << 20);
   auto [up_good, up_full] = upload(id, {(local.path() / "up").string()}, remote_root.path().string());
   EXPECT_FALSE(up_good);
-  EXPECT_THAT(up_full, HasSubstr(R"({"code":"sftp.write","params":{"path":")" + (remote_root.path() / "up").string() + "\"}}"));
+  EXPECT_THAT(up_full,
+              HasSubstr(R"({"code":"sftp.write","params":{"path":")" + (remote_root.path() / "up").string() + "\"}}"));
   EXPECT_TRUE(leftovers(remote_root.path()).empty());
   ::umount2(local_root.path().c_str(), MNT_DETACH);
   ::umount2(remote_root.path().c_str(), MNT_DETACH);

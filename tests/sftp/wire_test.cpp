@@ -52,8 +52,8 @@ TEST(SftpWire, Replies) {
 
   // Short or unknown replies are errors, never reads past the end.
   for (const std::string& bad : {std::string("\x65"), "\x65" + be32(1), "\x67" + be32(1) + be32(10) + "abc",
-                                 "\x68" + be32(1) + be32(5) + str("a"), "\x69" + be32(1) + be32(1),
-                                 "\x63" + be32(1), "\x68" + be32(1) + be32(0xffffffff)}) {
+                                 "\x68" + be32(1) + be32(5) + str("a"), "\x69" + be32(1) + be32(1), "\x63" + be32(1),
+                                 "\x68" + be32(1) + be32(0xffffffff)}) {
     EXPECT_FALSE(decode_reply(bad).has_value());
   }
 }

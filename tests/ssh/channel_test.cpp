@@ -127,8 +127,8 @@ TEST_F(Chain, HopFailuresAreWrappedWithTheHop) {
 
   auto wrong_target = run(runtime, ssh_connect_chain({hop(jump)}, hop(target, "wrong"), context()));
   ASSERT_FALSE(wrong_target);
-  EXPECT_THAT(error_parts(wrong_target.error()),
-              ::testing::ElementsAre(coded("ssh.hopTarget", {{"hop", tl}}), coded("ssh.authFailed", {{"user", kUser}})));
+  EXPECT_THAT(error_parts(wrong_target.error()), ::testing::ElementsAre(coded("ssh.hopTarget", {{"hop", tl}}),
+                                                                        coded("ssh.authFailed", {{"user", kUser}})));
 
   auto wrong_jump = run(runtime, ssh_connect_chain({hop(jump, "wrong")}, hop(target), context()));
   ASSERT_FALSE(wrong_jump);
@@ -137,8 +137,9 @@ TEST_F(Chain, HopFailuresAreWrappedWithTheHop) {
 
   // A port nobody listens on behind the jump host: the jump host refuses the channel.
   const auto closed = test::free_port("127.0.0.13");
-  auto refused = run(runtime, ssh_connect_chain({hop(jump)}, SshHop{"127.0.0.13", kUser, PasswordCredential{SecretString("x")}, closed},
-                                                context()));
+  auto refused = run(
+      runtime, ssh_connect_chain(
+                   {hop(jump)}, SshHop{"127.0.0.13", kUser, PasswordCredential{SecretString("x")}, closed}, context()));
   ASSERT_FALSE(refused);
   const auto parts = error_parts(refused.error());
   ASSERT_EQ(parts.size(), 3u);
@@ -240,7 +241,8 @@ TEST_F(Chain, ForwardedChannelsReachTheHandlerOfTheirPort) {
   auto connection = run(runtime, ssh_connect_hop(hop(sshd), context(), std::nullopt));
   ASSERT_TRUE(connection);
   auto& c = **connection;
-  // Two forwards (the server binds them to loopback); only the first has a handler, which answers in upper case on a task of its own.
+  // Two forwards (the server binds them to loopback); only the first has a handler, which answers in upper case on a
+// task of its own.
   const auto first_port = test::free_port("127.0.0.1");
   auto served = run(runtime, c.listen_forward("127.0.0.1", first_port));
   ASSERT_TRUE(served) << served.error().display();
@@ -290,7 +292,8 @@ TEST_F(Chain, DirectTcpipReachesAServiceBehindTheServer) {
   const auto* data = std::get_if<ChannelData>(&*first);
   ASSERT_NE(data, nullptr);
   EXPECT_TRUE(data->bytes.starts_with("SSH-2.0-OpenSSH")) << data->bytes;
-  auto refused = run(runtime, (*connection)->open_direct_tcpip("127.0.0.18", test::free_port("127.0.0.18"), "127.0.0.1", 0));
+  auto refused = run(runtime,
+                     (*connection)->open_direct_tcpip("127.0.0.18", test::free_port("127.0.0.18"), "127.0.0.1", 0));
   EXPECT_FALSE(refused);
   // Disconnect ends the connection; later calls fail without waiting.
   EXPECT_TRUE(run(runtime, (*connection)->disconnect()));

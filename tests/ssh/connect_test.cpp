@@ -76,7 +76,8 @@ struct Fixture : ::testing::Test {
 std::vector<Part> parts_of(const Error& e) { return error_parts(e); }
 
 TEST(HopText, LabelsTargetsAndTildeExpansion) {
-  EXPECT_EQ(format_hop_label(SshHop{"bastion", "admin", PasswordCredential{SecretString("x")}, 22}), "admin@bastion:22");
+  EXPECT_EQ(format_hop_label(SshHop{"bastion", "admin", PasswordCredential{SecretString("x")}, 22}),
+            "admin@bastion:22");
   EXPECT_EQ(format_hop_label(SshHop{"Host", "", PasswordCredential{SecretString("x")}, 2200}), "@Host:2200");
   EXPECT_EQ(hop_target_text("::1", 22), "::1:22");
 
@@ -157,7 +158,8 @@ TEST_F(Fixture, EveryKeyKindAuthenticates) {
   const std::string pem = test::read_file(test::test_user().key("ecdsa"));
   EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(pem), std::nullopt}, sshd.port()}));
   const std::string enc = test::read_file(test::test_user().key("ed25519_enc"));
-  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(enc), SecretString("secret-phrase")}, sshd.port()}));
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser,
+                             VaultKeyCredential{SecretString(enc), SecretString("secret-phrase")}, sshd.port()}));
 }
 
 TEST_F(Fixture, AGeneratedKeyLogsIn) {
@@ -165,7 +167,8 @@ TEST_F(Fixture, AGeneratedKeyLogsIn) {
   auto generated = keys::generate_ssh_key("made-here");
   ASSERT_TRUE(generated) << generated.error().display();
   sshd.authorize(generated->meta.publicKey);
-  auto connection = connect(SshHop{sshd.address(), kUser, VaultKeyCredential{generated->text, std::nullopt}, sshd.port()});
+  auto connection = connect(
+      SshHop{sshd.address(), kUser, VaultKeyCredential{generated->text, std::nullopt}, sshd.port()});
   ASSERT_TRUE(connection) << connection.error().display();
   EXPECT_EQ(exec(**connection, "echo ok").first, "ok\n");
 }
@@ -181,10 +184,14 @@ TEST_F(Fixture, PuttyKeyFilesAuthenticate) {
   const auto pass = home.path() / "pass";
   std::system(("printf 'ppk-phrase' > '" + pass.string() + "'").c_str());
   ASSERT_EQ(std::system((env + "puttygen '" + key + "' -O private --new-passphrase '" + pass.string() + "' -o '" +
-                         ppk_enc.string() + "' 2>/dev/null").c_str()), 0);
+                         ppk_enc.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
   EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk, std::nullopt}, sshd.port()}));
-  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk_enc, SecretString("ppk-phrase")}, sshd.port()}));
-  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser, VaultKeyCredential{SecretString(test::read_file(ppk)), std::nullopt}, sshd.port()}));
+  EXPECT_TRUE(
+      connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk_enc, SecretString("ppk-phrase")}, sshd.port()}));
+  EXPECT_TRUE(connect(SshHop{sshd.address(), kUser,
+                             VaultKeyCredential{SecretString(test::read_file(ppk)), std::nullopt}, sshd.port()}));
   auto wrong = connect(SshHop{sshd.address(), kUser, KeyFileCredential{ppk_enc, SecretString("nope")}, sshd.port()});
   ASSERT_FALSE(wrong);
   EXPECT_THAT(parts_of(wrong.error()).front(), coded("ssh.loadKey", {{"path", ppk_enc.string()}}));
@@ -199,10 +206,12 @@ TEST_F(Fixture, KeyFailuresHaveTheirOwnCodes) {
   };
   const std::vector<Case> cases = {
       {KeyFileCredential{path("ed25519_enc"), std::nullopt}, {coded("ssh.loadKey", {{"path", path("ed25519_enc")}})}},
-      {KeyFileCredential{path("ed25519_enc"), SecretString("wrong")}, {coded("ssh.loadKey", {{"path", path("ed25519_enc")}})}},
+      {KeyFileCredential{path("ed25519_enc"), SecretString("wrong")},
+       {coded("ssh.loadKey", {{"path", path("ed25519_enc")}})}},
       {KeyFileCredential{path("missing"), std::nullopt}, {coded("ssh.loadKey", {{"path", path("missing")}})}},
       {KeyFileCredential{path("stranger"), std::nullopt}, {coded("ssh.authFailed", {{"user", kUser}})}},
-      {VaultKeyCredential{SecretString(test::read_file(path("ed25519_enc"))), SecretString("wrong")}, {coded("ssh.vaultKeyDecode")}},
+      {VaultKeyCredential{SecretString(test::read_file(path("ed25519_enc"))), SecretString("wrong")},
+       {coded("ssh.vaultKeyDecode")}},
       {VaultKeyCredential{SecretString("not a key"), std::nullopt}, {coded("ssh.vaultKeyDecode")}},
   };
   for (const auto& c : cases) {
@@ -225,7 +234,8 @@ TEST_F(Fixture, KeyPathExpandsTildeUnderHome) {
   const char* saved = std::getenv("HOME");
   const std::string keep = saved != nullptr ? saved : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  auto connection = connect(SshHop{sshd.address(), kUser, KeyFileCredential{"~/.ssh/id_test", std::nullopt}, sshd.port()});
+  auto connection = connect(
+      SshHop{sshd.address(), kUser, KeyFileCredential{"~/.ssh/id_test", std::nullopt}, sshd.port()});
   if (saved != nullptr) ::setenv("HOME", keep.c_str(), 1);
   EXPECT_TRUE(connection) << connection.error().display();
 }
@@ -262,7 +272,8 @@ TEST_F(Fixture, HostNameCaseSharesTheEntryButShowsAsWritten) {
   sshd.restart_with_new_key("ecdsa");
   auto connection = connect(SshHop{"LocalHost", kUser, PasswordCredential{SecretString(kPassword)}, sshd.port()});
   ASSERT_FALSE(connection);
-  EXPECT_EQ(parts_of(connection.error())[0], coded("net.connect", {{"target", "LocalHost:" + std::to_string(sshd.port())}}));
+  EXPECT_EQ(parts_of(connection.error())[0],
+            coded("net.connect", {{"target", "LocalHost:" + std::to_string(sshd.port())}}));
 }
 
 TEST_F(Fixture, TransportFailuresAreNetConnect) {
@@ -276,14 +287,16 @@ TEST_F(Fixture, TransportFailuresAreNetConnect) {
   EXPECT_EQ(parts[0], coded("net.connect", {{"target", refused_target}}));
   EXPECT_NE(parts[1].as_text(), nullptr);
 
-  config.resolver = [](std::string, std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
+  config.resolver = [](std::string,
+                       std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
     co_return std::unexpected(Error::platform("Host not found (authoritative)"));
   };
   auto unresolved = connect(SshHop{"nowhere.invalid", kUser, PasswordCredential{SecretString("x")}, 22});
   ASSERT_FALSE(unresolved);
   EXPECT_THAT(parts_of(unresolved.error()), ElementsAre(coded("net.connect", {{"target", "nowhere.invalid:22"}}),
                                                         Part::Text{"Host not found (authoritative)"}));
-  config.resolver = [](std::string, std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
+  config.resolver = [](std::string,
+                       std::uint16_t) -> rt::Task<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, Error>> {
     co_return std::vector<boost::asio::ip::tcp::endpoint>{};
   };
   auto empty = connect(SshHop{"empty.invalid", kUser, PasswordCredential{SecretString("x")}, 22});
@@ -294,13 +307,14 @@ TEST_F(Fixture, TransportFailuresAreNetConnect) {
 
   // Not an SSH server: a listener that answers with an HTTP line and closes.
   const auto http_port = test::free_port("127.0.0.6");
-  const std::string cmd = "(printf 'HTTP/1.0 400 Bad\\r\\n\\r\\n' | timeout 10 nc -l -q 0 127.0.0.6 " + std::to_string(http_port) +
-                          " >/dev/null 2>&1 &) ; sleep 0.3";
+  const std::string cmd = "(printf 'HTTP/1.0 400 Bad\\r\\n\\r\\n' | timeout 10 nc -l -q 0 127.0.0.6 " +
+                          std::to_string(http_port) + " >/dev/null 2>&1 &) ; sleep 0.3";
   if (test::sh("command -v nc >/dev/null") == 0) {
     test::sh(cmd);
     auto not_ssh = connect(SshHop{"127.0.0.6", kUser, PasswordCredential{SecretString("x")}, http_port});
     ASSERT_FALSE(not_ssh);
-    EXPECT_EQ(parts_of(not_ssh.error())[0], coded("net.connect", {{"target", "127.0.0.6:" + std::to_string(http_port)}}));
+    EXPECT_EQ(parts_of(not_ssh.error())[0],
+              coded("net.connect", {{"target", "127.0.0.6:" + std::to_string(http_port)}}));
   }
 }
 
@@ -309,9 +323,9 @@ TEST_F(Fixture, HostileUserConfigIsNeverRead) {
   test::TempDir home;
   const auto marker = home.path() / "proxy-ran";
   std::filesystem::create_directories(home.path() / ".ssh");
-  test::write_file(home.path() / ".ssh" / "config",
-                   "Host *\n  ProxyCommand touch " + marker.string() + "\n  Port 1\n  User nobody\n"
-                   "  HostName 127.0.0.99\n  Ciphers none\n");
+  test::write_file(home.path() / ".ssh" / "config", "Host *\n  ProxyCommand touch " + marker.string() +
+                                                        "\n  Port 1\n  User nobody\n"
+                                                        "  HostName 127.0.0.99\n  Ciphers none\n");
   // A known_hosts line that would contradict the server's key.
   test::write_file(home.path() / ".ssh" / "known_hosts",
                    "[127.0.0.7]:" + std::to_string(sshd.port()) +

@@ -33,7 +33,8 @@ TEST_F(Credentials, PasswordFromTheTypedSecretElseTheSavedOne) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(std::get<PasswordCredential>(*saved).password.view(), "saved");
   // The typed secret wins over the saved one.
-  EXPECT_EQ(std::get<PasswordCredential>(*resolve_credentials(vault, connection, SecretString("t"))).password.view(), "t");
+  EXPECT_EQ(std::get<PasswordCredential>(*resolve_credentials(vault, connection, SecretString("t"))).password.view(),
+            "t");
 
   const auto hop = hop_of(connection, std::move(*saved));
   EXPECT_EQ(format_hop_label(hop), "ops@db.lan:2222");

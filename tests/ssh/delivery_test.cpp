@@ -28,11 +28,13 @@ struct Delivery : ::testing::Test {
       rt::unbounded<session::SessionEvent>();
 
   std::shared_ptr<Connection> connect(const Sshd& sshd) {
-    HostKeyVerifier trust = [](std::string_view, std::uint16_t, std::string_view)
-        -> std::expected<HostKeyVerdict, Error> { return HostKeyRemembered{}; };
+    HostKeyVerifier trust = [](std::string_view, std::uint16_t,
+                               std::string_view) -> std::expected<HostKeyVerdict, Error> {
+      return HostKeyRemembered{};
+    };
     SshHop hop{sshd.address(), kUser, PasswordCredential{SecretString(std::string(kPassword))}, sshd.port()};
-    auto connection = run(runtime, ssh_connect_hop(hop, HopContext{&config, std::move(trust), notices.first},
-                                                   std::nullopt));
+    auto connection = run(runtime,
+                          ssh_connect_hop(hop, HopContext{&config, std::move(trust), notices.first}, std::nullopt));
     EXPECT_TRUE(connection);
     return connection ? std::move(*connection) : nullptr;
   }
@@ -105,10 +107,10 @@ TEST_F(Delivery, BytesComeWholeAndBeforeTheEnd) {
     EXPECT_EQ(std::count(t.marks.begin(), t.marks.end(), "eof" + end), 1) << ::testing::PrintToString(t.marks);
     ASSERT_FALSE(t.marks.empty());
     EXPECT_EQ(t.marks.back(), "close" + end);
-    EXPECT_EQ(std::ranges::count_if(t.marks, [&](const std::string& m) {
-                return m.starts_with("exit " + std::to_string(c.status) + "@");
-              }),
-              1)
+    EXPECT_EQ(
+        std::ranges::count_if(
+            t.marks, [&](const std::string& m) { return m.starts_with("exit " + std::to_string(c.status) + "@"); }),
+        1)
         << ::testing::PrintToString(t.marks);
   }
 }
@@ -142,8 +144,8 @@ TEST_F(Delivery, AQuietStreamsSingleBytesArriveAtOnce) {
 
 // A channel that lets the server send 8 MiB ahead (`detail::set_receive_window`): while nobody takes its bytes
 // the queue fills to the bound and no further, and the window is not grown past it either, so the server's
-// command (40 MB of output) cannot finish; then every byte comes in order, and the end after them. The same channel read at once moves
-// the stream whole while its window is grown again and again.
+// command (40 MB of output) cannot finish; then every byte comes in order, and the end after them. The same channel
+// read at once moves the stream whole while its window is grown again and again.
 TEST_F(Delivery, ALargeReceiveWindowKeepsTheQueuesBound) {
   Sshd sshd("127.0.0.137");
   auto connection = connect(sshd);

@@ -221,7 +221,8 @@ TEST(ParseHostStats, UptimeSessionsAndCounters) {
       {"U 18446744073709551615", kMax, 0},  // 2^64 as a double
       {"U 18446744073709549568", 18446744073709549568u, 0},  // the largest double below 2^64
       {"U 1e400", kMax, 0},                 // beyond a double
-      {"U 1" "000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      {"U 1"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000",
@@ -261,8 +262,7 @@ TEST(ParseHostStats, UptimeSessionsAndCounters) {
   };
   for (const auto& n : nets) {
     HostSample sample;
-    ASSERT_TRUE(parse_host_stats(std::string("cpu 1 2 3 4 5\nMemTotal: 1 kB\n") + n.line + "\n", sample,
-                                 Clock::now()));
+    ASSERT_TRUE(parse_host_stats(std::string("cpu 1 2 3 4 5\nMemTotal: 1 kB\n") + n.line + "\n", sample, Clock::now()));
     EXPECT_EQ(sample.rx_bytes, n.rx) << n.line;
     EXPECT_EQ(sample.tx_bytes, n.tx) << n.line;
   }
@@ -325,8 +325,8 @@ TEST_F(Output, BlockEndsAndTheWorkingDirectorySlot) {
   const auto now = Clock::now();
   // "--" followed by blanks or a CR ends a block; with blanks in front it does not.
   ASSERT_TRUE(output.feed(block("C /srv/one\n") + "--   \n", now));
-  ASSERT_TRUE(output.feed(block({}, "cpu  150 0 150 1300 200") + " --\nC /srv/two\n--\r\n",
-                          now + std::chrono::seconds(2)));
+  ASSERT_TRUE(
+      output.feed(block({}, "cpu  150 0 150 1300 200") + " --\nC /srv/two\n--\r\n", now + std::chrono::seconds(2)));
   // A block without a C line leaves the slot as it was.
   ASSERT_TRUE(output.feed(block() + "--\t\n", now + std::chrono::seconds(4)));
   ASSERT_TRUE(output.feed(block("C /srv/three\n") + "-- -\n", now + std::chrono::seconds(6)));  // not an end
@@ -397,8 +397,8 @@ TEST_F(Output, BoundsOnPendingOutputAndOnTheBlock) {
   EXPECT_GT(fed, kHostMonitorMaxBlock);
 
   // Just under the bound a block still counts.
-  EXPECT_TRUE(output.feed(block() + std::string(kHostMonitorMaxBlock - block().size() - 1, 'z') + "\n--\n",
-                          Clock::now()));
+  EXPECT_TRUE(
+      output.feed(block() + std::string(kHostMonitorMaxBlock - block().size() - 1, 'z') + "\n--\n", Clock::now()));
   EXPECT_EQ(reports().size(), 1u);
 }
 
@@ -498,8 +498,8 @@ TEST_F(Monitor, TwoReportsFromALinuxHost) {
   for (const auto& disk : first->disks) {
     EXPECT_TRUE(disk.mount.starts_with("/")) << disk.mount;
     EXPECT_GT(disk.totalKb, 0u) << disk.mount;
-    EXPECT_FALSE(disk.mount.starts_with("/proc") || disk.mount.starts_with("/sys") ||
-                 disk.mount.starts_with("/dev") || disk.mount.starts_with("/run"))
+    EXPECT_FALSE(disk.mount.starts_with("/proc") || disk.mount.starts_with("/sys") || disk.mount.starts_with("/dev") ||
+                 disk.mount.starts_with("/run"))
         << disk.mount;
   }
 
@@ -595,9 +595,10 @@ TEST_F(FakeHost, HostWithoutProcGivesNoEventAndStops) {
 
 TEST_F(FakeHost, BlockSplitAcrossDataMessages) {
   // The pauses make separate data messages: inside a word, inside a UTF-8 character, inside the "--".
-  login("printf 'H h\\303'; sleep 0.3; printf '\\251te\\ncpu 1 2 3 4 5\\nMemT'; sleep 0.3; "
-        "printf 'otal: 10 kB\\nC /home/\\342\\202'; sleep 0.3; printf '\\254\\n-'; sleep 0.3; "
-        "printf -- '-\\r\\n'; sleep 20");
+  login(
+      "printf 'H h\\303'; sleep 0.3; printf '\\251te\\ncpu 1 2 3 4 5\\nMemT'; sleep 0.3; "
+      "printf 'otal: 10 kB\\nC /home/\\342\\202'; sleep 0.3; printf '\\254\\n-'; sleep 0.3; "
+      "printf -- '-\\r\\n'; sleep 20");
   auto done = start();
   const auto report = next();
   ASSERT_TRUE(report);

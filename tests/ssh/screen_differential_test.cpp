@@ -95,7 +95,8 @@ std::vector<Screen> widget_screens(const std::vector<Stream>& streams) {
     return screens;
   }
   for (const auto& j : json)
-    screens.push_back(Screen{j.at("contents").get<std::string>(), j.at("cursorRow").get<int>(), j.at("alternate").get<bool>()});
+    screens.push_back(
+        Screen{j.at("contents").get<std::string>(), j.at("cursorRow").get<int>(), j.at("alternate").get<bool>()});
   return screens;
 }
 
@@ -175,14 +176,22 @@ std::vector<Stream> control_functions() {
       on_full("origin mode", "\x1b[2;3r\x1b[?6h\x1b[HA\x1b[5;5HB\x1b[AC\x1b[?6lD"),
       on_full("origin mode relative moves", "\x1b[2;4r\x1b[?6h\x1b[2;2H\x1b[BX\x1b[CY"),
       // Save and restore
-      on_full("DECSC DECRC", "\x1b[2;3H\x1b" "7\x1b[4;6HX\x1b" "8Y"),
+      on_full("DECSC DECRC",
+              "\x1b[2;3H\x1b"
+              "7\x1b[4;6HX\x1b"
+              "8Y"),
       on_full("SCOSC SCORC", "\x1b[2;3H\x1b[s\x1b[4;6HX\x1b[uY"),
       Stream{"restore after scrolling", 4, 8, "a\r\nb\x1b[s\r\nc\r\nd\r\ne\r\nf\x1b[uX"},
-      on_full("restore without save", "\x1b[3;3H\x1b" "8X"),
+      on_full("restore without save",
+              "\x1b[3;3H\x1b"
+              "8X"),
       // Scroll regions and scrolling
       on_full("LF in a region", "\x1b[2;3r\x1b[3;1H\nX\nY"),
       on_full("RI at the region's top", "\x1b[2;3r\x1b[2;1H\x1bMX\x1bMY"),
-      on_full("IND NEL RI", "\x1b[4;1H\x1b" "DA\x1b" "EB\x1b[1;1H\x1bMC"),
+      on_full("IND NEL RI",
+              "\x1b[4;1H\x1b"
+              "DA\x1b"
+              "EB\x1b[1;1H\x1bMC"),
       on_full("SU SD", "\x1b[2S\x1b[1;1HX\x1b[T"),
       on_full("SU SD in a region", "\x1b[2;3r\x1b[S\x1b[4T"),
       on_full("bad regions", "\x1b[3;2rX\x1b[0;0rY\x1b[2;99rZ\x1b[4;4rW"),
@@ -238,66 +247,162 @@ std::vector<Stream> control_functions() {
       Stream{"47 and back", 4, 8, "main\x1b[?47halt\x1b[?47lX"},
       Stream{"1047 and back, cleared", 4, 8, "main\x1b[?1047hjunk\x1b[?1047l\x1b[?1047h"},
       Stream{"1048", 4, 8, "\x1b[2;3H\x1b[?1048h\x1b[4;4H\x1b[?1048lX"},
-      Stream{"saved cursors are per screen", 4, 8, "\x1b[2;2H\x1b" "7\x1b[?1049h\x1b[3;3H\x1b" "7\x1b[?1049l\x1b" "8X"},
+      Stream{"saved cursors are per screen", 4, 8,
+             "\x1b[2;2H\x1b"
+             "7\x1b[?1049h\x1b[3;3H\x1b"
+             "7\x1b[?1049l\x1b"
+             "8X"},
       Stream{"alternate region", 4, 8, "\x1b[?1049h\x1b[2;3r\x1b[3;1H\n\nX\x1b[?1049l\x1b[4;1H\nY"},
       // Resets
       on_full("DECSTR", "\x1b[2;3r\x1b[?6h\x1b[4h\x1b[?7l\x1b(0\x1b[!p\x1b[4;7Hqrstuvw"),
-      on_full("DECSTR and the saved cursor", "\x1b[3;3H\x1b" "7\x1b[!p\x1b" "8X"),
-      on_full("RIS", "\x1b[?1049h\x1b[2;3r\x1b" "cX"),
+      on_full("DECSTR and the saved cursor",
+              "\x1b[3;3H\x1b"
+              "7\x1b[!p\x1b"
+              "8X"),
+      on_full("RIS",
+              "\x1b[?1049h\x1b[2;3r\x1b"
+              "cX"),
       on_full("DECALN", "\x1b[2;3r\x1b#8\x1b[2;2HX"),
       // Character sets
       Stream{"DEC line drawing", 3, 12, "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(Bq"},
       Stream{"G1 with SO SI", 2, 12, "\x1b)0a\x0eq\x0fq\x1b*0\x1bnq\x1b(Bq"},
       Stream{"UK and other sets", 2, 20, "\x1b(A#\x1b(K@[\x1b(B#\x1b%G\x1b(0\x1b%@q"},
-      Stream{"charset saved with the cursor", 2, 12, "\x1b(0\x1b" "7\x1b(Bq\x1b" "8q"},
+      Stream{"charset saved with the cursor", 2, 12,
+             "\x1b(0\x1b"
+             "7\x1b(Bq\x1b"
+             "8q"},
       // Strings: OSC, DCS, SOS, PM, APC with every terminator and controls inside
-      Stream{"OSC BEL", 2, 12, "a\x1b]0;title\x07" "b"},
+      Stream{"OSC BEL", 2, 12,
+             "a\x1b]0;title\x07"
+             "b"},
       Stream{"OSC ST", 2, 12, "a\x1b]2;title\x1b\\b"},
-      Stream{"OSC C1 ST", 2, 12, "a\x1b]2;title\xc2\x9c" "b"},
-      Stream{"OSC 8-bit start", 2, 12, "a\xc2\x9d" "0;t\x07" "b"},
-      Stream{"OSC with CR LF inside", 3, 12, "a\x1b]0;x\r\ny\x07" "b"},
-      Stream{"OSC cut by CAN SUB", 2, 12, "a\x1b]0;x\x18" "b\x1b]0;y\x1a" "c"},
+      Stream{"OSC C1 ST", 2, 12,
+             "a\x1b]2;title\xc2\x9c"
+             "b"},
+      Stream{"OSC 8-bit start", 2, 12,
+             "a\xc2\x9d"
+             "0;t\x07"
+             "b"},
+      Stream{"OSC with CR LF inside", 3, 12,
+             "a\x1b]0;x\r\ny\x07"
+             "b"},
+      Stream{"OSC cut by CAN SUB", 2, 12,
+             "a\x1b]0;x\x18"
+             "b\x1b]0;y\x1a"
+             "c"},
       Stream{"OSC cut by ESC", 2, 12, "a\x1b]0;x\x1b[2Cb"},
-      Stream{"OSC with UTF-8", 2, 12, "a\x1b]0;\xc3\xa9\xe4\xb8\x80\x07" "b"},
+      Stream{"OSC with UTF-8", 2, 12,
+             "a\x1b]0;\xc3\xa9\xe4\xb8\x80\x07"
+             "b"},
       Stream{"DCS with ST", 2, 12, "a\x1bP1$r0m\x1b\\b"},
       Stream{"DCS ignores BEL", 2, 12, "a\x1bPq#0\x07xyz\x1b\\b"},
       Stream{"DCS with CR LF inside", 3, 12, "a\x1bPq\r\nxyz\x1b\\b"},
-      Stream{"DCS cut by CAN", 2, 12, "a\x1bP1$rxx\x18" "b"},
+      Stream{"DCS cut by CAN", 2, 12,
+             "a\x1bP1$rxx\x18"
+             "b"},
       Stream{"DCS params and intermediates", 2, 12, "a\x1bP1;2|x\x1b\\b\x1bP?1$p\x1b\\c\x1bP1:2;<q\x1b\\d"},
-      Stream{"DCS 8-bit", 2, 12, "a\xc2\x90q\xc2\x9c" "b"},
+      Stream{"DCS 8-bit", 2, 12,
+             "a\xc2\x90q\xc2\x9c"
+             "b"},
       Stream{"SOS PM APC", 2, 12, "a\x1bXsos\x1b\\b\x1b^pm\x1b\\c\x1b_apc\x1b\\d"},
       Stream{"APC with C0 and BEL", 3, 12, "a\x1b_x\r\n\x07y\x1b\\b"},
-      Stream{"APC 8-bit", 2, 12, "a\xc2\x9fz\xc2\x9c" "b\xc2\x9ez\xc2\x9c" "c\xc2\x98z\xc2\x9c" "d"},
-      Stream{"APC cut by UTF-8 text", 2, 12, "a\x1b_xy\xc3\xa9" "b"},
+      Stream{"APC 8-bit", 2, 12,
+             "a\xc2\x9fz\xc2\x9c"
+             "b\xc2\x9ez\xc2\x9c"
+             "c\xc2\x98z\xc2\x9c"
+             "d"},
+      Stream{"APC cut by UTF-8 text", 2, 12,
+             "a\x1b_xy\xc3\xa9"
+             "b"},
       // Sequences: C0 inside, CAN/SUB, DEL, bad forms, many parameters, C1 as UTF-8
-      Stream{"C0 inside CSI", 3, 12, "abc\x1b[2\r\nC!\x1b[\x08" "1D?"},
-      Stream{"CAN SUB inside CSI", 2, 12, "ab\x1b[3\x18" "C\x1b[3\x1a" "D"},
+      Stream{"C0 inside CSI", 3, 12,
+             "abc\x1b[2\r\nC!\x1b[\x08"
+             "1D?"},
+      Stream{"CAN SUB inside CSI", 2, 12,
+             "ab\x1b[3\x18"
+             "C\x1b[3\x1a"
+             "D"},
       Stream{"ESC inside CSI", 2, 12, "ab\x1b[3\x1b[2Cc"},
-      Stream{"DEL inside sequences", 2, 12, "abc\x1b[\x7f" "2\x7f" "D!\x1b\x7f" "7"},
+      Stream{"DEL inside sequences", 2, 12,
+             "abc\x1b[\x7f"
+             "2\x7f"
+             "D!\x1b\x7f"
+             "7"},
       Stream{"CSI ignored forms", 2, 12, "a\x1b[1?2Cb\x1b[ 1Cc\x1b[?>1Cd\x1b[>1Ce"},
-      Stream{"CSI with many parameters", 2, 12, "a\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32;33;34;35Hb"},
+      Stream{"CSI with many parameters", 2, 12,
+             "a\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;32;33;34;35Hb"},
       Stream{"CSI sub-parameters", 2, 12, "a\x1b[38:2:1:2:3mb\x1b[1:2;5Hc"},
       Stream{"ESC intermediates", 2, 12, "a\x1b (Bb\x1b#5c"},
-      Stream{"C1 controls in UTF-8", 4, 12, "ab\xc2\x85" "c\xc2\x84" "d\xc2\x8d" "e\xc2\x9b" "2Cf"},
-      Stream{"raw C1 bytes", 2, 12, "a\x85" "b\x9b" "2Cc\x90" "d"},
-      Stream{"NUL and other C0", 2, 12, "a\x00" "b\x01\x02\x05\x07\x1c\x1f" "c"s},
-      Stream{"BS at the left edge", 2, 12, "\x08\x08" "ab\x08\x08\x08X"},
-      Stream{"VT FF", 3, 12, "ab\x0b" "c\x0c" "d"},
-      Stream{"DEL in text", 2, 12, "a\x7f" "b"},
+      Stream{"C1 controls in UTF-8", 4, 12,
+             "ab\xc2\x85"
+             "c\xc2\x84"
+             "d\xc2\x8d"
+             "e\xc2\x9b"
+             "2Cf"},
+      Stream{"raw C1 bytes", 2, 12,
+             "a\x85"
+             "b\x9b"
+             "2Cc\x90"
+             "d"},
+      Stream{"NUL and other C0", 2, 12,
+             "a\x00"
+             "b\x01\x02\x05\x07\x1c\x1f"
+             "c"s},
+      Stream{"BS at the left edge", 2, 12,
+             "\x08\x08"
+             "ab\x08\x08\x08X"},
+      Stream{"VT FF", 3, 12,
+             "ab\x0b"
+             "c\x0c"
+             "d"},
+      Stream{"DEL in text", 2, 12,
+             "a\x7f"
+             "b"},
       // Wide and combining characters at the right edge, overwrites, autowrap off
-      Stream{"wide at the right edge", 3, 5, "abcd\xe4\xb8\x80" "e"},
-      Stream{"wide at the right edge, autowrap off", 3, 5, "\x1b[?7labcd\xe4\xb8\x80" "e\xe4\xb8\x80"},
-      Stream{"overwriting half a wide character", 3, 8, "\xe4\xb8\x80\xe4\xb8\x80\x1b[1;2HX\x1b[2;1H\xe4\xb8\x80\xe4\xb8\x80\x1b[2;3HY"},
-      Stream{"erasing half a wide character", 3, 8, "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\x1b[1;2H\x1b[X\x1b[1;5H\x1b[K"},
-      Stream{"deleting into a wide character", 3, 8, "a\xe4\xb8\x80" "bc\x1b[1;3H\x1b[P\x1b[2;1H\xe4\xb8\x80" "z\x1b[2;1H\x1b[@"},
+      Stream{"wide at the right edge", 3, 5,
+             "abcd\xe4\xb8\x80"
+             "e"},
+      Stream{"wide at the right edge, autowrap off", 3, 5,
+             "\x1b[?7labcd\xe4\xb8\x80"
+             "e\xe4\xb8\x80"},
+      Stream{"overwriting half a wide character", 3, 8,
+             "\xe4\xb8\x80\xe4\xb8\x80\x1b[1;2HX\x1b[2;1H\xe4\xb8\x80\xe4\xb8\x80\x1b[2;3HY"},
+      Stream{"erasing half a wide character", 3, 8,
+             "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\x1b[1;2H\x1b[X\x1b[1;5H\x1b[K"},
+      Stream{"deleting into a wide character", 3, 8,
+             "a\xe4\xb8\x80"
+             "bc\x1b[1;3H\x1b[P\x1b[2;1H\xe4\xb8\x80"
+             "z\x1b[2;1H\x1b[@"},
       Stream{"emoji widths", 2, 12, "\xf0\x9f\x98\x80|\xe2\x9c\x85|\xf0\x9f\xa5\xb0|\xe2\x8c\x9a|"},
-      Stream{"combining marks", 2, 12, "e\xcc\x81" "a\xcc\x88\xcc\xa3|\xe4\xb8\x80\xcc\x81|"},
-      Stream{"combining at the last column", 3, 5, "abcde\xcc\x81" "f"},
-      Stream{"combining after a control", 2, 8, "ab\r\xcc\x81" "c\x1b[m\xcc\x81"},
-      Stream{"combining at the start", 2, 8, "\xcc\x81\xcc\x82" "a"},
-      Stream{"zero width joiner and variation selector", 2, 12, "a\xe2\x80\x8d" "b\xef\xb8\x8f" "c\xe2\x80\x8b" "d"},
+      Stream{"combining marks", 2, 12,
+             "e\xcc\x81"
+             "a\xcc\x88\xcc\xa3|\xe4\xb8\x80\xcc\x81|"},
+      Stream{"combining at the last column", 3, 5,
+             "abcde\xcc\x81"
+             "f"},
+      Stream{"combining after a control", 2, 8,
+             "ab\r\xcc\x81"
+             "c\x1b[m\xcc\x81"},
+      Stream{"combining at the start", 2, 8,
+             "\xcc\x81\xcc\x82"
+             "a"},
+      Stream{"zero width joiner and variation selector", 2, 12,
+             "a\xe2\x80\x8d"
+             "b\xef\xb8\x8f"
+             "c\xe2\x80\x8b"
+             "d"},
       // Malformed UTF-8
-      Stream{"malformed UTF-8", 3, 16, "a\xff" "b\xc3" "c\xe4\xb8" "d\xf0\x9f\x98" "e\x80\xbf" "f\xc0\xaf" "g\xed\xa0\x80" "h\xef\xbb\xbf" "i\xf4\x90\x80\x80" "j"},
+      Stream{"malformed UTF-8", 3, 16,
+             "a\xff"
+             "b\xc3"
+             "c\xe4\xb8"
+             "d\xf0\x9f\x98"
+             "e\x80\xbf"
+             "f\xc0\xaf"
+             "g\xed\xa0\x80"
+             "h\xef\xbb\xbf"
+             "i\xf4\x90\x80\x80"
+             "j"},
       Stream{"UTF-8 cut by a control", 2, 12, "a\xe4\x1b[2Cb\xc3\r\nc"},
   };
 }

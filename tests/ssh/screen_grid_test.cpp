@@ -70,8 +70,7 @@ TEST(ScreenGrid, ScrollRegionsInsertAndDeleteAndErase) {
       {five_rows("\x1b[3;2H\x1b[2J"), "", 2, 1},
       // Left and right margins (DECLRMM, DECSLRM) are not the tab widget's: whole rows scroll, and CSI s with
       // parameters saves the cursor.
-      {"aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\x1b[?69h\x1b[3;6s\x1b[1;3r\x1b[3;3H\n",
-       "bbbbbbbbbb\ncccccccccc", 2, 2},
+      {"aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\x1b[?69h\x1b[3;6s\x1b[1;3r\x1b[3;3H\n", "bbbbbbbbbb\ncccccccccc", 2, 2},
       {"abcdefghij\x1b[?69h\x1b[3;6s\x1b[1;3H\x1b[2@", "ab  cdefgh", 0, 2},
   };
   for (const auto& c : cases) {
@@ -152,7 +151,11 @@ TEST(ScreenGrid, LinesUsedAgainComeBackBlank) {
 
 TEST(ScreenGrid, Utf8SplitAfterOtherTextInTheSameChunk) {
   // Every cut of a stream of wide and combining characters, each chunk holding text before the cut.
-  const std::string text = "x\xe4\xb8\xad" "e\xcc\x81" "\xf0\x9f\x98\x80" "\xc3\xa9y";  // "x中é😀éy"
+  const std::string text =
+      "x\xe4\xb8\xad"
+      "e\xcc\x81"
+      "\xf0\x9f\x98\x80"
+      "\xc3\xa9y";  // "x中é😀éy"
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     ScreenMirror mirror(2, 20);
     mirror.feed(std::string_view(text).substr(0, cut));
@@ -189,7 +192,9 @@ TEST(ScreenGrid, CursorStaysOnScreenAfterShrinking) {
     ScreenMirror mirror(8, 10);
     mirror.feed(std::string(mode) + "\x1b#8\x1b[2;1H");  // the screen full of E, the cursor on row 2
     mirror.resize(3, 5);
-    mirror.feed("a\xcc\x81\xcc\x82" "b");
+    mirror.feed(
+        "a\xcc\x81\xcc\x82"
+        "b");
     const auto s = mirror.snapshot();
     // In insert mode the row moves on and its last E falls off the edge: the text is the same.
     EXPECT_EQ(s.contents,
@@ -237,12 +242,22 @@ TEST(ScreenGrid, ResizeBringsTheRegionTheMarginsAndASavedCursorInside) {
       // Rows 11-23, then a scroll down on a 5-row screen: the whole screen scrolls.
       {"region", "top\x1b[11;23r", "\x1b[Tok", "ok\ntop", 0, 2},
       {"region, scroll up", "\x1b[2;3Hmid\x1b[11;23r\x1b[5;1H", "\x1b[2Sok", "\n\n\n\nok", 4, 2},
-      {"DECSC", "\x1b[21;151H\x1b" "7\x1b[H", "\x1b" "8X", corner, 4, 39},
+      {"DECSC",
+       "\x1b[21;151H\x1b"
+       "7\x1b[H",
+       "\x1b"
+       "8X",
+       corner, 4, 39},
       {"?1049h", "\x1b[21;151H\x1b[?1049h", "\x1b[?1049lX", corner, 4, 39},
       {"?1048h", "\x1b[21;151H\x1b[?1048h\x1b[H", "\x1b[?1048lX", corner, 4, 39},
       // Margins at columns 100-150 with a region below the new screen: a line feed at the bottom scrolls all.
       {"margins", "\x1b[?69h\x1b[100;150s\x1b[11;23r\x1b[1;1Ha", "\x1b[5;1Hb\nc", "\n\n\nb\n c", 4, 2},
-      {"margins and DECSC", "\x1b[?69h\x1b[100;150s\x1b[21;151H\x1b" "7", "\x1b" "8X", corner, 4, 39},
+      {"margins and DECSC",
+       "\x1b[?69h\x1b[100;150s\x1b[21;151H\x1b"
+       "7",
+       "\x1b"
+       "8X",
+       corner, 4, 39},
       // The cursor and the text stay where they are, and so does the margin mode.
       {"cursor stays", "abc\x1b[3;20r\x1b[2;5H", "", "abc", 1, 4},
       {"margin sequences", "abcdef\x1b[?69h", "\x1b[2;4s\x1b[1;2H\x1b[@", "a bcdef", 0, 1},
@@ -311,7 +326,6 @@ TEST(ScreenGrid, ControlSequenceWithTooManyArguments) {
   EXPECT_EQ(mirror.snapshot().contents, "abcd");
 }
 
-
 // Inputs that once froze a session: a repeat (CSI b) with nothing printed before it, or right after a C1 control,
 // and counts large enough to loop for a long time. Each feed returns at once and the screen goes on.
 TEST(ScreenGrid, RepeatAndHugeCountsReturn) {
@@ -322,12 +336,15 @@ TEST(ScreenGrid, RepeatAndHugeCountsReturn) {
   const Case cases[] = {
       {"\x1b[b", ""},
       {"\xc2\x85\x1b[b", ""},
-      {"\xc2\x9b" "b", ""},
+      {"\xc2\x9b"
+       "b",
+       ""},
       {"a\xc2\x84\x1b[b", "a"},
       {"q\x1b[2147483647b", "qqqqqqqqqq\nqqqqqqqqqq\nqqqqqqqq"},  // 2^31 in all: 8 on the last row
-      {"\xe4\xb8\x80\x1b[2147483647b", "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\n"
-                                      "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\n"
-                                      "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80"},  // 3 on the last row
+      {"\xe4\xb8\x80\x1b[2147483647b",
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\n"
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\n"
+       "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80"},  // 3 on the last row
       {"ab\r\n\x1b[2147483647L\x1b[2147483647M\x1b[2147483647S\x1b[2147483647T\x1b[2147483647@"
        "\x1b[2147483647P\x1b[2147483647X\x1b[2147483647I\x1b[2147483647Z\x1b[2147483647C\x1b[99999999999999999999D"
        "\x1b[2147483647'}\x1b[2147483647 @",
@@ -346,15 +363,46 @@ TEST(ScreenGrid, RepeatAndHugeCountsReturn) {
 // A random stream with random resizes, in random chunks, returns and keeps every snapshot inside its size.
 TEST(ScreenGrid, RandomStreamsReturn) {
   std::mt19937 random(7);
-  const std::string pieces[] = {"\x1b[", "\x1b]", "\x1bP", "\x1b_", "\xc2\x9b", "\xc2\x90", "\x1b", ";", "?", "1", "99",
-                                "2147483647", "b", "L", "M", "@", "P", "r", "h", "l", "J", "K", "\r", "\n", "\x07",
-                                "\x18", "\xe4\xb8\x80", "\xcc\x81", "\xf0\x9f\x98\x80", "x", "\xff", "1049", "47"};
+  const std::string pieces[] = {"\x1b[",
+                                "\x1b]",
+                                "\x1bP",
+                                "\x1b_",
+                                "\xc2\x9b",
+                                "\xc2\x90",
+                                "\x1b",
+                                ";",
+                                "?",
+                                "1",
+                                "99",
+                                "2147483647",
+                                "b",
+                                "L",
+                                "M",
+                                "@",
+                                "P",
+                                "r",
+                                "h",
+                                "l",
+                                "J",
+                                "K",
+                                "\r",
+                                "\n",
+                                "\x07",
+                                "\x18",
+                                "\xe4\xb8\x80",
+                                "\xcc\x81",
+                                "\xf0\x9f\x98\x80",
+                                "x",
+                                "\xff",
+                                "1049",
+                                "47"};
   ScreenMirror mirror(24, 80);
   for (int round = 0; round < 20000; ++round) {
     std::string chunk;
     for (int k = static_cast<int>(random() % 12); k >= 0; --k) chunk += pieces[random() % std::size(pieces)];
     mirror.feed(chunk);
-    if (random() % 500 == 0) mirror.resize(static_cast<std::uint16_t>(1 + random() % 40), static_cast<std::uint16_t>(1 + random() % 120));
+    if (random() % 500 == 0)
+      mirror.resize(static_cast<std::uint16_t>(1 + random() % 40), static_cast<std::uint16_t>(1 + random() % 120));
     const auto s = mirror.snapshot();
     ASSERT_LT(s.cursor_row, s.rows);
     ASSERT_LT(s.cursor_col, s.cols);

@@ -20,8 +20,8 @@ TEST(ClampTerminalSize, EachValueOnItsOwn) {
     std::uint32_t in;
     std::uint16_t out;
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {999, 999}, {1000, 1000}, {2000, 1000},
-                        {std::numeric_limits<std::uint32_t>::max(), 1000}};
+  const Case cases[] = {{0, 1},       {1, 1},       {999, 999},
+                        {1000, 1000}, {2000, 1000}, {std::numeric_limits<std::uint32_t>::max(), 1000}};
   for (const auto& c : cases) {
     const auto rows = clamp_terminal_size(c.in, 80);
     EXPECT_EQ(rows.rows, c.out) << c.in;
@@ -209,7 +209,9 @@ TEST(ScreenMirror, Utf8SplitAcrossChunksAndWideCharacters) {
 
 TEST(ScreenMirror, InvalidBytesDoNotBreakTheScreen) {
   ScreenMirror mirror(2, 20);
-  mirror.feed("a\xff\xfe" "b\r\n\x1b[999;999;999mok");
+  mirror.feed(
+      "a\xff\xfe"
+      "b\r\n\x1b[999;999;999mok");
   const auto s = mirror.snapshot();
   EXPECT_NE(s.contents.find("ok"), std::string::npos) << s.contents;
   EXPECT_EQ(s.contents.front(), 'a');
@@ -248,32 +250,44 @@ TEST_F(RemoteProgram, LessShowsOnTheAlternateScreenAndLeavesTheMainScreen) {
   ASSERT_TRUE(channel);
   ASSERT_TRUE(test::run(runtime, channel->request_pty("xterm", 40, 10)));
   // The marker is printed before less starts, so it stays on the main screen.
-  ASSERT_TRUE(test::run(runtime, channel->request_exec(
-                                     "printf 'before less\\n'; seq 1 100 | LESS= LESSHISTFILE=- less; "
-                                     "printf 'after less\\n'; sleep 1")));
+  ASSERT_TRUE(
+      test::run(runtime, channel->request_exec("printf 'before less\\n'; seq 1 100 | LESS= LESSHISTFILE=- less; "
+                                               "printf 'after less\\n'; sleep 1")));
   ScreenMirror mirror(10, 40);
   bool ended = false;
 
   // less fills the alternate screen with the first 9 numbers and its prompt on the last row.
-  ASSERT_TRUE(feed_until(*channel, mirror, [](const ScreenSnapshot& s) {
-    return s.alternate && s.contents.starts_with("1\n2\n3\n") && s.contents.find("\n9\n") != std::string::npos &&
-           s.cursor_row == 9;
-  }, ended)) << mirror.snapshot().contents;
+  ASSERT_TRUE(feed_until(
+      *channel, mirror,
+      [](const ScreenSnapshot& s) {
+        return s.alternate && s.contents.starts_with("1\n2\n3\n") && s.contents.find("\n9\n") != std::string::npos &&
+               s.cursor_row == 9;
+      },
+      ended))
+      << mirror.snapshot().contents;
   auto s = mirror.snapshot();
   EXPECT_EQ(s.contents.find("before less"), std::string::npos);
   EXPECT_EQ(s.contents.find("\n10"), std::string::npos) << s.contents;
 
   // One page further on.
   ASSERT_TRUE(test::run(runtime, channel->write(" ")));
-  ASSERT_TRUE(feed_until(*channel, mirror, [](const ScreenSnapshot& snap) {
-    return snap.alternate && snap.contents.starts_with("10\n") && snap.contents.find("\n18\n") != std::string::npos;
-  }, ended)) << mirror.snapshot().contents;
+  ASSERT_TRUE(feed_until(
+      *channel, mirror,
+      [](const ScreenSnapshot& snap) {
+        return snap.alternate && snap.contents.starts_with("10\n") && snap.contents.find("\n18\n") != std::string::npos;
+      },
+      ended))
+      << mirror.snapshot().contents;
 
   // Quitting returns to the main screen, which holds what was there before and what came after.
   ASSERT_TRUE(test::run(runtime, channel->write("q")));
-  ASSERT_TRUE(feed_until(*channel, mirror, [](const ScreenSnapshot& snap) {
-    return !snap.alternate && snap.contents.find("after less") != std::string::npos;
-  }, ended)) << mirror.snapshot().contents;
+  ASSERT_TRUE(feed_until(
+      *channel, mirror,
+      [](const ScreenSnapshot& snap) {
+        return !snap.alternate && snap.contents.find("after less") != std::string::npos;
+      },
+      ended))
+      << mirror.snapshot().contents;
   s = mirror.snapshot();
   EXPECT_TRUE(s.contents.starts_with("before less")) << s.contents;
   EXPECT_EQ(s.contents.find("\n17\n"), std::string::npos) << s.contents;

@@ -153,8 +153,9 @@ struct Session : ::testing::Test {
   }
   static SshOpenRequest request(const Sshd& target, std::vector<SshHop> jumps = {}, std::uint32_t cols = 80,
                                 std::uint32_t rows = 24) {
-    return SshOpenRequest{target.address(), kUser, std::move(jumps), {},
-                          PasswordCredential{SecretString(kPassword)}, cols, rows, target.port()};
+    return SshOpenRequest{
+        target.address(), kUser, std::move(jumps), {}, PasswordCredential{SecretString(kPassword)}, cols, rows,
+        target.port()};
   }
   std::expected<SshSession, Error> open(SshOpenRequest req) {
     return run(runtime, SshSession::open(std::move(req),
@@ -187,7 +188,7 @@ TEST_F(Session, DirectOpenEchoResizesAndClose) {
   auto s = open(request(target, {}, 0, 0));
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(codes(events.notices()), "ssh.hostTrusted fingerprint=" + known_hosts.lock()->map().begin()->second +
-                                          " target=127.0.0.1:" + std::to_string(target.port()));
+                                         " target=127.0.0.1:" + std::to_string(target.port()));
 
   // The pseudo-terminal gets the size as given; the mirror the clamped one, but never narrower than the tab's
   // widget (two columns).
@@ -287,9 +288,8 @@ TEST_F(Session, TheMirrorShowsTheAlternateScreenOfLessAndThenTheMainOne) {
     return session_screen(*s);
   };
   ssh_send_data(*s, "seq 1000 1300 | LESS= less\n");
-  ScreenSnapshot in_less = screen_until([](const ScreenSnapshot& shot) {
-    return shot.alternate && shot.contents.find("1018") != std::string::npos;
-  });
+  ScreenSnapshot in_less = screen_until(
+      [](const ScreenSnapshot& shot) { return shot.alternate && shot.contents.find("1018") != std::string::npos; });
   EXPECT_TRUE(in_less.alternate);
   EXPECT_EQ(in_less.rows, 20);
   EXPECT_EQ(in_less.cols, 60);
@@ -352,7 +352,8 @@ TEST_F(Session, StopsTunnelsThenConnectionsThenPushesClosed) {
   auto channel = run(runtime, [](std::shared_ptr<Connection> c) -> rt::Task<std::expected<Channel, Error>> {
     auto ch = co_await c->open_session();
     if (!ch) co_return ch;
-    if (auto r = co_await ch->request_pty("xterm-256color", 80, 24); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await ch->request_pty("xterm-256color", 80, 24); !r)
+      co_return std::unexpected(std::move(r.error()));
     if (auto r = co_await ch->request_shell(); !r) co_return std::unexpected(std::move(r.error()));
     co_return ch;
   }(all.back()));
@@ -414,8 +415,14 @@ TEST_F(Session, AWindowThatTakesNoOutputLeavesTheFloodAtTheServer) {
   std::atomic<std::uint64_t> undelivered{session::kOutputWindow};
   auto flow = std::make_shared<session::Flow>([&undelivered] { return undelivered.load(); });
   auto [tx, rx] = rt::unbounded<ssh_session::SshRequest>();
-  runtime.spawn(ssh_session_io_task(SessionIo{std::move(*channel), std::move(rx), std::make_shared<ScreenMirror>(24, 80),
-                                              events.sender(), {}, *connection, {}, flow}));
+  runtime.spawn(ssh_session_io_task(SessionIo{std::move(*channel),
+                                              std::move(rx),
+                                              std::make_shared<ScreenMirror>(24, 80),
+                                              events.sender(),
+                                              {},
+                                              *connection,
+                                              {},
+                                              flow}));
   std::size_t queued = 0;
   for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -582,8 +589,8 @@ TEST(ShellQuote, IsOneWordForAPosixShell) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   // Whatever the text holds, sh reads it back as that one word.
-  for (const std::string& text : {std::string("a b"), std::string("$(echo injected) `id` ; \\ \" '' \n end"),
-                                 std::string("'")}) {
+  for (const std::string& text :
+       {std::string("a b"), std::string("$(echo injected) `id` ; \\ \" '' \n end"), std::string("'")}) {
     std::string out;
     FILE* p = ::popen(("printf %s " + shell_quote(text)).c_str(), "r");
     ASSERT_NE(p, nullptr);

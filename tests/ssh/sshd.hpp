@@ -39,8 +39,8 @@ class TempDir : public hal::testing::TempDir {
  public:
   TempDir()
       : hal::testing::TempDir("halssh", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                         std::filesystem::perms::others_exec) {}
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec) {}
 };
 
 // The test user and the keys that its authorized_keys file accepts: "ed25519", "rsa", "ecdsa" and

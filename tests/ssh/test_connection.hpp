@@ -14,8 +14,8 @@ inline std::shared_ptr<Connection> connect_test_user(rt::Runtime& runtime, const
                                                      rt::Sender<session::SessionEvent> notices,
                                                      std::optional<SshCredential> credential = std::nullopt) {
   static const ClientConfig config;
-  HostKeyVerifier accept = [](std::string_view, std::uint16_t, std::string_view)
-      -> std::expected<HostKeyVerdict, Error> { return HostKeyRemembered{}; };
+  HostKeyVerifier accept = [](std::string_view, std::uint16_t,
+                              std::string_view) -> std::expected<HostKeyVerdict, Error> { return HostKeyRemembered{}; };
   const HopContext context{&config, std::move(accept), std::move(notices)};
   if (!credential) credential.emplace(PasswordCredential{SecretString(std::string(kPassword))});
   SshHop hop{sshd.address(), kUser, std::move(*credential), sshd.port()};

@@ -17,8 +17,8 @@ class CommandsTest : public DataFolder {
   void SetUp() override {
     DataFolder::SetUp();
     store_ = std::make_unique<SharedStore>(dir_ / "connections.json", Tree{});
-    vault_ = std::make_unique<SharedVault>(Vault::open(dir_ / "vault.bin", std::string("keystore.unavailable: no bus"),
-                                                       KdfParams{64, 1, 1}));
+    vault_ = std::make_unique<SharedVault>(
+        Vault::open(dir_ / "vault.bin", std::string("keystore.unavailable: no bus"), KdfParams{64, 1, 1}));
   }
   std::string snapshot_json() { return hal::json::serialize(state_snapshot(*vault_, *store_)); }
   std::optional<std::string> saved(int id) {
@@ -33,9 +33,8 @@ class CommandsTest : public DataFolder {
 SecretString text(std::string_view s) { return SecretString(s); }
 
 TEST_F(CommandsTest, SnapshotForm) {
-  EXPECT_EQ(snapshot_json(),
-            R"({"folders":[],"connections":[],"savedSecrets":[],"vaultKeys":[],)"
-            R"("vault":{"status":"missing","keystoreError":"keystore.unavailable: no bus"}})");
+  EXPECT_EQ(snapshot_json(), R"({"folders":[],"connections":[],"savedSecrets":[],"vaultKeys":[],)"
+                             R"("vault":{"status":"missing","keystoreError":"keystore.unavailable: no bus"}})");
   ASSERT_EQ(code_of(tree_save_folder(*vault_, *store_, folder(1, {}, "Lab"))), "ok");
   ASSERT_EQ(code_of(vault_create(*vault_, *store_, text("correct horse"), false)), "ok");
   ASSERT_EQ(code_of(vault_set_secret(*vault_, *store_, id_of(7), text("pw"))), "ok");

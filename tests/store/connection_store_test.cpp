@@ -12,8 +12,8 @@ namespace {
 using namespace halcyra_test;
 using hal::store::ConnectionStore;
 using hal::store::jump_chain;
-using hal::store::validate_tunnels;
 using hal::store::Tree;
+using hal::store::validate_tunnels;
 
 class ConnectionStoreTest : public DataFolder {
  protected:
@@ -104,7 +104,7 @@ TEST_F(ConnectionStoreTest, ConnectionChecks) {
     const char* code;
   };
   const Case cases[] = {
-      {serial("  ", 9600, 8, 1), "serial.noPort"},     {serial("COM3", 0, 8, 1), "serial.badOptions"},
+      {serial("  ", 9600, 8, 1), "serial.noPort"},       {serial("COM3", 0, 8, 1), "serial.badOptions"},
       {serial("COM3", 9600, 4, 1), "serial.badOptions"}, {serial("COM3", 9600, 9, 1), "serial.badOptions"},
       {serial("COM3", 9600, 8, 0), "serial.badOptions"}, {serial("COM3", 9600, 8, 3), "serial.badOptions"},
   };
@@ -119,7 +119,8 @@ TEST_F(ConnectionStoreTest, JumpChains) {
   // 1 <- 2 <- 3 <- 4 <- 5 <- 6 <- 7: connection 6 has five jump hosts, 7 would have six.
   auto store = make();
   ASSERT_EQ(code_of(store.save_connection(conn(1, "h1"))), "ok");
-  for (int i = 2; i <= 6; ++i) ASSERT_EQ(code_of(store.save_connection(conn(i, "h" + std::to_string(i), Protocol::Ssh, i - 1))), "ok");
+  for (int i = 2; i <= 6; ++i)
+    ASSERT_EQ(code_of(store.save_connection(conn(i, "h" + std::to_string(i), Protocol::Ssh, i - 1))), "ok");
   auto chain = jump_chain(store.tree(), id_of(6));
   ASSERT_TRUE(chain.has_value());
   ASSERT_EQ(chain->size(), 5u);
@@ -150,7 +151,8 @@ TEST_F(ConnectionStoreTest, JumpChains) {
   }
   // A through B through C back to B names B.
   Tree loop;
-  loop.connections = {conn(40, "A", Protocol::Ssh, 41), conn(41, "B", Protocol::Ssh, 42), conn(42, "C", Protocol::Ssh, 41)};
+  loop.connections = {conn(40, "A", Protocol::Ssh, 41), conn(41, "B", Protocol::Ssh, 42),
+                      conn(42, "C", Protocol::Ssh, 41)};
   auto looped = jump_chain(loop, id_of(40));
   EXPECT_EQ(code_of(looped), "conn.jumpLoop");
   EXPECT_EQ(param_of(looped, "name"), "B");
@@ -224,11 +226,12 @@ TEST_F(ConnectionStoreTest, FileForm) {
   ASSERT_EQ(code_of(store.save_connection(c)), "ok");
   const std::string text = slurp(dir_ / "connections.json");
   EXPECT_EQ(text.rfind("{\n  \"folders\": [\n    {\n      \"id\": \"00000000-0000-4000-8000-000000000001\",\n"
-                      "      \"parentId\": null,\n      \"name\": \"Ünïcode\"\n    }\n  ],\n",
-                      0),
+                       "      \"parentId\": null,\n      \"name\": \"Ünïcode\"\n    }\n  ],\n",
+                       0),
             0u)
       << text;
-  EXPECT_NE(text.find("\"jumpHostId\": null,\n      \"tunnels\": [],\n      \"serial\": {\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"jumpHostId\": null,\n      \"tunnels\": [],\n      \"serial\": {\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.back(), '\n');
 
   // Reading it back gives the same tree; an extra key is dropped by the next save.

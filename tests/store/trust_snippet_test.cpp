@@ -27,9 +27,12 @@ TEST_F(TrustStoreTest, KeysChecksAndFile) {
   EXPECT_EQ(changed.outcome, Outcome::Changed);
   EXPECT_EQ(changed.expected, "SHA256:a");
   ASSERT_EQ(code_of(store.remember("ÉCOLE.example", 3389, "fp-é")), "ok");
-  EXPECT_TRUE(store.map().contains("\xC3\x89" "cole.example:3389"));  // only A to Z are lowered
+  EXPECT_TRUE(
+      store.map().contains("\xC3\x89"
+                           "cole.example:3389"));  // only A to Z are lowered
   EXPECT_EQ(DataFolder::slurp(dir_ / "known_hosts.json"),
-            "{\n  \"host.example:22\": \"SHA256:a\",\n  \"\xC3\x89" "cole.example:3389\": \"fp-é\"\n}");
+            "{\n  \"host.example:22\": \"SHA256:a\",\n  \"\xC3\x89"
+            "cole.example:3389\": \"fp-é\"\n}");
   ASSERT_EQ(code_of(store.remember("host.example", 22, "SHA256:b")), "ok");
   EXPECT_EQ(store.check("host.example", 22, "SHA256:b").outcome, Outcome::Trusted);
 

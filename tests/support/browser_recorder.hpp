@@ -23,8 +23,7 @@ class BrowserRecorder {
   BrowserRecorder() : BrowserRecorder({}, {}) {}
   // Into given XDG folders (a window's, say); the program and its record stay in the temporary folder.
   BrowserRecorder(std::filesystem::path data_home, std::filesystem::path config_home)
-      : dir_("halcyra-browser"),
-        data_home_(data_home.empty() ? dir_.path() / "data" : std::move(data_home)),
+      : dir_("halcyra-browser"), data_home_(data_home.empty() ? dir_.path() / "data" : std::move(data_home)),
         config_home_(config_home.empty() ? dir_.path() / "config" : std::move(config_home)) {
     namespace fs = std::filesystem;
     const fs::path root = dir_.path();
@@ -33,7 +32,8 @@ class BrowserRecorder {
     const fs::path program = root / "recorder";
     // Each call writes its argument count and its first argument, so that a split or a shell would show.
     std::ofstream(program) << "#!/bin/sh\n"
-                              "{ printf '%s\\n' \"$#\"; printf '%s\\n' \"$1\"; } >> '" << (root / "opened").string() << "'\n";
+                              "{ printf '%s\\n' \"$#\"; printf '%s\\n' \"$1\"; } >> '"
+                           << (root / "opened").string() << "'\n";
     fs::permissions(program, fs::perms::owner_all);
     std::ofstream(data_home_ / "applications" / "halcyra-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << program.string()
@@ -59,8 +59,8 @@ class BrowserRecorder {
   }
 
   // Waits until at least `n` calls were recorded (the launcher starts the program and does not wait for it).
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> wait_for(std::size_t n,
-                                                                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> wait_for(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto got = calls();

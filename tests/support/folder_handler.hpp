@@ -25,7 +25,8 @@ class FolderHandler {
     std::ofstream(data_home / "applications" / "halcyra-test-folder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test\nExec=" << program.string()
         << " %f\nMimeType=inode/directory;\nNoDisplay=true\n";
-    std::ofstream(config_home / "mimeapps.list") << "[Default Applications]\ninode/directory=halcyra-test-folder.desktop\n";
+    std::ofstream(config_home / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=halcyra-test-folder.desktop\n";
   }
 
   // The folder the handler was last given ("" before any).

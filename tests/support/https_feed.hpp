@@ -21,13 +21,17 @@ class HttpsFeed {
   // Makes the CA and the server's certificate (for IP 127.0.0.1) and starts the server; false when it failed.
   bool start() {
     namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() / ("halcyra-feed-" + std::to_string(getpid()) + "-" + std::to_string(++instances_));
+    dir_ = fs::temp_directory_path() /
+           ("halcyra-feed-" + std::to_string(getpid()) + "-" + std::to_string(++instances_));
     fs::create_directories(dir_);
     const std::string d = dir_.string();
     auto sh = [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; };
-    if (!sh("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null") ||
-        !sh("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null") ||
-        !sh("cd " + d + " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
+    if (!sh("cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null") ||
+        !sh("cd " + d +
+            " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null") ||
+        !sh("cd " + d +
+            " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
             "-CAcreateserial -out srv.pem -days 2 -extfile ext 2>/dev/null")) {
       return false;
     }
@@ -51,7 +55,8 @@ class HttpsFeed {
           ended = true;
           break;
         }
-        if (std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null").c_str()) == 0) {
+        if (std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null").c_str()) ==
+            0) {
           pid_ = pid;
           break;
         }

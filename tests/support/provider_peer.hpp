@@ -145,7 +145,8 @@ class ProviderPeer {
   void make_certificate() {
     const auto d = dir_.path().string();
     const std::string cmd =
-        "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=halcyra-test-ca "
+        "cd '" + d +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=halcyra-test-ca "
         "-keyout ca.key -out ca.pem >/dev/null 2>&1 && "
         "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr >/dev/null 2>&1 && "
         "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "

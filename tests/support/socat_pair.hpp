@@ -83,7 +83,8 @@ class SocatPair {
     }
   }
   // Reads until `size` bytes arrived or the deadline passed.
-  [[nodiscard]] std::string receive(std::size_t size, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+  [[nodiscard]] std::string receive(std::size_t size,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + deadline;
     char buf[4096];

@@ -41,8 +41,9 @@ class LocalShellTest : public CommandsFixture {
   // Opens a shell; the session id.
   Uuid open(const std::shared_ptr<TestChannel>& ch, const std::string& shell = "unix:/bin/sh", int cols = 80,
             int rows = 24) {
-    auto reply = ok("local_open", R"({"shellId":")" + shell + R"(","cols":)" + std::to_string(cols) + R"(,"rows":)" +
-                                      std::to_string(rows) + R"(,"onEvent":"__CHANNEL__:1"})",
+    auto reply = ok("local_open",
+                    R"({"shellId":")" + shell + R"(","cols":)" + std::to_string(cols) + R"(,"rows":)" +
+                        std::to_string(rows) + R"(,"onEvent":"__CHANNEL__:1"})",
                     ch);
     return session_id(reply);
   }
@@ -59,7 +60,8 @@ class LocalShellTest : public CommandsFixture {
     EXPECT_TRUE(eventually([&] {
       out = ch->output();
       return std::regex_search(out, m, re);
-    })) << pattern << " not in: " << out;
+    })) << pattern
+        << " not in: " << out;
     return m.size() > 1 ? m[1].str() : m.str();
   }
   std::filesystem::path home_;
@@ -138,7 +140,8 @@ TEST_F(LocalShellTest, OpenFailures) {
   // An unknown id: other letter case, empty, not listed.
   for (const std::string bad : {"UNIX:/bin/sh", "", "unix:/no/such/shell"}) {
     auto ch = std::make_shared<TestChannel>();
-    auto [good, reply] = call("local_open", R"({"shellId":")" + bad + R"(","cols":80,"rows":24,"onEvent":"__CHANNEL__:1"})", ch);
+    auto [good, reply] = call("local_open",
+                              R"({"shellId":")" + bad + R"(","cols":80,"rows":24,"onEvent":"__CHANNEL__:1"})", ch);
     EXPECT_FALSE(good);
     EXPECT_EQ(reply, R"({"parts":[{"code":"shell.unknown","params":{"shell":")" + bad + R"("}}]})");
     std::this_thread::sleep_for(20ms);
@@ -219,10 +222,12 @@ TEST_F(LocalShellTest, AFloodWaitsForTheWindowThenArrivesWholeInOrder) {
   // The window, plus what was on its way to the channel when the reader paused.
   EXPECT_LT(held, session::kOutputWindow + 256 * 1024);
   // Acknowledged as it comes, and looked for in the output's end only, for the same reason.
-  EXPECT_TRUE(eventually([&] {
-    ch->ack_all();
-    return ch->output_tail_has("END");
-  }, 90s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        ch->ack_all();
+        return ch->output_tail_has("END");
+      },
+      90s));
   const std::string out = ch->output();
   ASSERT_NE(out.find("END"), std::string::npos);
   // Every number once, in order.

@@ -35,7 +35,8 @@ class SerialTest : public CommandsFixture {
  protected:
   // Saves a serial connection on the port.
   void save(const std::string& id, const std::string& port, const std::string& options = "") {
-    std::string c = R"({"connection":{"id":")" + id + R"(","name":"dev","protocol":"serial","port":0,"username":"","host":")" + port + "\"";
+    std::string c = R"({"connection":{"id":")" + id +
+                    R"(","name":"dev","protocol":"serial","port":0,"username":"","host":")" + port + "\"";
     if (!options.empty()) c += R"(,"serial":)" + options;
     ok("tree_save_connection", c + R"(},"forgetSecret":false})");
   }
@@ -142,7 +143,8 @@ TEST_F(SerialTest, OpenFailuresLeaveNothing) {
     EXPECT_FALSE(good);
     std::string port_json;
     json::write_string(port_json, c.port);
-    EXPECT_EQ(reply, R"({"parts":[{"code":"serial.open","params":{"port":)" + port_json + R"(}},{"text":")" + c.text + "\"}]}")
+    EXPECT_EQ(reply,
+              R"({"parts":[{"code":"serial.open","params":{"port":)" + port_json + R"(}},{"text":")" + c.text + "\"}]}")
         << c.port;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ch->frame_count(), 0u);
@@ -175,7 +177,8 @@ TEST_F(SerialTest, OpenFailuresLeaveNothing) {
   stop(holder);
 
   // Not a serial connection.
-  auto [good2, reply2] = call("serial_open", R"({"connectionId":")" + Uuid::random().to_string() + R"(","onEvent":"__CHANNEL__:1"})",
+  auto [good2, reply2] = call("serial_open",
+                              R"({"connectionId":")" + Uuid::random().to_string() + R"(","onEvent":"__CHANNEL__:1"})",
                               std::make_shared<TestChannel>());
   EXPECT_FALSE(good2);
   EXPECT_EQ(reply2, R"({"parts":[{"code":"conn.notFound","params":{}}]})");
@@ -298,9 +301,10 @@ TEST(SerialListing, SortAndDescriptions) {
   EXPECT_EQ(serial::port_sort_key("12").first, "");
   EXPECT_EQ(serial::port_sort_key("12").second, 12u);
 
-  auto described = serial::port_entries({rec("/dev/ttyUSB0", K::usb, "FT232R", "FTDI"), rec("/dev/ttyUSB1", K::usb, {}, "FTDI"),
-                                         rec("/dev/ttyUSB2", K::usb), rec("/dev/rfcomm0", K::bluetooth),
-                                         rec("/dev/ttyS0", K::pci), rec("/dev/ttyX", K::unknown)});
+  auto described = serial::port_entries({rec("/dev/ttyUSB0", K::usb, "FT232R", "FTDI"),
+                                         rec("/dev/ttyUSB1", K::usb, {}, "FTDI"), rec("/dev/ttyUSB2", K::usb),
+                                         rec("/dev/rfcomm0", K::bluetooth), rec("/dev/ttyS0", K::pci),
+                                         rec("/dev/ttyX", K::unknown)});
   EXPECT_EQ(json::serialize(described),
             R"([{"name":"/dev/rfcomm0","description":"Bluetooth"},{"name":"/dev/ttyS0","description":null},)"
             R"({"name":"/dev/ttyUSB0","description":"FT232R"},{"name":"/dev/ttyUSB1","description":"FTDI"},)"

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <glob.h>
+#include <fstream>
 
 #include "core/log/log.hpp"
 #include "core/model/text.hpp"
@@ -47,13 +47,17 @@ TEST(Cleaner, CasesWholeAndCutAtEveryCharacter) {
       {"\x1b]0;ti\r\ntle\x1b\\after", "after"},
       {"\x1b(Bz", "z"},
       {"\x1b\nq", "q"},
-      {"a\x07\x7f\xc2\x9b" "b\tc", "ab\tc"},
+      {"a\x07\x7f\xc2\x9b"
+       "b\tc",
+       "ab\tc"},
       {"back\\slash", "back\\slash"},
       {"\x1b]x\\y\x07z", "z"},
       {"\x1bP1$r\x1b[mz", "z"},  // ESC inside a string that is not ESC \ starts a new sequence
       {"l1\nab\rcd\tq", "l1\ncd\tq"},
       {"S\xc3\xa3o \xe2\x82\xac", "S\xc3\xa3o \xe2\x82\xac"},
-      {"\xc2\x9c" "ok", "ok"},
+      {"\xc2\x9c"
+       "ok",
+       "ok"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(clean_pieces({in}), want) << text::repair_utf8(in);
@@ -69,9 +73,18 @@ TEST(Cleaner, CasesWholeAndCutAtEveryCharacter) {
 TEST(LogNames, Table) {
   const Date d{year(2026), month(3), day(5)};
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"web/01:prod", "web_01_prod"}, {"...", "session"},       {"  ", "session"},  {"", "session"},
-      {" con. ", "_con"},             {"Lpt3", "_Lpt3"},         {"COM10", "COM10"}, {"CON.txt", "CON.txt"},
-      {"Servidor S\xc3\xa3o Paulo", "Servidor S\xc3\xa3o Paulo"}, {"a\xf0\x9f\x98\x80" "b", "a_b"},
+      {"web/01:prod", "web_01_prod"},
+      {"...", "session"},
+      {"  ", "session"},
+      {"", "session"},
+      {" con. ", "_con"},
+      {"Lpt3", "_Lpt3"},
+      {"COM10", "COM10"},
+      {"CON.txt", "CON.txt"},
+      {"Servidor S\xc3\xa3o Paulo", "Servidor S\xc3\xa3o Paulo"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       "a_b"},
       {"x\xc2\xb2", "x\xc2\xb2"},
   };
   for (const auto& [name, base] : cases) {
@@ -234,7 +247,8 @@ TEST_F(LogCommandsTest, FolderStartAppendStop) {
 
   // A folder under a regular file.
   std::ofstream(dir_.path() / "plain") << "x";
-  auto [good, failed] = call("log_start", R"({"key":"b","name":"n","dir":")" + (dir_.path() / "plain" / "sub").string() + "\"}");
+  auto [good, failed] = call("log_start",
+                             R"({"key":"b","name":"n","dir":")" + (dir_.path() / "plain" / "sub").string() + "\"}");
   EXPECT_FALSE(good);
   EXPECT_THAT(failed, ::testing::StartsWith(R"({"parts":[{"code":"file.write","params":{"path":")" +
                                             (dir_.path() / "plain" / "sub").string() + "\"}},{\"text\":"));
@@ -271,8 +285,9 @@ TEST_F(LogCommandsTest, OpenFolderWithoutAHandlerGivesGiosText) {
   if (std::getenv(kNoHandlerChild) == nullptr) {
     const fs::path empty = dir_.path() / "empty-xdg";
     fs::create_directories(empty);
-    const std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
-                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string filter = std::string("--gtest_filter=") +
+                               ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;

@@ -40,9 +40,14 @@ TEST(LocalShells, ListingTable) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"comments, blanks, relative and missing lines", "# shells\n\n  \nbin/sh\n" + (d / "missing").string() + "\n" + a + "\n" + plain + "\n",
-       std::nullopt, {"unix:" + a, "unix:/bin/sh"}},
-      {"two paths of one real file", a + "\n" + link + "\n" + b + "\n", std::nullopt, {"unix:" + a, "unix:" + b, "unix:/bin/sh"}},
+      {"comments, blanks, relative and missing lines",
+       "# shells\n\n  \nbin/sh\n" + (d / "missing").string() + "\n" + a + "\n" + plain + "\n",
+       std::nullopt,
+       {"unix:" + a, "unix:/bin/sh"}},
+      {"two paths of one real file",
+       a + "\n" + link + "\n" + b + "\n",
+       std::nullopt,
+       {"unix:" + a, "unix:" + b, "unix:/bin/sh"}},
       {"SHELL first, not repeated", a + "\n" + b + "\n", b, {"unix:" + b, "unix:" + a, "unix:/bin/sh"}},
       {"SHELL relative", a + "\n", std::string("bsh"), {"unix:" + a, "unix:/bin/sh"}},
       {"SHELL missing", a + "\n", (d / "nope").string(), {"unix:" + a, "unix:/bin/sh"}},

@@ -165,7 +165,8 @@ TEST_F(EarlyClose, ALocalOrDynamicTunnelToAServerThatAnswersAndClosesAtOnceDeliv
                            Tunnel{TunnelKind::Dynamic, dynamic, "", 0}}));
 
   const auto socks_request = [](std::uint16_t port) {
-    return std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1} + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+    return std::string{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1} + static_cast<char>(port >> 8) +
+           static_cast<char>(port & 0xFF);
   };
   const std::string socks_ok = std::string{5, 0} + std::string{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   struct Case {
@@ -194,9 +195,8 @@ TEST_F(EarlyClose, ALocalOrDynamicTunnelToAServerThatAnswersAndClosesAtOnceDeliv
       EXPECT_TRUE(got == c.expect) << c.name << ": " << got.size() << " bytes of " << c.expect.size();
     }
   }
-  EXPECT_TRUE(lists_.wait([](const auto& l) {
-    return std::ranges::all_of(l, [](const TunnelStatus& s) { return s.connections == 0; });
-  }));
+  EXPECT_TRUE(lists_.wait(
+      [](const auto& l) { return std::ranges::all_of(l, [](const TunnelStatus& s) { return s.connections == 0; }); }));
   for (const auto& s : lists_.latest()) EXPECT_TRUE(s.error.empty());
 }
 

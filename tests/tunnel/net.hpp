@@ -112,8 +112,7 @@ inline bool sees_end(int fd, std::chrono::milliseconds timeout = 10s) {
 // A server that runs `serve(fd)` for each accepted connection on a thread of its own, then closes it.
 class Server {
  public:
-  Server(std::string address, std::function<void(int)> serve, std::uint16_t port = 0)
-      : serve_(std::move(serve)) {
+  Server(std::string address, std::function<void(int)> serve, std::uint16_t port = 0) : serve_(std::move(serve)) {
     port_ = port;
     fd_ = listen_tcp(address, port_);
     if (fd_ >= 0) accept_ = std::thread([this] { loop(); });

@@ -88,7 +88,8 @@ TEST(TunnelRegistry, EachChangeSendsTheWholeListInOrder) {
         entry("starting", "[]", 2), entry("starting", "[]", 1), entry("starting", "[]", 0)}},
       {"a failed tunnel",
        [](TunnelRegistry& r) {
-         r.set_failed(0, UserError("tunnel.bindFailed").with_param("port", 8080U).with_source(Error::message("in use")));
+         r.set_failed(0,
+                      UserError("tunnel.bindFailed").with_param("port", 8080U).with_source(Error::message("in use")));
        },
        {entry("failed", R"([{"code":"tunnel.bindFailed","params":{"port":"8080"}},{"text":"in use"}])", 0)}},
       {"an index outside the list changes nothing and still sends",
@@ -190,7 +191,11 @@ TEST(Socks5, HostTextsAndExactReads) {
       {bytes({5, 1, 0, 1, 10, 0, 0, 5, 0x1F, 0x90}), "10.0.0.5", 8080},
       {bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}), "2001:db8::1", 443},
       {bytes({5, 1, 0, 3, 9}) + "localhost" + bytes({0, 80}), "localhost", 80},
-      {bytes({5, 1, 0, 3, 5}) + "\xC3\xA9t\xC3" "\xA9" + bytes({0, 80}), "\xC3\xA9t\xC3\xA9", 80},
+      {bytes({5, 1, 0, 3, 5}) +
+           "\xC3\xA9t\xC3"
+           "\xA9" +
+           bytes({0, 80}),
+       "\xC3\xA9t\xC3\xA9", 80},
   };
   for (const auto& c : cases) {
     MemoryStream stream(greet + c.request + "PAYLOAD");

@@ -245,7 +245,8 @@ TEST_F(Tunnels, DynamicTunnelSpeaksSocks5ByteForByte) {
       {"address type 5", greet + b({5, 1, 0, 5}), chose + refused8, text("SOCKS address type 5 not supported")},
       {"closed IPv4 port", greet + b({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(closed4), chose + kUnreachable,
        failed("127.0.0.1:" + std::to_string(closed4))},
-      {"closed IPv6 port", greet + b({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + port_bytes(closed6),
+      {"closed IPv6 port",
+       greet + b({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + port_bytes(closed6),
        chose + kUnreachable, failed("::1:" + std::to_string(closed6))},
   };
   for (const auto& c : cases) {
@@ -482,8 +483,8 @@ TEST_F(Tunnels, ARefusedRemoteForwardFailsItsTunnelAndTheConnectionStays) {
     std::string config;
     bool hold;
   };
-  for (const Case& c : {Case{"forwarding off", "AllowTcpForwarding local\n", false},
-                       Case{"port held on both loopbacks", "", true}}) {
+  for (const Case& c :
+       {Case{"forwarding off", "AllowTcpForwarding local\n", false}, Case{"port held on both loopbacks", "", true}}) {
     Sshd sshd;
     if (!c.config.empty()) {
       sshd.set_extra_config(c.config);
@@ -768,8 +769,9 @@ TEST_F(Tunnels, CurlFetchesAPageThroughTheDynamicTunnel) {
   ASSERT_TRUE(lists_.wait_state(0, TunnelState::Active));
   ssh::test::TempDir dir;
   const auto out = dir.path() / "page.txt";
-  const int rc = ssh::test::sh("curl -sS --max-time 30 --noproxy '' --socks5-hostname 127.0.0.1:" + std::to_string(port) +
-                               " -o " + out.string() + " http://localhost:" + std::to_string(web.port()) + "/");
+  const int rc = ssh::test::sh(
+      "curl -sS --max-time 30 --noproxy '' --socks5-hostname 127.0.0.1:" + std::to_string(port) + " -o " +
+      out.string() + " http://localhost:" + std::to_string(web.port()) + "/");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ssh::test::read_file(out), page);
   EXPECT_TRUE(wait_connections(0, 0));

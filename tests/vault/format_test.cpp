@@ -143,9 +143,9 @@ TEST(VaultFormat, CostBounds) {
     std::uint32_t value;
     bool accepted;
   };
-  const Case cases[] = {{24, 8, true},  {24, 1048576, true}, {24, 7, false}, {24, 1048577, false},
-                        {28, 1, true},  {28, 10, true},      {28, 0, false}, {28, 11, false},
-                        {32, 1, true},  {32, 8, true},       {32, 0, false}, {32, 9, false}};
+  const Case cases[] = {{24, 8, true}, {24, 1048576, true}, {24, 7, false}, {24, 1048577, false},
+                        {28, 1, true}, {28, 10, true},      {28, 0, false}, {28, 11, false},
+                        {32, 1, true}, {32, 8, true},       {32, 0, false}, {32, 9, false}};
   for (const auto& c : cases) {
     std::string f = w.file;
     set_le32(f, c.offset, c.value);

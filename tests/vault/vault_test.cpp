@@ -71,8 +71,7 @@ class VaultTest : public ::testing::Test {
   std::unique_ptr<SharedVault> start(bool with_keystore = true) {
     KeystoreSlot slot = with_keystore ? KeystoreSlot(std::make_unique<FakeKeystore>(entry_))
                                       : KeystoreSlot(std::string("keystore.unavailable: no bus"));
-    return std::make_unique<SharedVault>(
-        Vault::open(path_, std::move(slot), kCheap, [this] { return now_; }));
+    return std::make_unique<SharedVault>(Vault::open(path_, std::move(slot), kCheap, [this] { return now_; }));
   }
 
   fs::path dir_;
@@ -87,7 +86,7 @@ TEST_F(VaultTest, CreateSaveRestartUnlock) {
   EXPECT_EQ(vault->lock()->status(), VaultStatus::Missing);
   ASSERT_EQ(code_of(vault->create("correct horse", false)), "ok");
   EXPECT_EQ(vault->lock()->status(), VaultStatus::Unlocked);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 172);  // the empty payload {"secrets":{},"keys":{}}
@@ -345,8 +344,8 @@ TEST_F(VaultTest, StoredKeysKeepANullPassphrase) {
   {
     auto v = vault->lock();
     auto& keys = (*v->unlocked())->keys();
-    keys[hal::Uuid::random()] =
-        hal::model::StoredKey{"work", secret("PEM\n"), std::nullopt, {"ssh-ed25519", "SHA256:x", "pk", false}};
+    keys[hal::Uuid::random()] = hal::model::StoredKey{
+        "work", secret("PEM\n"), std::nullopt, {"ssh-ed25519", "SHA256:x", "pk", false}};
     ASSERT_EQ(code_of((*v->unlocked())->save()), "ok");
     const std::string json = hal::json::serialize(hal::model::VaultData{{}, keys});
     EXPECT_NE(json.find(R"("passphrase":null,"meta":{"algorithm":"ssh-ed25519")"), std::string::npos) << json;

@@ -76,7 +76,8 @@ void take_ring(PageRing& ring, WebKitUserMessage* message) {
     fault(why);
     answer(message, kRingFailed, g_variant_new("(s)", why.c_str()));
   };
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stt)"))) return fail("a malformed ring message");
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(stt)")))
+    return fail("a malformed ring message");
   const gchar* from = nullptr;
   guint64 generation = 0;
   guint64 size = 0;
@@ -86,7 +87,7 @@ void take_ring(PageRing& ring, WebKitUserMessage* message) {
   if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return fail("a ring message without its descriptor");
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
   if (fd < 0) return fail("cannot take the ring's descriptor");
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || size == 0 || static_cast<guint64>(st.st_size) < size) {
     close(fd);
     return fail("the ring is smaller than announced");
@@ -109,7 +110,8 @@ void hand_over(WebKitWebPage* web_page, const std::string& page, JSCValue* array
   if (jsc_value_is_object(ipc)) {
     JSCValue* deliver = jsc_value_object_get_property(ipc, "__deliver");
     if (jsc_value_is_function(deliver)) {
-      JSCValue* result = jsc_value_function_call(deliver, G_TYPE_STRING, page.c_str(), JSC_TYPE_VALUE, array, G_TYPE_NONE);
+      JSCValue* result = jsc_value_function_call(deliver, G_TYPE_STRING, page.c_str(), JSC_TYPE_VALUE, array,
+                                                 G_TYPE_NONE);
       if (result != nullptr) g_object_unref(result);
     }
     g_object_unref(deliver);
@@ -127,7 +129,8 @@ void take_batch(PageRing& ring, WebKitWebPage* web_page, WebKitUserMessage* mess
     ring.assembly.reset();
     answer(message, kReleased, nullptr);
   };
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sttttt)"))) return drop("a malformed batch message");
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sttttt)")))
+    return drop("a malformed batch message");
   const gchar* page = nullptr;
   guint64 generation = 0;
   guint64 sequence = 0;
@@ -198,7 +201,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* web_page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                const GVariant* data) {
+                                                                               const GVariant* data) {
   auto* value = const_cast<GVariant*>(data);
   if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
     fault("started without the app's token");

@@ -5,14 +5,14 @@
 #include "platform/desktop/policy.hpp"
 #include "tests/desktop/support.hpp"
 
-#include <atomic>
 #include <algorithm>
-#include <filesystem>
-#include <string_view>
-#include <fstream>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   config.window.title = "Halcyra";
   config.assets = &hal::testapp::assets();
   config.window.url = "index.html";
-  config.content_security_policy = hal::desktop::content_security_policy(hal::testing::kPolicy, config.assets->script_hashes);
+  config.content_security_policy = hal::desktop::content_security_policy(hal::testing::kPolicy,
+                                                                         config.assets->script_hashes);
   hal::desktop::App app(config);
   static Ticker ticker;
 
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 3000 && !std::filesystem::exists(self.data_dir() / "setup-go"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      setup_ended_at = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      setup_ended_at =
+          std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
       return {};
     });
   }
