@@ -475,8 +475,10 @@ void Screen::scroll_down(int top, int bottom, std::int64_t n) {
 
 // Erases [start, end) of row `r`; a wide character cut at either end goes as a whole.
 void Screen::replace_cells(int r, std::int64_t start, std::int64_t end, bool respect_guard) {
-  Cell* cells = line(r).cells.data();  // blanks only: what is used stays so
-  const std::int64_t n = cols_;
+  // Blanks only: what is used stays so. The end is cut to the line, not the screen: an alternate line can reach
+  // past the edge, and erasing characters there clears it as in the widget.
+  Cell* cells = line(r).cells.data();
+  const auto n = static_cast<std::int64_t>(line(r).cells.size());
   if (start > 0 && start <= n && cells[start - 1].width == 2 && !(respect_guard && cells[start - 1].guarded))
     cells[start - 1] = blank();
   if (end < n && end >= 1 && cells[end - 1].width == 2 && !(respect_guard && cells[end].guarded)) cells[end] = blank();

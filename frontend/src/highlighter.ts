@@ -472,8 +472,10 @@ const DCS_PASSTHROUGH = 12;
 const SOS_PM_APC = 13;
 
 /** The state after `c` in `state`. CAN, SUB, ESC and the C1 controls act the same in every state; BEL ends
- * only an OSC; a character from U+00A0 up ends an escape, a CSI or DCS head and an SOS, PM or APC string. */
+ * only an OSC; a character from U+00A0 up (but U+FEFF) ends an escape, a CSI or DCS head and an SOS, PM or APC string. */
 export function nextState(state: number, c: number): number {
+  // The widget drops every U+FEFF before its parser sees it, so it ends no string or sequence.
+  if (c === 0xfeff) return state;
   if (c === ESC) return ESCAPE;
   if (c === 0x18 || c === 0x1a) return GROUND;
   if (c >= 0x80 && c < 0xa0) {

@@ -75,6 +75,13 @@ describe('the output path', () => {
     for (const chunk of [1 << 20, 1, 3]) expect(await throughPage(output, 4, 40, chunk)).toBe(expected);
   });
 
+  // The widget drops every byte-order mark before its parser sees it, so one inside a string ends nothing.
+  it.each(introducers)('leaves a %s with a byte-order mark inside intact', async (_kind, open) => {
+    const output = `ok ${open}\ufeffhttp://x error failed\x1b\\ done error\r\n`;
+    const expected = await alone(output, 4, 40);
+    for (const chunk of [1 << 20, 1, 3]) expect(await throughPage(output, 4, 40, chunk)).toBe(expected);
+  });
+
   it('reads C1 CSIs as the widget does, and colours the text after them', async () => {
     const output = 'a\u009b31mfailed\u009b0m failed\u009b2Cok\u009b?1049hfailed\u009b?1049l error';
     expect(await throughPage(output, 3, 40)).toBe(await alone(output, 3, 40));

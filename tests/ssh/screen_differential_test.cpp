@@ -469,6 +469,12 @@ TEST(ScreenDifferential, FoundByRandomStreams) {
              "J\xc0\xaf\xe2\x80\x8d"
              "ab\xf0\x91\x84\x80\xc2\x84",
              {Resize{6, 1, 8}, Resize{14, 2, 6}}},
+      Stream{"a byte-order mark inside a PM string ends nothing", 5, 2, "\xc2\x9e\xef\xbb\xbfhttp://x "},
+      Stream{"erasing characters clears an alternate line past the edge of a narrower screen",
+             3,
+             8,
+             "\x81\x1b[?47h7or\x80\x81\x1b[2X\xe0\xa3\x93",
+             {Resize{8, 5, 3}, Resize{12, 7, 2}}},
       Stream{"erase above from the last cell of a screen that has not scrolled", 2, 5, "abcdefghi\x1b[1Jz\r\nok"},
       Stream{"selective erase above from the last cell, pending a wrap", 2, 3, "abcdef\x1b[?1Jz\r\nok"},
       Stream{"erase above from the last cell of a screen that has scrolled", 2, 3, "abcdefghi\x1b[1Jz\r\nok"},
