@@ -315,6 +315,8 @@ describe.skipIf(!BROWSER)('the page in Chromium', () => {
         const bar = document.querySelector('.toolbar')!;
         return bar.scrollWidth <= bar.clientWidth + 1;
       }, null, { timeout: 5000 }).catch(() => undefined);
+      // A wider window fits at once, labels or not: the fit runs in the resize observer, before the second frame.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       return page.evaluate(() => {
         const bar = document.querySelector<HTMLElement>('.toolbar')!;
         const shown = [...bar.querySelectorAll<HTMLElement>('button.tool')].filter((b) => b.closest('[hidden]') === null);
