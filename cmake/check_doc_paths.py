@@ -108,6 +108,9 @@ def check(root):
         local = md_dir != root and os.path.basename(md_dir) != "docs"
         for number, line in enumerate(lines, 1):
             for path, how in named_paths(line, top_level):
+                # Build output (frontend/dist, build/...) exists only once something has been built.
+                if any(part in SKIPPED_DIRS for part in path.split("/")):
+                    continue
                 if how == "tree":
                     found = any(exists(os.path.join(folder, path)) for folder in folders)
                 elif "/" in path or local:

@@ -196,8 +196,12 @@ export class PageFrame {
     const splash = document.getElementById('splash');
     if (!splash) return;
     this.setSplashStatus(tMain('splash.ready'));
-    const wait = splashWait(this.startedAt, performance.now());
-    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+    // A timer's delay is whole milliseconds and may end a fraction early against performance.now(): wait again
+    // until the time has truly passed.
+    for (let wait = splashWait(this.startedAt, performance.now()); wait > 0; ) {
+      await new Promise((resolve) => setTimeout(resolve, Math.ceil(wait)));
+      wait = splashWait(this.startedAt, performance.now());
+    }
     splash.classList.add('done');
     performance.mark('halcyra-ready');
     const remove = () => splash.remove();
