@@ -302,6 +302,9 @@ class Actor {
   void flush_batches();
   void keep_window(Rec& r);
   void tune_window(Rec& r);
+  // Asks libssh for up to `window` bytes without waiting: its read first grows the channel's window to the count
+  // asked. What it read, in the scratch buffer (valid until the next call); empty when nothing came.
+  std::string_view read_to_window(Rec& r, std::uint32_t window);
   // The connection's round trip, from answers the loop waited for (channel opens, keepalives): the smallest.
   void rtt_sample(Clock::duration d) {
     if (!rtt_measured_ || d < rtt_) rtt_ = d;
@@ -730,16 +733,21 @@ void Actor::keep_window(Rec& r) {
       ssh_channel_is_open(r.ch) == 0) {
     return;
   }
-  if (window_scratch_size_ < r.window) {
-    window_scratch_ = std::unique_ptr<char[]>(new char[r.window]);  // untouched: only what is copied is used
-    window_scratch_size_ = r.window;
-  }
   r.window_used = 0;
-  const int n = ssh_channel_read_timeout(r.ch, window_scratch_.get(), r.window, 0, 0);
-  if (n > 0) {
-    r.window_used += static_cast<std::uint64_t>(n);
-    deliver(r, window_scratch_.get(), static_cast<std::size_t>(n), false);
+  const std::string_view got = read_to_window(r, r.window);
+  if (!got.empty()) {
+    r.window_used += got.size();
+    deliver(r, got.data(), got.size(), false);
   }
+}
+
+std::string_view Actor::read_to_window(Rec& r, std::uint32_t window) {
+  if (window_scratch_size_ < window) {
+    window_scratch_ = std::unique_ptr<char[]>(new char[window]);  // untouched: only what is copied is used
+    window_scratch_size_ = window;
+  }
+  const int n = ssh_channel_read_timeout(r.ch, window_scratch_.get(), window, 0, 0);
+  return n > 0 ? std::string_view(window_scratch_.get(), static_cast<std::size_t>(n)) : std::string_view{};
 }
 
 void Actor::tune_window(Rec& r) {
@@ -777,16 +785,12 @@ void Actor::tune_window(Rec& r) {
   r.granted_at = r.taken;
   // libssh's read grows the window to the count asked before it looks for data; nothing is held (the data
   // callback took everything), and the quiet poll keeps it from reading the stream, which the loop does.
-  if (window_scratch_size_ < r.rwnd) {
-    window_scratch_ = std::unique_ptr<char[]>(new char[r.rwnd]);  // untouched: only what is copied is used
-    window_scratch_size_ = r.rwnd;
-  }
   const QuietPolls quiet;
-  const int n = ssh_channel_read_timeout(r.ch, window_scratch_.get(), r.rwnd, 0, 0);
-  if (n > 0) {
+  const std::string_view got = read_to_window(r, r.rwnd);
+  if (!got.empty()) {
     if (r.to_fd.empty()) r.pending_round = round_;
-    r.to_fd.append(window_scratch_.get(), static_cast<std::size_t>(n));
-    r.taken += static_cast<std::uint64_t>(n);
+    r.to_fd.append(got.data(), got.size());
+    r.taken += got.size();
   }
 }
 
