@@ -221,7 +221,7 @@ void Actor::progress() {
   // Per-channel operations, the head of each queue.
   for (auto& [id, r] : recs_) {
     run_ops(*r);
-    if (r->fd >= 0 && r->open && !r->dead) {
+    if (r->bridge && r->open && !r->dead) {
       flush_bridge(*r);
       tune_window(*r);
     }

@@ -2,6 +2,8 @@
 // Inside the SSH module: what the actor keeps of each channel of its connection (its queue, what libssh holds
 // back, its pending operations) and of the socket bridged to it, and the sizes that bound them.
 
+#include <unistd.h>
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -10,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,13 +90,51 @@ inline constexpr std::size_t kStalledBacklog = 64 * 1024;
 // One step of a pending operation: true once it has finished (and answered).
 using Step = std::move_only_function<bool(Actor&)>;
 
+// The socket side of a bridged channel: bytes copied both ways between the channel and a socket, for a
+// tunnelled connection or the transport of the next hop. The socket closes with it, unless it is still the
+// open's (`borrowed`).
+struct Bridge {
+  Bridge(int socket, bool tunnelled) : fd(socket), tunnel(tunnelled) {}
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge() {
+    if (fd >= 0 && !borrowed) ::close(fd);
+  }
+
+  int fd = -1;
+  SendBuffer to_fd;
+  std::string to_channel;
+  bool fd_eof = false, shut_wr = false;
+  short registered = 0;
+  // What the last poll (or call) showed of the socket: not readable once a read found it empty, not
+  // writable once a send could not take everything; poll sets them again. Saves a failing call per round.
+  bool fd_readable = true, fd_writable = true;
+  // How much one read of the socket asks for: it doubles after each read that filled it, up to the pending
+  // bound, so a streaming upload takes 256 KiB a read while a quiet connection never holds a large buffer.
+  std::size_t read_size = 32 * 1024;
+  std::uint64_t pending_round = 0;  // the round in which `to_fd` last went from empty to not empty
+  // The receive window (0: not set yet): bytes taken from libssh, bytes the socket took, what had been taken
+  // when the window was last topped up, and the span over which the socket's rate is measured.
+  std::uint32_t rwnd = 0;
+  std::uint64_t taken = 0, sent = 0, granted_at = 0, span_sent = 0;
+  Clock::time_point span_start{};
+  // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
+  // and `done` (a channel's bridge) or `watcher` (`open_tunnel`) is dropped when the bridge ends.
+  bool tunnel = false;
+  bool eof_sent = false;
+  // The socket belongs to the open in flight (`PendingTunnel`): the bridge neither closes nor touches it.
+  bool borrowed = false;
+  rt::Sender<std::monostate> done;
+  std::unique_ptr<TunnelWatcher> watcher;
+};
+
 // One channel of the connection, or a bridge that only delivers what a closed channel left.
 struct ChannelRecord {
   std::uint64_t id = 0;
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cb{};
   Actor* actor = nullptr;
-  rt::Sender<ChannelEvent> events;  // empty once closed or for a bridge
+  rt::Sender<ChannelEvent> events;  // empty once closed or bridged
   std::shared_ptr<Backlog> backlog;  // for `events`
   std::shared_ptr<ChannelTap> tap;   // sees what goes to `events` first (Channel::set_tap)
   // A receive window larger than libssh's own (0: libssh's): the bytes taken since it was last grown.
@@ -107,32 +148,9 @@ struct ChannelRecord {
   std::deque<Step> ops;             // requests, writes and end of file, in order
   bool open = false;                // the open has completed
   bool dead = false;                // to be freed at the end of this round
-  // bridge
-  int fd = -1;
-  SendBuffer to_fd;
-  std::string to_channel;
-  bool fd_eof = false, remote_eof = false, remote_closed = false, shut_wr = false;
-  short registered = 0;
-  // What the last poll (or call) showed of the socket: not readable once a read found it empty, not
-  // writable once a send could not take everything; poll sets them again. Saves a failing call per round.
-  bool fd_readable = true, fd_writable = true;
-  // How much one read of the socket asks for: it doubles after each read that filled it, up to the pending
-  // bound, so a streaming upload takes 256 KiB a read while a quiet connection never holds a large buffer.
-  std::size_t read_size = 32 * 1024;
-  std::uint64_t pending_round = 0;  // the round in which `to_fd` last went from empty to not empty
-  // The bridge's receive window (0: not set yet): bytes taken from libssh, bytes the socket took, what
-  // had been taken when the window was last topped up, and the span over which the socket's rate is measured.
-  std::uint32_t rwnd = 0;
-  std::uint64_t taken = 0, sent = 0, granted_at = 0, span_sent = 0;
-  Clock::time_point span_start{};
-  // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
-  // and `done` (a channel's bridge) or `watcher` (`open_tunnel`) is dropped when the bridge ends.
-  bool tunnel = false;
-  bool eof_sent = false;
-  // The socket belongs to the open in flight (`PendingTunnel`): the record neither closes nor touches it.
-  bool borrowed = false;
-  rt::Sender<std::monostate> done;
-  std::unique_ptr<TunnelWatcher> watcher;
+  bool remote_eof = false, remote_closed = false;  // the server's end of file, its close
+  // The socket the channel's bytes go to and come from (a tunnelled connection, the next hop's transport).
+  std::optional<Bridge> bridge;
   bool probe = false;  // the keepalive's channel open, never handed out
 };
 

@@ -35,8 +35,8 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   if (r->dead) return static_cast<int>(len);
   const auto* bytes = static_cast<const char*>(data);
   std::size_t queued = 0;
-  if (r->fd >= 0) {
-    queued = r->to_fd.size();
+  if (r->bridge) {
+    queued = r->bridge->to_fd.size();
   } else if (r->events) {
     queued = r->backlog->bytes.load();
   } else {
@@ -46,10 +46,10 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   const std::size_t take = queued >= bound ? 0 : std::min<std::size_t>(len, bound - queued);
   if (take < len) r->actor->hold(*r);
   if (take == 0) return 0;
-  if (r->fd >= 0) {
-    if (r->to_fd.empty()) r->pending_round = r->actor->round_;
-    r->to_fd.append(bytes, take);
-    r->taken += take;
+  if (Bridge* b = r->bridge ? &*r->bridge : nullptr) {
+    if (b->to_fd.empty()) b->pending_round = r->actor->round_;
+    b->to_fd.append(bytes, take);
+    b->taken += take;
   } else {
     r->window_used += take;
     r->actor->deliver(*r, bytes, take, is_stderr != 0);
@@ -60,14 +60,14 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
 void Actor::on_eof(ssh_session, ssh_channel, void* user) {
   auto* r = static_cast<Rec*>(user);
   r->remote_eof = true;
-  if (r->fd < 0) r->actor->pass_on(*r, ChannelEof{});
+  if (!r->bridge) r->actor->pass_on(*r, ChannelEof{});
 }
 
 void Actor::on_close(ssh_session, ssh_channel, void* user) {
   auto* r = static_cast<Rec*>(user);
   r->remote_eof = true;
   r->remote_closed = true;
-  if (r->fd >= 0) return;  // closed once what it carried is flushed
+  if (r->bridge) return;  // closed once what it carried is flushed
   r->actor->pass_on(*r, ChannelClose{});
 }
 
@@ -144,7 +144,7 @@ void Actor::keep_window(Rec& r) {
   // Room in the queue for whatever the one poll completes (a piece of the socket finishes a packet or two),
   // so that the bound is not reached inside it.
   constexpr std::size_t kPollRoom = 128 * 1024;
-  if (r.window == 0 || r.window_used < r.window / 2 || r.held || r.dead || !r.open || r.ch == nullptr || r.fd >= 0 ||
+  if (r.window == 0 || r.window_used < r.window / 2 || r.held || r.dead || !r.open || r.ch == nullptr || r.bridge ||
       r.remote_eof || !r.events || r.backlog->bytes.load() + kPollRoom > kChannelBacklog ||
       ssh_channel_is_open(r.ch) == 0) {
     return;
@@ -184,9 +184,9 @@ void Actor::hold(Rec& r) {
 void Actor::release_held(Rec& r) {
   if (!r.held || r.ch == nullptr) return;
   const auto queued = [&r] {
-    return r.fd >= 0 ? r.to_fd.size() : r.backlog ? r.backlog->bytes.load() : std::size_t{0};
+    return r.bridge ? r.bridge->to_fd.size() : r.backlog ? r.backlog->bytes.load() : std::size_t{0};
   };
-  const bool drop = r.fd < 0 && !r.events;  // nobody takes it any more
+  const bool drop = !r.bridge && !r.events;  // nobody takes it any more
   const std::size_t bound = backlog_bound(r);
   char buf[16384];
   while (r.held && (drop || queued() < bound)) {
@@ -197,9 +197,9 @@ void Actor::release_held(Rec& r) {
       const int n = ssh_channel_read_nonblocking(r.ch, buf, static_cast<std::uint32_t>(room), is_stderr);
       if (n <= 0) continue;
       any = true;
-      if (r.fd >= 0) {
-        r.to_fd.append(buf, static_cast<std::size_t>(n));
-        r.taken += static_cast<std::uint64_t>(n);
+      if (r.bridge) {
+        r.bridge->to_fd.append(buf, static_cast<std::size_t>(n));
+        r.bridge->taken += static_cast<std::uint64_t>(n);
       } else if (!drop) {
         r.window_used += static_cast<std::uint64_t>(n);
         deliver(r, buf, static_cast<std::size_t>(n), is_stderr != 0);
@@ -225,7 +225,7 @@ void Actor::release_all_held() {
   for (bool again = true; again;) {
     again = false;
     for (auto& [id, r] : recs_) {
-      if (!r->held || r->dead || r->fd >= 0) continue;
+      if (!r->held || r->dead || r->bridge) continue;
       if (r->events && r->backlog->bytes.load() >= kChannelBacklog / 2) continue;
       release_held(*r);
       // The consumer may have caught up between the look and the flag: look again then.
@@ -284,14 +284,10 @@ void Actor::kill(Rec& r, bool notify_close) {
     ssh_channel_free(r.ch);
     r.ch = nullptr;
   }
-  if (r.fd >= 0) {
-    if (r.registered != 0 && ev_ != nullptr) ssh_event_remove_fd(ev_, r.fd);
-    r.registered = 0;
-    if (!r.borrowed) ::close(r.fd);
-    r.fd = -1;
+  if (r.bridge) {
+    if (r.bridge->registered != 0 && ev_ != nullptr) ssh_event_remove_fd(ev_, r.bridge->fd);
+    r.bridge.reset();  // closes the socket (unless the open still has it), then lets its end be known
   }
-  r.done = {};
-  r.watcher.reset();
   flush_batch(r);
   if (notify_close) (void)post_event(r, ChannelClose{});
   r.events = {};
@@ -355,7 +351,7 @@ void Actor::channel_step(std::uint64_t id, Step step, Reply reply) {
 }
 
 void Actor::channel_close(std::uint64_t id) {
-  if (Rec* r = find(id); r != nullptr && r->fd < 0) {
+  if (Rec* r = find(id); r != nullptr && !r->bridge) {
     r->events = {};
     r->tap.reset();
     r->dead = true;

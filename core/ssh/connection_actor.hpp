@@ -55,7 +55,7 @@ class Actor {
   void channel_close(std::uint64_t id);
   void set_tap(std::uint64_t id, std::shared_ptr<ChannelTap> tap, Reply reply) {
     Rec* r = find(id);
-    if (r == nullptr || r->fd >= 0 || !r->events) {
+    if (r == nullptr || r->bridge || !r->events) {
       reply.send(std::unexpected(Error::message("the SSH channel is closed")));
       return;
     }
@@ -63,7 +63,7 @@ class Actor {
     reply.send({});
   }
   void set_window(std::uint64_t id, std::uint32_t bytes) {
-    if (Rec* r = find(id); r != nullptr && r->fd < 0) {
+    if (Rec* r = find(id); r != nullptr && !r->bridge) {
       r->window = bytes;
       r->window_used = bytes;  // grown in this round
     }
@@ -84,7 +84,8 @@ class Actor {
   }
   [[nodiscard]] std::size_t queued_bytes() const {
     std::size_t total = 0;
-    for (const auto& [id, r] : recs_) total += r->backlog ? r->backlog->bytes.load() : r->to_fd.size();
+    for (const auto& [id, r] : recs_)
+      total += r->backlog ? r->backlog->bytes.load() : r->bridge ? r->bridge->to_fd.size() : 0;
     return total;
   }
   [[nodiscard]] ssh_session session() const { return s_; }
@@ -128,8 +129,8 @@ class Actor {
   // What a channel's queue, or a bridge's bytes for its socket, may hold before libssh keeps the rest. A
   // tunnelled connection whose socket is full holds less, so that libssh stops growing the window at once.
   [[nodiscard]] static std::size_t backlog_bound(const Rec& r) {
-    if (r.fd < 0 || !r.tunnel) return kChannelBacklog;
-    return r.fd_writable ? kTunnelBacklog : kStalledBacklog;
+    if (!r.bridge || !r.bridge->tunnel) return kChannelBacklog;
+    return r.bridge->fd_writable ? kTunnelBacklog : kStalledBacklog;
   }
   void pass_on(Rec& r, ChannelEvent event);
   void hold(Rec& r);

@@ -42,7 +42,7 @@ void Actor::open_bridge(std::string host, std::uint32_t port, int fd, Reply repl
     return;
   }
   auto rec = new_rec(ch);
-  rec->fd = fd;
+  rec->bridge.emplace(fd, false);
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_added_ = true;
@@ -75,11 +75,10 @@ void Actor::open_tunnel(PendingTunnel pending) {
   // The socket is in the record from the start, so that data following the open confirmation at once is
   // kept for it (after `first`); it stays the open's until the open has succeeded.
   auto rec = new_rec(ch);
-  rec->fd = pending.request().fd;
-  rec->borrowed = true;
-  rec->tunnel = true;
-  rec->to_fd.assign(std::move(pending.request().first));
-  rec->to_channel = std::move(pending.request().early);
+  Bridge& bridge = rec->bridge.emplace(pending.request().fd, true);
+  bridge.borrowed = true;
+  bridge.to_fd.assign(std::move(pending.request().first));
+  bridge.to_channel = std::move(pending.request().early);
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_added_ = true;
@@ -95,8 +94,7 @@ void Actor::open_tunnel(PendingTunnel pending) {
     // come in one read, and libssh then reports the open as failed although the channel was opened (only an
     // opened channel gets a close). Its data is in `to_fd`: the bridge delivers it and ends.
     if (rc != SSH_OK && !r->remote_closed) {
-      r->fd = -1;  // the open's, which answers and closes it
-      r->to_fd.clear();
+      r->bridge.reset();  // the socket is the open's, which answers and closes it
       r->dead = true;
       pending.fail(Error::message(library_error(a.s_)));
       return true;
@@ -104,10 +102,10 @@ void Actor::open_tunnel(PendingTunnel pending) {
     // (The server's own connect is in it too: the smallest of many answers counts.)
     a.rtt_sample(Clock::now() - sent);
     r->open = true;
-    r->borrowed = false;
-    set_nonblocking(r->fd);
+    r->bridge->borrowed = false;
+    set_nonblocking(r->bridge->fd);
     a.flush_bridge(*r);
-    r->watcher = pending.succeed();
+    r->bridge->watcher = pending.succeed();
     return true;
   });
 }
