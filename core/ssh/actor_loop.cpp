@@ -2,9 +2,9 @@
 //
 // The thread first runs the handshake, the host-key check and the authentication in blocking mode (nothing
 // else can use the session yet), answers the connect, then switches libssh to non-blocking mode and loops:
-// run the queued commands, advance every pending operation (libssh's non-blocking calls are repeated until
+// serve the queued requests, advance every pending operation (libssh's non-blocking calls are repeated until
 // they stop saying SSH_AGAIN), move the bytes of bridged channels, accept forwarded channels, tick the
-// keepalive, then wait in ssh_event_dopoll for the socket, an eventfd written by every command post, or the
+// keepalive, then wait in ssh_event_dopoll for the socket, an eventfd written by every request post, or the
 // next keepalive tick.
 
 #include <poll.h>
@@ -135,7 +135,7 @@ void Actor::loop() {
   ssh_set_blocking(s_, 0);
   // The stream comes blocking (Asio hands a connected socket back so, and a jump hop's socket pair is made
   // so); libssh's non-blocking flush would then wait in send() until the server took everything, and the
-  // whole connection (every channel, every command) would stand still while the server is slow to read.
+  // whole connection (every channel, every request) would stand still while the server is slow to read.
   set_nonblocking(ssh_get_fd(s_));
   // libssh reads its stream 4 KiB per poll: the read-ahead reads it 256 KiB at a time underneath.
   ReadAhead ahead(ssh_get_fd(s_));
@@ -155,8 +155,8 @@ void Actor::loop() {
     inbound_ = out_counter_.in_bytes != socket_in_seen_;
     socket_in_seen_ = out_counter_.in_bytes;
     sends_deferred_ = false;
-    if (core_->has_commands()) {
-      for (auto& command : core_->take_commands()) command(*this);
+    if (core_->has_requests()) {
+      for (auto& request : core_->take_requests()) serve(request);
     }
     if (core_->stop_requested()) stop_ = true;
     if (stop_) break;
@@ -179,8 +179,8 @@ void Actor::loop() {
       if (!r->ops.empty()) wait = std::min<long long>(wait, 200);
     }
     // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
-    // been drained there: commands queued meanwhile are run now, not after the wait.
-    if (core_->has_commands() || sends_deferred_) wait = 0;
+    // been drained there: requests queued meanwhile are served now, not after the wait.
+    if (core_->has_requests() || sends_deferred_) wait = 0;
     // Gathered output waits only while the read-ahead drains (then the poll answers at once).
     const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
     ahead_before = ahead.buffered();

@@ -341,15 +341,6 @@ void Actor::open_channel(std::move_only_function<int(ssh_channel)> open,
   });
 }
 
-void Actor::channel_step(std::uint64_t id, Step step, Reply reply) {
-  Rec* r = find(id);
-  if (r == nullptr || !r->open) {
-    reply.send(std::unexpected(Error::message("the SSH channel is closed")));
-    return;
-  }
-  r->ops.push_back(std::move(step));
-}
-
 void Actor::channel_close(std::uint64_t id) {
   if (Rec* r = find(id); r != nullptr && !r->bridge) {
     r->events = {};

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the SSH module: the actor, the one thread of a connection that owns the libssh session and every
-// channel of it. Its loop is in actor_loop.cpp, the channels' records in channel_records.cpp, the bridges of
-// sockets in bridges.cpp, the tunnel openings in tunnels.cpp.
+// channel of it. Its loop is in actor_loop.cpp, the requests it serves in actor_requests.cpp, the channels'
+// records in channel_records.cpp, the bridges of sockets in bridges.cpp, the tunnel openings in tunnels.cpp.
 
 #include <sys/stat.h>
 
@@ -10,13 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "core/ssh/actor.hpp"
@@ -24,8 +21,6 @@
 #include "core/ssh/connection_core.hpp"
 
 namespace hal::ssh::detail {
-
-class Core;
 
 class Actor {
  public:
@@ -42,7 +37,10 @@ class Actor {
 
   void run(rt::Sender<std::expected<void, Error>> connected);
 
-  // ---- commands (run on the actor thread) ----
+  // Serves one request of a handle (actor_requests.cpp).
+  void serve(ActorRequest& request);
+
+  // ---- what the requests do (on the actor thread) ----
   void open_channel(std::move_only_function<int(ssh_channel)> open, rt::Sender<std::expected<Channel, Error>> reply);
   // A direct-tcpip channel that carries `fd` from the moment it opens (the next hop's greeting follows the
   // open confirmation at once).
@@ -51,7 +49,6 @@ class Actor {
   void open_tunnel(PendingTunnel pending);
   // An open channel (its queued messages taken from `queued`) bridged to `fd`, which the actor owns.
   void bridge_channel(std::uint64_t id, int fd, rt::Receiver<ChannelEvent> queued, rt::Sender<std::monostate> done);
-  void channel_step(std::uint64_t id, Step step, Reply reply);
   void channel_close(std::uint64_t id);
   void set_tap(std::uint64_t id, std::shared_ptr<ChannelTap> tap, Reply reply) {
     Rec* r = find(id);
@@ -203,144 +200,5 @@ struct Actor::Global {
 };
 
 inline void Actor::global(GlobalStep step) { globals_.push_back(Global{std::move(step)}); }
-
-// The part shared by the handles and the actor: the command queue that the handles post to, the connection's
-// end and its forward handlers. It outlives the actor for as long as a handle holds it.
-class Core {
- public:
-  Core() : waker_(std::make_shared<Waker>()) {}
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-  ~Core() { stop_and_join(); }
-
-  // Queues a command and wakes the actor; false once the actor has ended (the command is dropped).
-  bool post(Command command) {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return false;
-      commands_.push_back(std::move(command));
-    }
-    wake();
-    return true;
-  }
-  void wake() const { waker_->wake(); }
-  void drain_wake() const { waker_->drain(); }
-  [[nodiscard]] int wake_fd() const noexcept { return waker_->fd(); }
-  [[nodiscard]] const std::shared_ptr<Waker>& waker() const noexcept { return waker_; }
-
-  [[nodiscard]] bool has_commands() const {
-    std::lock_guard lock(mu_);
-    return !commands_.empty();
-  }
-  std::deque<Command> take_commands() {
-    std::lock_guard lock(mu_);
-    std::deque<Command> out;
-    out.swap(commands_);
-    return out;
-  }
-  // Marks the actor ended; commands still queued are returned so that their replies are dropped here.
-  std::deque<Command> end(std::string reason) {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    if (!reason_) reason_ = std::move(reason);
-    alive_.store(false);
-    std::deque<Command> out;
-    out.swap(commands_);
-    return out;
-  }
-  void set_alive() { alive_.store(true); }
-  [[nodiscard]] bool alive() const noexcept { return alive_.load(); }
-  [[nodiscard]] std::optional<std::string> reason() const {
-    std::lock_guard lock(mu_);
-    return reason_;
-  }
-  void request_stop() {
-    stop_.store(true);
-    wake();
-  }
-  [[nodiscard]] bool stop_requested() const noexcept { return stop_.load(); }
-
-  void set_forward(std::uint32_t port, ForwardHandler handler) {
-    std::lock_guard lock(fwd_mu_);
-    forwards_[port] = std::move(handler);
-  }
-  void remove_forward(std::uint32_t port) {
-    std::lock_guard lock(fwd_mu_);
-    forwards_.erase(port);
-  }
-  [[nodiscard]] std::optional<ForwardHandler> forward(std::uint32_t port) const {
-    std::lock_guard lock(fwd_mu_);
-    const auto it = forwards_.find(port);
-    if (it == forwards_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void start(std::thread thread) { thread_ = std::move(thread); }
-  void stop_and_join() {
-    if (!thread_.joinable()) return;
-    request_stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  // The connection's shutdown: the stream is shut so that a blocking handshake returns at once.
-  // The stream of a handshake in progress, which the destructor of its connection shuts so that the blocking
-  // handshake returns at once. The actor clears it before libssh may close the descriptor.
-  void set_stream(int fd) {
-    std::lock_guard lock(stream_mu_);
-    stream_fd_ = fd;
-  }
-  void clear_stream() { set_stream(-1); }
-  void shut_stream() {
-    std::lock_guard lock(stream_mu_);
-    if (stream_fd_ >= 0) ::shutdown(stream_fd_, SHUT_RDWR);
-  }
-
- private:
-  std::shared_ptr<Waker> waker_;
-  mutable std::mutex mu_;
-  std::deque<Command> commands_;
-  bool ended_ = false;
-  std::optional<std::string> reason_;
-  std::atomic<bool> alive_{false};
-  std::atomic<bool> stop_{false};
-  std::mutex stream_mu_;
-  int stream_fd_ = -1;
-  mutable std::mutex fwd_mu_;
-  std::map<std::uint32_t, ForwardHandler> forwards_;
-  std::thread thread_;
-};
-
-struct Access {
-  static std::shared_ptr<Core>& core(Channel& c) { return c.core_; }
-  static std::shared_ptr<Core>& core(Connection& c) { return c.core_; }
-  static std::uint64_t id(const Channel& c) { return c.id_; }
-  static Channel make_channel(std::shared_ptr<Core> core, std::uint64_t id, rt::Receiver<ChannelEvent> rx) {
-    return Channel(std::move(core), id, std::move(rx));
-  }
-  static std::shared_ptr<Connection> make_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> via) {
-    return std::shared_ptr<Connection>(new Connection(std::move(core), std::move(via)));
-  }
-};
-
-// Waits for the one reply of a posted command; an ended actor gives `ended_error`. (The commands are built
-// by plain functions: only this coroutine waits, with no lambda captures in a coroutine frame.)
-template <class T>
-rt::Task<std::expected<T, Error>> await_reply(bool posted, rt::Receiver<std::expected<T, Error>> rx) {
-  if (!posted) co_return std::unexpected(ended_error());
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(unanswered_error());
-  co_return std::move(*reply);
-}
-
-// Posts the command that `make` builds around the reply sender, and waits for the reply.
-template <class T, class F>
-rt::Task<std::expected<T, Error>> ask(const std::shared_ptr<Core>& core, F make) {
-  auto [tx, rx] = rt::unbounded<std::expected<T, Error>>();
-  const bool posted = core && core->post(make(std::move(tx)));
-  return await_reply<T>(posted, std::move(rx));
-}
 
 }  // namespace hal::ssh::detail

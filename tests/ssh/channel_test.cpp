@@ -9,10 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/ssh/actor.hpp"
 #include "core/ssh/hop.hpp"
 #include "tests/ssh/sshd.hpp"
 #include "tests/support/eventually.hpp"
@@ -299,6 +301,13 @@ TEST_F(Chain, DirectTcpipReachesAServiceBehindTheServer) {
   EXPECT_TRUE(run(runtime, (*connection)->disconnect()));
   EXPECT_FALSE((*connection)->alive());
   EXPECT_FALSE(run(runtime, (*connection)->open_session()));
+  // A next hop's transport handed to the ended connection is still closed: its other end sees the end at once.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(run(runtime, detail::open_bridge(**connection, "127.0.0.18", service.port(), fds[1])));
+  char byte = 0;
+  EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 0) << std::strerror(errno);
+  ::close(fds[0]);
 }
 
 // The text of `seq 1 N`, compared piece by piece as it arrives.
