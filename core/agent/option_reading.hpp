@@ -83,7 +83,9 @@ template <typename Check>
     return std::none_of(p.options.begin(), p.options.end(), [](const Option& o) { return names_input(o.value); }) &&
            check(p);
   });
-};
+}
+// The same, with nothing to judge but the options' values.
+[[nodiscard]] bool options_only(const Args& args, const Spec& spec);
 
 [[nodiscard]] inline bool named(const Option& o, std::string_view letter, std::string_view name) {
   return o.name == letter || o.name == name;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/ssh/connection_actor.hpp"
+#include "core/ssh/read_ahead.hpp"
 
 namespace hal::ssh::detail {
 
