@@ -14,12 +14,12 @@
 #include "app/data_state.hpp"
 #include "core/model/json_string.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
+#include "tests/support/sshd.cpp"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include "core/sftp/client_slot.hpp"
 #include "core/sftp/operations.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sshd.cpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/local/session.hpp"
 #include "core/model/part_json.hpp"
 #include "core/runtime/umask.hpp"
-#include "tests/terminal/support.hpp"
+#include "tests/support/session_commands.hpp"
 
 namespace {
 

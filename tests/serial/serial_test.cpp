@@ -15,8 +15,8 @@
 #include "core/serial/ports.hpp"
 #include "core/serial/session.hpp"
 #include "platform/serial/serial_port.hpp"
+#include "tests/support/session_commands.hpp"
 #include "tests/support/socat_pair.hpp"
-#include "tests/terminal/support.hpp"
 
 extern char** environ;
 
