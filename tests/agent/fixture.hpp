@@ -58,7 +58,9 @@ class Agent {
   }
   ~Agent() {
     // The sessions' tasks end once asked to close; then the runtime has nothing left to wait for.
-    for (const auto& [id, info] : app.sessions->infos()) ssh::session_close(*app.sessions, id);
+    for (const auto& [id, info] : app.sessions->infos()) {
+      app.sessions->close(id, {session::SessionKind::ssh, session::SessionKind::rdp});
+    }
     runtime().join();
   }
 
