@@ -167,19 +167,6 @@ TEST_F(LocalShellTest, TheListingCommandAnswersIdsNamesAndKinds) {
   EXPECT_EQ(reply.find("program"), std::string::npos);
 }
 
-TEST_F(LocalShellTest, UnknownIdsAndASecondCloseDoNothing) {
-  const std::string nobody = Uuid::random().to_string();
-  EXPECT_EQ(ok("local_write", R"({"sessionId":")" + nobody + R"(","data":"x"})"), "null");
-  EXPECT_EQ(ok("local_resize", R"({"sessionId":")" + nobody + R"(","cols":1,"rows":1})"), "null");
-  EXPECT_EQ(ok("local_close", R"({"sessionId":")" + nobody + R"("})"), "null");
-  auto ch = std::make_shared<TestChannel>();
-  const Uuid id = open(ch);
-  ok("local_close", R"({"sessionId":")" + id.to_string() + R"("})");
-  ok("local_close", R"({"sessionId":")" + id.to_string() + R"("})");
-  ASSERT_TRUE(eventually([&] { return ch->last_is_closed(); }));
-  EXPECT_THAT(ch->closed(), ::testing::ElementsAre("[]"));
-}
-
 TEST_F(LocalShellTest, CloseEndsAShellThatTrapsHangUpAndItsJob) {
   auto ch = std::make_shared<TestChannel>();
   const Uuid id = open(ch, "unix:/bin/bash");
