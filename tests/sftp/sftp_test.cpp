@@ -20,12 +20,12 @@
 #include "core/sftp/client_slot.hpp"
 #include "core/sftp/operations.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sshd.cpp"
 
 namespace {
 
@@ -113,7 +113,7 @@ class SftpBase : public ::testing::Test {
   }
   void expect_refused(Sshd::Sftp kind, const std::string& address);
   void TearDown() override {
-    for (const auto& id : opened_) ssh::session_close(*sessions_, id);
+    for (const auto& id : opened_) sessions_->close(id, {session::SessionKind::ssh});
   }
 
   Pending start(std::string name, std::string payload, std::shared_ptr<session::Channel> channel = nullptr) {
@@ -758,7 +758,7 @@ TEST_F(SftpTransfers, AStoppedDownloadLeavesTheLocalFileAsItWas) {
   };
   const std::vector<Stop> stops{
       {"the server's process killed", [this](const Uuid&) { sshd_->kill_children(); }},
-      {"the session closed", [this](const Uuid& id) { ssh::session_close(*sessions_, id); }},
+      {"the session closed", [this](const Uuid& id) { sessions_->close(id, {session::SessionKind::ssh}); }},
   };
   for (const Stop& s : stops) {
     std::ofstream(local.path() / "big", std::ios::trunc) << "old content";

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/ssh/hop.hpp"
-#include "tests/ssh/sshd.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::ssh {
 namespace {
