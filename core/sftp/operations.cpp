@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,34 @@ std::expected<void, std::error_code> write_all(int fd, const char* data, std::si
   return {};
 }
 
+// Fills the frames in order from the file, up to the end of the file: the byte count read.
+std::expected<std::size_t, std::error_code> read_frames(int fd, std::vector<WriteFrame>& frames) {
+  std::vector<iovec> parts;
+  std::size_t total = 0, wanted = 0;
+  for (WriteFrame& frame : frames) {
+    parts.push_back(iovec{frame.data(), frame.capacity()});
+    wanted += frame.capacity();
+  }
+  std::size_t first = 0;  // the part the next read starts in
+  while (total < wanted) {
+    const ssize_t got = ::readv(fd, parts.data() + first, static_cast<int>(parts.size() - first));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+    for (auto left = static_cast<std::size_t>(got); left > 0;) {
+      const std::size_t step = std::min(left, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+      parts[first].iov_len -= step;
+      left -= step;
+      if (parts[first].iov_len == 0) ++first;
+    }
+  }
+  return total;
+}
+
 // The name of a new hidden file beside a transfer's target: ".halcyra-<16 random hex digits>.part".
 std::string temp_name() {
   unsigned char random[8];
@@ -385,23 +414,27 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
   }
   temp.file.emplace(std::move(*file));
 
-  std::vector<char> buffer(kTransferChunk, '\0');
+  // The file is read straight into the write requests, several at a time (about kTransferChunk each way
+  // round the blocking pool at least), so its bytes are copied once before libssh takes them.
+  const std::size_t frames_per_read = std::max<std::size_t>(1, kUploadRead / client.write_chunk());
   reporter.begin(opened->size);
-  for (;;) {
+  for (bool at_end = false; !at_end;) {
+    std::vector<WriteFrame> frames;
+    for (std::size_t i = 0; i < frames_per_read; ++i) frames.push_back(temp.file->write_frame());
     const int f = fd;
-    auto n = co_await runtime.run_blocking([&]() -> std::expected<std::size_t, std::error_code> {
-      for (;;) {
-        const ssize_t got = ::read(f, buffer.data(), buffer.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(last_error());
-      }
-    });
+    auto n = co_await runtime.run_blocking([&] { return read_frames(f, frames); });
     if (!n) co_return std::unexpected(io_error_with_path(n.error(), "local.read", local));
-    if (*n == 0) break;
-    auto written = co_await temp.file->write(std::string_view(buffer.data(), *n));
-    if (!written)
-      co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
-    reporter.advance(*n);
+    std::size_t left = *n;
+    at_end = left < frames.size() * frames.front().capacity();
+    for (WriteFrame& frame : frames) {
+      if (left == 0) break;
+      const std::size_t size = std::min(left, frame.capacity());
+      left -= size;
+      auto written = co_await temp.file->write(std::move(frame), size);
+      if (!written)
+        co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
+      reporter.advance(size);
+    }
   }
   auto finished = co_await temp.file->finish();
   temp.file.reset();
