@@ -288,6 +288,38 @@ struct File::State {
     }
   }
 
+  // Waits for the next reply in file order and makes its data the ready bytes; nothing ready at the end.
+  rt::Task<std::expected<void, Error>> next_reply() {
+    ready.clear();
+    ready_pos = 0;
+    fill_window();
+    if (reads.empty()) co_return std::expected<void, Error>{};
+    PendingRead front = std::move(reads.front());
+    reads.pop_front();
+    auto reply = co_await await_reply(std::move(front.reply));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (const auto* st = std::get_if<StatusReply>(&*reply)) {
+      if (st->code != wire::kEof) co_return std::unexpected(status_error(*st));
+      // Only an end-of-file status ends the file; the requests beyond it are dropped.
+      at_end = true;
+      reads.clear();
+      co_return std::expected<void, Error>{};
+    }
+    auto* data = std::get_if<DataReply>(&*reply);
+    if (data == nullptr || data->data.empty() || data->data.size() > front.length) {
+      co_return std::unexpected(Error::message(std::string(kBadPacketText)));
+    }
+    // A short reply is not the end: the rest of its range is asked for again, ahead of the later ones.
+    if (data->data.size() < front.length) {
+      const std::uint64_t offset = front.offset + data->data.size();
+      const auto rest = static_cast<std::uint32_t>(front.length - data->data.size());
+      reads.push_front(PendingRead{offset, rest, ask_read(offset, rest)});
+    }
+    ready = std::move(data->data);
+    fill_window();
+    co_return std::expected<void, Error>{};
+  }
+
   // Waits for the oldest outstanding write's status.
   rt::Task<std::expected<void, Error>> settle_oldest_write() {
     rt::Receiver<Result> rx = std::move(writes.front());
@@ -307,45 +339,25 @@ File::~File() {
 
 rt::Task<std::expected<std::size_t, Error>> File::read(std::span<char> buffer) {
   State& s = *s_;
-  for (;;) {
-    if (s.ready_pos < s.ready.size()) {
-      const std::size_t n = std::min(buffer.size(), s.ready.size() - s.ready_pos);
-      std::memcpy(buffer.data(), s.ready.data() + s.ready_pos, n);
-      s.ready_pos += n;
-      if (s.ready_pos == s.ready.size()) {
-        s.ready.clear();
-        s.ready_pos = 0;
-      }
-      co_return n;
-    }
-    if (buffer.empty()) co_return 0;
-    s.fill_window();
-    if (s.reads.empty()) co_return 0;
-    State::PendingRead front = std::move(s.reads.front());
-    s.reads.pop_front();
-    auto reply = co_await await_reply(std::move(front.reply));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (const auto* st = std::get_if<StatusReply>(&*reply)) {
-      if (st->code != wire::kEof) co_return std::unexpected(status_error(*st));
-      // Only an end-of-file status ends the file; the requests beyond it are dropped.
-      s.at_end = true;
-      s.reads.clear();
-      co_return 0;
-    }
-    auto* data = std::get_if<DataReply>(&*reply);
-    if (data == nullptr || data->data.empty() || data->data.size() > front.length) {
-      co_return std::unexpected(Error::message(std::string(kBadPacketText)));
-    }
-    // A short reply is not the end: the rest of its range is asked for again, ahead of the later ones.
-    if (data->data.size() < front.length) {
-      const std::uint64_t offset = front.offset + data->data.size();
-      const auto rest = static_cast<std::uint32_t>(front.length - data->data.size());
-      s.reads.push_front(State::PendingRead{offset, rest, s.ask_read(offset, rest)});
-    }
-    s.ready = std::move(data->data);
-    s.ready_pos = 0;
-    s.fill_window();
+  if (buffer.empty()) co_return 0;
+  if (s.ready_pos == s.ready.size()) {
+    if (auto more = co_await s.next_reply(); !more) co_return std::unexpected(std::move(more.error()));
   }
+  const std::size_t n = std::min(buffer.size(), s.ready.size() - s.ready_pos);
+  if (n > 0) std::memcpy(buffer.data(), s.ready.data() + s.ready_pos, n);
+  s.ready_pos += n;
+  co_return n;
+}
+
+rt::Task<std::expected<std::string, Error>> File::read_block() {
+  State& s = *s_;
+  if (s.ready_pos == s.ready.size()) {
+    if (auto more = co_await s.next_reply(); !more) co_return std::unexpected(std::move(more.error()));
+  }
+  std::string block = s.ready_pos == 0 ? std::move(s.ready) : s.ready.substr(s.ready_pos);
+  s.ready.clear();
+  s.ready_pos = 0;
+  co_return block;
 }
 
 WriteFrame File::write_frame() const { return WriteFrame(s_->handle, s_->write_chunk); }

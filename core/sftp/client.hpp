@@ -72,6 +72,8 @@ class File {
 
   // The next bytes of the file, at most the buffer's size; fewer than asked is normal, 0 only at the end.
   rt::Task<std::expected<std::size_t, Error>> read(std::span<char> buffer);
+  // The next bytes of the file as one reply brought them (not copied), empty only at the end.
+  rt::Task<std::expected<std::string, Error>> read_block();
   // Queues the whole buffer (copied) for writing; waits only while the write window is full. A refused
   // earlier write is reported here or by finish().
   rt::Task<std::expected<void, Error>> write(std::string_view buffer);
