@@ -755,6 +755,7 @@ TEST_F(SftpTransfers, WritesAnsweredOutOfOrderOrOneRefusedInTheMiddle) {
   hal::testing::TempDir relay_dir("halsftp-relay");
   const fs::path relay = relay_dir.path() / "write_replies.py";
   const fs::path mode = relay_dir.path() / "mode";
+  const fs::path swapped = relay_dir.path() / "mode.swapped";  // one byte per pair answered the other way round
   std::ofstream(relay) << R"(import os, struct, subprocess, sys, threading
 mode = open(sys.argv[1]).read().strip()
 server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
@@ -806,6 +807,8 @@ for p in packets(lambda: server.stdout.read(1 << 20)):
         if is_write and held is not None:
             send(held)
             held = None
+            with open(sys.argv[1] + ".swapped", "a") as log:
+                log.write("x")
         continue
     send(p)
 )";
@@ -824,12 +827,15 @@ for p in packets(lambda: server.stdout.read(1 << 20)):
   };
   for (const Case c : {Case{"reorder", true}, Case{"refuse", false}}) {
     std::ofstream(mode) << c.mode;
-    sh("echo old > " + q(remote / "f") + " && chown " + kUser + " " + q(remote / "f") + " && chmod 0644 " + q(mode));
+    std::ofstream(swapped, std::ios::trunc).flush();
+    sh("echo old > " + q(remote / "f") + " && chown " + kUser + " " + q(remote / "f") + " && chmod 0644 " + q(mode) +
+       " && chmod 0666 " + q(swapped));
     const Uuid id = open_session();
     auto [good, reply] = upload(id, {(local.path() / "f").string()}, remote.string());
     EXPECT_EQ(good, c.good) << c.mode << ": " << reply;
     if (c.good) {
       EXPECT_EQ(sha256_of_file(remote / "f"), sha256_of_file(local.path() / "f")) << c.mode;
+      EXPECT_GT(fs::file_size(swapped), 0u) << "the relay answered every write in order";
     } else {
       EXPECT_EQ(reply, R"({"parts":[{"code":"sftp.write","params":{"path":")" + (remote / "f").string() +
                            R"("}},{"text":"refused in the middle"}]})");
