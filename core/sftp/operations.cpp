@@ -422,8 +422,8 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
   }
   temp.file.emplace(std::move(*file));
 
-  // The file is read straight into the write requests, several at a time (about kTransferChunk each way
-  // round the blocking pool at least), so its bytes are copied once before libssh takes them.
+  // The file is read straight into the write requests, about kUploadRead per trip to the blocking pool, so
+  // its bytes are copied once before libssh takes them.
   const std::size_t frames_per_read = std::max<std::size_t>(1, kUploadRead / client.write_chunk());
   reporter.begin(opened->size);
   for (bool at_end = false; !at_end;) {
