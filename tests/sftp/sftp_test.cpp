@@ -749,8 +749,9 @@ while True:
 }
 
 // OpenSSH's sftp-server behind a relay that changes how writes are answered, as the mode file says when the
-// channel opens: "reorder" holds a write's status until the next write's status has gone out first; "refuse"
-// answers the sixth write itself with a failure (the server never sees it) while the others reach the server.
+// channel opens: "reorder" holds a write's status until the next write's status has gone out first (or for
+// 0.3 s when none comes); "refuse" answers the sixth write itself with a failure (the server never sees it)
+// while the others reach the server.
 TEST_F(SftpTransfers, WritesAnsweredOutOfOrderOrOneRefusedInTheMiddle) {
   hal::testing::TempDir relay_dir("halsftp-relay");
   const fs::path relay = relay_dir.path() / "write_replies.py";
@@ -792,24 +793,32 @@ def forward():
         server.stdin.write(p)
     server.stdin.close()
 threading.Thread(target=forward, daemon=True).start()
-held = None
+held = None  # a write's status waiting for the next one, or for its timer when no other comes
+def release_late(p):
+    global held
+    with state_lock:
+        if held is not p:
+            return
+        held = None
+    send(p)
 for p in packets(lambda: server.stdout.read(1 << 20)):
     if mode == "reorder" and p[4] == 101:
         rid = struct.unpack(">I", p[5:9])[0]
         with state_lock:
             is_write = rid in writes
             writes.discard(rid)
-            more = len(writes) > 0
-        if is_write and held is None and more:
-            held = p
+            first = held
+            if is_write:
+                held = p if first is None else None
+        if is_write and first is None:
+            threading.Timer(0.3, release_late, [p]).start()
             continue
-        send(p)
-        if is_write and held is not None:
-            send(held)
-            held = None
+        if is_write:
+            send(p)
+            send(first)
             with open(sys.argv[1] + ".swapped", "a") as log:
                 log.write("x")
-        continue
+            continue
     send(p)
 )";
   sh("chmod 0755 " + q(relay_dir.path()) + " && chmod 0644 " + q(relay));
