@@ -5,6 +5,7 @@
 #include "platform/desktop/ipc_script.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/policy.hpp"
+#include "platform/desktop/software_gl.hpp"
 
 #include <unistd.h>
 
@@ -120,6 +121,8 @@ void Window::run(int argc, char** argv) {
     // Channel messages take the Base64 path, for comparison and for tests of that path.
     if (std::string_view(argv[i]) == "--base64-channels") no_extension_ = "turned off by --base64-channels";
   }
+  // Before GTK's threads start: the web process that WebKit starts later inherits the environment.
+  paint_with_the_cpu_where_gl_is_software();
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
   auto dir = app_data_dir(config.identifier);
   if (!dir) fail_with_box(dir.error());
