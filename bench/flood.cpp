@@ -34,7 +34,7 @@
 #include "bench/ssh_support.hpp"
 #include "core/model/json_string.hpp"
 #include "core/session/channel.hpp"
-#include "tests/app/capture.hpp"
+#include "tests/support/capture.hpp"
 
 namespace {
 

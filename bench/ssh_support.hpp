@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ssh/hop.hpp"
-#include "tests/ssh/sshd.cpp"
+#include "tests/support/sshd.cpp"
 
 namespace hal::bench {
 

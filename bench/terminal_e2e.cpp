@@ -29,7 +29,7 @@
 // The private sshd and the window driver of the tests (one definition each, compiled into this program too).
 #include "bench/page_script.hpp"
 #include "tests/desktop/webdriver.cpp"
-#include "tests/ssh/sshd.cpp"
+#include "tests/support/sshd.cpp"
 
 namespace {
 

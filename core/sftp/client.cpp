@@ -24,12 +24,19 @@ namespace detail {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(ssh::Channel channel, boost::asio::any_io_executor executor)
-      : channel_(std::move(channel)), executor_(std::move(executor)) {}
+      : channel_(std::move(channel)), writer_(channel_.writer()), executor_(std::move(executor)) {}
 
   // Queues one request packet (its id filled in here) and gives the queue on which its reply arrives. Once
   // the client has failed the reply is that failure, at once.
   template <class Fill>
   rt::Receiver<Result> submit(std::uint8_t type, Fill&& fill) {
+    PacketWriter w(type, 0);
+    fill(w);
+    return submit_packet(std::move(w).finish());
+  }
+
+  // The same for a whole packet built with id 0.
+  rt::Receiver<Result> submit_packet(std::string packet) {
     auto [tx, rx] = rt::unbounded<Result>();
     std::unique_lock lock(mu_);
     if (failed_) {
@@ -39,17 +46,19 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     std::uint32_t id = next_id_++;
     while (pending_.contains(id)) id = next_id_++;
-    PacketWriter w(type, id);
-    fill(w);
-    out_ += std::move(w).finish();
+    set_request_id(packet, id);
+    // Small requests share one buffer; a large one (a write's data) goes as it is, never copied again.
+    if (!out_.empty() && out_.back().size() + packet.size() <= kJoinedRequests) {
+      out_.back() += packet;
+    } else {
+      out_.push_back(std::move(packet));
+    }
     pending_.emplace(id, std::move(tx));
     if (!writing_) {
       writing_ = true;
       lock.unlock();
-      // Posted, so that the packets queued by the caller's current step go out in the same write.
-      boost::asio::post(executor_, [self = shared_from_this()] {
-        boost::asio::co_spawn(self->executor_, write_loop(self), boost::asio::detached);
-      });
+      // Posted, so that the packets queued by the caller's current step go out together.
+      boost::asio::post(executor_, [self = shared_from_this()] { self->flush(); });
     }
     return std::move(rx);
   }
@@ -86,28 +95,32 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
  private:
-  static rt::Task<void> write_loop(std::shared_ptr<ClientCore> self) {
-    for (;;) {
-      std::string batch;
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->out_.empty() || self->failed_) {
-          self->out_.clear();
-          self->writing_ = false;
-          co_return;
-        }
-        batch.swap(self->out_);
+  // Hands everything queued to the channel. The last piece's completion, on the connection's thread, hands
+  // what was queued meanwhile: while libssh waits for the server's window, requests gather here.
+  void flush() {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (out_.empty() || failed_) {
+        out_.clear();
+        writing_ = false;
+        return;
       }
-      auto written = [&] {
-        std::lock_guard lock(self->channel_mu_);
-        return self->channel_.write(std::move(batch));
-      }();
-      auto done = co_await std::move(written);
-      if (!done) {
-        self->fail(kClosedText);
-        std::lock_guard lock(self->mu_);
-        self->writing_ = false;
-        co_return;
+      batch.swap(out_);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const bool last = i + 1 == batch.size();
+      ssh::ChannelWriter::Done done = [self = shared_from_this(), last](std::expected<void, Error> written) {
+        if (!written) {
+          self->fail(kClosedText);
+        } else if (last) {
+          self->flush();
+        }
+      };
+      // A connection that has gone drops the completion: the reader then sees the channel end.
+      if (!writer_.write(std::move(batch[i]), std::move(done))) {
+        fail(kClosedText);
+        return;
       }
     }
   }
@@ -174,13 +187,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       break;  // end of file or close: the server's side is gone
     }
     self->fail(failure);
-    std::lock_guard lock(self->channel_mu_);
     self->channel_.events().set_notify(nullptr);
     self->channel_.close();
   }
 
+  // Small requests queued together are joined up to this size.
+  static constexpr std::size_t kJoinedRequests = 16 * 1024;
+
   ssh::Channel channel_;
-  std::mutex channel_mu_;  // the channel's writes against its close
+  ssh::ChannelWriter writer_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<rt::Doorbell> bell_ = std::make_shared<rt::Doorbell>();
   std::atomic<bool> stopping_{false};
@@ -189,8 +204,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::unordered_map<std::uint32_t, rt::Sender<Result>> pending_;
   std::optional<std::string> failed_;
   std::uint32_t next_id_ = 1;
-  std::string out_;
-  bool writing_ = false;
+  std::vector<std::string> out_;
+  bool writing_ = false;  // a flush is posted or its pieces are with the channel
 };
 
 }  // namespace detail
@@ -273,6 +288,38 @@ struct File::State {
     }
   }
 
+  // Waits for the next reply in file order and makes its data the ready bytes; nothing ready at the end.
+  rt::Task<std::expected<void, Error>> next_reply() {
+    ready.clear();
+    ready_pos = 0;
+    fill_window();
+    if (reads.empty()) co_return std::expected<void, Error>{};
+    PendingRead front = std::move(reads.front());
+    reads.pop_front();
+    auto reply = co_await await_reply(std::move(front.reply));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (const auto* st = std::get_if<StatusReply>(&*reply)) {
+      if (st->code != wire::kEof) co_return std::unexpected(status_error(*st));
+      // Only an end-of-file status ends the file; the requests beyond it are dropped.
+      at_end = true;
+      reads.clear();
+      co_return std::expected<void, Error>{};
+    }
+    auto* data = std::get_if<DataReply>(&*reply);
+    if (data == nullptr || data->data.empty() || data->data.size() > front.length) {
+      co_return std::unexpected(Error::message(std::string(kBadPacketText)));
+    }
+    // A short reply is not the end: the rest of its range is asked for again, ahead of the later ones.
+    if (data->data.size() < front.length) {
+      const std::uint64_t offset = front.offset + data->data.size();
+      const auto rest = static_cast<std::uint32_t>(front.length - data->data.size());
+      reads.push_front(PendingRead{offset, rest, ask_read(offset, rest)});
+    }
+    ready = std::move(data->data);
+    fill_window();
+    co_return std::expected<void, Error>{};
+  }
+
   // Waits for the oldest outstanding write's status.
   rt::Task<std::expected<void, Error>> settle_oldest_write() {
     rt::Receiver<Result> rx = std::move(writes.front());
@@ -292,60 +339,48 @@ File::~File() {
 
 rt::Task<std::expected<std::size_t, Error>> File::read(std::span<char> buffer) {
   State& s = *s_;
-  for (;;) {
-    if (s.ready_pos < s.ready.size()) {
-      const std::size_t n = std::min(buffer.size(), s.ready.size() - s.ready_pos);
-      std::memcpy(buffer.data(), s.ready.data() + s.ready_pos, n);
-      s.ready_pos += n;
-      if (s.ready_pos == s.ready.size()) {
-        s.ready.clear();
-        s.ready_pos = 0;
-      }
-      co_return n;
-    }
-    if (buffer.empty()) co_return 0;
-    s.fill_window();
-    if (s.reads.empty()) co_return 0;
-    State::PendingRead front = std::move(s.reads.front());
-    s.reads.pop_front();
-    auto reply = co_await await_reply(std::move(front.reply));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (const auto* st = std::get_if<StatusReply>(&*reply)) {
-      if (st->code != wire::kEof) co_return std::unexpected(status_error(*st));
-      // Only an end-of-file status ends the file; the requests beyond it are dropped.
-      s.at_end = true;
-      s.reads.clear();
-      co_return 0;
-    }
-    auto* data = std::get_if<DataReply>(&*reply);
-    if (data == nullptr || data->data.empty() || data->data.size() > front.length) {
-      co_return std::unexpected(Error::message(std::string(kBadPacketText)));
-    }
-    // A short reply is not the end: the rest of its range is asked for again, ahead of the later ones.
-    if (data->data.size() < front.length) {
-      const std::uint64_t offset = front.offset + data->data.size();
-      const auto rest = static_cast<std::uint32_t>(front.length - data->data.size());
-      s.reads.push_front(State::PendingRead{offset, rest, s.ask_read(offset, rest)});
-    }
-    s.ready = std::move(data->data);
-    s.ready_pos = 0;
-    s.fill_window();
+  if (buffer.empty()) co_return 0;
+  if (s.ready_pos == s.ready.size()) {
+    if (auto more = co_await s.next_reply(); !more) co_return std::unexpected(std::move(more.error()));
   }
+  const std::size_t n = std::min(buffer.size(), s.ready.size() - s.ready_pos);
+  if (n > 0) std::memcpy(buffer.data(), s.ready.data() + s.ready_pos, n);
+  s.ready_pos += n;
+  co_return n;
+}
+
+rt::Task<std::expected<std::string, Error>> File::read_block() {
+  State& s = *s_;
+  if (s.ready_pos == s.ready.size()) {
+    if (auto more = co_await s.next_reply(); !more) co_return std::unexpected(std::move(more.error()));
+  }
+  std::string block = s.ready_pos == 0 ? std::move(s.ready) : s.ready.substr(s.ready_pos);
+  s.ready.clear();
+  s.ready_pos = 0;
+  co_return block;
+}
+
+WriteFrame File::write_frame() const { return WriteFrame(s_->handle, s_->write_chunk); }
+
+rt::Task<std::expected<void, Error>> File::write(WriteFrame frame, std::size_t size) {
+  State& s = *s_;
+  size = std::min(size, frame.capacity());
+  if (size == 0) co_return std::expected<void, Error>{};
+  if (s.writes.size() >= s.writes_in_flight) {
+    if (auto ok = co_await s.settle_oldest_write(); !ok) co_return ok;
+  }
+  s.writes.push_back(s.core().submit_packet(std::move(frame).finish(s.next_write, size)));
+  s.next_write += size;
+  co_return std::expected<void, Error>{};
 }
 
 rt::Task<std::expected<void, Error>> File::write(std::string_view buffer) {
-  State& s = *s_;
-  const std::size_t chunk = s.write_chunk;
   while (!buffer.empty()) {
-    if (s.writes.size() >= s.writes_in_flight) {
-      if (auto ok = co_await s.settle_oldest_write(); !ok) co_return ok;
-    }
-    const std::string_view part = buffer.substr(0, chunk);
-    const std::uint64_t offset = s.next_write;
-    s.writes.push_back(
-        s.core().submit(wire::kWrite, [&](PacketWriter& w) { w.string(s.handle).u64(offset).string(part); }));
-    s.next_write += part.size();
-    buffer.remove_prefix(part.size());
+    WriteFrame frame = write_frame();
+    const std::size_t n = std::min(buffer.size(), frame.capacity());
+    std::memcpy(frame.data(), buffer.data(), n);
+    if (auto ok = co_await write(std::move(frame), n); !ok) co_return ok;
+    buffer.remove_prefix(n);
   }
   co_return std::expected<void, Error>{};
 }

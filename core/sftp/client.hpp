@@ -1,8 +1,8 @@
 #pragma once
 // Our SFTP version 3 client over one session channel of an SSH connection (the "sftp" subsystem).
 //
-// The client never calls libssh: it runs on the runtime's workers, hands request packets to the channel
-// (`ssh::Channel::write`; the packets queued while one write is under way go together in the next) and reads
+// The client never calls libssh: it runs on the runtime's workers, hands request packets to the channel's
+// writer (the packets queued while the last ones are under way go together next) and reads
 // the channel's data queue. One reader per client cuts the replies and completes each request by its id, so
 // requests of several commands run at once. The reader never waits on a caller: the data of a file whose
 // reader is slow waits in that file's own read window, which bounds it. A protocol error, a reply to an
@@ -72,9 +72,15 @@ class File {
 
   // The next bytes of the file, at most the buffer's size; fewer than asked is normal, 0 only at the end.
   rt::Task<std::expected<std::size_t, Error>> read(std::span<char> buffer);
+  // The next bytes of the file as one reply brought them (not copied), empty only at the end.
+  rt::Task<std::expected<std::string, Error>> read_block();
   // Queues the whole buffer (copied) for writing; waits only while the write window is full. A refused
   // earlier write is reported here or by finish().
   rt::Task<std::expected<void, Error>> write(std::string_view buffer);
+  // Room for one write request's data (`Client::write_chunk` bytes) inside the request itself, for a caller
+  // that reads a file straight into it; write(frame, size) queues its first `size` bytes as the next write.
+  [[nodiscard]] WriteFrame write_frame() const;
+  rt::Task<std::expected<void, Error>> write(WriteFrame frame, std::size_t size);
   // Waits for every outstanding write's status, then closes the handle and checks the close's status.
   rt::Task<std::expected<void, Error>> finish();
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -194,30 +196,55 @@ std::chrono::steady_clock::time_point now_of(const TransferContext& context) {
   return context.clock ? context.clock() : std::chrono::steady_clock::now();
 }
 
-// Reads from the remote file until the buffer is full or the file ends.
-rt::Task<std::expected<std::size_t, Error>> read_chunk(File& file, std::vector<char>& buffer) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    auto n = co_await file.read(std::span<char>(buffer.data() + got, buffer.size() - got));
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
+// Moves past `done` bytes of the parts from `first` on (a short readv or writev), skipping empty ones.
+void advance_parts(std::vector<iovec>& parts, std::size_t& first, std::size_t done) {
+  while (first < parts.size()) {
+    const std::size_t step = std::min(done, parts[first].iov_len);
+    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+    parts[first].iov_len -= step;
+    done -= step;
+    if (parts[first].iov_len != 0) break;
+    ++first;
   }
-  co_return got;
 }
 
-// Writes every byte; the system's failure otherwise.
-std::expected<void, std::error_code> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+// Writes every byte of the blocks in order; the system's failure otherwise.
+std::expected<void, std::error_code> write_blocks(int fd, std::vector<std::string>& blocks) {
+  std::vector<iovec> parts;
+  for (std::string& b : blocks) parts.push_back(iovec{b.data(), b.size()});
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, parts.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    advance_parts(parts, first, static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Fills the frames in order from the file, up to the end of the file: the byte count read.
+std::expected<std::size_t, std::error_code> read_frames(int fd, std::vector<WriteFrame>& frames) {
+  std::vector<iovec> parts;
+  std::size_t total = 0, wanted = 0;
+  for (WriteFrame& frame : frames) {
+    parts.push_back(iovec{frame.data(), frame.capacity()});
+    wanted += frame.capacity();
+  }
+  std::size_t first = 0;  // the part the next read starts in
+  while (total < wanted) {
+    const ssize_t got = ::readv(fd, parts.data() + first, static_cast<int>(parts.size() - first));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+    advance_parts(parts, first, static_cast<std::size_t>(got));
+  }
+  return total;
 }
 
 // The name of a new hidden file beside a transfer's target: ".halcyra-<16 random hex digits>.part".
@@ -279,16 +306,26 @@ rt::Task<std::expected<void, Error>> download_one(Client& client, const std::str
   if (!created) co_return std::unexpected(io_error_with_path(created.error(), "local.create", target));
   temp = std::move(*created);
 
-  std::vector<char> buffer(kTransferChunk, '\0');
+  // The replies' own data goes to the file, about kTransferChunk per trip to the blocking pool.
   reporter.begin(total);
-  for (;;) {
-    auto n = co_await read_chunk(*file, buffer);
-    if (!n) co_return std::unexpected(io_error_with_remote_path(std::move(n.error()), "sftp.read", remote));
-    if (*n == 0) break;
+  for (bool at_end = false; !at_end;) {
+    std::vector<std::string> blocks;
+    std::size_t bytes = 0;
+    while (bytes < kTransferChunk) {
+      auto block = co_await file->read_block();
+      if (!block) co_return std::unexpected(io_error_with_remote_path(std::move(block.error()), "sftp.read", remote));
+      if (block->empty()) {
+        at_end = true;
+        break;
+      }
+      bytes += block->size();
+      blocks.push_back(std::move(*block));
+    }
+    if (bytes == 0) break;
     const int fd = temp.fd;
-    auto written = co_await runtime.run_blocking([&] { return write_all(fd, buffer.data(), *n); });
+    auto written = co_await runtime.run_blocking([&] { return write_blocks(fd, blocks); });
     if (!written) co_return std::unexpected(io_error_with_path(written.error(), "local.write", target));
-    reporter.advance(*n);
+    reporter.advance(bytes);
   }
   // The close is where a delayed write failure shows: its failure is the system's text, uncoded.
   const int fd = std::exchange(temp.fd, -1);
@@ -385,23 +422,27 @@ rt::Task<std::expected<void, Error>> upload_one(Client& client, const std::strin
   }
   temp.file.emplace(std::move(*file));
 
-  std::vector<char> buffer(kTransferChunk, '\0');
+  // The file is read straight into the write requests, about kUploadRead per trip to the blocking pool, so
+  // its bytes are copied once before libssh takes them.
+  const std::size_t frames_per_read = std::max<std::size_t>(1, kUploadRead / client.write_chunk());
   reporter.begin(opened->size);
-  for (;;) {
+  for (bool at_end = false; !at_end;) {
+    std::vector<WriteFrame> frames;
+    for (std::size_t i = 0; i < frames_per_read; ++i) frames.push_back(temp.file->write_frame());
     const int f = fd;
-    auto n = co_await runtime.run_blocking([&]() -> std::expected<std::size_t, std::error_code> {
-      for (;;) {
-        const ssize_t got = ::read(f, buffer.data(), buffer.size());
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return std::unexpected(last_error());
-      }
-    });
+    auto n = co_await runtime.run_blocking([&] { return read_frames(f, frames); });
     if (!n) co_return std::unexpected(io_error_with_path(n.error(), "local.read", local));
-    if (*n == 0) break;
-    auto written = co_await temp.file->write(std::string_view(buffer.data(), *n));
-    if (!written)
-      co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
-    reporter.advance(*n);
+    std::size_t left = *n;
+    at_end = left < frames.size() * frames.front().capacity();
+    for (WriteFrame& frame : frames) {
+      if (left == 0) break;
+      const std::size_t size = std::min(left, frame.capacity());
+      left -= size;
+      auto written = co_await temp.file->write(std::move(frame), size);
+      if (!written)
+        co_return std::unexpected(io_error_with_remote_path(std::move(written.error()), "sftp.write", remote));
+      reporter.advance(size);
+    }
   }
   auto finished = co_await temp.file->finish();
   temp.file.reset();

@@ -1,5 +1,7 @@
 #include "core/sftp/wire.hpp"
 
+#include <cstring>
+
 namespace hal::sftp {
 namespace {
 
@@ -223,6 +225,37 @@ std::string PacketWriter::finish() && {
   const auto n = static_cast<std::uint32_t>(out_.size() - 4);
   for (int i = 0; i < 4; ++i) out_[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
   return std::move(out_);
+}
+
+namespace {
+void put_u32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+}  // namespace
+
+WriteFrame::WriteFrame(std::string_view handle, std::size_t capacity) {
+  PacketWriter w(wire::kWrite, 0);
+  w.string(handle).u64(0).u32(0);
+  const std::string header = std::move(w).finish();
+  data_at_ = header.size();
+  packet_.resize_and_overwrite(data_at_ + capacity, [&](char* p, std::size_t n) {
+    std::memcpy(p, header.data(), data_at_);  // the data part is left as it is: the caller fills it
+    return n;
+  });
+}
+
+std::string WriteFrame::finish(std::uint64_t offset, std::size_t size) && {
+  packet_.resize(data_at_ + size);
+  char* p = packet_.data();
+  put_u32(p, static_cast<std::uint32_t>(packet_.size() - 4));
+  put_u32(p + data_at_ - 12, static_cast<std::uint32_t>(offset >> 32));
+  put_u32(p + data_at_ - 8, static_cast<std::uint32_t>(offset));
+  put_u32(p + data_at_ - 4, static_cast<std::uint32_t>(size));
+  return std::move(packet_);
+}
+
+void set_request_id(std::string& packet, std::uint32_t id) {
+  if (packet.size() >= 9) put_u32(packet.data() + 5, id);
 }
 
 }  // namespace hal::sftp

@@ -165,4 +165,22 @@ class PacketWriter {
   std::string out_;
 };
 
+// A WRITE request laid out around its data, so that file bytes can be read straight into the packet: the
+// frame holds the header (id and offset filled in later) and room for `capacity` data bytes at `data_at`.
+class WriteFrame {
+ public:
+  WriteFrame(std::string_view handle, std::size_t capacity);
+  [[nodiscard]] char* data() noexcept { return packet_.data() + data_at_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return packet_.size() - data_at_; }
+  // The packet of the first `size` data bytes at `offset` in the file (its id still 0).
+  [[nodiscard]] std::string finish(std::uint64_t offset, std::size_t size) &&;
+
+ private:
+  std::string packet_;
+  std::size_t data_at_ = 0;
+};
+
+// Puts the request id into a packet built with id 0.
+void set_request_id(std::string& packet, std::uint32_t id);
+
 }  // namespace hal::sftp

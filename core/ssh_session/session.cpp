@@ -1,5 +1,4 @@
 #include "core/ssh_session/session.hpp"
-#include "core/session/close.hpp"
 
 #include <atomic>
 #include <random>
@@ -423,8 +422,6 @@ std::expected<ssh_session::SshSession, Error> ssh_session_by_id(const session::R
   if (auto found = registry.find<ssh_session::SshSession>(id)) return std::move(*found);
   return std::unexpected(Error(UserError("ssh.sessionClosed")));
 }
-
-void session_close(session::Registry& registry, const Uuid& id) { session::session_close(registry, id); }
 
 ScreenSnapshot session_screen(const ssh_session::SshSession& session) { return session.screen->snapshot(); }
 

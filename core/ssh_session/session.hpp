@@ -130,9 +130,6 @@ void ssh_send_close(const ssh_session::SshSession& session);
 // Copies of the registered SSH session's handles, or "ssh.sessionClosed".
 [[nodiscard]] std::expected<ssh_session::SshSession, Error> ssh_session_by_id(const session::Registry& registry,
                                                                               const Uuid& id);
-// Removes the session's entry and asks its task to close; an unknown id does nothing. The info entry stays
-// until the pump has delivered the closed event.
-void session_close(session::Registry& registry, const Uuid& id);
 
 // The showing screen of the session's mirror, taken under the mirror's lock.
 [[nodiscard]] ScreenSnapshot session_screen(const ssh_session::SshSession& session);

@@ -5,6 +5,7 @@
 #include "platform/desktop/ipc_script.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/policy.hpp"
+#include "platform/desktop/software_gl.hpp"
 
 #include <unistd.h>
 
@@ -120,6 +121,8 @@ void Window::run(int argc, char** argv) {
     // Channel messages take the Base64 path, for comparison and for tests of that path.
     if (std::string_view(argv[i]) == "--base64-channels") no_extension_ = "turned off by --base64-channels";
   }
+  // Before GTK's threads start: the web process that WebKit starts later inherits the environment.
+  paint_with_the_cpu_where_gl_is_software();
   if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display");
   auto dir = app_data_dir(config.identifier);
   if (!dir) fail_with_box(dir.error());
@@ -489,9 +492,12 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* owner = static_cast<Window*>(self);
+  // From the start of a load until it commits (or fails) the page shown is the one going away.
+  owner->replacing_ = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
   if (event == WEBKIT_LOAD_COMMITTED) {
-    static_cast<Window*>(self)->end_pages();
-    static_cast<Window*>(self)->start_link();
+    owner->end_pages();
+    owner->start_link();
   }
 }
 
@@ -518,6 +524,9 @@ void Window::on_close(WebKitWebView*, gpointer self) { gtk_widget_destroy(static
 gboolean Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
   auto* owner = static_cast<Window*>(self);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  // A page that a load is replacing has had its pending requests cut off by that load; its box about them
+  // would hold the window and the load with nothing left to answer. Dismissed at once (a confirm says no).
+  if (owner->replacing_ && (type == WEBKIT_SCRIPT_DIALOG_ALERT || type == WEBKIT_SCRIPT_DIALOG_CONFIRM)) return TRUE;
   // The page asks for neither a prompt nor a leave-page confirmation: those keep WebKit's box.
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   // Under --automation with no answer queued, WebKit's own box stays: WebDriver's alert commands drive only that.

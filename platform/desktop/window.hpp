@@ -87,6 +87,7 @@ class Window {
   std::unordered_map<std::string, std::shared_ptr<PageSession>> pages_;
   std::unordered_set<std::string> gone_;  // ids of pages that went away: their commands are refused
   bool set_up_ = false;                     // the setup step has finished
+  bool replacing_ = false;                  // a load has started and not committed: the page shown goes away
   std::vector<WebKitURISchemeRequest*> held_;  // command transport requests that came before that, in order
   // The shared-memory transport: the link of the current page load (none before the first), the token that
   // the extension was started with, and why the extension is not loaded (empty when it is).

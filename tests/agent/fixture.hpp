@@ -17,11 +17,11 @@
 #include "core/agent/executor.hpp"
 #include "core/copilot/app.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/ssh/sshd.hpp"
 #include "tests/support/broadcast_events.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hal::agent::test {
@@ -58,7 +58,9 @@ class Agent {
   }
   ~Agent() {
     // The sessions' tasks end once asked to close; then the runtime has nothing left to wait for.
-    for (const auto& [id, info] : app.sessions->infos()) ssh::session_close(*app.sessions, id);
+    for (const auto& [id, info] : app.sessions->infos()) {
+      app.sessions->close(id, {session::SessionKind::ssh, session::SessionKind::rdp});
+    }
     runtime().join();
   }
 

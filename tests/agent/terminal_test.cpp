@@ -15,7 +15,7 @@
 #include "core/ssh/connection.hpp"
 #include "tests/agent/fixture.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
+#include "tests/support/sshd.cpp"
 
 namespace hal::agent::test {
 namespace {

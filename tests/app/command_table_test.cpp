@@ -28,7 +28,7 @@
 #include "core/session/registry.hpp"
 #include "core/store/commands.hpp"
 #include "platform/llm/http_client.hpp"
-#include "tests/app/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
 #include "core/runtime/json_file.hpp"
-#include "tests/app/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/failing_writes.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -14,8 +14,8 @@
 #include "app/data_state.hpp"
 #include "core/model/json_reader.hpp"
 #include "core/vault/format.hpp"
-#include "tests/app/capture.hpp"
 #include "tests/keys/key_fixtures.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/error_code.hpp"
 #include "tests/support/small_tmpfs.hpp"
 

@@ -14,12 +14,12 @@
 #include "app/data_state.hpp"
 #include "core/model/json_string.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
+#include "tests/support/sshd.cpp"
 
 namespace {
 
@@ -151,16 +151,9 @@ TEST_F(SshCommandsTest, OpenTypeResizeAndClose) {
   // The session map's entry goes at once, the info entry once the pump has delivered the closed frame.
   EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
   EXPECT_FALSE(sessions_->contains(id));
-  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + id.to_string() + R"("})"), "null");
   ASSERT_TRUE(eventually([&] { return channel->closed_frames() == 1; }));
   EXPECT_EQ(channel->frames().back(), (Bytes{0x04, '[', ']'}));
   EXPECT_TRUE(eventually([&] { return !registered(id); }));
-  // A closed or unknown session: the commands answer null and do nothing.
-  const std::string unknown = Uuid::random().to_string();
-  EXPECT_EQ(ok("session_close", R"({"sessionId":")" + unknown + R"("})"), "null");
-  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + unknown + R"(","data":"x"})"), "null");
-  EXPECT_EQ(ok("ssh_write", R"({"sessionId":")" + id.to_string() + R"(","data":"x"})"), "null");
-  EXPECT_EQ(ok("ssh_resize", R"({"sessionId":")" + unknown + R"(","cols":1,"rows":1})"), "null");
   auto gone = ssh::ssh_session_by_id(*sessions_, id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "ssh.sessionClosed");

@@ -9,7 +9,7 @@
 
 #include "app/commands.hpp"
 #include "app/data_state.hpp"
-#include "tests/app/capture.hpp"
+#include "tests/support/capture.hpp"
 
 namespace {
 

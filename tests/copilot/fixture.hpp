@@ -20,7 +20,7 @@
 #include "core/copilot/turn.hpp"
 #include "core/model/json_string.hpp"
 #include "platform/llm/http_client.hpp"
-#include "tests/app/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/provider_peer.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -7,11 +7,11 @@
 #include "core/agent/toolbox.hpp"
 #include "core/ssh_session/session.hpp"
 #include "tests/copilot/fixture.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.cpp"
 
 namespace hal::copilot::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::testing {
 

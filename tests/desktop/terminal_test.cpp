@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/ssh/sshd.hpp"
 #include "tests/support/browser_recorder.hpp"
 #include "tests/support/https_feed.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace {
 

@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -89,6 +92,79 @@ std::string shared_display() {
   return ":" + std::to_string(number);
 }
 
+// The keeper's side: the groups named to it, ended once the test's end of the socket closes. Only system calls
+// here: it is a fork of a process that may have other threads.
+[[noreturn]] void keep_groups(int socket) {
+  ::setpgid(0, 0);  // a signal to the test's process group leaves the keeper to do its work
+  // Nothing of the test's stays open here, above all not its output, which CTest reads to the end.
+  constexpr int kSocket = 64;
+  ::dup2(socket, kSocket);
+  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  } else {
+    ::close_range(0, 2, 0);
+  }
+  ::close_range(3, kSocket - 1, 0);
+  ::close_range(kSocket + 1, ~0U, 0);
+  constexpr int kMaxGroups = 256;
+  pid_t groups[kMaxGroups];
+  int count = 0;
+  for (;;) {
+    std::int32_t group = 0;
+    const ssize_t n = ::recv(kSocket, &group, sizeof group, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the test has ended
+    if (n != sizeof group) continue;
+    if (group > 0 && count < kMaxGroups) {
+      groups[count++] = group;
+    } else if (group < 0) {
+      for (int i = 0; i < count; ++i) {
+        if (groups[i] == -group) groups[i--] = groups[--count];
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// The process groups of the children go with this process, however it ends: a test killed by CTest or ended by
+// a sanitizer's report runs no destructor, and its driver, its program (with WebKit's processes) and its own
+// display would live on, keeping the test's output open, so that CTest waits out the whole time-out and then
+// leaves them running. A keeper process of its own, forked at the first start, hears each group's start and
+// end over a socket and kills the groups still alive when the socket closes.
+class GroupKeeper {
+ public:
+  static void add(pid_t group) { tell(group); }
+  static void remove(pid_t group) { tell(-group); }
+
+ private:
+  static void tell(std::int32_t message) {
+    static std::mutex lock;
+    static pid_t owner = -1;
+    static int socket = -1;
+    std::lock_guard hold(lock);
+    // A fork of the test (a test's stand-in) gets a keeper of its own: the inherited one ends with the parent.
+    if (owner != ::getpid()) {
+      if (socket >= 0) ::close(socket);
+      socket = start();
+      owner = ::getpid();
+    }
+    if (socket >= 0) (void)::send(socket, &message, sizeof message, MSG_NOSIGNAL);
+  }
+  static int start() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+    const pid_t keeper = ::fork();
+    if (keeper == 0) keep_groups(ends[1]);
+    ::close(ends[1]);
+    if (keeper < 0) {
+      ::close(ends[0]);
+      return -1;
+    }
+    return ends[0];
+  }
+};
+
 }  // namespace
 
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
@@ -114,12 +190,15 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
+  GroupKeeper::add(pid);
   return Child(pid);
 }
 
 Child::~Child() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGKILL);  // the whole group: the driver's browser too
+  // Before the wait: once the leader is reaped its number may be given to another group.
+  GroupKeeper::remove(pid_);
   ::waitpid(pid_, nullptr, 0);
 }
 

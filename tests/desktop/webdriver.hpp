@@ -1,7 +1,8 @@
 #pragma once
 // Test harness: a private X display (Xvfb), WebKitWebDriver on a loopback port, and a WebDriver session on
 // the desktop test program, spoken to over HTTP with libcurl. Every process is started here, in a process
-// group of its own, and that group is ended when its owner goes away.
+// group of its own, and that group is ended when its owner goes away, or when the test process ends without
+// its destructors (killed, or ended by a sanitizer's report).
 
 #include <sys/types.h>
 
@@ -16,7 +17,7 @@
 
 namespace hal::testing {
 
-// A child process in its own process group.
+// A child process in its own process group, which ends with the Child or with the test process.
 class Child {
  public:
   // `env` entries ("NAME=value") replace or add to the test's environment; `fd` is kept open as `as_fd`.

@@ -163,6 +163,21 @@ TEST_F(Window, CommandsHeldForThePreviousPageAreDroppedAtAReload) {
   EXPECT_FALSE(std::filesystem::exists(desktop->app_dir() / "ticker-stopped"));
 }
 
+// A reload cuts off the requests the page still waits for, before the next page is there: the page that goes
+// away may take that for a failure and say so in a box, which would hold the window until someone closes it.
+TEST_F(Window, APageThatGoesAwayShowsNoBoxForTheRequestsItsReloadCutOff) {
+  program_args.push_back("--slow-setup");
+  open();
+  run(R"JS(
+    if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r, {once: true}));
+    ipc.invoke('echo', {value: 1}).catch((e) => { alert('lost: ' + e); confirm('still lost: ' + e); });
+    await sleep(200);
+    return 1;)JS");
+  ASSERT_TRUE(desktop->refresh().has_value());
+  std::ofstream(desktop->app_dir() / "setup-go") << "go";
+  EXPECT_EQ(run("return await ipc.invoke('echo', {value: 2});"), 2);
+}
+
 TEST_F(Window, RequestsImagesAndNavigationToOtherOriginsNeverLeave) {
   open();
   Listener outside;

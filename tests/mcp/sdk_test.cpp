@@ -7,10 +7,10 @@
 #include "core/agent/definitions.hpp"
 #include "core/ssh_session/session.hpp"
 #include "tests/mcp/fixture.hpp"
-#include "tests/ssh/sshd.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program).
-#include "tests/ssh/sshd.cpp"
+#include "tests/support/sshd.cpp"
 
 namespace hal::mcp::test {
 namespace {

@@ -142,7 +142,6 @@ TEST_F(RdpShadowTest, WrongPasswordAndMissingOnes) {
   // Commands to unknown ids answer null.
   const std::string unknown = "6f1c2a10-0000-4000-8000-0000000000ff";
   EXPECT_EQ(ok("rdp_input", R"({"sessionId":")" + unknown + R"(","inputs":[]})"), "null");
-  EXPECT_EQ(ok("rdp_resize", R"({"sessionId":")" + unknown + R"(","width":1,"height":1})"), "null");
   EXPECT_EQ(ok("rdp_clipboard", R"({"sessionId":")" + unknown + R"(","text":"x"})"), "null");
 }
 

@@ -20,12 +20,12 @@
 #include "core/sftp/client_slot.hpp"
 #include "core/sftp/operations.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/app/capture.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/recording_channel.hpp"
+#include "tests/support/sshd.hpp"
 // The private sshd instances of the SSH tests (one definition, compiled into this program too).
-#include "tests/ssh/sshd.cpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sshd.cpp"
 
 namespace {
 
@@ -113,7 +113,7 @@ class SftpBase : public ::testing::Test {
   }
   void expect_refused(Sshd::Sftp kind, const std::string& address);
   void TearDown() override {
-    for (const auto& id : opened_) ssh::session_close(*sessions_, id);
+    for (const auto& id : opened_) sessions_->close(id, {session::SessionKind::ssh});
   }
 
   Pending start(std::string name, std::string payload, std::shared_ptr<session::Channel> channel = nullptr) {
@@ -748,6 +748,112 @@ while True:
   EXPECT_TRUE(leftovers(remote).empty());
 }
 
+// OpenSSH's sftp-server behind a relay that changes how writes are answered, as the mode file says when the
+// channel opens: "reorder" holds a write's status until the next write's status has gone out first (or for
+// 0.3 s when none comes); "refuse" answers the sixth write itself with a failure (the server never sees it)
+// while the others reach the server.
+TEST_F(SftpTransfers, WritesAnsweredOutOfOrderOrOneRefusedInTheMiddle) {
+  hal::testing::TempDir relay_dir("halsftp-relay");
+  const fs::path relay = relay_dir.path() / "write_replies.py";
+  const fs::path mode = relay_dir.path() / "mode";
+  const fs::path swapped = relay_dir.path() / "mode.swapped";  // one byte per pair answered the other way round
+  std::ofstream(relay) << R"(import os, struct, subprocess, sys, threading
+mode = open(sys.argv[1]).read().strip()
+server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+out_lock, state_lock = threading.Lock(), threading.Lock()
+writes = set()  # the ids of the writes the server has and has not answered yet
+def send(data):
+    with out_lock:
+        while data:
+            data = data[os.write(1, data):]
+def packets(read):
+    buf = b""
+    while True:
+        while len(buf) < 4 or len(buf) < 4 + struct.unpack(">I", buf[:4])[0]:
+            more = read()
+            if not more:
+                return
+            buf += more
+        n = 4 + struct.unpack(">I", buf[:4])[0]
+        yield buf[:n]
+        buf = buf[n:]
+def forward():
+    count = 0
+    for p in packets(lambda: os.read(0, 1 << 20)):
+        if p[4] == 6:
+            rid = struct.unpack(">I", p[5:9])[0]
+            count += 1
+            if mode == "refuse" and count == 6:
+                text = b"refused in the middle"
+                body = struct.pack(">BIII", 101, rid, 4, len(text)) + text + struct.pack(">I", 0)
+                send(struct.pack(">I", len(body)) + body)
+                continue
+            with state_lock:
+                writes.add(rid)
+        server.stdin.write(p)
+    server.stdin.close()
+threading.Thread(target=forward, daemon=True).start()
+held = None  # a write's status waiting for the next one, or for its timer when no other comes
+def release_late(p):
+    global held
+    with state_lock:
+        if held is not p:
+            return
+        held = None
+    send(p)
+for p in packets(lambda: server.stdout.read(1 << 20)):
+    if mode == "reorder" and p[4] == 101:
+        rid = struct.unpack(">I", p[5:9])[0]
+        with state_lock:
+            is_write = rid in writes
+            writes.discard(rid)
+            first = held
+            if is_write:
+                held = p if first is None else None
+        if is_write and first is None:
+            threading.Timer(0.3, release_late, [p]).start()
+            continue
+        if is_write:
+            send(p)
+            send(first)
+            with open(sys.argv[1] + ".swapped", "a") as log:
+                log.write("x")
+            continue
+    send(p)
+)";
+  sh("chmod 0755 " + q(relay_dir.path()) + " && chmod 0644 " + q(relay));
+  sshd_->stop();
+  sshd_->set_sftp(Sshd::Sftp::none);
+  sshd_->set_extra_config("Subsystem sftp /usr/bin/python3 " + relay.string() + " " + mode.string() + "\n");
+  sshd_->start();
+
+  const fs::path remote = tree_->path();
+  hal::testing::TempDir local("halsftp-local");
+  random_file(local.path() / "f", (4u << 20) + 1000);  // 17 writes, the last one short
+  struct Case {
+    const char* mode;
+    bool good;
+  };
+  for (const Case c : {Case{"reorder", true}, Case{"refuse", false}}) {
+    std::ofstream(mode) << c.mode;
+    std::ofstream(swapped, std::ios::trunc).flush();
+    sh("echo old > " + q(remote / "f") + " && chown " + kUser + " " + q(remote / "f") + " && chmod 0644 " + q(mode) +
+       " && chmod 0666 " + q(swapped));
+    const Uuid id = open_session();
+    auto [good, reply] = upload(id, {(local.path() / "f").string()}, remote.string());
+    EXPECT_EQ(good, c.good) << c.mode << ": " << reply;
+    if (c.good) {
+      EXPECT_EQ(sha256_of_file(remote / "f"), sha256_of_file(local.path() / "f")) << c.mode;
+      EXPECT_GT(fs::file_size(swapped), 0u) << "the relay answered every write in order";
+    } else {
+      EXPECT_EQ(reply, R"({"parts":[{"code":"sftp.write","params":{"path":")" + (remote / "f").string() +
+                           R"("}},{"text":"refused in the middle"}]})");
+      EXPECT_EQ(ssh::test::read_file(remote / "f"), "old\n");
+    }
+    EXPECT_TRUE(eventually([&] { return leftovers(remote).empty(); })) << c.mode;
+  }
+}
+
 TEST_F(SftpTransfers, AStoppedDownloadLeavesTheLocalFileAsItWas) {
   const fs::path remote = tree_->path();
   hal::testing::TempDir local("halsftp-local");
@@ -758,7 +864,7 @@ TEST_F(SftpTransfers, AStoppedDownloadLeavesTheLocalFileAsItWas) {
   };
   const std::vector<Stop> stops{
       {"the server's process killed", [this](const Uuid&) { sshd_->kill_children(); }},
-      {"the session closed", [this](const Uuid& id) { ssh::session_close(*sessions_, id); }},
+      {"the session closed", [this](const Uuid& id) { sessions_->close(id, {session::SessionKind::ssh}); }},
   };
   for (const Stop& s : stops) {
     std::ofstream(local.path() / "big", std::ios::trunc) << "old content";

@@ -11,7 +11,7 @@
 #include "core/keys/private_key.hpp"
 #include "core/ssh/hop.hpp"
 #include "core/ssh/known_hosts.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::ssh {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ssh/credentials.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::ssh {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "core/ssh/actor.hpp"
 #include "core/ssh/hop.hpp"
-#include "tests/ssh/sshd.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace hal::ssh {

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/tunnel/tunnels.hpp"
-#include "tests/ssh/test_connection.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/ssh_connection.hpp"
 #include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"
 

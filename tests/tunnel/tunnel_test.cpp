@@ -13,7 +13,7 @@
 #include "core/ssh/known_hosts.hpp"
 #include "core/tunnel/socks5.hpp"
 #include "core/tunnel/tunnels.hpp"
-#include "tests/ssh/test_connection.hpp"
+#include "tests/support/ssh_connection.hpp"
 #include "tests/tunnel/lists.hpp"
 #include "tests/tunnel/net.hpp"
 

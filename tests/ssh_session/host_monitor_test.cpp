@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/ssh_session/host_monitor.hpp"
-#include "tests/ssh/test_connection.hpp"
+#include "tests/support/ssh_connection.hpp"
 
 namespace hal::ssh {
 namespace {

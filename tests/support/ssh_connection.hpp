@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/ssh/hop.hpp"
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::ssh::test {
 

@@ -15,8 +15,8 @@
 #include "core/serial/ports.hpp"
 #include "core/serial/session.hpp"
 #include "platform/serial/serial_port.hpp"
+#include "tests/support/session_commands.hpp"
 #include "tests/support/socat_pair.hpp"
-#include "tests/terminal/support.hpp"
 
 extern char** environ;
 
@@ -116,8 +116,6 @@ TEST_F(SerialTest, BytesBothWaysAndClose) {
   ASSERT_TRUE(eventually([&] { return ch->last_is_closed(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_THAT(ch->closed(), ::testing::ElementsAre("[]"));
-  ok("serial_close", R"({"sessionId":")" + id.to_string() + R"("})");
-  ok("serial_write", R"({"sessionId":")" + id.to_string() + R"(","data":"x"})");
   ok("serial_break", R"({"sessionId":")" + id.to_string() + R"("})");
   // The port is free again once the session's threads have let it go (a moment after the closed frame).
   EXPECT_TRUE(eventually([&] { return serialport::open(pair.ours(), {}).has_value(); }));

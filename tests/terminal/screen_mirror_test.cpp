@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/ssh/screen_mirror.hpp"
-#include "tests/ssh/test_connection.hpp"
+#include "tests/support/ssh_connection.hpp"
 
 namespace hal::ssh {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/servers/peers.hpp"
+#include "tests/ssh/peers.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,7 @@
 #pragma once
-// What the terminal tests share: a channel that records frames and counts what the page has not acknowledged,
-// the dispatcher with the local, serial and session-log commands, and waiting for a condition.
+// What the tests of local shells, serial ports and session logs share: a channel that records frames and counts what
+// the page has not acknowledged, the dispatcher with the local, serial and session-log commands, and waiting for a
+// condition.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 #include "core/serial/session.hpp"
 #include "core/session/flow.hpp"
 #include "core/session/registry.hpp"
-#include "tests/app/capture.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_channel.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// The other SSH and SFTP servers people run, beside OpenSSH (tests/ssh/sshd.hpp): dropbear, tinysshd under
+// The other SSH and SFTP servers people run, beside OpenSSH (tests/support/sshd.hpp): dropbear, tinysshd under
 // tcpserver and proftpd's mod_sftp, each a process of its own on 127.0.0.1 at a free port, with host keys made
 // for it in a temporary folder, started in a process group of its own and stopped by its pid (the group goes
-// with it, so no connection's process outlives the test). They let the test user of tests/ssh/sshd.hpp log in:
+// with it, so no connection's process outlives the test). They let the test user of tests/support/sshd.hpp log in:
 // dropbear and tinysshd read only ~user/.ssh/authorized_keys, which is written once per machine.
 
 #include <sys/types.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ssh/sshd.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::ssh::test {
 

@@ -3,7 +3,7 @@
 // screen. Every stream is also fed to the mirror byte by byte and in random chunks, against the widget's result
 // for the whole stream. The streams: one or more per control function, the strings with every terminator and
 // with controls inside, wide and combining characters at the right edge, malformed UTF-8, and recordings of
-// real programs made with `script` (tests/ssh/recordings, named NAME.COLSxROWS.out).
+// real programs made with `script` (tests/terminal/recordings, named NAME.COLSxROWS.out).
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ std::string escaped(std::string_view bytes) {
 
 // What a Node script prints.
 std::string run_node(const std::string& script, const std::string& argument = {}) {
-  std::string command = "node '" + (source_root() / "tests/ssh" / script).string() + "' '" +
+  std::string command = "node '" + (source_root() / "tests/terminal" / script).string() + "' '" +
                         (source_root() / "frontend").string() + "'";
   if (!argument.empty()) command += " '" + argument + "'";
   std::string output;
@@ -647,7 +647,7 @@ TEST(ScreenDifferential, WidthOfEveryCodePoint) {
 
 TEST(ScreenDifferential, RecordedPrograms) {
   std::vector<Stream> streams;
-  for (const auto& entry : fs::directory_iterator(source_root() / "tests/ssh/recordings")) {
+  for (const auto& entry : fs::directory_iterator(source_root() / "tests/terminal/recordings")) {
     const std::string name = entry.path().filename().string();
     const auto dot = name.find('.');
     const auto x = name.find('x', dot);

@@ -12,7 +12,7 @@
 #include "core/model/text.hpp"
 #include "core/session_log/logs.hpp"
 #include "tests/support/folder_handler.hpp"
-#include "tests/terminal/support.hpp"
+#include "tests/support/session_commands.hpp"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/ssh/sshd.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/sshd.hpp"
 
 namespace hal::ssh {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/sftp/wire.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh_session/session.hpp"
-#include "tests/servers/peers.hpp"
+#include "tests/ssh/peers.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/free_port.hpp"
 

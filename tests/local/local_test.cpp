@@ -11,7 +11,7 @@
 #include "core/local/session.hpp"
 #include "core/model/part_json.hpp"
 #include "core/runtime/umask.hpp"
-#include "tests/terminal/support.hpp"
+#include "tests/support/session_commands.hpp"
 
 namespace {
 
@@ -165,19 +165,6 @@ TEST_F(LocalShellTest, TheListingCommandAnswersIdsNamesAndKinds) {
   const std::string reply = ok("local_shells", "{}");
   EXPECT_TRUE(reply.starts_with(R"([{"id":"unix:/bin/sh","name":"sh","kind":"unix"})")) << reply;
   EXPECT_EQ(reply.find("program"), std::string::npos);
-}
-
-TEST_F(LocalShellTest, UnknownIdsAndASecondCloseDoNothing) {
-  const std::string nobody = Uuid::random().to_string();
-  EXPECT_EQ(ok("local_write", R"({"sessionId":")" + nobody + R"(","data":"x"})"), "null");
-  EXPECT_EQ(ok("local_resize", R"({"sessionId":")" + nobody + R"(","cols":1,"rows":1})"), "null");
-  EXPECT_EQ(ok("local_close", R"({"sessionId":")" + nobody + R"("})"), "null");
-  auto ch = std::make_shared<TestChannel>();
-  const Uuid id = open(ch);
-  ok("local_close", R"({"sessionId":")" + id.to_string() + R"("})");
-  ok("local_close", R"({"sessionId":")" + id.to_string() + R"("})");
-  ASSERT_TRUE(eventually([&] { return ch->last_is_closed(); }));
-  EXPECT_THAT(ch->closed(), ::testing::ElementsAre("[]"));
 }
 
 TEST_F(LocalShellTest, CloseEndsAShellThatTrapsHangUpAndItsJob) {
