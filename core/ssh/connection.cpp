@@ -163,6 +163,12 @@ inline constexpr auto kMinRateSpan = std::chrono::milliseconds(2);
 // does): libssh then keeps the rest and grows the window no further.
 inline constexpr std::size_t kStalledBacklog = 64 * 1024;
 
+// What the bridges may hand libssh beyond what it has written to the stream. libssh queues whatever the
+// stream does not take at once, and past its buffer limit (256 MiB) the write fails and the connection's stream
+// is broken: hundreds of uploads at once outrun a server that reads slowly. The bound holds them in their
+// sockets instead.
+inline constexpr std::size_t kUnsentBound = std::size_t{4} << 20;
+
 // ---- The actor ------------------------------------------------------------------------------------------
 
 class Actor {
@@ -290,6 +296,11 @@ class Actor {
   void flush_bridge(Rec& r);
   void end_bridge(Rec& r);
   void sync_bridge_poll(Rec& r);
+  // Whether a bridge may hand libssh more now (`kUnsentBound`).
+  bool stream_has_room() {
+    if ((ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) == 0) unsent_ = 0;
+    return unsent_ < kUnsentBound;
+  }
   void accept_forwards();
   void keepalive_tick();
   void send_probe();
@@ -360,6 +371,7 @@ class Actor {
   bool stop_ = false;
   std::string end_reason_ = "disconnected";
   bool sends_deferred_ = false;  // a bridge holds bytes back for a batch: the next poll must not wait
+  std::size_t unsent_ = 0;        // handed to libssh by the bridges since its output was last empty
   std::uint64_t round_ = 0;       // rounds of the loop
   std::uint64_t socket_in_seen_ = 0;
   bool inbound_ = false;  // the last poll read bytes of the server's stream
@@ -1148,7 +1160,7 @@ void Actor::flush_bridge(Rec& r) {
       r.read_size = std::min(kMaxPending, r.read_size * 2);
     }
   }
-  while (!r.to_channel.empty() && ssh_channel_is_open(r.ch) != 0) {
+  while (!r.to_channel.empty() && ssh_channel_is_open(r.ch) != 0 && stream_has_room()) {
     const std::uint32_t window = ssh_channel_window_size(r.ch);
     if (window == 0) break;
     const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(r.to_channel.size(), window));
@@ -1163,6 +1175,7 @@ void Actor::flush_bridge(Rec& r) {
       break;
     }
     if (n <= 0) break;
+    unsent_ += static_cast<std::size_t>(n);
     r.to_channel.erase(0, static_cast<std::size_t>(n));
   }
   if (r.tunnel) {
