@@ -161,7 +161,7 @@ void Actor::flush_bridge(Rec& r) {
       b.read_size = std::min(kMaxPending, b.read_size * 2);
     }
   }
-  while (!b.to_channel.empty() && ssh_channel_is_open(r.ch) != 0) {
+  while (!b.to_channel.empty() && ssh_channel_is_open(r.ch) != 0 && stream_has_room()) {
     const std::uint32_t window = ssh_channel_window_size(r.ch);
     if (window == 0) break;
     const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(b.to_channel.size(), window));
@@ -176,6 +176,7 @@ void Actor::flush_bridge(Rec& r) {
       break;
     }
     if (n <= 0) break;
+    unsent_ += static_cast<std::size_t>(n);
     b.to_channel.erase(0, static_cast<std::size_t>(n));
   }
   if (b.tunnel) {

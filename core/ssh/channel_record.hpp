@@ -87,6 +87,12 @@ inline constexpr auto kMinRateSpan = std::chrono::milliseconds(2);
 // does): libssh then keeps the rest and grows the window no further.
 inline constexpr std::size_t kStalledBacklog = 64 * 1024;
 
+// What the bridges may hand libssh beyond what it has written to the stream. libssh queues whatever the
+// stream does not take at once, and past its buffer limit (256 MiB) the write fails and the connection's stream
+// is broken: hundreds of uploads at once outrun a server that reads slowly. The bound holds them in their
+// sockets instead.
+inline constexpr std::size_t kUnsentBound = std::size_t{4} << 20;
+
 // One step of a pending operation: true once it has finished (and answered).
 using Step = std::move_only_function<bool(Actor&)>;
 

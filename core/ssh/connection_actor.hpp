@@ -103,6 +103,11 @@ class Actor {
   void flush_bridge(Rec& r);
   void end_bridge(Rec& r);
   void sync_bridge_poll(Rec& r);
+  // Whether a bridge may hand libssh more now (`kUnsentBound`).
+  bool stream_has_room() {
+    if ((ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) == 0) unsent_ = 0;
+    return unsent_ < kUnsentBound;
+  }
   void accept_forwards();
   void keepalive_tick();
   void send_probe();
@@ -173,6 +178,7 @@ class Actor {
   bool stop_ = false;
   std::string end_reason_ = "disconnected";
   bool sends_deferred_ = false;  // a bridge holds bytes back for a batch: the next poll must not wait
+  std::size_t unsent_ = 0;        // handed to libssh by the bridges since its output was last empty
   std::uint64_t round_ = 0;       // rounds of the loop
   std::uint64_t socket_in_seen_ = 0;
   bool inbound_ = false;  // the last poll read bytes of the server's stream
