@@ -122,6 +122,14 @@ class SendBuffer {
     off_ += len;
     if (off_ == buf_.size()) clear();
   }
+  // Gives back storage far larger than what is held: a socket that has stopped taking keeps its last bytes
+  // for as long as its reader waits, and the storage of the stream that filled it before is not needed then.
+  void trim() {
+    if (buf_.capacity() <= 2 * size() + 64 * 1024) return;
+    std::string kept(data(), size());
+    buf_ = std::move(kept);
+    off_ = 0;
+  }
   void clear() noexcept {
     buf_.clear();
     off_ = 0;
@@ -212,6 +220,7 @@ class Actor {
     std::uint32_t rwnd = 0;
     std::uint64_t taken = 0, sent = 0, granted_at = 0, span_sent = 0;
     Clock::time_point span_start{};
+    bool span_restart = false;  // the socket stalled: the span begins when it takes again
     // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
     // and `done` (a channel's bridge) or `watcher` (`open_tunnel`) is dropped when the bridge ends.
     bool tunnel = false;
@@ -754,21 +763,30 @@ void Actor::tune_window(Rec& r) {
   if (r.dead || !r.open || r.ch == nullptr || r.held || r.remote_eof || r.fd < 0 || ssh_channel_is_open(r.ch) == 0) {
     return;
   }
-  const auto now = Clock::now();
   // The socket has stopped taking: no more window, and the rate is measured afresh once it takes again.
   if (!r.fd_writable && r.to_fd.size() >= kStalledBacklog) {
-    r.span_start = now;
     r.span_sent = r.sent;
+    r.span_restart = true;
+    r.to_fd.trim();
     return;
   }
   bool grew = false;  // a larger window goes out at once
   if (r.rwnd == 0) {
     r.rwnd = kBridgeWindowStart;  // at once: the open gave the server only libssh's small first window
-    r.span_start = now;
+    r.span_start = Clock::now();
     r.span_sent = r.sent;
   } else {
+    // The clock is read only once the socket has taken something since the span began (the loop turns once
+    // per 4 KiB of the stream, and the socket takes a batch at a time).
+    const auto now = r.sent != r.span_sent ? Clock::now() : Clock::time_point{};
+    if (r.span_restart && now != Clock::time_point{}) {
+      r.span_restart = false;
+      r.span_start = now;
+      r.span_sent = r.sent;
+    }
     const auto span = now - r.span_start;
-    if (rtt_ > Clock::duration::zero() && span >= std::max<Clock::duration>(2 * rtt_, kMinRateSpan)) {
+    if (now != Clock::time_point{} && rtt_ > Clock::duration::zero() &&
+        span >= std::max<Clock::duration>(rtt_, kMinRateSpan)) {
       const double rate = static_cast<double>(r.sent - r.span_sent) / std::chrono::duration<double>(span).count();
       const double need = 2.0 * rate * std::chrono::duration<double>(rtt_).count();
       const std::uint32_t before = r.rwnd;
