@@ -300,7 +300,7 @@ class Actor {
   void end_bridge(Rec& r);
   void sync_bridge_poll(Rec& r);
   void accept_forwards();
-  void keepalive_tick();
+  void keepalive_tick(Clock::time_point now);
   void send_probe();
   void run_globals();
   void take_early(Rec& r);
@@ -412,6 +412,7 @@ class Core {
       std::lock_guard lock(mu_);
       if (ended_) return false;
       commands_.push_back(std::move(command));
+      queued_.store(true, std::memory_order_release);
     }
     wake();
     return true;
@@ -421,14 +422,13 @@ class Core {
   [[nodiscard]] int wake_fd() const noexcept { return waker_->fd(); }
   [[nodiscard]] const std::shared_ptr<Waker>& waker() const noexcept { return waker_; }
 
-  [[nodiscard]] bool has_commands() const {
-    std::lock_guard lock(mu_);
-    return !commands_.empty();
-  }
+  // (Asked twice in every round of the loop: no lock.)
+  [[nodiscard]] bool has_commands() const { return queued_.load(std::memory_order_acquire); }
   std::deque<Command> take_commands() {
     std::lock_guard lock(mu_);
     std::deque<Command> out;
     out.swap(commands_);
+    queued_.store(false, std::memory_order_relaxed);
     return out;
   }
   // Marks the actor ended; commands still queued are returned so that their replies are dropped here.
@@ -439,6 +439,7 @@ class Core {
     alive_.store(false);
     std::deque<Command> out;
     out.swap(commands_);
+    queued_.store(false, std::memory_order_relaxed);
     return out;
   }
   void set_alive() { alive_.store(true); }
@@ -495,6 +496,7 @@ class Core {
   std::shared_ptr<Waker> waker_;
   mutable std::mutex mu_;
   std::deque<Command> commands_;
+  std::atomic<bool> queued_{false};  // `commands_` is not empty
   bool ended_ = false;
   std::optional<std::string> reason_;
   std::atomic<bool> alive_{false};
@@ -1020,20 +1022,27 @@ void Actor::loop() {
       end_reason_ = "closed by the server";
       break;
     }
-    keepalive_tick();
-    if (stop_) break;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - Clock::now()).count();
-    wait = std::clamp<long long>(wait, 0, 60'000);
-    if (!opens_.empty() || !globals_.empty()) wait = std::min<long long>(wait, 200);
-    for (const auto& [id, r] : recs_) {
-      if (!r->ops.empty()) wait = std::min<long long>(wait, 200);
+    // Gathered output waits only while the read-ahead drains (then the poll answers at once). Meanwhile the loop
+    // turns once per 4 KiB of the stream, and reading the clock is not free here: it is read every 64th round.
+    const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
+    ahead_before = ahead.buffered();
+    long long wait = 0;
+    if (!draining || round_ % 64 == 0) {
+      const auto now = Clock::now();
+      keepalive_tick(now);
+      if (stop_) break;
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - now).count();
+      wait = std::clamp<long long>(wait, 0, 60'000);
+    }
+    if (wait > 200) {
+      if (!opens_.empty() || !globals_.empty()) wait = 200;
+      for (const auto& [id, r] : recs_) {
+        if (!r->ops.empty()) wait = 200;
+      }
     }
     // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
     // been drained there: commands queued meanwhile are run now, not after the wait.
     if (core_->has_commands() || sends_deferred_) wait = 0;
-    // Gathered output waits only while the read-ahead drains (then the poll answers at once).
-    const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
-    ahead_before = ahead.buffered();
     if (draining) {
       wait = 0;
     } else {
@@ -1306,8 +1315,7 @@ void Actor::run_globals() {
 // interval without one counts as missed. Every interval asks for an answer: a keepalive@openssh.com request
 // when the global requests are free, else (one is pending, or the server implements none) a channel open
 // that servers refuse, so that a request that is never answered does not stop the keepalives.
-void Actor::keepalive_tick() {
-  const auto now = Clock::now();
+void Actor::keepalive_tick(Clock::time_point now) {
   if (now < next_tick_) return;
   next_tick_ = now + params_.liveness.interval;
   if (in_counter_.in_packets != tick_packets_) {
