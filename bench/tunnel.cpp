@@ -125,6 +125,13 @@ int socks_connect(std::uint16_t proxy, std::uint16_t dest) {
 
 // MB/s of `g_total` bytes from the source through `open()` and of as many into the sink, with the CPU time
 // that `cpu()` counts per MiB.
+// HALCYRA_BENCH_TRACE: each stream's start and end on the monotonic clock (`perf record -k CLOCK_MONOTONIC`
+// then cuts a profile of the whole run into the streams with `perf report --time`).
+void trace_stream(const char* what) {
+  if (std::getenv("HALCYRA_BENCH_TRACE") == nullptr) return;
+  std::fprintf(stderr, "%.6f %s\n", cpu_seconds(CLOCK_MONOTONIC), what);
+}
+
 std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open, std::uint16_t source,
                                   std::uint16_t sink, const std::function<double()>& cpu) {
   Stream down, up;
@@ -133,6 +140,7 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
     const int fd = open(source);
     const double c = cpu();
     const auto t = Clock::now();
+    trace_stream("download starts");
     std::size_t got = 0;
     char buf[1 << 16];
     for (;;) {
@@ -141,6 +149,7 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
       got += static_cast<std::size_t>(n);
     }
     down.mbps = got == g_total ? static_cast<double>(got) / 1e6 / seconds_since(t) : 0;
+    trace_stream("download ends");
     down.cpu_ms_per_mib = per_mib(cpu() - c);
     ::close(fd);
   }
@@ -149,10 +158,12 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
     const std::string& chunk = pattern();
     const double c = cpu();
     const auto t = Clock::now();
+    trace_stream("upload starts");
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) send_all(fd, chunk);
     ::shutdown(fd, SHUT_WR);
     (void)sees_end(fd, std::chrono::milliseconds(600'000));
     up.mbps = static_cast<double>(g_total) / 1e6 / seconds_since(t);
+    trace_stream("upload ends");
     up.cpu_ms_per_mib = per_mib(cpu() - c);
     ::close(fd);
   }
@@ -418,6 +429,11 @@ long stalled_growth(std::uint16_t port, const std::function<long()>& rss, const 
     }
     std::fprintf(stderr, "stalled: %.2f MiB per connection in the readers' receive buffers\n",
                  static_cast<double>(waiting) / 1048576.0 / static_cast<double>(stalled.size()));
+    // What the allocator hands out against what it holds (of this process; meaningless for another's).
+    const auto m = ::mallinfo2();
+    std::fprintf(stderr, "stalled: allocator in use %.1f MiB (mapped %.1f MiB), free in its heap %.1f MiB\n",
+                 static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0,
+                 static_cast<double>(m.fordblks) / 1048576.0);
   }
   for (const int fd : stalled) ::close(fd);
   return after - before;

@@ -170,20 +170,27 @@ void Actor::loop() {
       end_reason_ = "closed by the server";
       break;
     }
-    keepalive_tick();
-    if (stop_) break;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - Clock::now()).count();
-    wait = std::clamp<long long>(wait, 0, 60'000);
-    if (!opens_.empty() || !globals_.empty()) wait = std::min<long long>(wait, 200);
-    for (const auto& [id, r] : recs_) {
-      if (!r->ops.empty()) wait = std::min<long long>(wait, 200);
+    // Gathered output waits only while the read-ahead drains (then the poll answers at once). Meanwhile the loop
+    // turns once per 4 KiB of the stream, and reading the clock is not free here: it is read every 64th round.
+    const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
+    ahead_before = ahead.buffered();
+    long long wait = 0;
+    if (!draining || round_ % 64 == 0) {
+      const auto now = Clock::now();
+      keepalive_tick(now);
+      if (stop_) break;
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick_ - now).count();
+      wait = std::clamp<long long>(wait, 0, 60'000);
+    }
+    if (wait > 200) {
+      if (!opens_.empty() || !globals_.empty()) wait = 200;
+      for (const auto& [id, r] : recs_) {
+        if (!r->ops.empty()) wait = 200;
+      }
     }
     // libssh polls the whole event (the eventfd included) inside its own calls too, so a wake-up can have
     // been drained there: requests queued meanwhile are served now, not after the wait.
     if (core_->has_requests() || sends_deferred_) wait = 0;
-    // Gathered output waits only while the read-ahead drains (then the poll answers at once).
-    const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
-    ahead_before = ahead.buffered();
     if (draining) {
       wait = 0;
     } else {
@@ -276,8 +283,7 @@ void Actor::run_globals() {
 // interval without one counts as missed. Every interval asks for an answer: a keepalive@openssh.com request
 // when the global requests are free, else (one is pending, or the server implements none) a channel open
 // that servers refuse, so that a request that is never answered does not stop the keepalives.
-void Actor::keepalive_tick() {
-  const auto now = Clock::now();
+void Actor::keepalive_tick(Clock::time_point now) {
   if (now < next_tick_) return;
   next_tick_ = now + params_.liveness.interval;
   if (in_counter_.in_packets != tick_packets_) {

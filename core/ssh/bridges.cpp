@@ -36,21 +36,30 @@ void Actor::tune_window(Rec& r) {
     return;
   }
   Bridge& b = *r.bridge;
-  const auto now = Clock::now();
   // The socket has stopped taking: no more window, and the rate is measured afresh once it takes again.
   if (!b.fd_writable && b.to_fd.size() >= kStalledBacklog) {
-    b.span_start = now;
     b.span_sent = b.sent;
+    b.span_restart = true;
+    b.to_fd.trim();
     return;
   }
   bool grew = false;  // a larger window goes out at once
   if (b.rwnd == 0) {
     b.rwnd = kBridgeWindowStart;  // at once: the open gave the server only libssh's small first window
-    b.span_start = now;
+    b.span_start = Clock::now();
     b.span_sent = b.sent;
   } else {
+    // The clock is read only once the socket has taken something since the span began (the loop turns once
+    // per 4 KiB of the stream, and the socket takes a batch at a time).
+    const auto now = b.sent != b.span_sent ? Clock::now() : Clock::time_point{};
+    if (b.span_restart && now != Clock::time_point{}) {
+      b.span_restart = false;
+      b.span_start = now;
+      b.span_sent = b.sent;
+    }
     const auto span = now - b.span_start;
-    if (rtt_ > Clock::duration::zero() && span >= std::max<Clock::duration>(2 * rtt_, kMinRateSpan)) {
+    if (now != Clock::time_point{} && rtt_ > Clock::duration::zero() &&
+        span >= std::max<Clock::duration>(rtt_, kMinRateSpan)) {
       const double rate = static_cast<double>(b.sent - b.span_sent) / std::chrono::duration<double>(span).count();
       const double need = 2.0 * rate * std::chrono::duration<double>(rtt_).count();
       const std::uint32_t before = b.rwnd;

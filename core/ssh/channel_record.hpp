@@ -46,6 +46,14 @@ class SendBuffer {
     off_ += len;
     if (off_ == buf_.size()) clear();
   }
+  // Gives back storage far larger than what is held: a socket that has stopped taking keeps its last bytes
+  // for as long as its reader waits, and the storage of the stream that filled it before is not needed then.
+  void trim() {
+    if (buf_.capacity() <= 2 * size() + 64 * 1024) return;
+    std::string kept(data(), size());
+    buf_ = std::move(kept);
+    off_ = 0;
+  }
   void clear() noexcept {
     buf_.clear();
     off_ = 0;
@@ -124,6 +132,7 @@ struct Bridge {
   std::uint32_t rwnd = 0;
   std::uint64_t taken = 0, sent = 0, granted_at = 0, span_sent = 0;
   Clock::time_point span_start{};
+  bool span_restart = false;  // the socket stalled: the span begins when it takes again
   // A tunnelled connection's bridge (not a jump hop's): the two directions end on their own (half-close),
   // and `done` (a channel's bridge) or `watcher` (`open_tunnel`) is dropped when the bridge ends.
   bool tunnel = false;

@@ -109,7 +109,7 @@ class Actor {
     return unsent_ < kUnsentBound;
   }
   void accept_forwards();
-  void keepalive_tick();
+  void keepalive_tick(Clock::time_point now);
   void send_probe();
   void run_globals();
   void take_early(Rec& r);

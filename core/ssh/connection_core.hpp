@@ -78,6 +78,7 @@ class Core {
       std::lock_guard lock(mu_);
       if (ended_) return false;
       requests_.push_back(std::move(request));
+      queued_.store(true, std::memory_order_release);
     }
     wake();
     return true;
@@ -87,14 +88,13 @@ class Core {
   [[nodiscard]] int wake_fd() const noexcept { return waker_->fd(); }
   [[nodiscard]] const std::shared_ptr<Waker>& waker() const noexcept { return waker_; }
 
-  [[nodiscard]] bool has_requests() const {
-    std::lock_guard lock(mu_);
-    return !requests_.empty();
-  }
+  // (Asked twice in every round of the loop: no lock.)
+  [[nodiscard]] bool has_requests() const { return queued_.load(std::memory_order_acquire); }
   std::deque<ActorRequest> take_requests() {
     std::lock_guard lock(mu_);
     std::deque<ActorRequest> out;
     out.swap(requests_);
+    queued_.store(false, std::memory_order_relaxed);
     return out;
   }
   // Marks the actor ended; requests still queued are returned so that their replies are dropped here.
@@ -105,6 +105,7 @@ class Core {
     alive_.store(false);
     std::deque<ActorRequest> out;
     out.swap(requests_);
+    queued_.store(false, std::memory_order_relaxed);
     return out;
   }
   void set_alive() { alive_.store(true); }
@@ -161,6 +162,7 @@ class Core {
   std::shared_ptr<Waker> waker_;
   mutable std::mutex mu_;
   std::deque<ActorRequest> requests_;
+  std::atomic<bool> queued_{false};  // `requests_` is not empty
   bool ended_ = false;
   std::optional<std::string> reason_;
   std::atomic<bool> alive_{false};
