@@ -27,9 +27,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
+#include <semaphore>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "bench/delay_relay.hpp"
@@ -120,6 +125,13 @@ int socks_connect(std::uint16_t proxy, std::uint16_t dest) {
 
 // MB/s of `g_total` bytes from the source through `open()` and of as many into the sink, with the CPU time
 // that `cpu()` counts per MiB.
+// HALCYRA_BENCH_TRACE: each stream's start and end on the monotonic clock (`perf record -k CLOCK_MONOTONIC`
+// then cuts a profile of the whole run into the streams with `perf report --time`).
+void trace_stream(const char* what) {
+  if (std::getenv("HALCYRA_BENCH_TRACE") == nullptr) return;
+  std::fprintf(stderr, "%.6f %s\n", cpu_seconds(CLOCK_MONOTONIC), what);
+}
+
 std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open, std::uint16_t source,
                                   std::uint16_t sink, const std::function<double()>& cpu) {
   Stream down, up;
@@ -128,6 +140,7 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
     const int fd = open(source);
     const double c = cpu();
     const auto t = Clock::now();
+    trace_stream("download starts");
     std::size_t got = 0;
     char buf[1 << 16];
     for (;;) {
@@ -136,6 +149,7 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
       got += static_cast<std::size_t>(n);
     }
     down.mbps = got == g_total ? static_cast<double>(got) / 1e6 / seconds_since(t) : 0;
+    trace_stream("download ends");
     down.cpu_ms_per_mib = per_mib(cpu() - c);
     ::close(fd);
   }
@@ -144,10 +158,12 @@ std::pair<Stream, Stream> streams(const std::function<int(std::uint16_t)>& open,
     const std::string& chunk = pattern();
     const double c = cpu();
     const auto t = Clock::now();
+    trace_stream("upload starts");
     for (std::size_t sent = 0; sent < g_total; sent += chunk.size()) send_all(fd, chunk);
     ::shutdown(fd, SHUT_WR);
     (void)sees_end(fd, std::chrono::milliseconds(600'000));
     up.mbps = static_cast<double>(g_total) / 1e6 / seconds_since(t);
+    trace_stream("upload ends");
     up.cpu_ms_per_mib = per_mib(cpu() - c);
     ::close(fd);
   }
@@ -175,18 +191,35 @@ std::pair<double, double> thread_latency(std::uint16_t proxy, std::uint16_t echo
 
 std::atomic<std::size_t> g_many_received{0};
 
+// How one of the many connections ended short, for the trace: what it had sent and read, and when.
+struct ShortEcho {
+  const char* why;
+  int error;
+  std::size_t sent, got, first_wrong;
+  double at;
+};
+
+// The figures of one run of the many connections: the seconds until the last whole echo, the median of
+// each one's time (a short echo counts as never), and how many echoes came back short or wrong.
+struct Many {
+  double last = 0, median = 0, shorts = 0;
+};
+
 // 500 connections at once to the echo server, each through `port` (a local forward when `socks` is false,
-// else the SOCKS5 proxy), each sending 1 MiB and reading its echo at the same time: the seconds until the last
-// has its whole echo, and the median of each one's time (1e9 when any echo was short or wrong).
-std::pair<double, double> many_connections(std::uint16_t port, std::uint16_t echo_port, bool socks) {
+// else the SOCKS5 proxy), each sending 1 MiB and reading its echo at the same time. They connect at most 64 at
+// a time and all start sending once every one has connected: `ssh -L` listens with a backlog of 128, and 500
+// connects in one burst overflowed it (the kernel's SYN cookies and listen overflows counted only in its run),
+// so some of its connections were reset or ended empty, whatever the forwarding did.
+Many many_connections(std::uint16_t port, std::uint16_t echo_port, bool socks) {
   constexpr int kConnections = 500;
   constexpr std::size_t kEach = 1 << 20;
   std::string data(kEach, '\0');
   for (std::size_t i = 0; i < kEach; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   const auto start = Clock::now();
+  const bool tracing = std::getenv("HALCYRA_BENCH_TRACE") != nullptr;
   std::atomic<bool> running{true};
   std::thread trace;
-  if (std::getenv("HALCYRA_BENCH_TRACE") != nullptr) {
+  if (tracing) {
     trace = std::thread([&] {
       while (running) {
         std::this_thread::sleep_for(500ms);
@@ -194,26 +227,48 @@ std::pair<double, double> many_connections(std::uint16_t port, std::uint16_t ech
       }
     });
   }
+  std::mutex shorts_mu;
+  std::vector<ShortEcho> shorts;
+  std::counting_semaphore<64> connecting(64);
+  std::latch connected(kConnections);
   std::vector<std::future<double>> runs;
   for (int c = 0; c < kConnections; ++c) {
     runs.push_back(std::async(std::launch::async, [&] {
+      connecting.acquire();
       const int fd = socks ? socks_connect(port, echo_port) : connect_tcp("127.0.0.1", port);
-      if (fd < 0) return 1e9;
+      connecting.release();
+      connected.arrive_and_wait();
+      const auto failed = [&](const char* why, int error, std::size_t sent, const std::string& got) {
+        const auto wrong = std::ranges::mismatch(got, data).in1 - got.begin();
+        std::lock_guard lock(shorts_mu);
+        shorts.push_back({why, error, sent, got.size(), static_cast<std::size_t>(wrong), seconds_since(start)});
+        return 1e9;
+      };
+      if (fd < 0) return failed("connect", errno, 0, {});
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       std::string got;
       got.reserve(kEach);
       std::size_t sent = 0;
       char buf[1 << 16];
+      const char* why = nullptr;
+      int error = 0;
       while (got.size() < kEach) {
         pollfd p{fd, static_cast<short>(POLLIN | (sent < kEach ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 120'000) <= 0) break;
+        if (::poll(&p, 1, 120'000) <= 0) {
+          why = "no answer for 120 s";
+          break;
+        }
         if ((p.revents & POLLOUT) != 0 && sent < kEach) {
           const auto n = ::send(fd, data.data() + sent, kEach - sent, MSG_NOSIGNAL);
           if (n > 0) sent += static_cast<std::size_t>(n);
         }
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
           const auto n = ::recv(fd, buf, sizeof buf, 0);
-          if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+          if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            why = n == 0 ? "end of data" : "error";
+            error = n == 0 ? 0 : errno;
+            break;
+          }
           if (n > 0) {
             got.append(buf, static_cast<std::size_t>(n));
             g_many_received.fetch_add(static_cast<std::size_t>(n));
@@ -221,7 +276,8 @@ std::pair<double, double> many_connections(std::uint16_t port, std::uint16_t ech
         }
       }
       ::close(fd);
-      return got == data ? seconds_since(start) : 1e9;
+      if (got == data) return seconds_since(start);
+      return failed(why != nullptr ? why : "wrong bytes", error, sent, got);
     }));
   }
   std::vector<double> each;
@@ -229,8 +285,19 @@ std::pair<double, double> many_connections(std::uint16_t port, std::uint16_t ech
   running = false;
   if (trace.joinable()) trace.join();
   g_many_received = 0;
-  const double last = *std::ranges::max_element(each);
-  return {last, bench::median(each)};
+  if (tracing && !shorts.empty()) {
+    std::ranges::sort(shorts, {}, &ShortEcho::at);
+    std::fprintf(stderr, "%zu short echoes:\n", shorts.size());
+    for (std::size_t i = 0; i < shorts.size(); ++i) {
+      if (i >= 10 && i + 3 < shorts.size()) continue;
+      const auto& s = shorts[i];
+      std::fprintf(stderr, "  %.2f s: %s (%s), sent %zu, read %zu, equal up to %zu\n", s.at, s.why,
+                   s.error != 0 ? std::strerror(s.error) : "-", s.sent, s.got, s.first_wrong);
+    }
+  }
+  double last = 0;
+  for (const double t : each) last = t < 1e9 ? std::max(last, t) : last;
+  return {last, bench::median(each), static_cast<double>(shorts.size())};
 }
 
 // The clients run in a process of their own, as a real SOCKS client (a browser) does: threads of the
@@ -255,9 +322,13 @@ LatencyClients spawn_latency_clients() {
     ::close(ans[0]);
     std::uint16_t ports[3];
     while (::read(req[0], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
-      const auto result = ports[2] == 0 ? thread_latency(ports[0], ports[1])
-                                        : many_connections(ports[0], ports[1], ports[2] == 2);
-      const double out[2] = {result.first, result.second};
+      Many result;
+      if (ports[2] == 0) {
+        std::tie(result.last, result.median) = thread_latency(ports[0], ports[1]);
+      } else {
+        result = many_connections(ports[0], ports[1], ports[2] == 2);
+      }
+      const double out[3] = {result.last, result.median, result.shorts};
       if (::write(ans[1], out, sizeof out) != static_cast<ssize_t>(sizeof out)) break;
     }
     ::_exit(0);
@@ -281,13 +352,13 @@ std::expected<std::shared_ptr<ssh::Connection>, Error> connect_password(rt::Runt
 }
 
 // mode 0: the latency of 100 SOCKS5 connects; 1: 500 connections through a local forward; 2: through SOCKS5.
-std::pair<double, double> in_clients(std::uint16_t proxy, std::uint16_t echo_port, std::uint16_t mode) {
+Many in_clients(std::uint16_t proxy, std::uint16_t echo_port, std::uint16_t mode) {
   const std::uint16_t ports[3] = {proxy, echo_port, mode};
-  double in[2] = {1e9, 1e9};
+  double in[3] = {1e9, 1e9, 500};
   if (::write(g_clients.requests, ports, sizeof ports) == static_cast<ssize_t>(sizeof ports)) {
     [[maybe_unused]] const auto n = ::read(g_clients.answers, in, sizeof in);
   }
-  return {in[0], in[1]};
+  return {in[0], in[1], in[2]};
 }
 
 // The echo server of the latency test, in a process of its own for the same reasons (a thread per
@@ -358,6 +429,11 @@ long stalled_growth(std::uint16_t port, const std::function<long()>& rss, const 
     }
     std::fprintf(stderr, "stalled: %.2f MiB per connection in the readers' receive buffers\n",
                  static_cast<double>(waiting) / 1048576.0 / static_cast<double>(stalled.size()));
+    // What the allocator hands out against what it holds (of this process; meaningless for another's).
+    const auto m = ::mallinfo2();
+    std::fprintf(stderr, "stalled: allocator in use %.1f MiB (mapped %.1f MiB), free in its heap %.1f MiB\n",
+                 static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0, static_cast<double>(m.hblkhd) / 1048576.0,
+                 static_cast<double>(m.fordblks) / 1048576.0);
   }
   for (const int fd : stalled) ::close(fd);
   return after - before;
@@ -514,16 +590,15 @@ int main() {
   }
 
   const double connect_cpu_before = our_forwarding_cpu();
-  const auto [p50, p99] = in_clients(dport, echo_port, 0);
+  const auto [p50, p99, unused_ours] = in_clients(dport, echo_port, 0);
   const double connect_cpu = our_forwarding_cpu() - connect_cpu_before;
   const double os_connect_cpu_before = process_cpu(d1);
-  const auto [op50, op99] = in_clients(os_d, echo_port, 0);
+  const auto [op50, op99, unused_os] = in_clients(os_d, echo_port, 0);
   const double os_connect_cpu = process_cpu(d1) - os_connect_cpu_before;
   stop(l1);
   stop(l2);
   stop(d1);
-  // 100 forwarded connections from the source whose readers have stopped, through ours and through `ssh -L`,
-  // before the 500 connections (after them the local forward carries nothing more here: not understood yet).
+  // 100 forwarded connections from the source whose readers have stopped, through ours and through `ssh -L`.
   // What the earlier transfers freed goes back to the system first, so that the growth is what the stalled
   // connections hold.
   ::malloc_trim(0);
@@ -542,20 +617,36 @@ int main() {
                               : 0;
   stop(l4);
 
-  // 500 connections at once, 1 MiB each way: through the local forward, then through SOCKS5, then through
-  // OpenSSH's `ssh -L` to the same server.
+  // 500 connections at once, 1 MiB each way, in rounds: through the local forward and through SOCKS5 (who goes
+  // first changing each round), then through OpenSSH's `ssh -L` to the same server.
   // (HALCYRA_BENCH_NO_MANY leaves them out: they print as zeros.)
   const bool no_many = std::getenv("HALCYRA_BENCH_NO_MANY") != nullptr;
-  const auto [many_local, many_local_median] = no_many ? std::pair<double, double>{}
-                                                       : in_clients(lport_e, echo_port, 1);
-  const auto [many_socks, many_socks_median] = no_many ? std::pair<double, double>{} : in_clients(dport, echo_port, 2);
-  const std::uint16_t os_e = ssh::test::free_port("127.0.0.1");
-  const pid_t l3 = no_many ? -1
-                           : spawn_ssh(config_file, sshd,
-                                       "-L " + std::to_string(os_e) + ":127.0.0.1:" + std::to_string(echo_port));
-  const auto [many_os, many_os_median] = !no_many && wait_listening(os_e) ? in_clients(os_e, echo_port, 1)
-                                                                          : std::pair<double, double>{0, 0};
-  if (l3 > 0) stop(l3);
+  std::vector<Many> many_local, many_socks, many_os;
+  if (!no_many) {
+    const std::uint16_t os_e = ssh::test::free_port("127.0.0.1");
+    const pid_t l3 = spawn_ssh(config_file, sshd,
+                               "-L " + std::to_string(os_e) + ":127.0.0.1:" + std::to_string(echo_port));
+    const bool os_listening = wait_listening(os_e);
+    for (int round = 0; round < rounds; ++round) {
+      if (round % 2 == 0) many_local.push_back(in_clients(lport_e, echo_port, 1));
+      many_socks.push_back(in_clients(dport, echo_port, 2));
+      if (round % 2 == 1) many_local.push_back(in_clients(lport_e, echo_port, 1));
+      if (os_listening) many_os.push_back(in_clients(os_e, echo_port, 1));
+      std::printf(
+          "500 connections, round %d: local forward %.2f s, SOCKS5 %.2f s, ssh -L %.2f s (short echoes %.0f / %.0f / %.0f)\n",
+          round + 1, many_local.back().last, many_socks.back().last, many_os.empty() ? 0.0 : many_os.back().last,
+          many_local.back().shorts, many_socks.back().shorts, many_os.empty() ? 0.0 : many_os.back().shorts);
+    }
+    stop(l3);
+  }
+  // A new connection through the same local forward after them: every byte comes back.
+  std::size_t after_many = 0;
+  if (!no_many) {
+    const int fd = connect_tcp("127.0.0.1", lport_e);
+    const std::string probe = pattern_bytes(0, 1 << 16);
+    if (fd >= 0 && send_all(fd, probe)) after_many = recv_some(fd, probe.size(), 30s) == probe ? probe.size() : 0;
+    if (fd >= 0) ::close(fd);
+  }
 
   // The same streams on links with delay: a relay in front of the same sshd that delivers every chunk the delay
   // later, each way, for our connection and OpenSSH's clients alike (HALCYRA_BENCH_DELAY_MIB sets the stream
@@ -624,11 +715,30 @@ int main() {
   // (Another process's CPU time is read in clock ticks: 10 ms each.)
   std::printf("SOCKS5 connect CPU of the forwarding side: %.0f us per connect; ssh -D %.0f us\n", connect_cpu * 1e4,
               os_connect_cpu * 1e4);
+  // Medians over the rounds; the ratio's median is that of each round's ratio. A round with short echoes
+  // counts the whole ones only, and says so.
+  const auto med = [](const std::vector<Many>& runs, double Many::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return v.empty() ? 0.0 : bench::median(v);
+  };
+  std::vector<double> many_ratios;
+  for (std::size_t i = 0; i < many_local.size() && i < many_socks.size(); ++i) {
+    many_ratios.push_back(ratio(many_local[i].last, many_socks[i].last));
+  }
+  double shorts = 0;
+  for (const auto* runs : {&many_local, &many_socks, &many_os}) {
+    for (const auto& r : *runs) shorts += r.shorts;
+  }
   std::printf(
-      "500 connections at once, 1 MiB each way: local forward %.2f s (median %.2f s), SOCKS5 %.2f s "
-      "(median %.2f s), ratio %.2f\n",
-      many_local, many_local_median, many_socks, many_socks_median, ratio(many_local, many_socks));
-  std::printf("500 connections at once through ssh -L: %.2f s (median %.2f s)\n", many_os, many_os_median);
+      "500 connections at once, 1 MiB each way, medians of %zu rounds: local forward %.2f s (median %.2f s), "
+      "SOCKS5 %.2f s (median %.2f s), ratio %.2f; ssh -L %.2f s (median %.2f s)%s\n",
+      many_local.size(), med(many_local, &Many::last), med(many_local, &Many::median), med(many_socks, &Many::last),
+      med(many_socks, &Many::median), many_ratios.empty() ? 0.0 : bench::median(many_ratios), med(many_os, &Many::last),
+      med(many_os, &Many::median), shorts > 0 ? " (with short echoes: see the rounds)" : "");
+  std::printf("after them a new connection through the local forward: %s\n", no_many          ? "-"
+                                                                             : after_many > 0 ? "echoed"
+                                                                                              : "NOT echoed");
   std::printf(
       "RSS growth with 100 stalled forwarded connections: %.2f MiB per connection (%.2f MiB queued for the "
       "sockets); ssh -L %.2f MiB, ratio %.2f\n",

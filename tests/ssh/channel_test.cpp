@@ -9,10 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/ssh/actor.hpp"
 #include "core/ssh/hop.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sshd.hpp"
@@ -299,6 +302,13 @@ TEST_F(Chain, DirectTcpipReachesAServiceBehindTheServer) {
   EXPECT_TRUE(run(runtime, (*connection)->disconnect()));
   EXPECT_FALSE((*connection)->alive());
   EXPECT_FALSE(run(runtime, (*connection)->open_session()));
+  // A next hop's transport handed to the ended connection is still closed: its other end sees the end at once.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(run(runtime, detail::open_bridge(**connection, "127.0.0.18", service.port(), fds[1])));
+  char byte = 0;
+  EXPECT_EQ(::recv(fds[0], &byte, 1, MSG_DONTWAIT), 0) << std::strerror(errno);
+  ::close(fds[0]);
 }
 
 // The text of `seq 1 N`, compared piece by piece as it arrives.
@@ -469,6 +479,22 @@ TEST_F(Chain, ATapSeesEveryMessageInOrderAndWritersKeepTheOrderOfTheChannel) {
   EXPECT_EQ(rest, queued);  // the standard output came first, and all else went on to the queue in order
   EXPECT_EQ(queued.back(), "close");
   EXPECT_EQ(run(runtime, connection->queued_bytes()), 0u);
+
+  // Whatever is asked of the channel once the server has closed it is refused, each through its own answer
+  // (the writer's too), and the connection goes on.
+  EXPECT_FALSE(run(runtime, channel->write("late")));
+  EXPECT_FALSE(run(runtime, channel->send_eof()));
+  EXPECT_FALSE(run(runtime, channel->window_change(80, 24)));
+  EXPECT_FALSE(run(runtime, channel->set_tap(tap)));
+  std::promise<std::expected<void, Error>> refused;
+  ASSERT_TRUE(writer.write("late", [&refused](std::expected<void, Error> r) { refused.set_value(std::move(r)); }));
+  auto answer = refused.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto late = answer.get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "the SSH channel is closed");
+  EXPECT_EQ(run(runtime, connection->channel_count()), 0u);
+  EXPECT_EQ(exec(*connection, "echo on"), "on\n");
 }
 
 }  // namespace

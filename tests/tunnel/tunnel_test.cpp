@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <openssl/evp.h>
+
+#include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -732,6 +736,106 @@ TEST_F(Tunnels, AQuietConnectionIsNotHeldBackByABusyOne) {
   done = true;
   reader.join();
   ::close(busy);
+}
+
+// Many uploads at once while the server reads nothing (its process stopped): each connection may send a whole
+// SSH window, far more in all than libssh can queue for the stream. The uploads wait in their sockets meanwhile
+// instead, so none is cut and the connection's stream stays sound: once the server goes on, the uploads that
+// are kept arrive whole, and after the others have been cut a new connection through the same forward is
+// served.
+TEST_F(Tunnels, ManyUploadsIntoAServerThatReadsNothingWaitAndTheForwardServesOnAfterwards) {
+  constexpr std::size_t kClients = 160;  // a 2 MiB window each: more than the 256 MiB libssh queues at most
+  constexpr std::size_t kEach = std::size_t{2} << 20;
+  constexpr std::size_t kKept = 4;
+  Sshd sshd;
+  // Answers one byte, then counts what follows, each byte checked, and answers the count at the end of data.
+  Server dest("127.0.0.1", [](int fd) {
+    if (recv_some(fd, 1).size() != 1 || !send_all(fd, "!")) return;
+    std::uint64_t count = 0;
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n && ok; ++i) ok = buf[i] == pattern(count + static_cast<std::uint64_t>(i));
+      count += static_cast<std::uint64_t>(n);
+    }
+    if (!ok) count = 0;
+    (void)send_all(fd, std::string_view(reinterpret_cast<const char*>(&count), sizeof count));
+  });
+  const std::uint16_t port = free_port("127.0.0.1");
+  start(sshd, {Tunnel{TunnelKind::Local, port, "127.0.0.1", dest.port()}});
+  started();
+
+  // Every channel open before the server stops: each client's byte came back.
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const int fd = connect_tcp("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    // What a client sends waits in its socket, not in the system's buffers of the connection.
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    clients.push_back(fd);
+    ASSERT_TRUE(send_all(fd, "?"));
+  }
+  for (const int fd : clients) ASSERT_EQ(recv_some(fd, 1, 30s), "!");
+
+  sshd.freeze_children(true);
+  const std::string data = pattern_bytes(0, kEach);
+  std::vector<std::size_t> sent(kClients, 0);
+  int cut = 0;
+  for (const int fd : clients) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Until the clients can send no more (every byte sent, or a second with nothing taken).
+  for (auto quiet_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet_since < 1s && cut == 0;) {
+    bool any = false, all = true;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      if (sent[i] == kEach) continue;
+      const auto n = ::send(clients[i], data.data() + sent[i], kEach - sent[i], MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[i] += static_cast<std::size_t>(n);
+        any = true;
+      } else if (n < 0 && errno != EAGAIN) {
+        ++cut;
+      }
+      all = all && sent[i] == kEach;
+    }
+    if (all) break;
+    if (any) quiet_since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  sshd.freeze_children(false);
+  EXPECT_EQ(cut, 0) << "uploads cut while the server read nothing";
+
+  // The kept uploads go on to their end; the others are cut.
+  for (std::size_t i = 0; i < kClients; ++i) {
+    if (i >= kKept) ::close(clients[i]);
+  }
+  for (std::size_t i = 0; i < kKept; ++i) {
+    const int fd = clients[i];
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ASSERT_TRUE(send_all(fd, std::string_view(data).substr(sent[i])));
+    ::shutdown(fd, SHUT_WR);
+    const std::string count = recv_some(fd, sizeof(std::uint64_t), 60s);
+    ASSERT_EQ(count.size(), sizeof(std::uint64_t)) << "upload " << i;
+    std::uint64_t n = 0;
+    std::memcpy(&n, count.data(), sizeof n);
+    EXPECT_EQ(n, kEach) << "upload " << i;
+    ::close(fd);
+  }
+
+  const int again = connect_tcp("127.0.0.1", port);
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(send_all(again, "?"));
+  EXPECT_EQ(recv_some(again, 1, 30s), "!");
+  ASSERT_TRUE(send_all(again, std::string_view(data).substr(0, 65536)));
+  ::shutdown(again, SHUT_WR);
+  const std::string count = recv_some(again, sizeof(std::uint64_t), 30s);
+  ASSERT_EQ(count.size(), sizeof(std::uint64_t));
+  std::uint64_t n = 0;
+  std::memcpy(&n, count.data(), sizeof n);
+  EXPECT_EQ(n, 65536U);
+  ::close(again);
 }
 
 }  // namespace
