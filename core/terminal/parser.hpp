@@ -91,6 +91,8 @@ class Handler {
 class Utf8Decoder {
  public:
   void decode(std::string_view bytes, std::vector<char32_t>& out);
+  // No sequence begun.
+  [[nodiscard]] bool idle() const { return needed_ == 0; }
 
  private:
   // The widget reads every U+FEFF as a byte-order mark and drops it (the web's decoder drops one at the start).
@@ -132,6 +134,9 @@ class Parser {
   void reset();
 
   [[nodiscard]] State state() const { return state_; }
+  // In the ground state with no UTF-8 sequence begun: the next byte, if it is printable ASCII or a C0 control,
+  // is printed or executed at once.
+  [[nodiscard]] bool at_rest() const { return state_ == State::Ground && decoder_.idle(); }
 
   // The last printed character's width and whether a zero-width one may join it, as the printing handler left it:
   // cleared by every control, sequence and string end, so that only a character printed right before can be

@@ -74,182 +74,6 @@ int clamp_int(std::int64_t v, std::int64_t lo, std::int64_t hi) { return static_
 
 }  // namespace
 
-// ---- Lines ----
-
-void Line::reset(int cols, bool wrap) {
-  const auto n = static_cast<std::size_t>(cols);
-  if (cells.size() != n) {
-    cells.assign(n, Cell{});
-  } else if (used > first) {
-    std::fill(cells.begin() + first, cells.begin() + used, Cell{});
-  }
-  used = 0;
-  first = 0;
-  wrapped = wrap;
-  joined.clear();
-}
-
-void Line::set_joined(int col, const Cell& cell) {
-  auto at = std::lower_bound(joined.begin(), joined.end(), col, [](const auto& e, int c) { return e.first < c; });
-  if (at != joined.end() && at->first == col) {
-    at->second = cell;
-  } else {
-    joined.insert(at, {col, cell});
-  }
-}
-
-void Line::cut_joined(int col) {
-  auto at = std::lower_bound(joined.begin(), joined.end(), col, [](const auto& e, int c) { return e.first < c; });
-  joined.erase(at, joined.end());
-}
-
-namespace {
-
-// The widget's move of the texts of joined cells with a copy of cells from column `src` to `dest`: every entry
-// from `src` on moves by the same distance, also those past the cells copied, in the order of their columns, each
-// read when it moves (so that within one line, moving right, an entry moved onto a later one is what that one
-// moves on as). A cell with marks shows the entry that lands on it.
-void copy_joined(Line& to, const Line& from, int src, int dest) {
-  const auto& source = from.joined;
-  const std::size_t n = source.size();
-  if (n == 0 || source[n - 1].first < src) return;
-  thread_local std::vector<std::pair<int, Cell>> moved, merged;
-  moved.clear();
-  const int shift = dest - src;
-  std::size_t first = 0;
-  while (first < n && source[first].first < src) ++first;
-  const bool live = &to == &from && shift > 0;
-  std::size_t landed = 0;  // in `moved`, the first entry not below the column read
-  for (std::size_t k = first; k < n; ++k) {
-    Cell value = source[k].second;
-    if (live) {
-      while (landed < moved.size() && moved[landed].first < source[k].first) ++landed;
-      if (landed < moved.size() && moved[landed].first == source[k].first) value = moved[landed].second;
-    }
-    moved.emplace_back(source[k].first + shift, value);
-  }
-  auto& target = to.joined;
-  if (target.empty() || target.back().first < moved.front().first) {
-    target.insert(target.end(), moved.begin(), moved.end());
-  } else {
-    merged.clear();
-    std::size_t old = 0;
-    for (const auto& entry : moved) {
-      for (; old < target.size() && target[old].first < entry.first; ++old) merged.push_back(target[old]);
-      if (old < target.size() && target[old].first == entry.first) ++old;
-      merged.push_back(entry);
-    }
-    merged.insert(merged.end(), target.begin() + static_cast<std::ptrdiff_t>(old), target.end());
-    target.swap(merged);
-  }
-  Cell* cells = to.cells.data();
-  const int size = static_cast<int>(to.cells.size());
-  for (const auto& [col, value] : moved) {
-    if (col < 0 || col >= size || cells[col].combined == 0) continue;
-    cells[col].ch = value.ch;
-    cells[col].combined = value.combined;
-  }
-}
-
-// Cells with marks moved within a line into [from, to) take their texts to their new columns.
-void note_joined(Line& l, std::int64_t from, std::int64_t to) {
-  for (std::int64_t c = from; c < to; ++c)
-    if (l.cells[static_cast<std::size_t>(c)].combined != 0)
-      l.set_joined(static_cast<int>(c), l.cells[static_cast<std::size_t>(c)]);
-}
-
-}  // namespace
-
-int Line::trimmed_length() const {
-  for (int i = std::min(used, static_cast<int>(cells.size())) - 1; i >= 0; --i)
-    if (cells[static_cast<std::size_t>(i)].ch != 0) return i + cells[static_cast<std::size_t>(i)].width;
-  return 0;
-}
-
-void Lines::set_max(std::size_t max) { max_ = std::max<std::size_t>(max, 1); }
-
-void Lines::trim_start(std::size_t n) {
-  n = std::min(n, length_);
-  start_ = ring_.empty() ? 0 : (start_ + n) % ring_.size();
-  length_ -= n;
-}
-
-// Room for one more line at the end: a slot left by a pop or a trim, else a new one.
-void Lines::grow() {
-  if (length_ < ring_.size()) return;
-  if (start_ != 0) {
-    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(start_), ring_.end());
-    start_ = 0;
-  }
-  ring_.emplace_back();
-}
-
-Line& Lines::push(int cols, bool wrapped) {
-  if (full()) {
-    // The line recycled here was last written a whole scrollback ago and is long out of the cache: a flood of
-    // short lines (`yes`) would wait on memory at every line feed. Fetch the one recycled some lines from now.
-    std::size_t ahead = start_ + kPrefetchLines;
-    if (ahead >= ring_.size()) ahead -= ring_.size();
-    if (ahead < ring_.size()) {
-      const Line& later = ring_[ahead];
-      const int end = std::min(later.used, static_cast<int>(later.cells.size()));
-      const int begin = std::min(later.first, end);
-      const char* from = reinterpret_cast<const char*>(later.cells.data() + begin);
-      const auto bytes = static_cast<std::size_t>(end - begin) * sizeof(Cell);
-      for (std::size_t at = 0; at < std::max<std::size_t>(bytes, 1); at += 64) __builtin_prefetch(from + at, 1);
-    }
-    if (++start_ == ring_.size()) start_ = 0;
-    --length_;
-  } else {
-    grow();
-  }
-  ++length_;
-  Line& l = (*this)[length_ - 1];
-  l.reset(cols, wrapped);
-  return l;
-}
-
-void Lines::insert(std::size_t at, int cols) {
-  const bool was_full = full();
-  push(cols);
-  // A full list dropped its first line: the place moves up with the rest.
-  if (was_full && at > 0) --at;
-  at = std::min(at, length_ - 1);
-  for (std::size_t i = length_ - 1; i > at; --i) std::swap((*this)[i], (*this)[i - 1]);
-}
-
-void Lines::rotate(std::size_t first, std::size_t last, std::int64_t n, int cols) {
-  if (last < first || last >= length_ || n == 0) return;
-  const std::size_t height = last - first + 1;
-  const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n < 0 ? -n : n, static_cast<std::int64_t>(height)));
-  scratch_.clear();
-  for (std::size_t i = first; i <= last; ++i) scratch_.push_back(std::move((*this)[i]));
-  if (n > 0) {
-    std::rotate(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(k), scratch_.end());
-    for (std::size_t i = height - k; i < height; ++i) scratch_[i].reset(cols, false);
-  } else {
-    std::rotate(scratch_.begin(), scratch_.end() - static_cast<std::ptrdiff_t>(k), scratch_.end());
-    for (std::size_t i = 0; i < k; ++i) scratch_[i].reset(cols, false);
-  }
-  for (std::size_t i = first; i <= last; ++i) (*this)[i] = std::move(scratch_[i - first]);
-}
-
-std::vector<Line> Lines::take() {
-  std::vector<Line> out;
-  out.reserve(length_);
-  for (std::size_t i = 0; i < length_; ++i) out.push_back(std::move((*this)[i]));
-  ring_.clear();
-  start_ = length_ = 0;
-  return out;
-}
-
-void Lines::put(std::vector<Line>&& lines) {
-  if (lines.size() > max_) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - max_));
-  ring_ = std::move(lines);
-  start_ = 0;
-  length_ = ring_.size();
-}
-
 // ---- The screen ----
 
 Screen::Screen(int rows, int cols)
@@ -603,6 +427,50 @@ void Screen::compact_pool() {
 }
 
 // ---- Printing ----
+
+// Output that is only printable ASCII, carriage returns and line feeds (nearly all of a flood) goes past the parser:
+// these are the calls the parser would make for it, without decoding it first.
+void Screen::feed(std::string_view bytes) {
+  constexpr std::size_t kParsed = 4096;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (parser_.at_rest()) at = feed_plain(bytes, at);
+    if (at == bytes.size()) break;
+    // Up to the next line feed through the parser, then back here.
+    const std::size_t next_line = bytes.find('\n', at);
+    const std::size_t end = std::min(next_line == std::string_view::npos ? bytes.size() : next_line + 1, at + kParsed);
+    parser_.feed(bytes.substr(at, end - at));
+    at = end;
+  }
+}
+
+std::size_t Screen::feed_plain(std::string_view bytes, std::size_t at) {
+  std::array<char32_t, 256> run;
+  const char* data = bytes.data();
+  while (at < bytes.size()) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    if (c >= 0x20 && c < 0x7F) {
+      std::size_t n = 0;
+      for (; at < bytes.size() && n < run.size(); ++at, ++n) {
+        const auto d = static_cast<unsigned char>(data[at]);
+        if (d < 0x20 || d >= 0x7F) break;
+        run[n] = d;
+      }
+      print(run.data(), n);
+    } else if (c == '\n') {
+      line_feed();
+      parser_.preceding = 0;
+      ++at;
+    } else if (c == '\r') {
+      active_->x = 0;
+      parser_.preceding = 0;
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
 
 void Screen::print(const char32_t* text, std::size_t size) {
   if (size == 0) return;
@@ -1033,359 +901,6 @@ void Screen::csi(std::uint32_t function, const Params& p) {
       break;
     default: break;  // colours, reports and the like change nothing on the screen
   }
-}
-
-// ---- Size and text ----
-
-namespace {
-
-// A line made `cols` long: new cells blank, cells past it cut off.
-void resize_line(Line& l, int cols) {
-  const auto n = static_cast<std::size_t>(cols);
-  if (l.cells.size() == n) return;
-  if (l.cells.size() > n) l.cut_joined(cols);
-  l.cells.resize(n, Cell{});
-  l.used = std::min(l.used, cols);
-  l.first = std::min(l.first, l.used);
-}
-
-void copy_cells(Line& to, const Line& from, int src, int dest, int n, bool backwards) {
-  if (n > 0) {
-    const Cell* f = from.cells.data() + src;
-    Cell* t = to.cells.data() + dest;
-    if (backwards) {
-      std::copy_backward(f, f + n, t + n);
-    } else {
-      std::copy(f, f + n, t);
-    }
-    to.mark(dest + n);
-  }
-  copy_joined(to, from, src, dest);
-}
-
-bool has_content(const Line& l, int i) {
-  return i >= 0 && i < static_cast<int>(l.cells.size()) && l.cells[static_cast<std::size_t>(i)].ch != 0;
-}
-int width_at(const Line& l, int i) {
-  return i >= 0 && i < static_cast<int>(l.cells.size()) ? l.cells[static_cast<std::size_t>(i)].width : 1;
-}
-
-// Blanks [start, end) of a line; a wide character cut at either end goes as a whole.
-void blank_cells(Line& l, int start, int end) {
-  const int n = static_cast<int>(l.cells.size());
-  if (start > 0 && width_at(l, start - 1) == 2) l.cells[static_cast<std::size_t>(start - 1)] = Cell{};
-  if (end < n && end >= 1 && width_at(l, end - 1) == 2) l.cells[static_cast<std::size_t>(end)] = Cell{};
-  for (int c = std::max(start, 0); c < end && c < n; ++c) l.cells[static_cast<std::size_t>(c)] = Cell{};
-}
-
-// The length of line i of a wrapped group: the last one to its last character; one that leaves its last cell
-// empty for a wide character that went on to the next line, one short of the width.
-int wrapped_length(const std::vector<Line*>& lines, std::size_t i, int cols) {
-  if (i == lines.size() - 1) return lines[i]->trimmed_length();
-  const bool ends_in_null = !has_content(*lines[i], cols - 1) && width_at(*lines[i], cols - 1) == 1;
-  const bool next_starts_wide = width_at(*lines[i + 1], 0) == 2;
-  return ends_in_null && next_starts_wide ? cols - 1 : cols;
-}
-
-}  // namespace
-
-// Wider lines: each wrapped group moves up into the lines it starts on, and the lines it no longer needs go, as far
-// as the group holds no cursor.
-void Screen::reflow_larger(Buffer& b, int cols, int rows) {
-  std::vector<Line> lines = b.lines.take();
-  const int old_cols = cols_;
-  const auto cursor = static_cast<std::size_t>(b.ybase + b.y);
-  std::vector<bool> removed(lines.size(), false);
-  std::size_t count_removed = 0;
-  for (std::size_t y = 0; y + 1 < lines.size(); ++y) {
-    std::size_t i = y + 1;
-    if (!lines[i].wrapped) continue;
-    std::vector<Line*> group{&lines[y]};
-    while (i < lines.size() && lines[i].wrapped) group.push_back(&lines[i++]);
-    if (cursor >= y && cursor < i) {
-      y += group.size() - 1;
-      continue;
-    }
-    std::size_t dest_line = 0;
-    int dest_col = wrapped_length(group, 0, old_cols);
-    std::size_t src_line = 1;
-    int src_col = 0;
-    while (src_line < group.size()) {
-      const int src_length = wrapped_length(group, src_line, old_cols);
-      const int n = std::min(src_length - src_col, cols - dest_col);
-      copy_cells(*group[dest_line], *group[src_line], src_col, dest_col, n, false);
-      dest_col += n;
-      if (dest_col == cols) {
-        ++dest_line;
-        dest_col = 0;
-      }
-      src_col += n;
-      if (src_col == src_length) {
-        ++src_line;
-        src_col = 0;
-      }
-      // A wide character cut at the end of a line moves to the next.
-      if (dest_col == 0 && dest_line != 0 && width_at(*group[dest_line - 1], cols - 1) == 2) {
-        copy_cells(*group[dest_line], *group[dest_line - 1], cols - 1, dest_col++, 1, false);
-        group[dest_line - 1]->cells[static_cast<std::size_t>(cols - 1)] = Cell{};
-      }
-    }
-    blank_cells(*group[dest_line], dest_col, cols);
-    std::size_t remove = 0;
-    for (std::size_t k = group.size() - 1; k > 0; --k) {
-      if (k > dest_line || group[k]->trimmed_length() == 0) {
-        ++remove;
-      } else {
-        break;
-      }
-    }
-    for (std::size_t k = 0; k < remove; ++k) removed[y + group.size() - remove + k] = true;
-    count_removed += remove;
-    y += group.size() - 1;
-  }
-  if (count_removed > 0) {
-    std::vector<Line> kept;
-    kept.reserve(lines.size() - count_removed);
-    for (std::size_t k = 0; k < lines.size(); ++k)
-      if (!removed[k]) kept.push_back(std::move(lines[k]));
-    lines = std::move(kept);
-    for (std::size_t k = 0; k < count_removed; ++k) {
-      if (b.ybase == 0) {
-        if (b.y > 0) --b.y;
-        if (lines.size() < static_cast<std::size_t>(rows)) {
-          lines.emplace_back();
-          lines.back().reset(cols, false);
-        }
-      } else {
-        --b.ybase;
-      }
-    }
-    b.saved_y = std::max<std::int64_t>(b.saved_y - static_cast<std::int64_t>(count_removed), 0);
-  }
-  b.lines.put(std::move(lines));
-}
-
-// Narrower lines: each group that no longer fits gets the lines it needs (again but for the cursor's), from the
-// bottom up, moving the screen down into the scrollback as the widget does.
-void Screen::reflow_smaller(Buffer& b, int cols, int rows) {
-  std::vector<Line> lines = b.lines.take();
-  const int old_cols = cols_;
-  const std::size_t max = b.lines.max();
-  struct Insert {
-    std::size_t start;
-    std::vector<Line> lines;
-  };
-  std::vector<Insert> inserts;
-  std::size_t count_to_insert = 0;
-  // The widget drops lines from the end as the cursor moves down, yet goes on reading the lines it dropped (its
-  // list keeps them past its length): `list_length` is the list's length, the lines past it stay until the end.
-  std::size_t list_length = lines.size();
-  for (std::size_t yy = lines.size(); yy-- > 0;) {
-    std::size_t y = yy;
-    Line* next = &lines[y];
-    if (!next->wrapped && next->trimmed_length() <= cols) continue;
-    std::vector<Line*> group{next};
-    while (next->wrapped && y > 0) {
-      next = &lines[--y];
-      group.insert(group.begin(), next);
-    }
-    yy = y;
-    const auto cursor = static_cast<std::size_t>(b.ybase + b.y);
-    if (cursor >= y && cursor < y + group.size()) continue;
-
-    const int last_length = group.back()->trimmed_length();
-    // The new lengths of the group's lines.
-    std::vector<int> lengths;
-    {
-      int needed = 0;
-      for (std::size_t k = 0; k < group.size(); ++k) needed += wrapped_length(group, k, old_cols);
-      int src_col = 0;
-      std::size_t src_line = 0;
-      int available = 0;
-      while (available < needed) {
-        if (needed - available < cols) {
-          lengths.push_back(needed - available);
-          break;
-        }
-        src_col += cols;
-        const int old_length = wrapped_length(group, src_line, old_cols);
-        if (src_col > old_length) {
-          src_col -= old_length;
-          ++src_line;
-        }
-        const bool ends_wide = width_at(*group[std::min(src_line, group.size() - 1)], src_col - 1) == 2;
-        if (ends_wide) --src_col;
-        const int length = ends_wide ? cols - 1 : cols;
-        lengths.push_back(length);
-        available += length;
-      }
-    }
-    const std::size_t to_add = lengths.size() > group.size() ? lengths.size() - group.size() : 0;
-    std::int64_t trimmed = 0;
-    if (b.ybase == 0 && static_cast<std::size_t>(b.y) != list_length - 1) {
-      trimmed = std::max<std::int64_t>(
-          0, std::int64_t{b.y} - static_cast<std::int64_t>(max) + static_cast<std::int64_t>(to_add));
-    } else {
-      trimmed = std::max<std::int64_t>(0, static_cast<std::int64_t>(list_length) - static_cast<std::int64_t>(max) +
-                                              static_cast<std::int64_t>(to_add));
-    }
-    Insert added{y + group.size() + count_to_insert, {}};
-    added.lines.resize(to_add);
-    for (Line& l : added.lines) l.reset(cols, true);
-    for (Line& l : added.lines) group.push_back(&l);
-
-    // The cells move backwards, so that they can move within the same lines.
-    std::size_t dest_line = lengths.size() - 1;
-    int dest_col = lengths[dest_line];
-    if (dest_col == 0 && dest_line > 0) dest_col = lengths[--dest_line];
-    std::ptrdiff_t src_line = static_cast<std::ptrdiff_t>(group.size() - to_add) - 1;
-    int src_col = last_length;
-    while (src_line >= 0) {
-      const int n = std::min(src_col, dest_col);
-      if (dest_line >= group.size()) break;
-      copy_cells(*group[dest_line], *group[static_cast<std::size_t>(src_line)], src_col - n, dest_col - n, n, true);
-      dest_col -= n;
-      if (dest_col == 0) {
-        if (dest_line == 0) {
-          dest_line = group.size();  // past the first line: nothing more can be placed
-        } else {
-          dest_col = lengths[--dest_line];
-        }
-      }
-      src_col -= n;
-      if (src_col == 0) {
-        --src_line;
-        src_col = wrapped_length(group, static_cast<std::size_t>(std::max<std::ptrdiff_t>(src_line, 0)), old_cols);
-      }
-    }
-    // A line that ends early because a wide character went on to the next is cut there.
-    for (std::size_t k = 0; k < group.size() && k < lengths.size(); ++k)
-      if (lengths[k] < cols && lengths[k] < static_cast<int>(group[k]->cells.size()))
-        group[k]->cells[static_cast<std::size_t>(lengths[k])] = Cell{};
-
-    if (to_add > 0) {
-      count_to_insert += to_add;
-      inserts.push_back(std::move(added));
-    }
-    for (std::int64_t k = static_cast<std::int64_t>(to_add) - trimmed; k > 0; --k) {
-      if (b.ybase == 0) {
-        if (b.y < rows - 1) {
-          ++b.y;
-          --list_length;
-        } else {
-          ++b.ybase;
-        }
-      } else if (b.ybase < static_cast<std::int64_t>(std::min(max, list_length + count_to_insert)) - rows) {
-        ++b.ybase;
-      }
-    }
-    b.saved_y = std::min<std::int64_t>(b.saved_y + static_cast<std::int64_t>(to_add), b.ybase + rows - 1);
-  }
-  lines.resize(list_length);
-  if (!inserts.empty()) {
-    std::vector<Line> original = std::move(lines);
-    const std::size_t total = std::min(max, original.size() + count_to_insert);
-    lines.clear();
-    lines.resize(total);
-    std::ptrdiff_t original_index = static_cast<std::ptrdiff_t>(original.size()) - 1;
-    std::size_t next = 0;
-    std::size_t inserted = 0;
-    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(std::min(max - 1, original.size() + count_to_insert - 1));
-         i >= 0; --i) {
-      if (next < inserts.size() &&
-          static_cast<std::ptrdiff_t>(inserts[next].start) > original_index + static_cast<std::ptrdiff_t>(inserted)) {
-        auto& block = inserts[next].lines;
-        for (std::size_t k = block.size(); k-- > 0 && i >= 0;)
-          lines[static_cast<std::size_t>(i--)] = std::move(block[k]);
-        ++i;
-        inserted += block.size();
-        ++next;
-      } else if (original_index >= 0) {
-        lines[static_cast<std::size_t>(i)] = std::move(original[static_cast<std::size_t>(original_index--)]);
-      }
-    }
-  }
-  b.lines.put(std::move(lines));
-}
-
-// The widget's resize of one buffer (the alternate one, when it does not show, holds no lines).
-void Screen::resize_buffer(Buffer& b, int rows, int cols) {
-  const std::size_t max = static_cast<std::size_t>(rows) + (b.history ? kScrollback : 0);
-  if (max > b.lines.max()) b.lines.set_max(max);
-  if (b.lines.size() > 0) {
-    if (cols_ < cols)
-      for (std::size_t i = 0; i < b.lines.size(); ++i) resize_line(b.lines[i], cols);
-    int add_to_y = 0;
-    const auto length = [&] { return static_cast<std::int64_t>(b.lines.size()); };
-    if (rows_ < rows) {
-      for (int y = rows_; y < rows; ++y) {
-        if (length() < rows + b.ybase) {
-          if (b.ybase > 0 && length() <= b.ybase + b.y + add_to_y + 1) {
-            // A line back from the scrollback, with the cursor.
-            --b.ybase;
-            ++add_to_y;
-          } else {
-            b.lines.push(cols);
-          }
-        }
-      }
-    } else {
-      for (int y = rows_; y > rows; --y) {
-        if (length() > rows + b.ybase) {
-          if (length() > b.ybase + b.y + 1) {
-            b.lines.pop();  // below the cursor
-          } else {
-            ++b.ybase;
-          }
-        }
-      }
-    }
-    if (max < b.lines.max()) {
-      const std::int64_t trim = length() - static_cast<std::int64_t>(max);
-      if (trim > 0) {
-        b.lines.trim_start(static_cast<std::size_t>(trim));
-        b.ybase = std::max<std::int64_t>(b.ybase - trim, 0);
-        b.saved_y = std::max<std::int64_t>(b.saved_y - trim, 0);
-      }
-      b.lines.set_max(max);
-    }
-    b.x = std::min(b.x, cols - 1);
-    b.y = std::min(b.y, rows - 1) + add_to_y;
-    b.saved_x = std::min<std::int64_t>(b.saved_x, cols - 1);
-    b.top = 0;
-  }
-  b.bottom = rows - 1;
-  if (b.history && cols != cols_) {
-    if (cols > cols_) {
-      reflow_larger(b, cols, rows);
-    } else {
-      reflow_smaller(b, cols, rows);
-      for (std::size_t i = 0; i < b.lines.size(); ++i) resize_line(b.lines[i], cols);
-    }
-  }
-}
-
-void Screen::resize(int rows, int cols) {
-  rows = std::max(rows, 1);
-  cols = std::max(cols, kMinCols);
-  if (rows == rows_ && cols == cols_) return;  // the widget does nothing then, not even move the cursor
-  resize_buffer(main_, rows, cols);
-  resize_buffer(alt_, rows, cols);
-  // Stops past the edge stay for a wider screen later; from the last stop before the new edge (or the first
-  // column), stops every 8 columns are set, as the widget does.
-  for (Buffer* b : {&main_, &alt_}) {
-    auto& tabs = b->tabs;
-    if (tabs.size() < static_cast<std::size_t>(cols) + 1) tabs.resize(static_cast<std::size_t>(cols) + 1, false);
-    int c = cols;
-    if (!tabs[static_cast<std::size_t>(c)]) {
-      do {
-        --c;
-      } while (c > 0 && !tabs[static_cast<std::size_t>(c)]);
-    }
-    for (; c < cols; c += 8) tabs[static_cast<std::size_t>(c)] = true;
-  }
-  rows_ = rows;
-  cols_ = cols;
 }
 
 std::string Screen::text() const {

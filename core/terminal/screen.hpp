@@ -7,116 +7,28 @@
 // wrap at the last column and reverse wraparound, insert mode, the alternate screens (47, 1047, 1048, 1049),
 // DECSTR and RIS, the character sets of ESC ( and its kind (DEC line drawing among them), and character widths with
 // combining marks; a resize re-wraps the main screen's wrapped lines and brings scrolled-off lines back as the
-// widget does. Colours and other attributes are not kept. The lines are a ring, so that a line feed at the bottom
-// moves no cells; a line is cleared as far as it was written.
+// widget does. Colours and other attributes are not kept. The lines are kept in `Lines` (lines.hpp).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/terminal/lines.hpp"
 #include "core/terminal/parser.hpp"
 
 namespace hal::terminal {
 
-// Eight bytes: the scrollback holds 10,000 lines of them per session.
-struct Cell {
-  // 0: blank; with width 0, the second half of a wide character.
-  char32_t ch = 0;
-  // 1 + the index of the combining marks that follow `ch` in the screen's pool, or 0.
-  std::uint32_t combined : 29 = 0;
-  // 0, 1 or 2 columns.
-  std::uint32_t width : 2 = 1;
-  // Written under DECSCA 1: a selective erase leaves it.
-  std::uint32_t guarded : 1 = 0;
-};
-static_assert(sizeof(Cell) == 8);
-// The pool is compacted long before its indexes need more bits (it holds at most about two marks a cell).
-inline constexpr std::uint32_t kCombinedMask = (1U << 29) - 1;
-
 // One 128-entry replacement of ASCII, or none.
 using Charset = const char32_t*;
 
-// One line of cells; outside [first, used) every cell is blank. (`first` stays 0 but where only runs of text
-// were written: output that never returns the cursor, such as `yes` on a raw terminal, writes each line one
-// column further right, and clearing such a line for reuse then touches one cell instead of a whole line.)
-struct Line {
-  std::vector<Cell> cells;
-  int used = 0;
-  int first = 0;
-  bool wrapped = false;  // continues the line above after an autowrap
-  // The widget keeps the text of a cell with combining marks apart from the cells, by column, and keeps it after
-  // the cell is overwritten; moving cells in a reflow moves those texts by their columns, and where one lands on
-  // a cell with marks the cell shows it (see `copy_joined`). Ordered by column; a cell with marks (`combined`
-  // not 0) always shows the entry at its column.
-  std::vector<std::pair<int, Cell>> joined;
-
-  void reset(int cols, bool wrap);
-  void set_joined(int col, const Cell& cell);
-  // The entries from `col` on go (the line got shorter).
-  void cut_joined(int col);
-  Cell* write() {
-    used = static_cast<int>(cells.size());
-    first = 0;
-    return cells.data();
-  }
-  // Cells up to `end` may have been written anywhere.
-  void mark(int end) {
-    used = std::max(used, std::min(end, static_cast<int>(cells.size())));
-    first = 0;
-  }
-  // Cells [begin, end) were written, and no others.
-  void mark_run(int begin, int end) {
-    first = used == 0 ? begin : std::min(first, begin);
-    used = std::max(used, std::min(end, static_cast<int>(cells.size())));
-  }
-  [[nodiscard]] int trimmed_length() const;  // to the end of the last character
-};
-
-// The lines of a screen, oldest first, at most `max` of them: a full list drops its first line for each one added.
-class Lines {
- public:
-  [[nodiscard]] std::size_t size() const { return length_; }
-  [[nodiscard]] std::size_t max() const { return max_; }
-  [[nodiscard]] bool full() const { return length_ == max_; }
-  // Past the end of a full list, the lines from its start again, as the widget reads them (a screen that grew
-  // when its list could not, an alternate one with room for fewer rows than it has).
-  Line& operator[](std::size_t i) {
-    if (i >= length_ && length_ != 0) i %= length_;
-    std::size_t at = start_ + i;
-    if (at >= ring_.size()) at -= ring_.size();
-    return ring_[at];
-  }
-  const Line& operator[](std::size_t i) const { return const_cast<Lines&>(*this)[i]; }
-
-  void set_max(std::size_t max);  // no lower than size()
-  void clear() { start_ = length_ = 0; }
-  void trim_start(std::size_t n);
-  Line& push(int cols, bool wrapped = false);  // a blank line at the end
-  void pop() { --length_; }
-  // A blank line inserted before line `at` (a full list drops its first line); `rotate` moves [first, last] up
-  // by `n` (down for n < 0), the lines coming in at the other end cleared.
-  void insert(std::size_t at, int cols);
-  void rotate(std::size_t first, std::size_t last, std::int64_t n, int cols);
-  // All lines moved out, oldest first, and back (at most max() of them).
-  std::vector<Line> take();
-  void put(std::vector<Line>&& lines);
-
- private:
-  void grow();
-  static constexpr std::size_t kPrefetchLines = 16;
-  std::vector<Line> ring_;
-  std::size_t start_ = 0, length_ = 0, max_ = 1;
-  std::vector<Line> scratch_;
-};
-
-class Screen : private Handler {
+class Screen final : private Handler {
  public:
   Screen(int rows, int cols);
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  void feed(std::string_view bytes) { parser_.feed(bytes); }
+  void feed(std::string_view bytes);
   // Both screens take the new size (at least kMinCols wide and one row high), as the widget resizes: the main screen's
   // wrapped lines are re-wrapped to the new width (but for the cursor's), growing rows bring lines back from the
   // scrollback with the cursor, and shrinking rows drops lines below the cursor first, then moves lines into the
@@ -150,6 +62,9 @@ class Screen : private Handler {
     std::int64_t ybase = 0;  // lines above the screen
     bool history = false;  // the main screen: scrollback and re-wrapping
   };
+
+  // Printable ASCII, carriage returns and line feeds from `at` on, while the parser is at rest; where it stopped.
+  std::size_t feed_plain(std::string_view bytes, std::size_t at);
 
   // Handler
   void print(const char32_t* text, std::size_t size) override;

@@ -425,6 +425,48 @@ TEST(ScreenDifferential, ReverseWraparoundAndAWideCharacterOnTheBottomRow) {
   });
 }
 
+// Every kind of line comes back from the scrollback as it went: when a taller screen brings lines back, when a
+// wider or narrower one re-wraps them, under a selective erase, and after the 10,000 lines of the scrollback have
+// gone round (their lines used again).
+TEST(ScreenDifferential, LinesComeBackFromTheScrollbackAsTheyWent) {
+  const std::string kinds =
+      "plain text\r\n"
+      "\x1b[5Gshifted\r\n"  // written from the middle
+      "wide \xe4\xb8\xad\xe6\x96\x87\r\n"
+      "marks e\xcc\x81 a\xcc\x82\xcc\x83\r\n"
+      "\x1b[1\"qguard\x1b[0\"q free\r\n"
+      "a line long enough to wrap twice\r\n"
+      "\x1b[3Ge\xcc\x81x\x1b[1G\x1b[2@\r\n"  // the text of a joined cell moved by inserted blanks
+      "\xe2\x94\x80\x1b(0qx\x1b(B\r\n"       // line drawing
+      "raw\n";                               // no carriage return
+  const std::string feeds(6, '\n');
+  std::string round_trip;
+  for (int i = 0; i < 1300; ++i) round_trip += std::to_string(i % 10) + kinds;
+  const auto at_end = [](const std::string& bytes) { return bytes.size(); };
+  const std::string some = kinds + feeds;
+  compare_all({
+      Stream{"taller", 4, 12, some, {Resize{at_end(some), 30, 12}}},
+      Stream{"taller, then a selective erase", 4, 12, some + "\x1b[?2J", {Resize{at_end(some), 30, 12}}},
+      Stream{"wider and taller", 4, 12, some, {Resize{at_end(some), 30, 40}}},
+      Stream{
+          "narrower, then wider and taller", 4, 12, some, {Resize{at_end(some), 4, 7}, Resize{at_end(some), 40, 20}}},
+      Stream{"a wrapped group half on the screen, wider", 3, 12, kinds + "\x1b[2A", {Resize{at_end(kinds), 20, 30}}},
+  });
+  // Compared whole and in a few chunks only: byte by byte would take long under the sanitizers.
+  const std::vector<Stream> long_streams = {
+      Stream{"after the scrollback went round, taller", 4, 12, round_trip, {Resize{at_end(round_trip), 60, 12}}},
+      Stream{"after the scrollback went round, wider", 4, 12, round_trip, {Resize{at_end(round_trip), 60, 30}}},
+  };
+  const auto screens = widget_screens(long_streams);
+  ASSERT_EQ(screens.size(), long_streams.size());
+  for (std::size_t i = 0; i < long_streams.size(); ++i) {
+    expect_same(long_streams[i], screens[i], {}, "whole");
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = 4093; k < long_streams[i].bytes.size(); k += 4093) cuts.push_back(k);
+    expect_same(long_streams[i], screens[i], cuts, "in chunks");
+  }
+}
+
 // Cases the random streams below found, made small.
 TEST(ScreenDifferential, FoundByRandomStreams) {
   compare_all({

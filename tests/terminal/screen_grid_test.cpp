@@ -149,6 +149,34 @@ TEST(ScreenGrid, LinesUsedAgainComeBackBlank) {
   }
 }
 
+// The pool of combining marks is compacted while the lines with marks are in the scrollback: each keeps its own
+// marks, and shows them when a taller screen brings it back.
+TEST(ScreenGrid, MarksInTheScrollbackSurviveTheirPoolsCompaction) {
+  constexpr int kRows = 2, kCols = 4, kBack = 1000;
+  ScreenMirror mirror(kRows, kCols);
+  // Marks that differ from line to line (U+0300 to U+0331), so that a line showing another's marks shows.
+  const auto mark = [](int k) { return std::string{'\xcc', static_cast<char>(0x80 + k % 50)}; };
+  const auto line = [&](int i) {
+    std::string out = std::to_string(i % 10) + "e" + mark(i);
+    if (i % 3 == 0) out += mark(i / 3 + 7);
+    return out;
+  };
+  // A full scrollback of lines with marks, then, on the bottom row, more marks than the pool keeps before it is
+  // compacted (twice the cells of every line, and some).
+  constexpr int kLines = terminal::Screen::kScrollback + 100;
+  std::string all;
+  for (int i = 0; i < kLines; ++i) all += "\r\n" + line(i);
+  all += "\r\n";
+  constexpr int kMarks = 3 * (terminal::Screen::kScrollback + kRows) * kCols;
+  for (int k = 0; k < kMarks; ++k) all += "\re" + mark(k);
+  mirror.feed(all);
+  mirror.resize(kBack, kCols);
+  std::string expected;
+  for (int i = kLines - (kBack - 1); i < kLines; ++i) expected += line(i) + "\n";
+  expected += "e" + mark(kMarks - 1);
+  EXPECT_EQ(mirror.snapshot().contents, expected);
+}
+
 TEST(ScreenGrid, Utf8SplitAfterOtherTextInTheSameChunk) {
   // Every cut of a stream of wide and combining characters, each chunk holding text before the cut.
   const std::string text =
