@@ -5,6 +5,11 @@
 namespace hal::sftp {
 namespace {
 
+// Overwrites four bytes with `v`, big-endian.
+void put_u32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+
 // Reads the big-endian fields of one packet body; every read checks what is left.
 class Cursor {
  public:
@@ -222,16 +227,9 @@ PacketWriter& PacketWriter::string(std::string_view s) {
 }
 
 std::string PacketWriter::finish() && {
-  const auto n = static_cast<std::uint32_t>(out_.size() - 4);
-  for (int i = 0; i < 4; ++i) out_[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+  put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
   return std::move(out_);
 }
-
-namespace {
-void put_u32(char* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-}
-}  // namespace
 
 WriteFrame::WriteFrame(std::string_view handle, std::size_t capacity) {
   PacketWriter w(wire::kWrite, 0);

@@ -4,8 +4,6 @@
 // unserved, because the connection has ended, answers as the connection's end: its reply queue ends without a
 // value, its socket is closed, its tunnel fails as a refused open.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,29 +15,13 @@
 
 #include "core/model/error.hpp"
 #include "core/runtime/queue.hpp"
+#include "core/runtime/unique_fd.hpp"
 #include "core/ssh/connection.hpp"
 
 namespace hal::ssh::detail {
 
 template <class T>
 using ReplyTo = rt::Sender<std::expected<T, Error>>;
-
-// A socket handed to the actor: closed with the request when the actor never takes it.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A tunnelled connection whose channel has not opened yet; it owns the socket and the watcher. Dropped
 // unsettled (the request was never served, or the connection ended during the open), it fails as a refused open
@@ -80,7 +62,7 @@ struct OpenDirectTcpip {
 struct OpenBridge {
   std::string host;
   std::uint32_t port = 0;
-  OwnedFd fd;
+  UniqueFd fd;  // closed with the request when the actor never takes it
   ReplyTo<void> reply;
 };
 // A tunnelled connection (`Connection::open_tunnel`): nobody waits for an answer.
@@ -147,7 +129,7 @@ struct SetReceiveWindow {
 // The channel's queue (with what it holds) and the socket `fd` go to the actor, which bridges them.
 struct BridgeChannel {
   std::uint64_t id = 0;
-  OwnedFd fd;
+  UniqueFd fd;  // closed with the request when the actor never takes it
   rt::Receiver<ChannelEvent> queued;
   rt::Sender<std::monostate> done;
 };

@@ -15,7 +15,7 @@ void set_receive_window(Channel& channel, std::uint32_t bytes) {
 }
 
 rt::Task<std::expected<void, Error>> open_bridge(Connection& connection, std::string host, std::uint32_t port, int fd) {
-  return ask<void>(Access::core(connection), OpenBridge{std::move(host), port, OwnedFd(fd), {}});
+  return ask<void>(Access::core(connection), OpenBridge{std::move(host), port, UniqueFd(fd), {}});
 }
 
 }  // namespace hal::ssh::detail
@@ -87,7 +87,7 @@ BridgeEnd Channel::bridge(int fd) && {
   auto core = std::move(core_);
   core_.reset();
   // The socket is closed with the request when the actor ends before serving it.
-  detail::BridgeChannel request{id_, detail::OwnedFd(fd), std::move(events_), std::move(done)};
+  detail::BridgeChannel request{id_, UniqueFd(fd), std::move(events_), std::move(done)};
   if (core) (void)core->post(std::move(request));
   return std::move(end);
 }

@@ -457,12 +457,9 @@ std::size_t Screen::feed_plain(std::string_view bytes, std::size_t at) {
         run[n] = d;
       }
       print(run.data(), n);
-    } else if (c == '\n') {
-      line_feed();
-      parser_.preceding = 0;
-      ++at;
-    } else if (c == '\r') {
-      active_->x = 0;
+    } else if (c == '\n' || c == '\r') {
+      // As the parser executes a control.
+      execute(c);
       parser_.preceding = 0;
       ++at;
     } else {
