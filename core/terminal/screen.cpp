@@ -434,7 +434,7 @@ void Screen::feed(std::string_view bytes) {
   constexpr std::size_t kParsed = 4096;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    if (parser_.at_rest()) at = feed_plain(bytes, at);
+    if (parser_.at_rest()) at = feed_plain(bytes, fast_forward(bytes, at));
     if (at == bytes.size()) break;
     // Up to the next line feed through the parser, then back here.
     const std::size_t next_line = bytes.find('\n', at);
@@ -467,6 +467,98 @@ std::size_t Screen::feed_plain(std::string_view bytes, std::size_t at) {
     }
   }
   return at;
+}
+
+// A flood of plain lines (`yes`) in one call can hold far more line feeds than the main screen keeps lines: every
+// line there before the last (kept lines + rows) line feeds is pushed out of the scrollback again before the call
+// ends, from the top row even, so nothing written before that point can still be seen. Up to it only the cursor
+// moves, as the normal feed would move it; the rest is fed normally. Plain bytes change nothing else that outlives
+// those lines: they print one column each, never join, and leave the modes, tab stops, saved cursors and the pool of
+// marks as they are.
+std::size_t Screen::fast_forward(std::string_view bytes, std::size_t at) {
+  Buffer& b = main_;
+  const std::size_t needed = b.lines.max() + static_cast<std::size_t>(rows_);
+  if (active_ != &main_ || bytes.size() - at <= needed) return at;
+  if (b.top != 0 || b.bottom != rows_ - 1 || b.x < 0 || b.x > cols_ || b.y < 0 || b.y >= rows_) return at;
+  // A scroll then adds its line at the end of the list.
+  if (static_cast<std::size_t>(b.ybase) + static_cast<std::size_t>(rows_) != b.lines.size()) return at;
+  if (!prints_one_column()) return at;
+
+  const char* data = bytes.data();
+  std::size_t end = at, feeds = 0;
+  for (; end < bytes.size(); ++end) {
+    const auto c = static_cast<unsigned char>(data[end]);
+    if (c == '\n') {
+      ++feeds;
+    } else if (static_cast<unsigned char>(c - 0x20) >= 0x5F && c != '\r') {
+      break;
+    }
+  }
+  if (feeds <= needed) return at;
+  // The normal feed takes the last `needed` line feeds: at most rows - 1 of them before the bottom row, each
+  // other one pushes out a line, so every line that exists where it starts goes.
+  std::size_t tail = end;
+  for (std::size_t left = needed; left > 0;)
+    if (data[--tail] == '\n') --left;
+
+  // The cursor as print and line_feed move it on a screen whose region is the whole screen.
+  const int bottom = rows_ - 1;
+  int x = b.x, y = b.y;
+  std::int64_t scrolls = 0;
+  for (std::size_t i = at; i < tail;) {
+    const char c = data[i];
+    if (c == '\n') {
+      if (newline_) x = 0;
+      if (y == bottom) {
+        ++scrolls;
+      } else {
+        ++y;
+      }
+      if (x >= cols_) --x;
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      x = 0;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < tail && data[j] != '\n' && data[j] != '\r') ++j;
+    std::int64_t n = static_cast<std::int64_t>(j - i);
+    i = j;
+    if (x + n <= cols_) {
+      x += static_cast<int>(n);
+      continue;
+    }
+    // To the pending wrap at the last column, then a row further down for each row's worth begun (autowrap), or
+    // the last column written over and over.
+    n -= cols_ - x;
+    x = cols_;
+    if (!wrap_) continue;
+    const std::int64_t rows_begun = (n + cols_ - 1) / cols_;
+    x = static_cast<int>(n - (rows_begun - 1) * cols_);
+    const std::int64_t down = std::int64_t{y} + rows_begun;
+    scrolls += std::max<std::int64_t>(down - bottom, 0);
+    y = static_cast<int>(std::min<std::int64_t>(down, bottom));
+  }
+  b.x = x;
+  b.y = y;
+  const char last = data[tail - 1];
+  parser_.preceding = last == '\n' || last == '\r' ? 0 : join_state(1, false);
+  // A list not yet full needs no lines added here: the rest alone fills it (and `ybase` with it).
+  skipped_lines_ += static_cast<std::uint64_t>(scrolls);
+  return tail;
+}
+
+// Whether every printable ASCII byte takes one column under the character set in use.
+bool Screen::prints_one_column() const {
+  if (charset_ == nullptr) return true;
+  for (char32_t c = 0x20; c < 0x7F; ++c) {
+    const char32_t code = charset_[c];
+    if (code >= 0x300 && char_width(code) != 1) return false;
+  }
+  return true;
 }
 
 void Screen::print(const char32_t* text, std::size_t size) {
