@@ -47,8 +47,8 @@ class Screen final : private Handler {
   [[nodiscard]] std::string text() const;
   // Lines kept above the main screen.
   [[nodiscard]] std::size_t scrollback() const { return static_cast<std::size_t>(main_.ybase); }
-  // Lines that plain output scrolled through without writing them, because the same call pushed them out of the
-  // scrollback again (see `fast_forward`).
+  // Line feeds of plain output walked through without writing their lines, because the same call pushed those
+  // out of the scrollback again (see `fast_forward`).
   [[nodiscard]] std::uint64_t skipped_lines() const { return skipped_lines_; }
 
   static constexpr int kScrollback = 10000;
@@ -71,6 +71,7 @@ class Screen final : private Handler {
   // Where plain output from `at` on is followed by more line feeds at the bottom than the main screen keeps lines,
   // the part before them only moves the cursor: it is walked without writing cells. Where the normal feed goes on.
   std::size_t fast_forward(std::string_view bytes, std::size_t at);
+  std::size_t walk(const char* data, std::size_t from, std::size_t to, int& x, int& y, bool to_bottom) const;
   [[nodiscard]] bool prints_one_column() const;
 
   // Handler

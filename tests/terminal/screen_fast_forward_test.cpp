@@ -146,6 +146,9 @@ TEST(ScreenFastForward, FloodsFromEveryStateEndAsWhenEveryLineIsWritten) {
   const int lines = kKept + 2 * kRows + 150;
   const std::string y_raw = times("y\n", lines), y_pty = times("y\r\n", lines);
   const std::string long_lines = times("0123456789012345678901234567890123456789012\n", lines);
+  std::mt19937 random(3);
+  std::string raw_base64 = base64_lines(random, 33, lines);
+  std::erase(raw_base64, '\r');
   const Case cases[] = {
       {"raw yes from the top, the scrollback filling", true, true, "", y_raw, "tail"},
       {"saved cursor restored after, the scrollback filling", true, false,
@@ -160,6 +163,11 @@ TEST(ScreenFastForward, FloodsFromEveryStateEndAsWhenEveryLineIsWritten) {
       {"autowrap off", false, true, "\x1b[?7l", long_lines, "abc"},
       {"newline mode", false, false, "\x1b[20h", y_raw, "ab\ncd"},
       {"insert mode", false, true, "\x1b[4h", long_lines, "zz\r\nq"},
+      {"raw yes broken by other lines", false, false, "", times("y\n", 100) + "yyy\n" + times("y\n", 30) + "\n" + y_raw,
+       ""},
+      {"raw yes, then lines that keep the column moving", false, false, "",
+       times("y\n", 100) + "yyy\n" + times(std::string(25, 'y') + "\n", lines), ""},
+      {"raw lines of one length that do not repeat", false, true, "", raw_base64, ""},
       {"pending wrap at the start", false, true, "\x1b[1;18Hxyz", y_raw, ""},
       {"line drawing set", false, false, "\x1b(0", y_pty, "qqq"},
       {"saved cursor restored after", false, false,
