@@ -3,7 +3,9 @@
 // what a session shows: plain text lines, SGR-coloured text (as `ls --color` and `grep --color` print it) and
 // cursor-addressed full-screen redraws inside a scroll region (as `top` or an editor draws them), cut into 32 KiB
 // chunks as a pty gives them. Two more streams are nearly all line feeds at the bottom: `yes` through a pty
-// ("y\r\n") and base64 (76 characters and "\r\n" a line). At 200x50 and 100x30 unless a size is given.
+// ("y\r\n") and base64 (76 characters and "\r\n" a line). At 200x50 and 100x30 unless a size is given. The
+// mirror is also fed the streams in 1 MiB chunks, as a session hands it what a flood has batched up (where a run
+// of plain lines longer than the scrollback is walked through rather than written).
 //
 //   build/release/bench/bench_screen_mirror [seconds [cols rows]]
 
@@ -89,9 +91,9 @@ std::string base64_stream() {
   return out;
 }
 
-std::vector<std::string> chunks_of(const std::string& stream) {
+std::vector<std::string> chunks_of(const std::string& stream, std::size_t size) {
   std::vector<std::string> chunks;
-  for (std::size_t at = 0; at < stream.size(); at += 32768) chunks.push_back(stream.substr(at, 32768));
+  for (std::size_t at = 0; at < stream.size(); at += size) chunks.push_back(stream.substr(at, size));
   return chunks;
 }
 
@@ -140,17 +142,18 @@ int main(int argc, char** argv) {
   if (argc > 3)
     sizes = {clamp_terminal_size(static_cast<std::uint32_t>(std::atoi(argv[3])),
                                  static_cast<std::uint32_t>(std::atoi(argv[2])))};
-  std::printf("%-8s %-10s %14s %12s %8s\n", "stream", "size", "xterm.js MB/s", "mirror MB/s", "ratio");
+  std::printf("%-8s %-10s %14s %12s %8s %18s\n", "stream", "size", "xterm.js MB/s", "mirror MB/s", "ratio",
+              "1 MiB chunks MB/s");
   for (const auto size : sizes) {
     const std::pair<const char*, std::string> streams[] = {
         {"mixed", mixed_stream(size.rows, size.cols)}, {"yes", repeated("y\r\n")}, {"base64", base64_stream()}};
     for (const auto& [kind, stream] : streams) {
-      const auto chunks = chunks_of(stream);
       const double theirs = widget_rate(stream, size, seconds);
-      const double ours = mirror_rate(chunks, stream.size(), size, seconds);
+      const double ours = mirror_rate(chunks_of(stream, 32768), stream.size(), size, seconds);
+      const double batched = mirror_rate(chunks_of(stream, 1 << 20), stream.size(), size, seconds);
       const std::string name = std::to_string(size.cols) + "x" + std::to_string(size.rows);
-      std::printf("%-8s %-10s %14.1f %12.1f %8.2f\n", kind, name.c_str(), theirs, ours,
-                  theirs > 0 ? ours / theirs : 0.0);
+      std::printf("%-8s %-10s %14.1f %12.1f %8.2f %18.1f\n", kind, name.c_str(), theirs, ours,
+                  theirs > 0 ? ours / theirs : 0.0, batched);
     }
   }
   return 0;

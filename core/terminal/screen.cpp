@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <numeric>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/terminal/char_width.hpp"
 
@@ -68,6 +73,84 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// Where printable ASCII, carriage returns and line feeds from `at` on end, and how many line feeds they hold.
+std::pair<std::size_t, std::size_t> plain_run(std::string_view bytes, std::size_t at) {
+  const char* data = bytes.data();
+  std::size_t end = at, feeds = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: printable ASCII moved to the bottom of the signed range compares below -33.
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x60)), last = _mm_set1_epi8(-33);
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  // Line feeds counted down in bytes (a match is -1), summed before a byte can overflow.
+  __m128i counts = _mm_setzero_si128();
+  int counted = 0;
+  const auto sum = [&] {
+    const __m128i sums = _mm_sad_epu8(_mm_sub_epi8(_mm_setzero_si128(), counts), _mm_setzero_si128());
+    feeds += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+    counts = _mm_setzero_si128();
+    counted = 0;
+  };
+  for (; end + 16 <= bytes.size(); end += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
+    const __m128i feed = _mm_cmpeq_epi8(v, lf);
+    const __m128i plain = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, shift), last),
+                                       _mm_or_si128(feed, _mm_cmpeq_epi8(v, cr)));
+    if (_mm_movemask_epi8(plain) != 0xFFFF) break;
+    counts = _mm_add_epi8(counts, feed);
+    if (++counted == 255) sum();
+  }
+  sum();
+#endif
+  for (; end < bytes.size(); ++end) {
+    const auto c = static_cast<unsigned char>(data[end]);
+    if (c == '\n') {
+      ++feeds;
+    } else if (static_cast<unsigned char>(c - 0x20) >= 0x5F && c != '\r') {
+      break;
+    }
+  }
+  return {end, feeds};
+}
+
+// The first carriage return or line feed in [i, to), or `to`.
+std::size_t next_control(const char* data, std::size_t i, std::size_t to) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= to; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+#endif
+  while (i < to && data[i] != '\n' && data[i] != '\r') ++i;
+  return i;
+}
+
+// The last carriage return or `other` in [from, to), or `to`.
+std::size_t last_reset(const char* data, std::size_t from, std::size_t to, char other) {
+  std::size_t i = to;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), alt = _mm_set1_epi8(other);
+  for (; i >= from + 16; i -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 16));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, alt)));
+    if (found != 0) return i - 16 + static_cast<std::size_t>(31 - __builtin_clz(static_cast<unsigned>(found)));
+  }
+#endif
+  for (; i > from; --i)
+    if (data[i - 1] == '\r' || data[i - 1] == other) return i - 1;
+  return to;
+}
+
+// How many of the first `n` bytes of `a` and `b` agree.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  constexpr std::size_t kBlock = 256;
+  std::size_t k = 0;
+  while (k + kBlock <= n && std::memcmp(a + k, b + k, kBlock) == 0) k += kBlock;
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
 }
 
 int clamp_int(std::int64_t v, std::int64_t lo, std::int64_t hi) { return static_cast<int>(std::clamp(v, lo, hi)); }
@@ -434,7 +517,7 @@ void Screen::feed(std::string_view bytes) {
   constexpr std::size_t kParsed = 4096;
   std::size_t at = 0;
   while (at < bytes.size()) {
-    if (parser_.at_rest()) at = feed_plain(bytes, at);
+    if (parser_.at_rest()) at = feed_plain(bytes, fast_forward(bytes, at));
     if (at == bytes.size()) break;
     // Up to the next line feed through the parser, then back here.
     const std::size_t next_line = bytes.find('\n', at);
@@ -467,6 +550,109 @@ std::size_t Screen::feed_plain(std::string_view bytes, std::size_t at) {
     }
   }
   return at;
+}
+
+// A flood of plain lines (`yes`) in one call can hold far more line feeds than the main screen keeps lines: every
+// line there before the last (kept lines + rows) line feeds is pushed out of the scrollback again before the call
+// ends, from the top row even, so nothing written before that point can still be seen. Up to it only the cursor
+// moves, as the normal feed would move it; the rest is fed normally. Plain bytes change nothing else that outlives
+// those lines: they print one column each, never join, and leave the modes, tab stops, saved cursors and the pool of
+// marks as they are.
+std::size_t Screen::fast_forward(std::string_view bytes, std::size_t at) {
+  Buffer& b = main_;
+  const std::size_t needed = b.lines.max() + static_cast<std::size_t>(rows_);
+  if (active_ != &main_ || bytes.size() - at <= needed) return at;
+  if (b.top != 0 || b.bottom != rows_ - 1 || b.x < 0 || b.x > cols_ || b.y < 0 || b.y >= rows_) return at;
+  // A scroll then adds its line at the end of the list.
+  if (static_cast<std::size_t>(b.ybase) + static_cast<std::size_t>(rows_) != b.lines.size()) return at;
+  if (!prints_one_column()) return at;
+
+  const char* data = bytes.data();
+  const auto [end, feeds] = plain_run(bytes, at);
+  if (feeds <= needed) return at;
+  // The normal feed takes the last `needed` line feeds: at most rows - 1 of them before the bottom row, each
+  // other one pushes out a line, so every line that exists where it starts goes.
+  std::size_t tail = end;
+  for (std::size_t left = needed; left > 0;)
+    if (data[--tail] == '\n') --left;
+
+  // Once on the bottom row the cursor stays there, and from the last carriage return (or line feed in newline
+  // mode) on its column no longer depends on what came before.
+  int x = b.x, y = b.y;
+  std::size_t from = walk(data, at, tail, x, y, true);
+  if (from < tail) {
+    const std::size_t reset = last_reset(data, from, tail, newline_ ? '\n' : '\r');
+    if (reset != tail) {
+      x = 0;
+      from = reset + 1;
+    }
+    walk(data, from, tail, x, y, false);
+  }
+  b.x = x;
+  b.y = y;
+  const char last = data[tail - 1];
+  parser_.preceding = last == '\n' || last == '\r' ? 0 : join_state(1, false);
+  // A list not yet full needs no lines added here: the rest alone fills it (and `ybase` with it).
+  skipped_lines_ += feeds - needed;
+  return tail;
+}
+
+// The cursor through plain bytes as print and line_feed move it, the region being the whole screen; with
+// `to_bottom`, only until it is on the bottom row. Where it stopped.
+std::size_t Screen::walk(const char* data, std::size_t from, std::size_t to, int& x, int& y, bool to_bottom) const {
+  const int bottom = rows_ - 1;
+  std::size_t i = from;
+  std::size_t line_start = from;
+  int line_x = x;
+  while (i < to && !(to_bottom && y == bottom)) {
+    const char c = data[i];
+    if (c == '\n') {
+      if (newline_) x = 0;
+      if (y != bottom) ++y;
+      if (x >= cols_) --x;
+      ++i;
+      // A line that left the cursor where it found it on the bottom row does so again each time it repeats
+      // (`yes` on a raw terminal, once its lines reach the right edge).
+      if (x == line_x && y == bottom && line_start < i) {
+        const std::size_t period = i - line_start;
+        i += common_prefix(data + line_start, data + i, to - i) / period * period;
+      }
+      line_start = i;
+      line_x = x;
+      continue;
+    }
+    if (c == '\r') {
+      x = 0;
+      ++i;
+      continue;
+    }
+    const std::size_t j = next_control(data, i + 1, to);
+    std::int64_t n = static_cast<std::int64_t>(j - i);
+    i = j;
+    if (x + n <= cols_) {
+      x += static_cast<int>(n);
+      continue;
+    }
+    // To the pending wrap at the last column, then a row further down for each row's worth begun (autowrap), or
+    // the last column written over and over.
+    n -= cols_ - x;
+    x = cols_;
+    if (!wrap_) continue;
+    const std::int64_t rows_begun = (n + cols_ - 1) / cols_;
+    x = static_cast<int>(n - (rows_begun - 1) * cols_);
+    y = static_cast<int>(std::min<std::int64_t>(std::int64_t{y} + rows_begun, bottom));
+  }
+  return i;
+}
+
+// Whether every printable ASCII byte takes one column under the character set in use.
+bool Screen::prints_one_column() const {
+  if (charset_ == nullptr) return true;
+  for (char32_t c = 0x20; c < 0x7F; ++c) {
+    const char32_t code = charset_[c];
+    if (code >= 0x300 && char_width(code) != 1) return false;
+  }
+  return true;
 }
 
 void Screen::print(const char32_t* text, std::size_t size) {

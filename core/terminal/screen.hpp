@@ -47,6 +47,9 @@ class Screen final : private Handler {
   [[nodiscard]] std::string text() const;
   // Lines kept above the main screen.
   [[nodiscard]] std::size_t scrollback() const { return static_cast<std::size_t>(main_.ybase); }
+  // Line feeds of plain output walked through without writing their lines, because the same call pushed those
+  // out of the scrollback again (see `fast_forward`).
+  [[nodiscard]] std::uint64_t skipped_lines() const { return skipped_lines_; }
 
   static constexpr int kScrollback = 10000;
   // The widget is never narrower: a wide character must fit on a row.
@@ -65,6 +68,11 @@ class Screen final : private Handler {
 
   // Printable ASCII, carriage returns and line feeds from `at` on, while the parser is at rest; where it stopped.
   std::size_t feed_plain(std::string_view bytes, std::size_t at);
+  // Where plain output from `at` on is followed by more line feeds at the bottom than the main screen keeps lines,
+  // the part before them only moves the cursor: it is walked without writing cells. Where the normal feed goes on.
+  std::size_t fast_forward(std::string_view bytes, std::size_t at);
+  std::size_t walk(const char* data, std::size_t from, std::size_t to, int& x, int& y, bool to_bottom) const;
+  [[nodiscard]] bool prints_one_column() const;
 
   // Handler
   void print(const char32_t* text, std::size_t size) override;
@@ -129,6 +137,7 @@ class Screen final : private Handler {
   int glevel_ = 0;
   Charset charset_ = nullptr;
   std::vector<std::u32string> pool_;  // combining marks of cells
+  std::uint64_t skipped_lines_ = 0;
 };
 
 }  // namespace hal::terminal
