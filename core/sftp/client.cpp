@@ -242,6 +242,9 @@ using detail::Result;
 
 // The reply of one request; a queue that ended without one is a closed channel.
 rt::Task<Result> await_reply(rt::Receiver<Result> rx) {
+  // A reply that is already there is taken at once: a wait resumes through the executor, which wakes another
+  // worker for it (a download consumes most of its replies that way, four wake-ups per file write).
+  if (auto ready = rx.try_recv()) co_return std::move(*ready);
   auto r = co_await rx.recv();
   if (!r) co_return std::unexpected(Error::message(std::string(kClosedText)));
   co_return std::move(*r);
