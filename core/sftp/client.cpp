@@ -139,52 +139,78 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     return true;
   }
 
-  static rt::Task<void> read_loop(std::shared_ptr<ClientCore> self, std::string buffer) {
+  // Decodes and completes every whole packet at the front of `bytes`; what is left is the start of the next
+  // packet. False for a bad packet or a reply nobody waits for.
+  bool complete_packets(std::string_view& bytes) {
+    for (;;) {
+      auto n = whole_packet(bytes);
+      if (!n) return false;
+      if (*n == 0) return true;
+      auto reply = decode_reply(bytes.substr(4, *n - 4));
+      bytes.remove_prefix(*n);
+      if (!reply || !complete(std::move(*reply))) return false;
+    }
+  }
+
+  // Completes the packet begun in `carry` from the front of `bytes` (only its own bytes are copied); false for
+  // a bad packet.
+  bool finish_carried(std::string& carry, std::string_view& bytes) {
+    if (carry.size() < 4) {
+      const std::size_t take = std::min(4 - carry.size(), bytes.size());
+      carry.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (carry.size() < 4) return true;
+    }
+    if (!whole_packet(carry)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(carry.data());
+    const std::size_t total = 4 +
+                              ((std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3]);
+    const std::size_t take = std::min(total - carry.size(), bytes.size());
+    carry.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (carry.size() < total) return true;
+    std::string_view whole(carry);
+    const bool ok = complete_packets(whole);
+    carry.clear();
+    return ok;
+  }
+
+  // Each message of the channel is decoded where it lies and its storage handed back to the channel: only a
+  // packet cut between two messages is copied (into `carry`), and the connection fills the storage again.
+  static rt::Task<void> read_loop(std::shared_ptr<ClientCore> self, std::string leftover) {
     auto& events = self->channel_.events();
     std::string_view failure = kClosedText;
-    for (;;) {
-      // Every whole packet in the buffer.
-      std::size_t pos = 0;
-      bool bad = false;
+    std::string carry;
+    std::string_view first(leftover);
+    if (!self->complete_packets(first)) {
+      failure = kBadPacketText;
+    } else {
+      carry.assign(first);
       for (;;) {
-        auto n = whole_packet(std::string_view(buffer).substr(pos));
-        if (!n) {
-          bad = true;
-          break;
+        std::optional<ssh::ChannelEvent> event;
+        while (!event) {
+          if (self->stopping_.load()) break;
+          event = events.try_recv();
+          if (event || events.ended()) break;
+          co_await self->bell_->wait();
         }
-        if (*n == 0) break;
-        auto reply = decode_reply(std::string_view(buffer).substr(pos + 4, *n - 4));
-        pos += *n;
-        if (!reply || !self->complete(std::move(*reply))) {
-          bad = true;
-          break;
+        if (!event) break;
+        if (auto* data = std::get_if<ssh::ChannelData>(&*event)) {
+          if (data->is_stderr) continue;
+          std::string_view bytes(data->bytes);
+          bool ok = carry.empty() || self->finish_carried(carry, bytes);
+          if (ok && carry.empty()) ok = self->complete_packets(bytes);
+          if (!ok) {
+            failure = kBadPacketText;
+            break;
+          }
+          carry.append(bytes);
+          self->channel_.give_back(std::move(data->bytes));
+          continue;
         }
+        if (std::holds_alternative<ssh::ChannelExitStatus>(*event)) continue;
+        break;  // end of file or close: the server's side is gone
       }
-      if (bad) {
-        failure = kBadPacketText;
-        break;
-      }
-      buffer.erase(0, pos);
-
-      std::optional<ssh::ChannelEvent> event;
-      while (!event) {
-        if (self->stopping_.load()) break;
-        event = events.try_recv();
-        if (event || events.ended()) break;
-        co_await self->bell_->wait();
-      }
-      if (!event) break;
-      if (auto* data = std::get_if<ssh::ChannelData>(&*event)) {
-        if (data->is_stderr) continue;
-        if (buffer.empty()) {
-          buffer = std::move(data->bytes);
-        } else {
-          buffer.append(data->bytes);
-        }
-        continue;
-      }
-      if (std::holds_alternative<ssh::ChannelExitStatus>(*event)) continue;
-      break;  // end of file or close: the server's side is gone
     }
     self->fail(failure);
     self->channel_.events().set_notify(nullptr);
@@ -216,6 +242,9 @@ using detail::Result;
 
 // The reply of one request; a queue that ended without one is a closed channel.
 rt::Task<Result> await_reply(rt::Receiver<Result> rx) {
+  // A reply that is already there is taken at once: a wait resumes through the executor, which wakes another
+  // worker for it (a download consumes most of its replies that way, four wake-ups per file write).
+  if (auto ready = rx.try_recv()) co_return std::move(*ready);
   auto r = co_await rx.recv();
   if (!r) co_return std::unexpected(Error::message(std::string(kClosedText)));
   co_return std::move(*r);
@@ -279,8 +308,12 @@ struct File::State {
     return core().submit(wire::kRead, [&](PacketWriter& w) { w.string(handle).u64(offset).u32(length); });
   }
 
+  // Tops the read window up once an eighth of it is free (or it is empty): the requests then leave in one SSH
+  // packet and reach the server's SFTP process in one write, not one wake-up of each process per request.
   void fill_window() {
     if (at_end) return;
+    const std::size_t step = std::max<std::size_t>(1, reads_in_flight / 8);
+    if (!reads.empty() && reads.size() + step > reads_in_flight) return;
     const auto chunk = static_cast<std::uint32_t>(read_chunk);
     while (reads.size() < reads_in_flight) {
       reads.push_back(PendingRead{next_read, chunk, ask_read(next_read, chunk)});

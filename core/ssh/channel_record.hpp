@@ -81,6 +81,8 @@ inline constexpr std::uint64_t kMaxDeferRounds = 64;
 inline constexpr std::size_t kDeliverBatch = 256 * 1024;
 // Room past `kDeliverBatch` for the packet that completes a batch (the server's packets carry at most 32 KiB).
 inline constexpr std::size_t kBatchSlack = 64 * 1024;
+// A batch below this size leaves in storage of its own size also for a consumer that gives storage back.
+inline constexpr std::size_t kSmallBatch = 64 * 1024;
 
 // A bridge's receive window follows what its socket takes, as TCP's receive buffer follows what the reader
 // takes: it starts at libssh's own size and, while the socket keeps taking, grows to twice what the socket took
@@ -160,6 +162,7 @@ struct ChannelRecord {
   bool held = false;
   std::vector<ChannelEvent> deferred;
   std::string batch;                // standard output gathered for one message (`kDeliverBatch`)
+  bool recycles = false;            // its consumer gives messages' storage back (`Core::keep_spare`)
   std::deque<Step> ops;             // requests, writes and end of file, in order
   bool open = false;                // the open has completed
   bool dead = false;                // to be freed at the end of this round

@@ -107,7 +107,16 @@ void Actor::deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr) 
     // A batch that outgrows `kBatchSlack` is a stream: it takes its whole size at once instead of being copied
     // each time it doubles. (One that ends small after all is trimmed when it leaves.)
     const std::size_t need = r.batch.size() + len;
-    if (need > kBatchSlack && need > r.batch.capacity()) r.batch.reserve(std::max(need, kDeliverBatch + kBatchSlack));
+    if (need > kBatchSlack && need > r.batch.capacity()) {
+      const std::size_t size = std::max(need, kDeliverBatch + kBatchSlack);
+      std::string spare = core_->take_spare();
+      if (spare.capacity() >= size) {
+        spare.assign(r.batch);
+        r.batch.swap(spare);
+      } else {
+        r.batch.reserve(size);
+      }
+    }
     r.batch.append(bytes, len);
     if (r.batch.size() >= kDeliverBatch) flush_batch(r);
     return;
@@ -123,8 +132,19 @@ void Actor::flush_batch(Rec& r) {
   std::string bytes;
   bytes.swap(r.batch);
   // A batch whose whole size was taken and which ended small gives back what it does not use: the queue's
-  // bound counts bytes, not what holds them.
-  if (bytes.capacity() > 2 * bytes.size() + 4096) bytes.shrink_to_fit();
+  // bound counts bytes, not what holds them. A consumer that gives storage back takes its messages as they are
+  // unless they are very small (it never lets its queue fill), and the storage of one that is copied waits for the
+  // next batch.
+  if (bytes.capacity() > 2 * bytes.size() + 4096) {
+    if (!r.recycles) r.recycles = core_->recycles(r.id);
+    if (!r.recycles) {
+      bytes.shrink_to_fit();
+    } else if (bytes.size() < kSmallBatch) {
+      std::string small(bytes);
+      core_->keep_spare(std::move(bytes), kDeliverBatch + kBatchSlack, 0);
+      bytes = std::move(small);
+    }
+  }
   const std::size_t len = bytes.size();
   if (post_event(r, ChannelData{std::move(bytes), false}) != ChannelTap::Outcome::queued && r.backlog) {
     r.backlog->bytes.fetch_sub(len);

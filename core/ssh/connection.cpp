@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/ssh/actor.hpp"
+#include "core/ssh/channel_record.hpp"
 #include "core/ssh/connection_core.hpp"
 
 namespace hal::ssh::detail {
@@ -74,6 +75,10 @@ rt::Task<std::expected<void, Error>> Channel::write(std::string bytes) {
 bool ChannelWriter::write(std::string bytes, Done done) const {
   if (!core_) return false;
   return core_->post(detail::WriterWrite{id_, std::move(bytes), std::move(done), failed_});
+}
+
+void Channel::give_back(std::string bytes) const {
+  if (core_) core_->keep_spare(std::move(bytes), detail::kDeliverBatch + detail::kBatchSlack, id_);
 }
 
 ChannelWriter Channel::writer() const { return core_ ? ChannelWriter(core_, id_) : ChannelWriter(); }

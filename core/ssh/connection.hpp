@@ -149,6 +149,9 @@ class Channel {
 
   // The channel's messages; the queue ends after ChannelClose, or without it when the connection is lost.
   [[nodiscard]] rt::Receiver<ChannelEvent>& events() noexcept { return events_; }
+  // Hands back the storage of a data message that the caller has finished with, for the connection to fill
+  // again (a consumer of bulk data saves the heap a fresh mapping per message). Optional; small storage is freed.
+  void give_back(std::string bytes) const;
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
   // Hands the channel and the connected socket `fd` (owned by the call from here on) to the connection's

@@ -10,6 +10,7 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/model/error.hpp"
 #include "core/runtime/queue.hpp"
@@ -135,6 +137,37 @@ class Core {
     return it->second;
   }
 
+  // Storage of data messages that their consumer has finished with (`Channel::give_back`), for the actor's next
+  // batches. A batch is larger than the heap's mmap threshold (core/runtime/memory.hpp), so a new one is a fresh
+  // mapping with a page fault for every 4 KiB written into it: in a download that was a third of the actor's time.
+  // At most `kSpareBuffers` are kept; only storage of `min_capacity` or more is.
+  static constexpr std::size_t kSpareBuffers = 4;
+  void keep_spare(std::string bytes, std::size_t min_capacity, std::uint64_t channel) {
+    std::lock_guard lock(spare_mu_);
+    if (channel != 0 && std::find(recyclers_.begin(), recyclers_.end(), channel) == recyclers_.end()) {
+      recyclers_.push_back(channel);
+      any_recycler_.store(true, std::memory_order_relaxed);
+    }
+    if (bytes.capacity() < min_capacity || spares_.size() >= kSpareBuffers) return;
+    bytes.clear();
+    spares_.push_back(std::move(bytes));
+  }
+  // Empty storage when none is kept.
+  std::string take_spare() {
+    if (!any_recycler_.load(std::memory_order_relaxed)) return {};
+    std::lock_guard lock(spare_mu_);
+    if (spares_.empty()) return {};
+    std::string out = std::move(spares_.back());
+    spares_.pop_back();
+    return out;
+  }
+  // Whether the channel's consumer has given storage back: then its messages may keep their storage.
+  [[nodiscard]] bool recycles(std::uint64_t channel) {
+    if (!any_recycler_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(spare_mu_);
+    return std::find(recyclers_.begin(), recyclers_.end(), channel) != recyclers_.end();
+  }
+
   void start(std::thread thread) { thread_ = std::move(thread); }
   void stop_and_join() {
     if (!thread_.joinable()) return;
@@ -171,6 +204,10 @@ class Core {
   int stream_fd_ = -1;
   mutable std::mutex fwd_mu_;
   std::map<std::uint32_t, ForwardHandler> forwards_;
+  std::mutex spare_mu_;
+  std::vector<std::string> spares_;
+  std::vector<std::uint64_t> recyclers_;  // channels whose consumer gives storage back
+  std::atomic<bool> any_recycler_{false};
   std::thread thread_;
 };
 

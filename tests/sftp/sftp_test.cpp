@@ -546,6 +546,15 @@ TEST(SftpNames, DownloadAndUploadNames) {
 class SftpTransfers : public SftpBase {
  protected:
   void SetUp() override { open_server(Sshd::Sftp::server, "127.0.0.67"); }
+  // Restarts the server with the Python script `relay` (its folder made readable) as its SFTP subsystem.
+  void serve_through(const fs::path& relay, const std::string& args = "") {
+    sh("chmod 0755 " + q(relay.parent_path()) + " && chmod 0644 " + q(relay));
+    sshd_->stop();
+    sshd_->set_sftp(Sshd::Sftp::none);
+    sshd_->set_extra_config("Subsystem sftp /usr/bin/python3 " + relay.string() + (args.empty() ? "" : " " + args) +
+                            "\n");
+    sshd_->start();
+  }
 };
 
 TEST_F(SftpTransfers, ReportsFollowTheRule) {
@@ -725,11 +734,7 @@ while True:
     while data:
         data = data[os.write(1, data):]
 )";
-  sh("chmod 0755 " + q(relay_dir.path()) + " && chmod 0644 " + q(relay));
-  sshd_->stop();
-  sshd_->set_sftp(Sshd::Sftp::none);
-  sshd_->set_extra_config("Subsystem sftp /usr/bin/python3 " + relay.string() + "\n");
-  sshd_->start();
+  serve_through(relay);
 
   const fs::path remote = tree_->path();
   sh("echo old > " + q(remote / "f") + " && chmod 0640 " + q(remote / "f") + " && chown " + kUser + " " +
@@ -748,24 +753,11 @@ while True:
   EXPECT_TRUE(leftovers(remote).empty());
 }
 
-// OpenSSH's sftp-server behind a relay that changes how writes are answered, as the mode file says when the
-// channel opens: "reorder" holds a write's status until the next write's status has gone out first (or for
-// 0.3 s when none comes); "refuse" answers the sixth write itself with a failure (the server never sees it)
-// while the others reach the server.
-TEST_F(SftpTransfers, WritesAnsweredOutOfOrderOrOneRefusedInTheMiddle) {
-  hal::testing::TempDir relay_dir("halsftp-relay");
-  const fs::path relay = relay_dir.path() / "write_replies.py";
-  const fs::path mode = relay_dir.path() / "mode";
-  const fs::path swapped = relay_dir.path() / "mode.swapped";  // one byte per pair answered the other way round
-  std::ofstream(relay) << R"(import os, struct, subprocess, sys, threading
-mode = open(sys.argv[1]).read().strip()
+// The start of a relay between the channel and OpenSSH's sftp-server: the server's process, the locks of the
+// relay's output and of its state, and a generator of whole packets from a read function.
+constexpr const char* kRelayStart = R"(import os, struct, subprocess, sys, threading
 server = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
 out_lock, state_lock = threading.Lock(), threading.Lock()
-writes = set()  # the ids of the writes the server has and has not answered yet
-def send(data):
-    with out_lock:
-        while data:
-            data = data[os.write(1, data):]
 def packets(read):
     buf = b""
     while True:
@@ -777,6 +769,32 @@ def packets(read):
         n = 4 + struct.unpack(">I", buf[:4])[0]
         yield buf[:n]
         buf = buf[n:]
+# A reply held back until the next one has gone out, or until its timer when no other comes.
+held = None
+def release_late(p):
+    global held
+    with state_lock:
+        if held is not p:
+            return
+        held = None
+    send(p)
+)";
+
+// OpenSSH's sftp-server behind a relay that changes how writes are answered, as the mode file says when the
+// channel opens: "reorder" holds a write's status until the next write's status has gone out first (or for
+// 0.3 s when none comes); "refuse" answers the sixth write itself with a failure (the server never sees it)
+// while the others reach the server.
+TEST_F(SftpTransfers, WritesAnsweredOutOfOrderOrOneRefusedInTheMiddle) {
+  hal::testing::TempDir relay_dir("halsftp-relay");
+  const fs::path relay = relay_dir.path() / "write_replies.py";
+  const fs::path mode = relay_dir.path() / "mode";
+  const fs::path swapped = relay_dir.path() / "mode.swapped";  // one byte per pair answered the other way round
+  std::ofstream(relay) << kRelayStart << R"(mode = open(sys.argv[1]).read().strip()
+writes = set()  # the ids of the writes the server has and has not answered yet
+def send(data):
+    with out_lock:
+        while data:
+            data = data[os.write(1, data):]
 def forward():
     count = 0
     for p in packets(lambda: os.read(0, 1 << 20)):
@@ -793,14 +811,6 @@ def forward():
         server.stdin.write(p)
     server.stdin.close()
 threading.Thread(target=forward, daemon=True).start()
-held = None  # a write's status waiting for the next one, or for its timer when no other comes
-def release_late(p):
-    global held
-    with state_lock:
-        if held is not p:
-            return
-        held = None
-    send(p)
 for p in packets(lambda: server.stdout.read(1 << 20)):
     if mode == "reorder" and p[4] == 101:
         rid = struct.unpack(">I", p[5:9])[0]
@@ -821,11 +831,7 @@ for p in packets(lambda: server.stdout.read(1 << 20)):
             continue
     send(p)
 )";
-  sh("chmod 0755 " + q(relay_dir.path()) + " && chmod 0644 " + q(relay));
-  sshd_->stop();
-  sshd_->set_sftp(Sshd::Sftp::none);
-  sshd_->set_extra_config("Subsystem sftp /usr/bin/python3 " + relay.string() + " " + mode.string() + "\n");
-  sshd_->start();
+  serve_through(relay, mode.string());
 
   const fs::path remote = tree_->path();
   hal::testing::TempDir local("halsftp-local");
@@ -852,6 +858,71 @@ for p in packets(lambda: server.stdout.read(1 << 20)):
     }
     EXPECT_TRUE(eventually([&] { return leftovers(remote).empty(); })) << c.mode;
   }
+}
+
+// OpenSSH's sftp-server behind a relay that shapes a download's replies: every third READ reaches the server asking
+// for half its length (so its DATA comes short and the rest must be asked for again), DATA replies go out in
+// swapped pairs (one is held until the next has gone, or for 0.3 s when none comes), and every 40th packet goes
+// out in two writes a moment apart, cut inside its length field, so that it arrives in two of the channel's
+// messages. The log file gets "s" per shortened READ and "x" per swapped pair.
+TEST_F(SftpTransfers, ReadsAnsweredShortOutOfOrderAndCutAcrossMessages) {
+  hal::testing::TempDir relay_dir("halsftp-relay");
+  const fs::path relay = relay_dir.path() / "read_replies.py";
+  const fs::path log = relay_dir.path() / "log";
+  std::ofstream(relay) << kRelayStart << R"(import time
+sent = 0
+def note(mark):
+    with open(sys.argv[1], "a") as f:
+        f.write(mark)
+def send(data):
+    global sent
+    with out_lock:
+        sent += 1
+        if sent % 40 == 0:
+            os.write(1, data[:2])
+            time.sleep(0.02)
+            data = data[2:]
+        while data:
+            data = data[os.write(1, data):]
+def forward():
+    reads = 0
+    for p in packets(lambda: os.read(0, 1 << 20)):
+        if p[4] == 5:
+            reads += 1
+            length = struct.unpack(">I", p[-4:])[0]
+            if reads % 3 == 0 and length > 1:
+                p = p[:-4] + struct.pack(">I", length // 2)
+                note("s")
+        server.stdin.write(p)
+    server.stdin.close()
+threading.Thread(target=forward, daemon=True).start()
+for p in packets(lambda: server.stdout.read(1 << 20)):
+    with state_lock:
+        first = held
+        held = p if p[4] == 103 and first is None else None
+    if p[4] == 103 and first is None:
+        threading.Timer(0.3, release_late, [p]).start()
+        continue
+    send(p)
+    if first is not None:
+        send(first)
+        if p[4] == 103:
+            note("x")
+)";
+  sh("touch " + q(log) + " && chmod 0666 " + q(log));
+  serve_through(relay, log.string());
+
+  const fs::path remote = tree_->path();
+  hal::testing::TempDir local("halsftp-local");
+  random_file(remote / "f", (3u << 20) + 12345);
+  const Uuid id = open_session();
+  auto [good, reply] = download(id, {(remote / "f").string()}, local.path(), std::make_shared<ProgressChannel>());
+  ASSERT_TRUE(good) << reply;
+  EXPECT_EQ(sha256_of_file(local.path() / "f"), sha256_of_file(remote / "f"));
+  EXPECT_TRUE(leftovers(local.path()).empty());
+  const std::string marks = ssh::test::read_file(log);
+  EXPECT_NE(marks.find('s'), std::string::npos) << "no READ was shortened";
+  EXPECT_NE(marks.find('x'), std::string::npos) << "no DATA replies were swapped";
 }
 
 TEST_F(SftpTransfers, AStoppedDownloadLeavesTheLocalFileAsItWas) {
