@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +79,16 @@ class Answer : public app::Responder {
   std::future<std::string> future_ = promise_.get_future();
 };
 
+// The folders are mounted in a mount namespace of the benchmark's own, which sshd and the clients it starts
+// share: when the benchmark is killed, its tmpfs folders (several GiB of memory) go with its last process instead
+// of staying mounted.
+void own_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "cannot make a mount namespace (run as root)\n");
+    std::exit(1);
+  }
+}
+
 struct Tmpfs {
   test::TempDir dir;
   explicit Tmpfs(const std::string& size) {
@@ -94,6 +105,7 @@ struct Tmpfs {
 int main(int argc, char** argv) {
   const long mib = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1024;
   const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
+  own_mount_namespace();
   rt::Runtime runtime(0, 4);
   test::Sshd sshd("127.0.0.68");
   sshd.set_extra_config("Ciphers aes128-gcm@openssh.com\n");
