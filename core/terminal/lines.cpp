@@ -1,6 +1,15 @@
 #include "core/terminal/lines.hpp"
 
+#include <cstring>
+
 namespace hal::terminal {
+namespace {
+
+// The forms of a packed line's cells.
+constexpr char kPlain = 'a';
+constexpr char kCells = 'c';
+
+}  // namespace
 
 // ---- Lines ----
 
@@ -83,6 +92,95 @@ void note_joined(Line& l, std::int64_t from, std::int64_t to) {
       l.set_joined(static_cast<int>(c), l.cells[static_cast<std::size_t>(c)]);
 }
 
+// ---- Packed lines ----
+//
+// A packed line: one byte for the form, the number of cells, then the cells [first, used), each as one byte where
+// every one of them is plain (ASCII or blank, one column, no marks, unguarded), else as the cell's eight bytes;
+// then the joined texts, their number and each column with its cell. `used`, `first` and `wrapped` stay in the
+// line itself.
+
+namespace {
+
+std::size_t count_bytes(std::size_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+void put_count(char*& at, std::size_t value) {
+  for (; value >= 0x80; value >>= 7) *at++ = static_cast<char>((value & 0x7F) | 0x80);
+  *at++ = static_cast<char>(value);
+}
+
+std::size_t get_count(const char*& at) {
+  std::size_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    value |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return value;
+  }
+}
+
+bool plain(const Cell& cell) { return cell.ch < 0x80 && cell.combined == 0 && cell.width == 1 && cell.guarded == 0; }
+
+}  // namespace
+
+void Line::pack() {
+  const int size = static_cast<int>(cells.size());
+  used = std::min(used, size);
+  first = std::min(first, used);
+  const Cell* begin = cells.data() + first;
+  const auto n = static_cast<std::size_t>(used - first);
+  const bool all_plain = std::all_of(begin, begin + n, plain);
+  const std::size_t bytes = 1 + count_bytes(cells.size()) + n * (all_plain ? 1 : sizeof(Cell)) +
+                            count_bytes(joined.size()) + joined.size() * (sizeof(int) + sizeof(Cell));
+  // The buffers go round from line to line: one left large by a long line is not kept for a short one.
+  if (packed.capacity() > 2 * bytes + 64) std::string().swap(packed);
+  packed.resize_and_overwrite(bytes, [&](char* out, std::size_t) {
+    char* at = out;
+    *at++ = all_plain ? kPlain : kCells;
+    put_count(at, cells.size());
+    if (all_plain) {
+      for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<char>(begin[i].ch);
+      at += n;
+    } else {
+      std::memcpy(at, static_cast<const void*>(begin), n * sizeof(Cell));
+      at += n * sizeof(Cell);
+    }
+    put_count(at, joined.size());
+    for (const auto& [col, cell] : joined) {
+      std::memcpy(at, &col, sizeof col);
+      std::memcpy(at + sizeof col, static_cast<const void*>(&cell), sizeof cell);
+      at += sizeof col + sizeof cell;
+    }
+    return bytes;
+  });
+  if (joined.capacity() != 0) std::vector<std::pair<int, Cell>>().swap(joined);
+  is_packed = true;
+}
+
+void Line::unpack() {
+  const char* at = packed.data();
+  const char form = *at++;
+  cells.assign(get_count(at), Cell{});
+  Cell* out = cells.data() + first;
+  const auto n = static_cast<std::size_t>(used - first);
+  if (form == kPlain) {
+    for (std::size_t i = 0; i < n; ++i) out[i].ch = static_cast<unsigned char>(at[i]);
+    at += n;
+  } else {
+    std::memcpy(static_cast<void*>(out), at, n * sizeof(Cell));
+    at += n * sizeof(Cell);
+  }
+  joined.resize(get_count(at));
+  for (auto& [col, cell] : joined) {
+    std::memcpy(&col, at, sizeof col);
+    std::memcpy(static_cast<void*>(&cell), at + sizeof col, sizeof cell);
+    at += sizeof col + sizeof cell;
+  }
+  is_packed = false;
+}
+
 int Line::trimmed_length() const {
   for (int i = std::min(used, static_cast<int>(cells.size())) - 1; i >= 0; --i)
     if (cells[static_cast<std::size_t>(i)].ch != 0) return i + cells[static_cast<std::size_t>(i)].width;
@@ -90,6 +188,22 @@ int Line::trimmed_length() const {
 }
 
 void Lines::set_max(std::size_t max) { max_ = std::max<std::size_t>(max, 1); }
+
+void Lines::hold(std::size_t n) {
+  hold_ = std::max<std::size_t>(n, 1);
+  if (hold_ >= length_) return;
+  for (std::size_t i = 0; i < length_ - hold_; ++i) {
+    Line& l = slot(i);
+    if (l.is_packed) continue;
+    l.pack();
+    std::vector<Cell>().swap(l.cells);
+  }
+}
+
+bool Lines::packed_plain(std::size_t i) const {
+  const Line& l = const_cast<Lines&>(*this).slot(i);
+  return l.is_packed && !l.packed.empty() && l.packed[0] == kPlain;
+}
 
 void Lines::trim_start(std::size_t n) {
   n = std::min(n, length_);
@@ -109,17 +223,17 @@ void Lines::grow() {
 
 Line& Lines::push(int cols, bool wrapped) {
   if (full()) {
-    // The line recycled here was last written a whole scrollback ago and is long out of the cache: a flood of
-    // short lines (`yes`) would wait on memory at every line feed. Fetch the one recycled some lines from now.
+    // The slot recycled here was last written a whole scrollback ago and is long out of the cache: a flood of
+    // short lines (`yes`) would wait on memory at every line feed. Fetch the slots recycled some lines from now,
+    // and the packed text of the nearer one.
     std::size_t ahead = start_ + kPrefetchLines;
     if (ahead >= ring_.size()) ahead -= ring_.size();
-    if (ahead < ring_.size()) {
-      const Line& later = ring_[ahead];
-      const int end = std::min(later.used, static_cast<int>(later.cells.size()));
-      const int begin = std::min(later.first, end);
-      const char* from = reinterpret_cast<const char*>(later.cells.data() + begin);
-      const auto bytes = static_cast<std::size_t>(end - begin) * sizeof(Cell);
-      for (std::size_t at = 0; at < std::max<std::size_t>(bytes, 1); at += 64) __builtin_prefetch(from + at, 1);
+    std::size_t nearer = start_ + kPrefetchLines / 2;
+    if (nearer >= ring_.size()) nearer -= ring_.size();
+    if (ahead < ring_.size() && nearer < ring_.size()) {
+      __builtin_prefetch(&ring_[ahead], 1);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ring_[ahead]) + 64, 1);
+      __builtin_prefetch(ring_[nearer].packed.data(), 1);
     }
     if (++start_ == ring_.size()) start_ = 0;
     --length_;
@@ -127,7 +241,26 @@ Line& Lines::push(int cols, bool wrapped) {
     grow();
   }
   ++length_;
-  Line& l = (*this)[length_ - 1];
+  Line& l = slot(length_ - 1);
+  if (l.is_packed) {
+    // What it held is gone; its buffer stays for when it is packed again.
+    l.is_packed = false;
+    l.used = l.first = 0;
+  }
+  // The line that goes out of sight with this one is packed, and its cells become the new line's: they were on
+  // the screen a moment ago, so the new line is written in memory still in the cache, and nothing is allocated.
+  if (hold_ < length_) {
+    Line& leaving = slot(length_ - 1 - hold_);
+    if (!leaving.is_packed) {
+      leaving.pack();
+      if (l.cells.empty()) {
+        l.cells.swap(leaving.cells);
+        l.used = leaving.used;
+        l.first = leaving.first;
+      }
+      std::vector<Cell>().swap(leaving.cells);
+    }
+  }
   l.reset(cols, wrapped);
   return l;
 }

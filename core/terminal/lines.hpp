@@ -1,15 +1,19 @@
 #pragma once
 // The cells and lines of a terminal screen and of its scrollback: the lines are a ring, so that a line feed at the
-// bottom moves no cells, and a line is cleared only as far as it was written.
+// bottom moves no cells; a line is cleared only as far as it was written; and the lines out of sight are kept
+// packed (a short line in a few bytes), so that a flood of short lines touches little memory and a scrollback of
+// 10,000 lines stays small.
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace hal::terminal {
 
-// Eight bytes: the scrollback holds 10,000 lines of them per session.
+// Eight bytes: the lines on the screen hold a row of them each.
 struct Cell {
   // 0: blank; with width 0, the second half of a wide character.
   char32_t ch = 0;
@@ -32,11 +36,14 @@ struct Line {
   int used = 0;
   int first = 0;
   bool wrapped = false;  // continues the line above after an autowrap
+  // Only `Lines` sees a packed line: its cells and joined texts are then in `packed` (and `cells` is empty).
+  bool is_packed = false;
   // The widget keeps the text of a cell with combining marks apart from the cells, by column, and keeps it after
   // the cell is overwritten; moving cells in a reflow moves those texts by their columns, and where one lands on
   // a cell with marks the cell shows it (see `copy_joined`). Ordered by column; a cell with marks (`combined`
   // not 0) always shows the entry at its column.
   std::vector<std::pair<int, Cell>> joined;
+  std::string packed;
 
   void reset(int cols, bool wrap);
   void set_joined(int col, const Cell& cell);
@@ -58,6 +65,10 @@ struct Line {
     used = std::max(used, std::min(end, static_cast<int>(cells.size())));
   }
   [[nodiscard]] int trimmed_length() const;  // to the end of the last character
+
+  // Into `packed`, and back; `pack` leaves the cells' storage in `cells` for the caller to reuse or free.
+  void pack();
+  void unpack();
 };
 
 // The widget's move of the texts of joined cells with a copy of cells from column `src` to `dest` (see the
@@ -67,22 +78,29 @@ void copy_joined(Line& to, const Line& from, int src, int dest);
 void note_joined(Line& l, std::int64_t from, std::int64_t to);
 
 // The lines of a screen, oldest first, at most `max` of them: a full list drops its first line for each one added.
+// All but the last `hold` lines are packed as they go out of sight and unpacked where they are read again.
 class Lines {
  public:
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
   [[nodiscard]] std::size_t size() const { return length_; }
   [[nodiscard]] std::size_t max() const { return max_; }
   [[nodiscard]] bool full() const { return length_ == max_; }
   // Past the end of a full list, the lines from its start again, as the widget reads them (a screen that grew
   // when its list could not, an alternate one with room for fewer rows than it has).
   Line& operator[](std::size_t i) {
-    if (i >= length_ && length_ != 0) i %= length_;
-    std::size_t at = start_ + i;
-    if (at >= ring_.size()) at -= ring_.size();
-    return ring_[at];
+    Line& l = slot(i);
+    if (l.is_packed) [[unlikely]]
+      l.unpack();
+    return l;
   }
   const Line& operator[](std::size_t i) const { return const_cast<Lines&>(*this)[i]; }
+  // Whether line `i` is packed with nothing but plain cells (no combining marks, no joined texts).
+  [[nodiscard]] bool packed_plain(std::size_t i) const;
 
   void set_max(std::size_t max);  // no lower than size()
+  // From now on the last `n` lines stay unpacked (kAll: every line); the older ones are packed at once.
+  void hold(std::size_t n);
   void clear() { start_ = length_ = 0; }
   void trim_start(std::size_t n);
   Line& push(int cols, bool wrapped = false);  // a blank line at the end
@@ -91,15 +109,21 @@ class Lines {
   // by `n` (down for n < 0), the lines coming in at the other end cleared.
   void insert(std::size_t at, int cols);
   void rotate(std::size_t first, std::size_t last, std::int64_t n, int cols);
-  // All lines moved out, oldest first, and back (at most max() of them).
+  // All lines moved out (unpacked), oldest first, and back (at most max() of them).
   std::vector<Line> take();
   void put(std::vector<Line>&& lines);
 
  private:
+  Line& slot(std::size_t i) {
+    if (i >= length_ && length_ != 0) i %= length_;
+    std::size_t at = start_ + i;
+    if (at >= ring_.size()) at -= ring_.size();
+    return ring_[at];
+  }
   void grow();
   static constexpr std::size_t kPrefetchLines = 16;
   std::vector<Line> ring_;
-  std::size_t start_ = 0, length_ = 0, max_ = 1;
+  std::size_t start_ = 0, length_ = 0, max_ = 1, hold_ = kAll;
   std::vector<Line> scratch_;
 };
 

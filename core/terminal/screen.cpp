@@ -162,6 +162,8 @@ int clamp_int(std::int64_t v, std::int64_t lo, std::int64_t hi) { return static_
 Screen::Screen(int rows, int cols)
     : parser_(*this), rows_(std::max(rows, 1)), cols_(std::max(cols, kMinCols)), active_(&main_) {
   main_.history = true;
+  // The scrollback is kept packed; the rows of the screen are not.
+  main_.lines.hold(static_cast<std::size_t>(rows_));
   reset_buffer(main_);
   reset_buffer(alt_);
   alt_.lines.clear();  // the alternate screen is filled when it shows
@@ -487,11 +489,13 @@ void Screen::add_combining(Cell& cell, char32_t mark, int width) {
   if (width != 0) cell.width = static_cast<std::uint32_t>(width) & 3U;
 }
 
-// Keeps only the marks that cells still hold.
+// Keeps only the marks that cells still hold. (A packed line with marks is unpacked here and stays so until it is
+// used again: packing it again would move cells that the caller may be writing.)
 void Screen::compact_pool() {
   std::vector<std::u32string> kept;
   for (Buffer* b : {&main_, &alt_}) {
     for (std::size_t i = 0; i < b->lines.size(); ++i) {
+      if (b->lines.packed_plain(i)) continue;
       Line& l = b->lines[i];
       for (int c = 0; c < l.used; ++c) {
         Cell& cell = l.cells[static_cast<std::size_t>(c)];

@@ -338,6 +338,8 @@ void Screen::resize(int rows, int cols) {
   rows = std::max(rows, 1);
   cols = std::max(cols, kMinCols);
   if (rows == rows_ && cols == cols_) return;  // the widget does nothing then, not even move the cursor
+  // Resizing reads and moves every line: they are packed again once it is done.
+  main_.lines.hold(Lines::kAll);
   resize_buffer(main_, rows, cols);
   resize_buffer(alt_, rows, cols);
   // Stops past the edge stay for a wider screen later; from the last stop before the new edge (or the first
@@ -355,6 +357,7 @@ void Screen::resize(int rows, int cols) {
   }
   rows_ = rows;
   cols_ = cols;
+  main_.lines.hold(static_cast<std::size_t>(rows_));
 }
 
 }  // namespace hal::terminal

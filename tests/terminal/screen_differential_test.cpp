@@ -425,9 +425,9 @@ TEST(ScreenDifferential, ReverseWraparoundAndAWideCharacterOnTheBottomRow) {
   });
 }
 
-// Every kind of line comes back from the scrollback as it went: when a taller screen brings lines back, when a
-// wider or narrower one re-wraps them, under a selective erase, and after the 10,000 lines of the scrollback have
-// gone round (their lines used again).
+// Lines that leave the screen are kept in a compact form: every kind of line comes back from the scrollback as it
+// went, when a taller screen brings lines back, when a wider or narrower one re-wraps them, under a selective erase,
+// and after the 10,000 lines of the scrollback have gone round (their slots used again).
 TEST(ScreenDifferential, LinesComeBackFromTheScrollbackAsTheyWent) {
   const std::string kinds =
       "plain text\r\n"

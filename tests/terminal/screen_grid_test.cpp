@@ -149,8 +149,8 @@ TEST(ScreenGrid, LinesUsedAgainComeBackBlank) {
   }
 }
 
-// The pool of combining marks is compacted while the lines with marks are in the scrollback: each keeps its own
-// marks, and shows them when a taller screen brings it back.
+// The pool of combining marks is compacted while the lines with marks are in the scrollback, in their compact
+// form: each keeps its own marks, and shows them when a taller screen brings it back.
 TEST(ScreenGrid, MarksInTheScrollbackSurviveTheirPoolsCompaction) {
   constexpr int kRows = 2, kCols = 4, kBack = 1000;
   ScreenMirror mirror(kRows, kCols);
