@@ -13,6 +13,11 @@
 // it every 20 ms during our flood, the RSS peak above the idle figure (with the sessions open) and the RSS once
 // every byte arrived (what stays: the mirrors' scrollback, which the first flood fills). At the end,
 // the RSS after every session has closed against the figure before the first opened.
+//
+// HALCYRA_BENCH_SMAPS=1 also prints where the memory is at the RSS peak and once every byte arrived: the output
+// held for the sessions (what the pages have not acknowledged, and what the connections hold in their queues and
+// in libssh), the heap's arenas (their size and the free bytes in them) and mapped chunks (malloc_info), and
+// /proc/self/smaps_rollup; at the end the largest mappings. The sampling slows the flood a little.
 
 #include <malloc.h>
 
@@ -25,6 +30,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +41,8 @@
 #include "bench/ssh_support.hpp"
 #include "core/model/json_string.hpp"
 #include "core/session/channel.hpp"
+#include "core/ssh_session/handles.hpp"
+#include "core/ssh_session/session.hpp"
 #include "tests/support/capture.hpp"
 
 namespace {
@@ -74,6 +83,7 @@ class Page final : public session::Channel {
   }
   bool send_json(std::string) override { return true; }
   session::FlowPtr flow() override { return flow_; }
+  [[nodiscard]] std::uint64_t unacked() const { return unacked_.load(); }
 
   void acknowledge() {
     if (unacked_.exchange(0) != 0) flow_->wake();
@@ -133,6 +143,51 @@ struct Bench {
 };
 
 long rss_kib() { return bench::rss_kib(); }
+
+// The heap's arenas (how many, their memory and the free bytes in it, the largest ones) and its mapped chunks,
+// from malloc_info, and the process's RSS and anonymous memory.
+std::string heap_summary() {
+  char* buf = nullptr;
+  std::size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (f == nullptr) return {};
+  (void)malloc_info(0, f);
+  (void)std::fclose(f);
+  const std::string info(buf, len);
+  std::free(buf);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
+  const auto number = [](const std::string& text, const std::regex& re, std::size_t group = 1) {
+    std::smatch m;
+    return std::regex_search(text, m, re) ? std::stol(m[group]) : 0L;
+  };
+  const std::regex fast(R"x(<total type="fast" count="\d+" size="(\d+)")x");
+  const std::regex rest(R"x(<total type="rest" count="\d+" size="(\d+)")x");
+  const std::regex current(R"x(<system type="current" size="(\d+)")x");
+  const std::regex mapped(R"x(<total type="mmap" count="(\d+)" size="(\d+)")x");
+  std::vector<std::pair<long, long>> arenas;  // size, free
+  for (std::size_t at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) {
+    const std::string heap = info.substr(at, info.find("</heap>", at) - at);
+    arenas.emplace_back(number(heap, current), number(heap, fast) + number(heap, rest));
+  }
+  long size = 0, free = 0;
+  for (const auto& [s, fr] : arenas) {
+    size += s;
+    free += fr;
+  }
+  const auto last = info.rfind("</heap>");
+  const std::string totals = last == std::string::npos ? info : info.substr(last);
+  std::ranges::sort(arenas, std::greater<>());
+  std::ostringstream out;
+  out << arenas.size() << " arenas of " << size / 1024 << " KiB, " << free / 1024 << " KiB free in them (largest";
+  for (std::size_t i = 0; i < arenas.size() && i < 4; ++i)
+    out << " " << arenas[i].first / 1024 << "/" << arenas[i].second / 1024;
+  out << " KiB); " << number(totals, mapped, 1) << " mapped chunks of " << number(totals, mapped, 2) / 1024 << " KiB";
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Rss:") || line.starts_with("Anonymous:"))
+      out << "; " << std::regex_replace(line, std::regex(" +"), " ");
+  }
+  return out.str();
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -213,6 +268,25 @@ int main() {
   for (std::size_t i = 0; i < count; ++i) write(i, "stty raw -echo\n");
   std::this_thread::sleep_for(1s);  // the shells settle (prompts, stty)
   const long idle = rss_kib();
+  const bool breakdown = std::getenv("HALCYRA_BENCH_SMAPS") != nullptr;
+  std::vector<std::shared_ptr<ssh::Connection>> connections;
+  for (const auto& s : ids) {
+    auto found = b.sessions->find<ssh_session::SshSession>(*Uuid::parse(s));
+    if (found) connections.push_back(found->connection);
+  }
+  // The output read for the sessions and not yet delivered: what the pages have not acknowledged, and what the
+  // connections hold (their queues and libssh). Not counted: what waits for the pump, and a batch being cut.
+  const auto held_output = [&](std::size_t n) {
+    std::uint64_t page = 0, connection = 0;
+    for (std::size_t i = 0; i < n; ++i) page += pages[i]->unacked();
+    for (std::size_t i = 0; i < n && i < connections.size(); ++i)
+      connection += ssh::test::run(b.runtime, connections[i]->held_bytes());
+    char line[160];
+    (void)std::snprintf(line, sizeof line, "held output %.1f MiB (pages %.1f, connections %.1f)",
+                        static_cast<double>(page + connection) / 1048576.0, static_cast<double>(page) / 1048576.0,
+                        static_cast<double>(connection) / 1048576.0);
+    return std::string(line);
+  };
 
   ssh::test::TempDir ssh_dir;
   const auto cfg = bench::openssh_config(ssh_dir.path());
@@ -227,9 +301,14 @@ int main() {
     std::atomic<bool> flooding{true};
     std::atomic<long> peak{0};
     std::vector<double> waits;
+    std::string at_peak;
     std::thread sampler([&] {
       while (flooding) {
-        peak = std::max(peak.load(), rss_kib());
+        const long now = rss_kib();
+        if (breakdown && now > peak.load() + 512) {
+          at_peak = held_output(n) + "; " + heap_summary();
+        }
+        peak = std::max(peak.load(), now);
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -257,6 +336,10 @@ int main() {
     f.calls = waits.size();
     f.peak_kib = peak.load() - idle;
     f.after_kib = rss_kib() - idle;
+    if (breakdown) {
+      std::printf("  at the peak: %s\n  once all arrived: %s; %s\n", at_peak.c_str(), held_output(n).c_str(),
+                  heap_summary().c_str());
+    }
     return f;
   };
   const auto theirs = [&](std::size_t n, const std::string& command) {
@@ -296,6 +379,7 @@ int main() {
     }
   }
 
+  connections.clear();  // the sessions' ends release their connections
   for (const auto& s : ids) (void)b.call("session_close", R"({"sessionId":")" + s + R"("})");
   for (int i = 0; i < 1000 && b.sessions->size() != 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(2s);  // the connections' threads end
@@ -305,7 +389,7 @@ int main() {
   // What the allocator could still give back (none when the close already did).
   ::malloc_trim(0);
   std::printf("RSS after a further malloc_trim %.1f MiB\n", static_cast<double>(rss_kib()) / 1024.0);
-  if (std::getenv("HALCYRA_BENCH_SMAPS") != nullptr) {
+  if (breakdown) {
     // The largest mappings by RSS, to tell the heap's arenas from thread stacks and the rest.
     std::ifstream in("/proc/self/smaps");
     std::string line, mapping;

@@ -1,7 +1,8 @@
 #pragma once
 // The bound on a session's output between its reader and the page. The reader's output counts from the
 // moment it is queued for the session's pump until the page acknowledges it: while the queue and the channel
-// together hold kOutputWindow or more bytes the reader reads no more. Two wake-ups end a pause, both through
+// together hold the gate's limit (kOutputWindow, or less for a reader that holds output of its own before the
+// gate) or more bytes the reader reads no more. Two wake-ups end a pause, both through
 // the reader's own `wake`: the pump taking the last queued output (the count may then stand in the channel
 // alone), and the channel's acknowledgement.
 //
@@ -25,8 +26,9 @@ class OutputGate {
  public:
   // `flow` may be null: the reader never pauses then. `wake` is called from any thread, once per registered
   // wake-up; it must neither block nor touch the queue.
-  OutputGate(rt::Sender<SessionEvent> events, FlowPtr flow, std::function<void()> wake)
-      : events_(std::move(events)), flow_(std::move(flow)), state_(std::make_shared<State>()) {
+  OutputGate(rt::Sender<SessionEvent> events, FlowPtr flow, std::function<void()> wake,
+             std::uint64_t limit = kOutputWindow)
+      : events_(std::move(events)), flow_(std::move(flow)), state_(std::make_shared<State>()), limit_(limit) {
     state_->wake = std::move(wake);
     events_.set_on_take([s = state_](const SessionEvent& event) {
       const auto* out = std::get_if<Output>(&event.value);
@@ -62,7 +64,7 @@ class OutputGate {
   // Whether the reader must stop reading now, without registering a wake-up.
   [[nodiscard]] bool full() const {
     if (!flow_ || flow_->closed()) return false;
-    return held() >= kOutputWindow;
+    return held() >= limit_;
   }
 
   // Whether the reader must stop reading now. When it must, one wake-up is registered: with the pump while
@@ -74,10 +76,10 @@ class OutputGate {
       state_->waiting_take.store(true);
       // The pump may have taken the last of it before the flag was up: then nobody wakes us, so look again.
       if (state_->queued.load() != 0 || !state_->waiting_take.exchange(false)) return true;
-      if (flow_->undelivered() < kOutputWindow) return false;
+      if (flow_->undelivered() < limit_) return false;
     }
     if (!state_->waiting_flow.exchange(true)) {
-      flow_->wait_below(kOutputWindow, [s = state_] {
+      flow_->wait_below(limit_, [s = state_] {
         s->waiting_flow.store(false);
         s->wake();
       });
@@ -95,6 +97,7 @@ class OutputGate {
   rt::Sender<SessionEvent> events_;
   FlowPtr flow_;
   std::shared_ptr<State> state_;
+  std::uint64_t limit_;
 };
 
 }  // namespace hal::session

@@ -125,7 +125,7 @@ struct Serve {
   }
 
   void operator()(OpenSession& q) const {
-    a.open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, std::move(q.reply));
+    a.open_channel([](ssh_channel ch) { return ssh_channel_open_session(ch); }, std::move(q.reply), q.backlog);
   }
   void operator()(OpenDirectTcpip& q) const {
     a.open_channel(
@@ -141,7 +141,7 @@ struct Serve {
   void operator()(CancelForward& q) const { a.global(cancel_step(std::move(q))); }
   void operator()(Disconnect& q) const { a.disconnect(std::move(q.reply)); }
   void operator()(CountChannels& q) const { q.reply.send(a.channel_count()); }
-  void operator()(CountQueuedBytes& q) const { q.reply.send(a.queued_bytes()); }
+  void operator()(CountQueuedBytes& q) const { q.reply.send(a.queued_bytes(q.with_libssh)); }
 
   void operator()(ChannelRequest& q) const {
     Actor::Rec* r = open_channel(q.id);

@@ -50,6 +50,7 @@ class PendingTunnel {
 
 struct OpenSession {
   ReplyTo<Channel> reply;
+  std::size_t backlog = kChannelBacklog;
 };
 struct OpenDirectTcpip {
   std::string host;
@@ -88,6 +89,7 @@ struct CountChannels {
 };
 struct CountQueuedBytes {
   ReplyTo<std::size_t> reply;
+  bool with_libssh = false;  // and what libssh holds back
 };
 
 // ---- Channel requests: `id` names the channel; one that has closed refuses them

@@ -160,6 +160,7 @@ struct ChannelRecord {
   // libssh holds bytes of this channel that it has not handed over (the bound was reached): the end of
   // file, exit status and close that arrive meanwhile wait in `deferred` until those bytes are through.
   bool held = false;
+  std::size_t in_libssh[2] = {0, 0};  // what libssh holds of standard output and error (while `held`)
   std::vector<ChannelEvent> deferred;
   std::string batch;                // standard output gathered for one message (`kDeliverBatch`)
   bool recycles = false;            // its consumer gives messages' storage back (`Core::keep_spare`)

@@ -28,8 +28,8 @@ std::unique_ptr<Actor::Rec> Actor::new_rec(ssh_channel ch) {
 
 // libssh hands the data callback everything it holds for the stream (bytes held back before and the new
 // packet's, in order) and keeps what the callback does not consume; it grows the SSH window only as far as
-// bytes were consumed. So a channel with `kChannelBacklog` bytes not taken yet consumes nothing more, and the
-// server stops after one window.
+// bytes were consumed. So a channel with its queue at its bound (`kChannelBacklog`, or less where its open asked)
+// consumes nothing more, and the server stops after one window.
 int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   // Callbacks run inside libssh's packet handling: they only record; the loop moves bytes on.
   auto* r = static_cast<Rec*>(user);
@@ -46,6 +46,7 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   const std::size_t bound = backlog_bound(*r);
   const std::size_t take = queued >= bound ? 0 : std::min<std::size_t>(len, bound - queued);
   if (take < len) r->actor->hold(*r);
+  r->in_libssh[is_stderr != 0 ? 1 : 0] = len - take;  // `len` is everything libssh holds of that stream
   if (take == 0) return 0;
   if (Bridge* b = r->bridge ? &*r->bridge : nullptr) {
     if (b->to_fd.empty()) b->pending_round = r->actor->round_;
@@ -77,14 +78,15 @@ void Actor::on_exit_status(ssh_session, ssh_channel, int status, void* user) {
   r->actor->pass_on(*r, ChannelExitStatus{status});
 }
 
-rt::Receiver<ChannelEvent> Actor::attach_queue(Rec& r) {
+rt::Receiver<ChannelEvent> Actor::attach_queue(Rec& r, std::size_t backlog) {
   auto [tx, rx] = rt::unbounded<ChannelEvent>();
   r.backlog = std::make_shared<Backlog>();
+  r.backlog->limit = backlog;
   tx.set_on_take([backlog = r.backlog, waker = core_->waker()](const ChannelEvent& event) {
     const auto* d = std::get_if<ChannelData>(&event);
     if (d == nullptr) return;
     const auto left = backlog->bytes.fetch_sub(d->bytes.size()) - d->bytes.size();
-    if (left < kChannelBacklog / 2 && backlog->want_wake.load() && backlog->want_wake.exchange(false)) {
+    if (left < backlog->limit / 2 && backlog->want_wake.load() && backlog->want_wake.exchange(false)) {
       waker->wake();
     }
   });
@@ -166,7 +168,7 @@ void Actor::keep_window(Rec& r) {
   // so that the bound is not reached inside it.
   constexpr std::size_t kPollRoom = 128 * 1024;
   if (r.window == 0 || r.window_used < r.window / 2 || r.held || r.dead || !r.open || r.ch == nullptr || r.bridge ||
-      r.remote_eof || !r.events || r.backlog->bytes.load() + kPollRoom > kChannelBacklog ||
+      r.remote_eof || !r.events || r.backlog->bytes.load() + kPollRoom > r.backlog->limit ||
       ssh_channel_is_open(r.ch) == 0) {
     return;
   }
@@ -201,7 +203,9 @@ void Actor::hold(Rec& r) {
 
 // Moves what libssh holds for a held channel into its queue (or a bridge's buffer), as far as the bound
 // lets it, and passes on what waited for those bytes once they are all through. Reading lets libssh grow
-// the window again.
+// the window again: each read that finds the window below half gives the server a whole window more, however
+// much libssh still holds. So a queue smaller than that window takes, once it has room, all that libssh held
+// at the start at once: read in small parts, libssh's share would grow by most of a window each time.
 void Actor::release_held(Rec& r) {
   if (!r.held || r.ch == nullptr) return;
   const auto queued = [&r] {
@@ -209,15 +213,23 @@ void Actor::release_held(Rec& r) {
   };
   const bool drop = !r.bridge && !r.events;  // nobody takes it any more
   const std::size_t bound = backlog_bound(r);
+  const bool whole = !drop && !r.bridge && bound < kLibsshWindow;
   char buf[16384];
-  while (r.held && (drop || queued() < bound)) {
+  // What a whole release reads: not what comes in meanwhile, which may be a window more each time.
+  std::size_t left = whole ? std::max(r.in_libssh[0] + r.in_libssh[1], sizeof buf) : 0;
+  while (r.held && (drop || (whole ? left > 0 : queued() < bound))) {
     bool any = false;
     for (const int is_stderr : {0, 1}) {
-      const std::size_t room = drop ? sizeof buf : std::min(sizeof buf, bound - std::min(bound, queued()));
+      const std::size_t room = drop    ? sizeof buf
+                               : whole ? std::min(sizeof buf, left)
+                                       : std::min(sizeof buf, bound - std::min(bound, queued()));
       if (room == 0) break;
       const int n = ssh_channel_read_nonblocking(r.ch, buf, static_cast<std::uint32_t>(room), is_stderr);
       if (n <= 0) continue;
       any = true;
+      if (whole) left -= std::min(left, static_cast<std::size_t>(n));
+      auto& in_libssh = r.in_libssh[is_stderr];
+      in_libssh -= std::min(in_libssh, static_cast<std::size_t>(n));
       if (r.bridge) {
         r.bridge->to_fd.append(buf, static_cast<std::size_t>(n));
         r.bridge->taken += static_cast<std::uint64_t>(n);
@@ -227,8 +239,9 @@ void Actor::release_held(Rec& r) {
       }
     }
     if (!any) {
-      if (queued() >= bound) break;  // the room ran out, not the bytes
+      if (!whole && queued() >= bound) break;  // the room ran out, not the bytes
       r.held = false;
+      r.in_libssh[0] = r.in_libssh[1] = 0;
     }
   }
   if (r.held) {
@@ -247,10 +260,10 @@ void Actor::release_all_held() {
     again = false;
     for (auto& [id, r] : recs_) {
       if (!r->held || r->dead || r->bridge) continue;
-      if (r->events && r->backlog->bytes.load() >= kChannelBacklog / 2) continue;
+      if (r->events && r->backlog->bytes.load() >= r->backlog->limit / 2) continue;
       release_held(*r);
       // The consumer may have caught up between the look and the flag: look again then.
-      if (r->held && r->backlog->bytes.load() < kChannelBacklog / 2) again = true;
+      if (r->held && r->backlog->bytes.load() < r->backlog->limit / 2) again = true;
     }
   }
 }
@@ -332,7 +345,7 @@ void Actor::run_ops(Rec& r) {
 }
 
 void Actor::open_channel(std::move_only_function<int(ssh_channel)> open,
-                         rt::Sender<std::expected<Channel, Error>> reply) {
+                         rt::Sender<std::expected<Channel, Error>> reply, std::size_t backlog) {
   ssh_channel ch = ssh_channel_new(s_);
   if (ch == nullptr) {
     reply.send(std::unexpected(Error::message(library_error(s_))));
@@ -341,7 +354,7 @@ void Actor::open_channel(std::move_only_function<int(ssh_channel)> open,
   // The callbacks are in place before the open completes: data that follows the confirmation at once
   // (a tunnelled server's greeting) is not missed.
   auto rec = new_rec(ch);
-  auto rx = attach_queue(*rec);
+  auto rx = attach_queue(*rec, backlog);
   const auto id = rec->id;
   recs_.emplace(id, std::move(rec));
   opens_added_ = true;

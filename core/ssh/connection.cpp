@@ -105,8 +105,8 @@ Connection::~Connection() {
   // via_ goes after this hop has ended: the chain closes innermost first.
 }
 
-rt::Task<std::expected<Channel, Error>> Connection::open_session() {
-  return detail::ask<Channel>(core_, detail::OpenSession{});
+rt::Task<std::expected<Channel, Error>> Connection::open_session(std::size_t backlog) {
+  return detail::ask<Channel>(core_, detail::OpenSession{{}, std::min(backlog, kChannelBacklog)});
 }
 
 rt::Task<std::expected<Channel, Error>> Connection::open_direct_tcpip(std::string host, std::uint32_t port,
@@ -155,6 +155,11 @@ rt::Task<std::size_t> Connection::channel_count() {
 
 rt::Task<std::size_t> Connection::queued_bytes() {
   auto result = co_await detail::ask<std::size_t>(core_, detail::CountQueuedBytes{});
+  co_return result ? *result : 0;
+}
+
+rt::Task<std::size_t> Connection::held_bytes() {
+  auto result = co_await detail::ask<std::size_t>(core_, detail::CountQueuedBytes{{}, true});
   co_return result ? *result : 0;
 }
 

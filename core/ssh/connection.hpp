@@ -35,6 +35,9 @@ inline constexpr std::size_t kChannelBacklog = std::size_t{2} << 20;
 // The same for a tunnelled connection's bytes waiting for its local socket: there the SSH window, which follows
 // what the socket takes, does the flow control, and this only holds what arrives while the reader pauses.
 inline constexpr std::size_t kTunnelBacklog = std::size_t{1} << 20;
+// libssh's own receive window: what it lets the server send beyond what it has handed over, and so about what
+// it holds of a channel whose queue is at its bound.
+inline constexpr std::size_t kLibsshWindow = 1'280'000;
 
 struct ChannelData {
   std::string bytes;
@@ -198,7 +201,8 @@ class Connection {
   // one alive until it has gone itself, so a chain is closed innermost first.
   ~Connection();
 
-  rt::Task<std::expected<Channel, Error>> open_session();
+  // `backlog`: the bound of the channel's queue (at most kChannelBacklog).
+  rt::Task<std::expected<Channel, Error>> open_session(std::size_t backlog = kChannelBacklog);
   // A direct-tcpip channel to host:port as the server resolves it.
   rt::Task<std::expected<Channel, Error>> open_direct_tcpip(std::string host, std::uint32_t port,
                                                             std::string originator_address,
@@ -232,6 +236,8 @@ class Connection {
   rt::Task<std::size_t> channel_count();
   // The data bytes queued on its channels and not taken yet, bridges to later hops included (tests).
   rt::Task<std::size_t> queued_bytes();
+  // The same and what libssh holds of its channels' data, received and not handed over yet (tests).
+  rt::Task<std::size_t> held_bytes();
 
  private:
   friend struct detail::Access;

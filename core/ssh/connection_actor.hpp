@@ -41,7 +41,8 @@ class Actor {
   void serve(ActorRequest& request);
 
   // ---- what the requests do (on the actor thread) ----
-  void open_channel(std::move_only_function<int(ssh_channel)> open, rt::Sender<std::expected<Channel, Error>> reply);
+  void open_channel(std::move_only_function<int(ssh_channel)> open, rt::Sender<std::expected<Channel, Error>> reply,
+                    std::size_t backlog = kChannelBacklog);
   // A direct-tcpip channel that carries `fd` from the moment it opens (the next hop's greeting follows the
   // open confirmation at once).
   void open_bridge(std::string host, std::uint32_t port, int fd, Reply reply);
@@ -79,10 +80,12 @@ class Actor {
     return static_cast<std::size_t>(std::ranges::count_if(
         recs_, [](const auto& e) { return !e.second->dead && e.second->ch != nullptr && !e.second->probe; }));
   }
-  [[nodiscard]] std::size_t queued_bytes() const {
+  [[nodiscard]] std::size_t queued_bytes(bool with_libssh = false) const {
     std::size_t total = 0;
-    for (const auto& [id, r] : recs_)
+    for (const auto& [id, r] : recs_) {
       total += r->backlog ? r->backlog->bytes.load() : r->bridge ? r->bridge->to_fd.size() : 0;
+      if (with_libssh) total += r->in_libssh[0] + r->in_libssh[1];
+    }
     return total;
   }
   [[nodiscard]] ssh_session session() const { return s_; }
@@ -113,7 +116,7 @@ class Actor {
   void send_probe();
   void run_globals();
   void take_early(Rec& r);
-  rt::Receiver<ChannelEvent> attach_queue(Rec& r);
+  rt::Receiver<ChannelEvent> attach_queue(Rec& r, std::size_t backlog = kChannelBacklog);
   ChannelTap::Outcome post_event(Rec& r, ChannelEvent event);
   void deliver(Rec& r, const char* bytes, std::size_t len, bool is_stderr);
   void flush_batch(Rec& r);
@@ -131,7 +134,8 @@ class Actor {
   // What a channel's queue, or a bridge's bytes for its socket, may hold before libssh keeps the rest. A
   // tunnelled connection whose socket is full holds less, so that libssh stops growing the window at once.
   [[nodiscard]] static std::size_t backlog_bound(const Rec& r) {
-    if (!r.bridge || !r.bridge->tunnel) return kChannelBacklog;
+    if (!r.bridge) return r.backlog ? r.backlog->limit : kChannelBacklog;
+    if (!r.bridge->tunnel) return kChannelBacklog;
     return r.bridge->fd_writable ? kTunnelBacklog : kStalledBacklog;
   }
   void pass_on(Rec& r, ChannelEvent event);

@@ -65,6 +65,7 @@ class Waker {
 struct Backlog {
   std::atomic<std::size_t> bytes{0};
   std::atomic<bool> want_wake{false};
+  std::size_t limit = kChannelBacklog;  // the bound, fixed at the open
 };
 
 class Core {

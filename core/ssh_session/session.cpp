@@ -29,7 +29,7 @@ rt::Task<std::expected<SshSession, Error>> SshSession::open(ssh::SshOpenRequest 
 
   // On any failure from here the connections drop with `connection` and `chain`: the chain closes innermost
   // first, and no task has started yet.
-  auto channel = co_await connection->open_session();
+  auto channel = co_await connection->open_session(kShellBacklog);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   if (auto pty = co_await channel->request_pty("xterm-256color", request.cols, request.rows); !pty) {
     // Refused by a server that is still there: it offers no terminal (an SFTP-only server, PermitTTY no).
@@ -363,8 +363,8 @@ class SessionLoop {
   std::shared_ptr<PendingWrite> write_;  // the write in flight, if any
   // The first failure of a write that went straight to the channel.
   std::shared_ptr<PendingWrite> direct_failed_ = std::make_shared<PendingWrite>();
-  std::shared_ptr<session::OutputGate> gate_ = std::make_shared<session::OutputGate>(io_.events, io_.flow,
-                                                                                     [bell = bell_] { bell->ring(); });
+  std::shared_ptr<session::OutputGate> gate_ = std::make_shared<session::OutputGate>(
+      io_.events, io_.flow, [bell = bell_] { bell->ring(); }, kShellOutputWindow);
   std::shared_ptr<OutputTap> tap_ = std::make_shared<OutputTap>(io_.screen, gate_);
   std::optional<ChannelMessage> after_output_;  // taken from the queue while joining output, handled next
   static constexpr std::size_t kOutputMessage = 64 * 1024;

@@ -24,8 +24,8 @@
 // The task gives up its thread after each slice of output (`kOutputSlice` bytes or `kSliceTime`), so that a
 // session whose channel always has data leaves room for the pumps and the other sessions; and it reads no more
 // of the channel while its output held between it and the page, queued for the pump or not yet acknowledged,
-// is `session::kOutputWindow` or more (`session::OutputGate`): the actor then leaves the channel's data in
-// libssh and the server waits.
+// is `kShellOutputWindow` or more (`session::OutputGate`; the rest of the session's bound is what may lie
+// before it, below): the actor then leaves the channel's data in libssh and the server waits.
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +78,16 @@ inline constexpr std::size_t kDirectOutput = 4096;
 // How much output the I/O task serves, or for how long, before it lets the other tasks on its thread run.
 inline constexpr std::size_t kOutputSlice = 256 * 1024;
 inline constexpr std::chrono::microseconds kSliceTime{2000};
+
+// The session's output bound (`session::kOutputWindow`) counts all that was read from the server and not yet
+// acknowledged by the page, also what lies before the gate: in libssh (at most one receive window), in the
+// shell channel's queue (`kShellBacklog`; once half of it is taken the queue takes all that libssh holds, so it
+// may hold half of itself and a window) and in the rest of a batch that the task took from the queue and cuts
+// into messages (`kShellCutRest`). The gate lets the pump and the page hold what is left (`kShellOutputWindow`).
+inline constexpr std::size_t kShellBacklog = 512 * 1024;
+inline constexpr std::size_t kShellCutRest = 256 * 1024;
+inline constexpr std::uint64_t kShellBeforeGate = 2 * kLibsshWindow + kShellBacklog / 2 + kShellCutRest;
+inline constexpr std::uint64_t kShellOutputWindow = session::kOutputWindow - kShellBeforeGate;
 
 // The way in of one session's requests, shared by the session's handles and its I/O task (see above).
 class SessionInput {

@@ -454,20 +454,41 @@ TEST_F(SshCommandsTest, ManyFloodsAtOnceStayBoundedKeepTheWindowAnsweringAndLose
   for (std::size_t i = 0; i < kFloods; ++i) {
     ASSERT_TRUE(write(ids[i], "stty raw -echo; echo RE''ADY; seq 1 " + std::to_string(kLines) + "; echo DO''NE\n"));
   }
-  // The page takes nothing: every session fills its bound, and the servers wait.
+  // The page takes nothing: every session fills its bound, and the servers wait. What the bound counts is all
+  // that was read from the server: the page's share, and what the connection holds before the gate (libssh's
+  // window, the channel's queue).
+  const auto connection = [&](const Uuid& id) {
+    auto found = sessions_->find<ssh_session::SshSession>(id);
+    return found ? found->connection : nullptr;
+  };
+  const auto held = [&](std::size_t i) {
+    const auto c = connection(ids[i]);
+    return c ? pages[i]->unacked() + ssh::test::run(runtime_, c->held_bytes()) : 0;
+  };
   EXPECT_TRUE(eventually(
       [&] {
+        for (std::size_t i = 0; i < kFloods; ++i) EXPECT_LE(held(i), session::kOutputWindow + kSlack) << i;
         return std::ranges::all_of(pages,
-                                   [&](const auto& p) { return p->unacked() >= session::kOutputWindow - kSlack; });
+                                   [&](const auto& p) { return p->unacked() >= ssh::kShellOutputWindow - kSlack; });
       },
       120s));
+  // Before the gate too the output has filled its share (the server waits for its window), and no more.
+  EXPECT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < kFloods; ++i) {
+      const std::uint64_t now = held(i);
+      EXPECT_LE(now, session::kOutputWindow + kSlack) << i;
+      if (now < ssh::kShellOutputWindow + ssh::kLibsshWindow / 2) return false;
+    }
+    return true;
+  }));
   const auto answered = [&](const std::string& name) {
     auto r = std::make_shared<Capture>();
     d_.dispatch(Request{name, json::Value::parse("{}"), r, {}});
     return eventually([&] { return r->ready(); }, 30s) && r->get().first;
   };
   EXPECT_TRUE(answered("tree_list"));
-  for (const auto& p : pages) EXPECT_LE(p->peak(), session::kOutputWindow + kSlack);
+  for (const auto& p : pages) EXPECT_LE(p->peak(), ssh::kShellOutputWindow + kSlack);
+  for (std::size_t i = 0; i < kFloods; ++i) EXPECT_LE(held(i), session::kOutputWindow + kSlack) << i;
   const std::string expected = "READY\n" + seq_text(kLines) + "DONE\n";
   for (const auto& p : pages) EXPECT_LT(p->size(), expected.size());
 
@@ -492,7 +513,7 @@ TEST_F(SshCommandsTest, ManyFloodsAtOnceStayBoundedKeepTheWindowAnsweringAndLose
     const auto start = out.find("READY\n");
     ASSERT_NE(start, std::string::npos) << i;
     EXPECT_TRUE(out.compare(start, expected.size(), expected) == 0) << i;
-    EXPECT_LE(pages[i]->peak(), session::kOutputWindow + kSlack) << i;
+    EXPECT_LE(pages[i]->peak(), ssh::kShellOutputWindow + kSlack) << i;
   }
   taking = false;
   page_thread.join();

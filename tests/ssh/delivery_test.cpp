@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ssh/actor.hpp"
@@ -185,6 +186,43 @@ TEST_F(Delivery, ALargeReceiveWindowKeepsTheQueuesBound) {
     EXPECT_EQ(t.marks.back(), "close" + end);
     EXPECT_EQ(run(runtime, connection->queued_bytes()), 0u);
   }
+}
+
+// A queue smaller than libssh's window, with a consumer that takes a message now and then while the server
+// floods: libssh's share stays within one window (each read that finds the window low gives the server a whole
+// window more, so partial reads of what libssh holds would let it grow by most of a window each time), the queue
+// within half its bound and a window, and every byte comes in order, the end after them.
+TEST_F(Delivery, ASmallQueueUnderASlowConsumerKeepsLibsshToOneWindow) {
+  Sshd sshd("127.0.0.138");
+  auto connection = connect(sshd);
+  ASSERT_TRUE(connection);
+  constexpr std::size_t kBacklog = 256 * 1024;
+  constexpr std::size_t kPacket = 64 * 1024;  // one packet and a partly taken one
+  constexpr int kLines = 1'200'000;           // about 8 MB
+  const std::string expect = seq_text(kLines);
+  auto channel = run(runtime, connection->open_session(kBacklog));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(run(runtime, channel->request_exec("seq 1 " + std::to_string(kLines))));
+  std::string out;
+  std::size_t most_queued = 0, most_libssh = 0;
+  bool ended = false;
+  while (!ended) {
+    const std::size_t queued = run(runtime, connection->queued_bytes());
+    const std::size_t held = run(runtime, connection->held_bytes());
+    most_queued = std::max(most_queued, queued);
+    most_libssh = std::max(most_libssh, held - std::min(held, queued));
+    auto e = channel->events().recv_blocking();
+    if (!e || std::holds_alternative<ChannelClose>(*e)) ended = true;
+    if (const auto* d = e ? std::get_if<ChannelData>(&*e) : nullptr) out += d->bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));  // the consumer's own pace
+  }
+  EXPECT_LE(most_libssh, kLibsshWindow + kPacket);
+  EXPECT_LE(most_queued, kBacklog / 2 + kLibsshWindow + kPacket);
+  // The consumer was slow enough that libssh had to hold bytes.
+  EXPECT_GT(most_libssh, kLibsshWindow / 2);
+  EXPECT_EQ(out.size(), expect.size());
+  EXPECT_TRUE(out == expect) << "the stream differs";
+  EXPECT_EQ(run(runtime, connection->held_bytes()), 0u);
 }
 
 }  // namespace
