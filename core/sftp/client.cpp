@@ -273,7 +273,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::vector<std::string> out_;
   bool writing_ = false;  // a flush is posted or its pieces are with the channel
   // Write requests (an upload has 8 in flight and reads 4 at a time; joined small requests are not kept), and
-  // replies (a download has 64 in flight and writes 4 at a time).
+  // replies (a download has 64 in flight and writes 16 at a time).
   Spares frames_{kJoinedRequests + 1, 16};
   Spares blocks_{16 * 1024, 80};
 };
