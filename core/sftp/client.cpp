@@ -439,7 +439,9 @@ rt::Task<std::expected<std::size_t, Error>> File::read(std::span<char> buffer) {
   co_return n;
 }
 
-void File::give_back(std::string block) { s_->core().keep(s_->core().blocks(), std::move(block)); }
+void File::give_back(std::string block) {
+  if (s_) s_->core().keep(s_->core().blocks(), std::move(block));
+}
 
 rt::Task<std::expected<std::string, Error>> File::read_block() {
   State& s = *s_;
