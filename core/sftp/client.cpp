@@ -82,6 +82,43 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     return failed_.has_value();
   }
 
+  // Storage of bulk strings that are done with, filled again by the next ones: write requests that the channel
+  // has handed back, and DATA replies that the caller has written out. A write request is larger than the heap's
+  // mmap threshold (core/runtime/memory.hpp), so a new one is a fresh mapping, unmapped on the connection's
+  // thread and faulted in page by page by the file's read; replies churn the workers' arenas, whose free tops go
+  // back to the system at once. Kept only while some file uses them, about as many as a file has in flight.
+  struct Spares {
+    std::size_t min_capacity;
+    std::size_t max;
+    std::size_t users = 0;
+    std::vector<std::string> kept;
+  };
+  Spares& frames() { return frames_; }
+  Spares& blocks() { return blocks_; }
+  void begin_using(Spares& spares) {
+    std::lock_guard lock(mu_);
+    ++spares.users;
+  }
+  void end_using(Spares& spares) {
+    std::vector<std::string> dropped;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    if (--spares.users == 0) dropped.swap(spares.kept);
+  }
+  std::string take(Spares& spares) {
+    std::lock_guard lock(mu_);
+    if (spares.kept.empty()) return {};
+    std::string out = std::move(spares.kept.back());
+    spares.kept.pop_back();
+    return out;
+  }
+  void keep(Spares& spares, std::string storage) {
+    if (storage.capacity() < spares.min_capacity) return;
+    std::lock_guard lock(mu_);
+    if (spares.users == 0 || spares.kept.size() >= spares.max) return;  // freed after the lock
+    storage.clear();
+    spares.kept.push_back(std::move(storage));
+  }
+
   // Asks the reader to close the channel and stop (the client's last handle is gone).
   void stop() {
     stopping_.store(true);
@@ -110,7 +147,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const bool last = i + 1 == batch.size();
-      ssh::ChannelWriter::Done done = [self = shared_from_this(), last](std::expected<void, Error> written) {
+      ssh::ChannelWriter::Returned done = [self = shared_from_this(), last](std::expected<void, Error> written,
+                                                                            std::string storage) {
+        self->keep(self->frames_, std::move(storage));
         if (!written) {
           self->fail(kClosedText);
         } else if (last) {
@@ -146,7 +185,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       auto n = whole_packet(bytes);
       if (!n) return false;
       if (*n == 0) return true;
-      auto reply = decode_reply(bytes.substr(4, *n - 4));
+      const bool data = static_cast<std::uint8_t>(bytes[4]) == wire::kData;
+      auto reply = decode_reply(bytes.substr(4, *n - 4), data ? take(blocks_) : std::string());
       bytes.remove_prefix(*n);
       if (!reply || !complete(std::move(*reply))) return false;
     }
@@ -232,6 +272,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::uint32_t next_id_ = 1;
   std::vector<std::string> out_;
   bool writing_ = false;  // a flush is posted or its pieces are with the channel
+  // Write requests (an upload has 8 in flight and reads 4 at a time; joined small requests are not kept), and
+  // replies (a download has 64 in flight and writes 16 at a time).
+  Spares frames_{kJoinedRequests + 1, 16};
+  Spares blocks_{16 * 1024, 80};
 };
 
 }  // namespace detail
@@ -285,6 +329,7 @@ struct File::State {
   std::size_t writes_in_flight = 1;
   std::string handle;
   bool closed = false;
+  bool writing = false, reading = false;  // counted among the users of the client's spare storage
 
   // Reading: requests in file order, the bytes received and not handed out yet.
   struct PendingRead {
@@ -303,6 +348,12 @@ struct File::State {
   std::uint64_t next_write = 0;
 
   detail::ClientCore& core() const { return *shared; }
+
+  void stop_using_spares() {
+    if (writing) core().end_using(core().frames());
+    if (reading) core().end_using(core().blocks());
+    writing = reading = false;
+  }
 
   rt::Receiver<Result> ask_read(std::uint64_t offset, std::uint32_t length) {
     return core().submit(wire::kRead, [&](PacketWriter& w) { w.string(handle).u64(offset).u32(length); });
@@ -323,7 +374,11 @@ struct File::State {
 
   // Waits for the next reply in file order and makes its data the ready bytes; nothing ready at the end.
   rt::Task<std::expected<void, Error>> next_reply() {
-    ready.clear();
+    if (!reading) {
+      reading = true;
+      core().begin_using(core().blocks());
+    }
+    core().keep(core().blocks(), std::exchange(ready, {}));
     ready_pos = 0;
     fill_window();
     if (reads.empty()) co_return std::expected<void, Error>{};
@@ -366,7 +421,9 @@ File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 
 File::~File() {
-  if (!s_ || s_->closed) return;
+  if (!s_) return;
+  s_->stop_using_spares();
+  if (s_->closed) return;
   s_->core().submit(wire::kClose, [&](PacketWriter& w) { w.string(s_->handle); });  // the answer is not awaited
 }
 
@@ -382,6 +439,10 @@ rt::Task<std::expected<std::size_t, Error>> File::read(std::span<char> buffer) {
   co_return n;
 }
 
+void File::give_back(std::string block) {
+  if (s_) s_->core().keep(s_->core().blocks(), std::move(block));
+}
+
 rt::Task<std::expected<std::string, Error>> File::read_block() {
   State& s = *s_;
   if (s.ready_pos == s.ready.size()) {
@@ -393,7 +454,13 @@ rt::Task<std::expected<std::string, Error>> File::read_block() {
   co_return block;
 }
 
-WriteFrame File::write_frame() const { return WriteFrame(s_->handle, s_->write_chunk); }
+WriteFrame File::write_frame() const {
+  if (!s_->writing) {
+    s_->writing = true;
+    s_->core().begin_using(s_->core().frames());
+  }
+  return WriteFrame(s_->handle, s_->write_chunk, s_->core().take(s_->core().frames()));
+}
 
 rt::Task<std::expected<void, Error>> File::write(WriteFrame frame, std::size_t size) {
   State& s = *s_;
@@ -426,6 +493,7 @@ rt::Task<std::expected<void, Error>> File::finish() {
     if (!ok && !first) first.emplace(std::move(ok.error()));
   }
   s.closed = true;
+  s.stop_using_spares();
   auto rx = s.core().submit(wire::kClose, [&](PacketWriter& w) { w.string(s.handle); });
   auto closed = expect_ok(co_await await_reply(std::move(rx)));
   if (first) co_return std::unexpected(std::move(*first));

@@ -74,6 +74,8 @@ class File {
   rt::Task<std::expected<std::size_t, Error>> read(std::span<char> buffer);
   // The next bytes of the file as one reply brought them (not copied), empty only at the end.
   rt::Task<std::expected<std::string, Error>> read_block();
+  // Hands back a block's storage once the caller is done with it, for the next replies (optional).
+  void give_back(std::string block);
   // Queues the whole buffer (copied) for writing; waits only while the write window is full. A refused
   // earlier write is reported here or by finish().
   rt::Task<std::expected<void, Error>> write(std::string_view buffer);

@@ -325,6 +325,7 @@ rt::Task<std::expected<void, Error>> download_one(Client& client, const std::str
     const int fd = temp.fd;
     auto written = co_await runtime.run_blocking([&] { return write_blocks(fd, blocks); });
     if (!written) co_return std::unexpected(io_error_with_path(written.error(), "local.write", target));
+    for (std::string& block : blocks) file->give_back(std::move(block));
     reporter.advance(bytes);
   }
   // The close is where a delayed write failure shows: its failure is the system's text, uncoded.

@@ -40,9 +40,10 @@ rt::Task<std::expected<void, Error>> make_remote_dir(std::shared_ptr<Client> cli
 rt::Task<std::expected<void, Error>> rename_remote(std::shared_ptr<Client> client, std::string from, std::string to);
 rt::Task<std::expected<void, Error>> delete_remote(std::shared_ptr<Client> client, std::string path, bool is_dir);
 
-// The chunk in which the copy loops move a file; an upload reads about kUploadRead at a time, straight into
-// its write requests.
-inline constexpr std::size_t kTransferChunk = 262144;
+// A download writes about kTransferChunk of replies at a time and an upload reads about kUploadRead at a time,
+// straight into its write requests: each is a trip to the blocking pool and a wake-up of two threads, which on
+// loopback cost more than the copy (a quarter of it was measured about a sixth slower).
+inline constexpr std::size_t kTransferChunk = std::size_t{1} << 20;
 inline constexpr std::size_t kUploadRead = std::size_t{1} << 20;
 
 using ReportSink = std::function<void(const model::TransferProgress&)>;

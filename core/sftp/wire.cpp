@@ -104,7 +104,7 @@ std::expected<Attrs, DecodeError> decode_attrs(std::string_view bytes) {
   return a;
 }
 
-std::expected<IdReply, DecodeError> decode_reply(std::string_view body) {
+std::expected<IdReply, DecodeError> decode_reply(std::string_view body, std::string storage) {
   Cursor c(body);
   std::uint8_t type = 0;
   IdReply out;
@@ -131,7 +131,8 @@ std::expected<IdReply, DecodeError> decode_reply(std::string_view body) {
     case wire::kData: {
       std::string_view d;
       if (!c.string(d)) return bad("a short data reply");
-      out.reply = DataReply{std::string(d)};
+      storage.assign(d);
+      out.reply = DataReply{std::move(storage)};
       return out;
     }
     case wire::kName: {
@@ -231,11 +232,13 @@ std::string PacketWriter::finish() && {
   return std::move(out_);
 }
 
-WriteFrame::WriteFrame(std::string_view handle, std::size_t capacity) {
+WriteFrame::WriteFrame(std::string_view handle, std::size_t capacity, std::string storage)
+    : packet_(std::move(storage)) {
   PacketWriter w(wire::kWrite, 0);
   w.string(handle).u64(0).u32(0);
   const std::string header = std::move(w).finish();
   data_at_ = header.size();
+  packet_.clear();
   packet_.resize_and_overwrite(data_at_ + capacity, [&](char* p, std::size_t n) {
     std::memcpy(p, header.data(), data_at_);  // the data part is left as it is: the caller fills it
     return n;

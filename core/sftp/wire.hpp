@@ -139,8 +139,9 @@ struct DecodeError {
 // 0 when more bytes are needed, or an error for a packet that announces more than kMaxPacket or nothing.
 [[nodiscard]] std::expected<std::size_t, DecodeError> whole_packet(std::string_view bytes);
 
-// Decodes one packet body (type byte first, without the length field).
-[[nodiscard]] std::expected<IdReply, DecodeError> decode_reply(std::string_view body);
+// Decodes one packet body (type byte first, without the length field). A DATA reply's bytes go into `storage`
+// (its contents dropped), which saves an allocation where it is large enough.
+[[nodiscard]] std::expected<IdReply, DecodeError> decode_reply(std::string_view body, std::string storage = {});
 [[nodiscard]] std::expected<Version, DecodeError> decode_version(std::string_view body);
 [[nodiscard]] std::expected<Limits, DecodeError> decode_limits(std::string_view extended_reply);
 [[nodiscard]] std::expected<Attrs, DecodeError> decode_attrs(std::string_view bytes);
@@ -169,7 +170,8 @@ class PacketWriter {
 // frame holds the header (id and offset filled in later) and room for `capacity` data bytes at `data_at`.
 class WriteFrame {
  public:
-  WriteFrame(std::string_view handle, std::size_t capacity);
+  // `storage` (its contents dropped) is filled when it is large enough, saving an allocation.
+  WriteFrame(std::string_view handle, std::size_t capacity, std::string storage = {});
   [[nodiscard]] char* data() noexcept { return packet_.data() + data_at_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return packet_.size() - data_at_; }
   // The packet of the first `size` data bytes at `offset` in the file (its id still 0).

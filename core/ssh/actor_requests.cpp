@@ -16,8 +16,8 @@ namespace {
 Error channel_closed_error() { return Error::message("the SSH channel is closed"); }
 
 // The step of one write: it finishes once libssh has taken every byte (as far as the peer's window lets it,
-// a round at a time), and tells `finish` how it went. With `failed` (a writer's), it sends nothing once that is
-// set and sets it when it fails.
+// a round at a time), and tells `finish` how it went, with the string's storage. With `failed` (a writer's), it
+// sends nothing once that is set and sets it when it fails.
 template <class Finish>
 Step write_step(std::uint64_t id, std::string bytes, Finish finish,
                 std::shared_ptr<std::atomic<bool>> failed = nullptr) {
@@ -26,7 +26,7 @@ Step write_step(std::uint64_t id, std::string bytes, Finish finish,
     Actor::Rec* r = act.find_any(id);
     if (r == nullptr) return true;
     if (failed && failed->load()) {
-      finish(std::unexpected(Error::message("an earlier write to the SSH channel failed")));
+      finish(std::unexpected(Error::message("an earlier write to the SSH channel failed")), std::move(bytes));
       return true;
     }
     while (offset < bytes.size()) {
@@ -36,13 +36,13 @@ Step write_step(std::uint64_t id, std::string bytes, Finish finish,
       const int n = ssh_channel_write(r->ch, bytes.data() + offset, len);
       if (n == SSH_ERROR) {
         if (failed) failed->store(true);
-        finish(std::unexpected(Error::message(library_error(act.session()))));
+        finish(std::unexpected(Error::message(library_error(act.session()))), std::move(bytes));
         return true;
       }
       if (n <= 0) return false;
       offset += static_cast<std::size_t>(n);
     }
-    finish(std::expected<void, Error>{});
+    finish(std::expected<void, Error>{}, std::move(bytes));
     return true;
   };
 }
@@ -157,14 +157,15 @@ struct Serve {
       q.reply.send(std::unexpected(channel_closed_error()));
       return;
     }
-    r->ops.push_back(write_step(
-        q.id, std::move(q.bytes),
-        [reply = std::move(q.reply)](std::expected<void, Error> result) mutable { reply.send(std::move(result)); }));
+    r->ops.push_back(write_step(q.id, std::move(q.bytes),
+                                [reply = std::move(q.reply)](std::expected<void, Error> result, std::string) mutable {
+                                  reply.send(std::move(result));
+                                }));
   }
   void operator()(WriterWrite& q) const {
     Actor::Rec* r = open_channel(q.id);
     if (r == nullptr) {
-      q.done(std::unexpected(channel_closed_error()));
+      q.done(std::unexpected(channel_closed_error()), std::move(q.bytes));
       return;
     }
     r->ops.push_back(write_step(q.id, std::move(q.bytes), std::move(q.done), std::move(q.failed)));
@@ -172,6 +173,9 @@ struct Serve {
   void operator()(CloseChannel& q) const { a.channel_close(q.id); }
   void operator()(SetTap& q) const { a.set_tap(q.id, std::move(q.tap), std::move(q.reply)); }
   void operator()(SetReceiveWindow& q) const { a.set_window(q.id, q.bytes); }
+  void operator()(GivesBack& q) const {
+    if (Actor::Rec* r = a.find(q.id); r != nullptr) r->recycles = true;
+  }
   void operator()(BridgeChannel& q) const {
     a.bridge_channel(q.id, q.fd.release(), std::move(q.queued), std::move(q.done));
   }

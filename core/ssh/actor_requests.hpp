@@ -113,7 +113,7 @@ struct ChannelWrite {
 struct WriterWrite {
   std::uint64_t id = 0;
   std::string bytes;
-  ChannelWriter::Done done;
+  ChannelWriter::Returned done;
   std::shared_ptr<std::atomic<bool>> failed;
 };
 struct CloseChannel {
@@ -128,6 +128,10 @@ struct SetReceiveWindow {
   std::uint64_t id = 0;
   std::uint32_t bytes = 0;
 };
+// The channel's consumer hands its messages' storage back (`Channel::give_back`).
+struct GivesBack {
+  std::uint64_t id = 0;
+};
 // The channel's queue (with what it holds) and the socket `fd` go to the actor, which bridges them.
 struct BridgeChannel {
   std::uint64_t id = 0;
@@ -138,6 +142,6 @@ struct BridgeChannel {
 
 using ActorRequest = std::variant<OpenSession, OpenDirectTcpip, OpenBridge, OpenTunnel, ListenForward, CancelForward,
                                   Disconnect, CountChannels, CountQueuedBytes, ChannelRequest, ChannelWrite,
-                                  WriterWrite, CloseChannel, SetTap, SetReceiveWindow, BridgeChannel>;
+                                  WriterWrite, CloseChannel, SetTap, SetReceiveWindow, GivesBack, BridgeChannel>;
 
 }  // namespace hal::ssh::detail

@@ -138,12 +138,11 @@ void Actor::flush_batch(Rec& r) {
   // unless they are very small (it never lets its queue fill), and the storage of one that is copied waits for the
   // next batch.
   if (bytes.capacity() > 2 * bytes.size() + 4096) {
-    if (!r.recycles) r.recycles = core_->recycles(r.id);
     if (!r.recycles) {
       bytes.shrink_to_fit();
     } else if (bytes.size() < kSmallBatch) {
       std::string small(bytes);
-      core_->keep_spare(std::move(bytes), kDeliverBatch + kBatchSlack, 0);
+      core_->keep_spare(std::move(bytes), kDeliverBatch + kBatchSlack);
       bytes = std::move(small);
     }
   }

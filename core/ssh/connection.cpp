@@ -31,6 +31,7 @@ Channel& Channel::operator=(Channel&& other) noexcept {
     core_ = std::move(other.core_);
     id_ = other.id_;
     events_ = std::move(other.events_);
+    gives_back_ = other.gives_back_;
   }
   return *this;
 }
@@ -73,12 +74,20 @@ rt::Task<std::expected<void, Error>> Channel::write(std::string bytes) {
 }
 
 bool ChannelWriter::write(std::string bytes, Done done) const {
+  return write(std::move(bytes), Returned([done = std::move(done)](std::expected<void, Error> result,
+                                                                   std::string) mutable { done(std::move(result)); }));
+}
+
+bool ChannelWriter::write(std::string bytes, Returned done) const {
   if (!core_) return false;
   return core_->post(detail::WriterWrite{id_, std::move(bytes), std::move(done), failed_});
 }
 
 void Channel::give_back(std::string bytes) const {
-  if (core_) core_->keep_spare(std::move(bytes), detail::kDeliverBatch + detail::kBatchSlack, id_);
+  if (!core_) return;
+  // The actor learns it once, with the channel's record: its messages then keep their storage.
+  if (!gives_back_) gives_back_ = core_->post(detail::GivesBack{id_});
+  core_->keep_spare(std::move(bytes), detail::kDeliverBatch + detail::kBatchSlack);
 }
 
 ChannelWriter Channel::writer() const { return core_ ? ChannelWriter(core_, id_) : ChannelWriter(); }

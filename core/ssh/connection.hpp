@@ -79,10 +79,14 @@ class ChannelTap {
 class ChannelWriter {
  public:
   using Done = std::move_only_function<void(std::expected<void, Error>)>;
+  // A completion that also gets the written string back (its bytes are libssh's copies by then), so that a
+  // writer of bulk data fills the same storage again instead of a fresh mapping of the heap each time.
+  using Returned = std::move_only_function<void(std::expected<void, Error>, std::string storage)>;
   ChannelWriter() = default;
   // False when the connection has ended: nothing was queued and `done` is dropped uncalled. `done` is also
   // dropped uncalled when the connection ends before the write has finished.
   bool write(std::string bytes, Done done) const;
+  bool write(std::string bytes, Returned done) const;
   explicit operator bool() const noexcept { return core_ != nullptr; }
 
  private:
@@ -175,6 +179,7 @@ class Channel {
   std::shared_ptr<detail::Core> core_;
   std::uint64_t id_ = 0;
   rt::Receiver<ChannelEvent> events_;
+  mutable bool gives_back_ = false;  // the actor has been told (`give_back`)
 };
 
 // A channel that the server opened for a remote forward.

@@ -141,32 +141,26 @@ class Core {
   // Storage of data messages that their consumer has finished with (`Channel::give_back`), for the actor's next
   // batches. A batch is larger than the heap's mmap threshold (core/runtime/memory.hpp), so a new one is a fresh
   // mapping with a page fault for every 4 KiB written into it: in a download that was a third of the actor's time.
-  // At most `kSpareBuffers` are kept; only storage of `min_capacity` or more is.
+  // At most `kSpareBuffers` are kept; only storage of `min_capacity` or more is. (Which channels give storage
+  // back is kept in their records, so it goes with them.)
   static constexpr std::size_t kSpareBuffers = 4;
-  void keep_spare(std::string bytes, std::size_t min_capacity, std::uint64_t channel) {
+  void keep_spare(std::string bytes, std::size_t min_capacity) {
+    if (bytes.capacity() < min_capacity) return;
     std::lock_guard lock(spare_mu_);
-    if (channel != 0 && std::find(recyclers_.begin(), recyclers_.end(), channel) == recyclers_.end()) {
-      recyclers_.push_back(channel);
-      any_recycler_.store(true, std::memory_order_relaxed);
-    }
-    if (bytes.capacity() < min_capacity || spares_.size() >= kSpareBuffers) return;
+    if (spares_.size() >= kSpareBuffers) return;
     bytes.clear();
     spares_.push_back(std::move(bytes));
+    any_spare_.store(true, std::memory_order_relaxed);
   }
   // Empty storage when none is kept.
   std::string take_spare() {
-    if (!any_recycler_.load(std::memory_order_relaxed)) return {};
+    if (!any_spare_.load(std::memory_order_relaxed)) return {};
     std::lock_guard lock(spare_mu_);
     if (spares_.empty()) return {};
     std::string out = std::move(spares_.back());
     spares_.pop_back();
+    if (spares_.empty()) any_spare_.store(false, std::memory_order_relaxed);
     return out;
-  }
-  // Whether the channel's consumer has given storage back: then its messages may keep their storage.
-  [[nodiscard]] bool recycles(std::uint64_t channel) {
-    if (!any_recycler_.load(std::memory_order_relaxed)) return false;
-    std::lock_guard lock(spare_mu_);
-    return std::find(recyclers_.begin(), recyclers_.end(), channel) != recyclers_.end();
   }
 
   void start(std::thread thread) { thread_ = std::move(thread); }
@@ -207,8 +201,7 @@ class Core {
   std::map<std::uint32_t, ForwardHandler> forwards_;
   std::mutex spare_mu_;
   std::vector<std::string> spares_;
-  std::vector<std::uint64_t> recyclers_;  // channels whose consumer gives storage back
-  std::atomic<bool> any_recycler_{false};
+  std::atomic<bool> any_spare_{false};  // `spares_` is not empty (asked without the lock)
   std::thread thread_;
 };
 

@@ -562,7 +562,7 @@ TEST_F(SftpTransfers, ReportsFollowTheRule) {
   hal::testing::TempDir local("halsftp-local");
   random_file(remote / "hundred", 100);
   random_file(remote / "empty", 0);
-  random_file(remote / "big", 1u << 20);
+  random_file(remote / "big", 4 * sftp::kTransferChunk);
   const Uuid id = open_session();
   auto client = client_of(id);
   ASSERT_TRUE(client);
@@ -595,8 +595,8 @@ TEST_F(SftpTransfers, ReportsFollowTheRule) {
   EXPECT_EQ(report(seen[1]), R"({"file":"hundred","index":1,"count":2,"done":100,"total":100})");
   EXPECT_EQ(report(seen[2]), R"({"file":"empty","index":2,"count":2,"done":0,"total":0})");
 
-  // 1 MiB in four chunks of 256 KiB, the clock 60 ms further at each: reports at 0, then whenever 100 ms
-  // passed since the last, and at the end.
+  // Four chunks, the clock 60 ms further at each: reports at 0, then whenever 100 ms passed since the last, and
+  // at the end.
   seen.clear();
   fake->store(0);
   r = ssh::test::run(
@@ -610,7 +610,7 @@ TEST_F(SftpTransfers, ReportsFollowTheRule) {
   std::vector<std::uint64_t> done;
   for (const auto& p : seen) done.push_back(p.done);
   // Clock readings: start 0, begin 60 (last 60); chunks read 120 (no), 180 (yes), 240 (no), 300 (end).
-  EXPECT_THAT(done, ElementsAre(0u, 2u * 262144, 4u * 262144));
+  EXPECT_THAT(done, ElementsAre(0u, 2 * sftp::kTransferChunk, 4 * sftp::kTransferChunk));
 
   // Two remote paths with one name: the second overwrites the first, each with its own index.
   hal::testing::TempDir other("halsftp-other");
