@@ -23,9 +23,13 @@ using Executor = boost::asio::thread_pool::executor_type;
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// The processors the calling thread may run on (its CPU affinity), at least 1.
+std::size_t processor_count();
+
 class Runtime {
  public:
-  // workers == 0: one per processor, at least 2; the session pool has as many threads as the workers.
+  // workers == 0: one per processor it may run on (processor_count()), at least 2; the session pool has as many threads
+  // as the workers.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
