@@ -531,6 +531,8 @@ void Screen::feed(std::string_view bytes) {
   }
 }
 
+std::size_t Screen::walk_ahead(std::string_view bytes) { return parser_.at_rest() ? fast_forward(bytes, 0) : 0; }
+
 std::size_t Screen::feed_plain(std::string_view bytes, std::size_t at) {
   std::array<char32_t, 256> run;
   const char* data = bytes.data();
