@@ -57,11 +57,21 @@ void ReadAhead::count_read(std::size_t n) {
 void ReadAhead::end_flood() {
   flooding_ = false;
   window_bytes_ = 0;
+  gathers_ = 0;
+}
+
+bool ReadAhead::roomy() {
+  if (gathers_++ % kRoomEvery == 0) {
+    int bytes = 0;
+    socklen_t size = sizeof bytes;
+    roomy_ = ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 && bytes >= kGatherRoom;
+  }
+  return roomy_;
 }
 
 int ReadAhead::poll(pollfd* fds, nfds_t nfds, int timeout, pollfd& mine) {
   // (Not while libssh waits to write: the stream's reads would wait on its writes.)
-  if (!flooding_ || timeout == 0 || (mine.events & POLLOUT) != 0) return __poll(fds, nfds, timeout);
+  if (!flooding_ || timeout == 0 || (mine.events & POLLOUT) != 0 || !roomy()) return __poll(fds, nfds, timeout);
   // The rest of the set is watched meanwhile (a request wakes the thread at once).
   const short events = mine.events;
   mine.events = static_cast<short>(events & ~POLLIN);

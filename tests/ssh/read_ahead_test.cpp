@@ -199,9 +199,17 @@ TEST(ReadAhead, AnotherThreadsCallsOnTheStreamAreTheKernelsOwn) {
 }
 
 // A stream that floods: kFloodBytes and more in the socket, read in one go, and the read-ahead emptied again.
-void start_flood(Pair& stream, ReadAhead& ahead) {
-  const int room = 1 << 20;  // the kernel caps it, still far above what is sent here
-  ASSERT_EQ(::setsockopt(stream.b, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+// Its receive buffer is `room`, by default as large as a streaming TCP connection's grows (the forced size needs
+// root, which the tests have; the plain one may be capped below it).
+void start_flood(Pair& stream, ReadAhead& ahead, int room = 1 << 20) {
+  const int send_room = 1 << 20;
+  ASSERT_EQ(::setsockopt(stream.b, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room), 0);
+  if (::setsockopt(stream.a, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    ASSERT_EQ(::setsockopt(stream.a, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  int got_room = 0;
+  socklen_t size = sizeof got_room;
+  ASSERT_EQ(::getsockopt(stream.a, SOL_SOCKET, SO_RCVBUF, &got_room, &size), 0);
+  ASSERT_EQ(got_room >= kGatherRoom, room >= kGatherRoom);
   send_all(stream.b, pattern(kFloodBytes + 1000));
   std::string got(kFloodBytes + 1000, '\0');
   std::size_t n = 0;
@@ -265,6 +273,20 @@ TEST(ReadAhead, AFloodIsGatheredTheOthersAreServedAtOnceAndLittleDataEndsIt) {
   EXPECT_EQ(::poll(&fd, 1, 20'000), 1);
   EXPECT_NE(fd.revents & POLLIN, 0);
   writer.join();
+}
+
+// A flood on a socket whose receive buffer is still small (a young TCP connection's) is not gathered.
+TEST(ReadAhead, AFloodIntoASmallReceiveBufferIsNotGathered) {
+  Pair stream, other;
+  ReadAhead ahead(stream.a);
+  start_flood(stream, ahead, 64 * 1024);
+  ASSERT_TRUE(ahead.flooding());
+  send_all(stream.b, pattern(4 * kGatherLeast));
+  send_all(other.b, "x");
+  pollfd both[2] = {{stream.a, POLLIN, 0}, {other.a, POLLIN, 0}};
+  ASSERT_EQ(::poll(both, 2, -1), 2);
+  EXPECT_NE(both[0].revents & POLLIN, 0);
+  EXPECT_NE(both[1].revents & POLLIN, 0);
 }
 
 // While the stream floods: a poll that must not wait, or one that waits to write too, is the kernel's own; a
