@@ -106,6 +106,7 @@ double mirror_rate(const std::vector<std::string>& chunks, std::size_t total, ha
     for (const auto& chunk : chunks) mirror.feed(chunk);
     fed += total;
   }
+  (void)mirror.snapshot();  // what the mirror held back is fed, in the time measured
   return static_cast<double>(fed) / 1e6 / seconds_since(start);
 }
 

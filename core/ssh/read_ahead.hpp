@@ -12,11 +12,22 @@
 // call pass straight through. Bytes leave in the order the kernel gave them; an end of stream or an error is
 // reported once the buffered bytes are out.
 //
+// While the stream floods (kFloodBytes or more read within kFloodWindow), a poll that would wait for it first
+// lets the stream gather for kGatherWait (the rest of the set still watched) and then takes whatever is
+// there: one wake-up of the thread (and one batch for each consumer after it) per 200 microseconds of the flood
+// instead of one per packet the server wrote, which on a busy machine also puts the server off its core each
+// time. A wait after which less than kGatherLeast bytes are there ends the flood. Only while the socket's receive
+// buffer holds kGatherRoom or more (the kernel grows it as a connection streams): with a young connection's small
+// window the server would wait on the gathering. (The kernel's low-water mark, SO_RCVLOWAT, would gather
+// without a wait, but it clamps the TCP window to the mark.)
+//
 // The connection actor installs one on its thread for its stream while it serves the connection (libssh is
 // only ever called from that thread).
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -24,6 +35,12 @@ namespace hal::ssh::detail {
 
 inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 inline constexpr unsigned kPollEvery = 16;
+inline constexpr std::size_t kFloodBytes = 128 * 1024;
+inline constexpr std::chrono::milliseconds kFloodWindow{4};
+inline constexpr int kGatherLeast = 4096;
+inline constexpr std::chrono::nanoseconds kGatherWait{200'000};
+inline constexpr int kGatherRoom = 512 * 1024;
+inline constexpr unsigned kRoomEvery = 64;  // gathers between two looks at the receive buffer
 
 class ReadAhead {
  public:
@@ -49,15 +66,30 @@ class ReadAhead {
   void set_quiet(bool quiet) noexcept { quiet_ = quiet; }
   [[nodiscard]] bool quiet() const noexcept { return quiet_; }
 
+  // Whether the stream floods now (see above).
+  [[nodiscard]] bool flooding() const noexcept { return flooding_; }
+  // The thread's `poll` of a set in which `mine` watches the descriptor for reading while nothing is buffered.
+  int poll(pollfd* fds, nfds_t nfds, int timeout, pollfd& mine);
+
   // The calling thread's read-ahead, if any.
   static ReadAhead* current() noexcept;
 
  private:
+  void count_read(std::size_t n);
+  void end_flood();
+  // Whether the receive buffer is large enough to gather in (looked at every kRoomEvery gathers).
+  bool roomy();
+
   int fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, end_ = 0;
   unsigned skipped_ = 0;
   bool quiet_ = false;
+  bool flooding_ = false;
+  bool roomy_ = false;
+  unsigned gathers_ = 0;
+  std::size_t window_bytes_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
   ReadAhead* previous_;
 };
 

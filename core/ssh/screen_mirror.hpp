@@ -33,10 +33,18 @@ struct ScreenSnapshot {
 };
 
 // Owns its mutex; every public call takes it for the call's duration only.
+//
+// Output is held back before the screen takes it (a few hundred KiB, see kHeldBytes): most of a flood is then
+// only walked (`Screen::walk_ahead`), since only its last lines can still be seen, and every line fed costs far
+// more than the walk. A resize or a snapshot feeds what is held first.
 class ScreenMirror {
  public:
-  // The sizes are already clamped.
-  ScreenMirror(std::uint16_t rows, std::uint16_t cols);
+  // Each time this much more is held the screen walks what it can; once what it could not walk passes twice this, it
+  // is fed. So at most three times this is held.
+  static constexpr std::size_t kHeldBytes = 512 * 1024;
+
+  // The sizes are already clamped. (Tests hold back less than kHeldBytes, to flood a small screen quickly.)
+  ScreenMirror(std::uint16_t rows, std::uint16_t cols, std::size_t held_bytes = kHeldBytes);
   ScreenMirror(const ScreenMirror&) = delete;
   ScreenMirror& operator=(const ScreenMirror&) = delete;
 
@@ -46,9 +54,18 @@ class ScreenMirror {
   // The showing screen: the alternate one while it is active, else the main one.
   [[nodiscard]] ScreenSnapshot snapshot() const;
 
+  // Output held back now, and the line feeds walked without writing their lines (for tests and benchmarks).
+  [[nodiscard]] std::size_t held() const;
+  [[nodiscard]] std::uint64_t skipped_lines() const;
+
  private:
+  void catch_up() const;
+
   mutable std::mutex mu_;
   std::unique_ptr<terminal::Screen> screen_;
+  const std::size_t held_bytes_;
+  mutable std::string held_;
+  mutable std::size_t walk_at_;  // the held size at which the screen next walks ahead
 };
 
 }  // namespace hal::ssh

@@ -128,6 +128,25 @@ std::size_t next_control(const char* data, std::size_t i, std::size_t to) {
   return i;
 }
 
+// Where the `n`th line feed from the end of [from, to) is; there are at least `n` (n > 0).
+std::size_t nth_last_feed(const char* data, std::size_t from, std::size_t to, std::size_t n) {
+  std::size_t i = to;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they hold fewer than the line feeds still to pass.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i >= from + 16; i -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 16));
+    const auto found = static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+    if (found >= n) break;
+    n -= found;
+  }
+#endif
+  for (; i > from; --i)
+    if (data[i - 1] == '\n' && --n == 0) return i - 1;
+  return from;
+}
+
 // The last carriage return or `other` in [from, to), or `to`.
 std::size_t last_reset(const char* data, std::size_t from, std::size_t to, char other) {
   std::size_t i = to;
@@ -531,6 +550,8 @@ void Screen::feed(std::string_view bytes) {
   }
 }
 
+std::size_t Screen::walk_ahead(std::string_view bytes) { return parser_.at_rest() ? fast_forward(bytes, 0) : 0; }
+
 std::size_t Screen::feed_plain(std::string_view bytes, std::size_t at) {
   std::array<char32_t, 256> run;
   const char* data = bytes.data();
@@ -576,9 +597,7 @@ std::size_t Screen::fast_forward(std::string_view bytes, std::size_t at) {
   if (feeds <= needed) return at;
   // The normal feed takes the last `needed` line feeds: at most rows - 1 of them before the bottom row, each
   // other one pushes out a line, so every line that exists where it starts goes.
-  std::size_t tail = end;
-  for (std::size_t left = needed; left > 0;)
-    if (data[--tail] == '\n') --left;
+  const std::size_t tail = nth_last_feed(data, at, end, needed);
 
   // Once on the bottom row the cursor stays there, and from the last carriage return (or line feed in newline
   // mode) on its column no longer depends on what came before.

@@ -29,6 +29,10 @@ class Screen final : private Handler {
   Screen& operator=(const Screen&) = delete;
 
   void feed(std::string_view bytes);
+  // The part of `bytes` that `feed` would only walk (see `fast_forward`), walked now: where it returns n > 0, the
+  // caller must feed bytes[n, end) before it reads or changes the screen, and may first append to that rest and
+  // walk ahead again. So a caller that holds output back walks a flood in pieces without writing its lines.
+  std::size_t walk_ahead(std::string_view bytes);
   // Both screens take the new size (at least kMinCols wide and one row high), as the widget resizes: the main screen's
   // wrapped lines are re-wrapped to the new width (but for the cursor's), growing rows bring lines back from the
   // scrollback with the cursor, and shrinking rows drops lines below the cursor first, then moves lines into the

@@ -1,14 +1,17 @@
 // The read-ahead under libssh: a thread's large reads of its stream, handed out in pieces, in order, the end of
 // the stream after the buffered bytes, a poll that does not wait while bytes are buffered, the other
-// descriptors of the set still served, and nothing changed for any other thread or descriptor.
+// descriptors of the set still served, a flood gathered before it is read, and nothing changed for any other
+// thread or descriptor.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -193,6 +196,131 @@ TEST(ReadAhead, AnotherThreadsCallsOnTheStreamAreTheKernelsOwn) {
     writer.join();
   }).join();
   EXPECT_EQ(ahead.buffered(), 2900U);  // untouched by the other thread
+}
+
+// A stream that floods: kFloodBytes and more in the socket, read in one go, and the read-ahead emptied again.
+// Its receive buffer is `room`, by default as large as a streaming TCP connection's grows (the forced size needs
+// root, which the tests have; the plain one may be capped below it).
+void start_flood(Pair& stream, ReadAhead& ahead, int room = 1 << 20) {
+  const int send_room = 1 << 20;
+  ASSERT_EQ(::setsockopt(stream.b, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room), 0);
+  if (::setsockopt(stream.a, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    ASSERT_EQ(::setsockopt(stream.a, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  int got_room = 0;
+  socklen_t size = sizeof got_room;
+  ASSERT_EQ(::getsockopt(stream.a, SOL_SOCKET, SO_RCVBUF, &got_room, &size), 0);
+  ASSERT_EQ(got_room >= kGatherRoom, room >= kGatherRoom);
+  send_all(stream.b, pattern(kFloodBytes + 1000));
+  std::string got(kFloodBytes + 1000, '\0');
+  std::size_t n = 0;
+  while (n < got.size()) {
+    const auto r = ::recv(stream.a, got.data() + n, std::min<std::size_t>(4096, got.size() - n), 0);
+    ASSERT_GT(r, 0);
+    n += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(got, pattern(kFloodBytes + 1000));
+  ASSERT_EQ(ahead.buffered(), 0U);
+}
+
+void drain(int fd) {
+  char buf[4096];
+  while (::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) > 0) {
+  }
+}
+
+// While the stream floods, a poll for it lets the stream gather before it answers, and still answers at once for
+// the rest of the set; what came is then reported, and a gather that finds little ends the flood (after which
+// the poll waits for the kernel as before). A socket pair reports its bytes as soon as they come; the kernel's
+// queue shows that a gathering poll did not take them.
+TEST(ReadAhead, AFloodIsGatheredTheOthersAreServedAtOnceAndLittleDataEndsIt) {
+  Pair stream, other;
+  ReadAhead ahead(stream.a);
+  EXPECT_FALSE(ahead.flooding());
+  start_flood(stream, ahead);
+  ASSERT_TRUE(ahead.flooding());
+
+  // Another descriptor ready: answered, the stream's bytes left in the kernel for the next poll.
+  send_all(stream.b, pattern(4 * kGatherLeast));
+  send_all(other.b, "x");
+  pollfd both[2] = {{stream.a, POLLIN, 0}, {other.a, POLLIN, 0}};
+  ASSERT_GE(::poll(both, 2, -1), 1);
+  EXPECT_NE(both[1].revents & POLLIN, 0);
+  EXPECT_EQ(both[0].revents & POLLIN, 0);
+  EXPECT_EQ(both[0].events, POLLIN);  // the set is given back as it came
+  drain(other.a);
+  int queued = 0;
+  ASSERT_EQ(::ioctl(stream.a, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, static_cast<int>(4 * kGatherLeast));
+
+  // The stream alone: what gathered is reported, and enough of it keeps the flood going.
+  pollfd fd{stream.a, POLLIN, 0};
+  ASSERT_EQ(::poll(&fd, 1, -1), 1);
+  EXPECT_NE(fd.revents & POLLIN, 0);
+  EXPECT_TRUE(ahead.flooding());
+  drain(stream.a);
+
+  // A few bytes: reported, and the flood is over.
+  send_all(stream.b, "abc");
+  fd.revents = 0;
+  ASSERT_EQ(::poll(&fd, 1, -1), 1);
+  EXPECT_NE(fd.revents & POLLIN, 0);
+  EXPECT_FALSE(ahead.flooding());
+  drain(stream.a);
+
+  // From here the poll waits for the kernel, which wakes it.
+  std::thread writer([&] { send_all(stream.b, "y"); });
+  fd.revents = 0;
+  EXPECT_EQ(::poll(&fd, 1, 20'000), 1);
+  EXPECT_NE(fd.revents & POLLIN, 0);
+  writer.join();
+}
+
+// A flood on a socket whose receive buffer is still small (a young TCP connection's) is not gathered.
+TEST(ReadAhead, AFloodIntoASmallReceiveBufferIsNotGathered) {
+  Pair stream, other;
+  ReadAhead ahead(stream.a);
+  start_flood(stream, ahead, 64 * 1024);
+  ASSERT_TRUE(ahead.flooding());
+  send_all(stream.b, pattern(4 * kGatherLeast));
+  send_all(other.b, "x");
+  pollfd both[2] = {{stream.a, POLLIN, 0}, {other.a, POLLIN, 0}};
+  ASSERT_EQ(::poll(both, 2, -1), 2);
+  EXPECT_NE(both[0].revents & POLLIN, 0);
+  EXPECT_NE(both[1].revents & POLLIN, 0);
+}
+
+// While the stream floods: a poll that must not wait, or one that waits to write too, is the kernel's own; a
+// gather that finds nothing ends the flood and waits on; the end of the stream is still seen.
+TEST(ReadAhead, AFloodNeverHidesTheStreamsEndOrItsWrites) {
+  Pair stream;
+  ReadAhead ahead(stream.a);
+  start_flood(stream, ahead);
+  ASSERT_TRUE(ahead.flooding());
+  send_all(stream.b, "z");
+  pollfd fd{stream.a, POLLIN, 0};
+  EXPECT_EQ(::poll(&fd, 1, 0), 1);
+  EXPECT_NE(fd.revents & POLLIN, 0);
+  fd = {stream.a, POLLIN | POLLOUT, 0};
+  EXPECT_EQ(::poll(&fd, 1, -1), 1);
+  EXPECT_EQ(fd.revents & (POLLIN | POLLOUT), POLLIN | POLLOUT);
+  EXPECT_TRUE(ahead.flooding());
+  drain(stream.a);
+
+  // Nothing comes within the gather: the flood ends, and the poll waits out its time for the kernel.
+  fd = {stream.a, POLLIN, 0};
+  EXPECT_EQ(::poll(&fd, 1, 20), 0);
+  EXPECT_FALSE(ahead.flooding());
+
+  // The end of a flooding stream.
+  start_flood(stream, ahead);
+  ASSERT_TRUE(ahead.flooding());
+  std::thread closer([&] { stream.close_b(); });
+  fd = {stream.a, POLLIN, 0};
+  EXPECT_EQ(::poll(&fd, 1, 20'000), 1);
+  EXPECT_NE(fd.revents & (POLLIN | POLLHUP), 0);
+  closer.join();
+  char c;
+  EXPECT_EQ(::recv(stream.a, &c, 1, 0), 0);
 }
 
 }  // namespace

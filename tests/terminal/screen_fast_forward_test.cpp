@@ -1,7 +1,8 @@
 // Plain output that scrolls far more lines than the main screen keeps is walked, not written, up to its last
 // lines. Each stream here is fed to one screen in big chunks (where that walk takes effect) and to another in
 // chunks too small for it, and the two must agree: the rows, the cursor, the screen in use, the scrollback's
-// length, and what narrower, wider and taller resizes bring back from the scrollback.
+// length, and what narrower, wider and taller resizes bring back from the scrollback. A third screen is walked
+// ahead in pieces as the big chunks grow (`walk_ahead`, as a caller that holds output back does) and must agree too.
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,21 @@ std::string first_difference(const std::string& a, const std::string& b) {
          row_of(b, at) + "\"";
 }
 
-// One screen fed in big chunks, one in chunks too small to skip anything.
+// One screen fed in big chunks, one walked ahead in pieces, one in chunks too small to skip anything.
 class Pair {
  public:
-  Pair(int rows, int cols, std::uint32_t seed) : fast_(rows, cols), slow_(rows, cols), random_(seed) {}
+  Pair(int rows, int cols, std::uint32_t seed)
+      : fast_(rows, cols), walked_(rows, cols), slow_(rows, cols), random_(seed) {}
 
-  // Bytes are held for the big screen until `flush`, so that runs and sequences share its calls.
+  // Bytes are held for the big screen until `flush`, so that runs and sequences share its calls; the walked one
+  // walks ahead what it holds each time that grew by a random amount, and holds on to the rest only.
   void feed(std::string_view bytes) {
     pending_ += bytes;
+    held_ += bytes;
+    if (held_.size() >= walk_at_) {
+      held_.erase(0, walked_.walk_ahead(held_));
+      walk_at_ = held_.size() + 1 + random_() % 20000;
+    }
     for (std::size_t at = 0; at < bytes.size();) {
       const std::size_t n = std::min<std::size_t>(1 + random_() % 999, bytes.size() - at);
       slow_.feed(bytes.substr(at, n));
@@ -71,23 +79,23 @@ class Pair {
   void flush() {
     fast_.feed(pending_);
     pending_.clear();
+    walked_.feed(held_);
+    held_.clear();
+    walk_at_ = 0;
   }
   void resize(int rows, int cols) {
     flush();
     fast_.resize(rows, cols);
+    walked_.resize(rows, cols);
     slow_.resize(rows, cols);
   }
-  // Empty when both agree, else what differs first.
+  // Empty when all agree, else what differs first.
   std::string difference() {
     flush();
     EXPECT_EQ(slow_.skipped_lines(), 0U);
-    if (fast_.alternate() != slow_.alternate()) return "alternate screen";
-    if (fast_.scrollback() != slow_.scrollback())
-      return "scrollback " + std::to_string(fast_.scrollback()) + " against " + std::to_string(slow_.scrollback());
-    if (fast_.cursor_row() != slow_.cursor_row() || fast_.cursor_col() != slow_.cursor_col())
-      return "cursor " + std::to_string(fast_.cursor_row()) + "," + std::to_string(fast_.cursor_col()) + " against " +
-             std::to_string(slow_.cursor_row()) + "," + std::to_string(slow_.cursor_col());
-    return first_difference(fast_.text(), slow_.text());
+    if (auto d = difference(fast_); !d.empty()) return d;
+    if (auto d = difference(walked_); !d.empty()) return "walked ahead in pieces: " + d;
+    return "";
   }
   // The same after each of a narrower and a wider size (re-wrapping every line), unless only `taller`, and a
   // taller one (showing the whole scrollback), then back at the size before.
@@ -102,13 +110,27 @@ class Pair {
     }
     return "";
   }
-  [[nodiscard]] std::uint64_t skipped() const { return fast_.skipped_lines(); }
+  // Line feeds skipped by the screen fed in big chunks and by the one walked ahead.
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> skipped() const {
+    return {fast_.skipped_lines(), walked_.skipped_lines()};
+  }
   std::mt19937& random() { return random_; }
 
  private:
-  Screen fast_, slow_;
+  std::string difference(const Screen& fast) const {
+    if (fast.alternate() != slow_.alternate()) return "alternate screen";
+    if (fast.scrollback() != slow_.scrollback())
+      return "scrollback " + std::to_string(fast.scrollback()) + " against " + std::to_string(slow_.scrollback());
+    if (fast.cursor_row() != slow_.cursor_row() || fast.cursor_col() != slow_.cursor_col())
+      return "cursor " + std::to_string(fast.cursor_row()) + "," + std::to_string(fast.cursor_col()) + " against " +
+             std::to_string(slow_.cursor_row()) + "," + std::to_string(slow_.cursor_col());
+    return first_difference(fast.text(), slow_.text());
+  }
+
+  Screen fast_, walked_, slow_;
   std::mt19937 random_;
-  std::string pending_;
+  std::string pending_, held_;
+  std::size_t walk_at_ = 0;
 };
 
 std::string times(std::string_view piece, int n) {
@@ -193,12 +215,15 @@ TEST(ScreenFastForward, FloodsFromEveryStateEndAsWhenEveryLineIsWritten) {
     // DECSTR and LNM off: the modes of the case before go.
     pair.feed("\x1b[!p\x1b[20l" + c.before);
     pair.flush();
-    const std::uint64_t before = pair.skipped();
+    const auto before = pair.skipped();
     pair.feed(c.flood);
     pair.feed(c.after);
     EXPECT_EQ(pair.difference(), "");
     EXPECT_EQ(pair.difference_after_resizes(!c.rewrap), "");
-    if (std::count(c.flood.begin(), c.flood.end(), '\n') > kKept) EXPECT_GT(pair.skipped(), before);
+    if (std::count(c.flood.begin(), c.flood.end(), '\n') > kKept) {
+      EXPECT_GT(pair.skipped().first, before.first);
+      EXPECT_GT(pair.skipped().second, before.second);
+    }
   }
 }
 
@@ -217,7 +242,7 @@ TEST(ScreenFastForward, ScreensItCannotWalkAreWrittenInFull) {
     SCOPED_TRACE(escaped(state));
     pair.feed(state);
     pair.flush();
-    const std::uint64_t before = pair.skipped();
+    const auto before = pair.skipped();
     pair.feed(flood);
     pair.flush();
     EXPECT_EQ(pair.skipped(), before);
@@ -328,8 +353,9 @@ TEST(ScreenFastForward, RandomStreams) {
     }
     ASSERT_EQ(pair.difference(), "") << "the last step fed " << escaped(last);
     ASSERT_EQ(pair.difference_after_resizes(), "");
-    EXPECT_GT(pair.skipped(), 0U);
-    skipped += pair.skipped();
+    EXPECT_GT(pair.skipped().first, 0U);
+    EXPECT_GT(pair.skipped().second, 0U);
+    skipped += pair.skipped().first;
   }
   EXPECT_GT(skipped, 0U);
 }

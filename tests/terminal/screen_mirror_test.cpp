@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/ssh/screen_mirror.hpp"
+#include "core/terminal/screen.hpp"
 #include "tests/support/ssh_connection.hpp"
 
 namespace hal::ssh {
@@ -114,6 +118,80 @@ TEST(ScreenMirror, LinesScrolledOffTheTopComeBackWhenTheScreenGrows) {
   s = mirror.snapshot();
   EXPECT_EQ(s.contents, "2\n3\n4\n5");
   EXPECT_EQ(s.cursor_row, 3);
+}
+
+// Output is held back and mostly walked: fed in pieces as a session hands them over, with snapshots and resizes
+// between floods, the mirror shows what a screen shows that was fed every line, it walked the floods, and it
+// never holds more than its bound (also where nothing can be walked: lines that never end, escape sequences, the
+// alternate screen). A small screen, and less held back than in a session, so that the screens are flooded quickly.
+TEST(ScreenMirror, HeldOutputShowsAsIfEveryLineWereFed) {
+  const auto times = [](std::string_view piece, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+  };
+  constexpr std::size_t kHeld = 128 * 1024;
+  constexpr int kRows = 6, kCols = 20;
+  std::string base64;  // lines shorter than the screen, each different
+  for (std::uint32_t next = 1; base64.size() < 4 * kHeld;) {
+    for (int i = 0; i < 18; ++i) {
+      next = next * 1103515245U + 12345U;
+      base64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(next >> 16) % 64];
+    }
+    base64 += "\r\n";
+  }
+  struct Step {
+    const char* name;
+    std::string bytes;
+    bool walked;  // the mirror walked some of it
+  };
+  const Step steps[] = {
+      {"raw yes", times("y\n", 3 * kHeld / 2), true},
+      {"base64 lines", base64, true},
+      {"coloured lines", times("\x1b[01;34mdir\x1b[0m \x1b[31mfile\x1b[m\r\n", 3 * kHeld), false},
+      {"no line feed at all", times("0123456789abcdef", 3 * kHeld) + "\r\n", false},
+      {"yes through a pty, then a prompt", times("y\r\n", 3 * kHeld / 2) + "\x1b[1m$\x1b[m ", true},
+      {"the alternate screen", "\x1b[?1049h\x1b[5;5Hedit" + times("y\r\n", kHeld) + "\x1b[?1049l", false},
+  };
+  ScreenMirror mirror(kRows, kCols, kHeld);
+  terminal::Screen every_line(kRows, kCols);
+  const auto agree = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto s = mirror.snapshot();
+    EXPECT_EQ(mirror.held(), 0U);
+    EXPECT_EQ(s.contents, every_line.text());
+    EXPECT_EQ(s.cursor_row, std::min(every_line.cursor_row(), every_line.rows() - 1));
+    EXPECT_EQ(s.cursor_col, std::min(every_line.cursor_col(), every_line.cols() - 1));
+    EXPECT_EQ(s.alternate, every_line.alternate());
+  };
+  // The screen fed every line takes pieces too small to walk anything.
+  const auto feed_every_line = [&](std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) every_line.feed(bytes.substr(at, 4096));
+  };
+  std::size_t most_held = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t skipped = mirror.skipped_lines();
+    for (std::size_t at = 0, n = 1; at < step.bytes.size(); at += n, n = n * 7 % 16384 + 1) {
+      mirror.feed(std::string_view(step.bytes).substr(at, n));
+      most_held = std::max(most_held, mirror.held());
+    }
+    feed_every_line(step.bytes);
+    EXPECT_EQ(mirror.skipped_lines() > skipped, step.walked);
+    agree("after the step");
+    // A resize takes what is held first, at the old size, and brings lines back from the scrollback.
+    if (!step.walked) continue;
+    const auto some = std::string_view(step.bytes).substr(0, 30000);
+    mirror.feed(some);
+    feed_every_line(some);
+    mirror.resize(900, 13);
+    every_line.resize(900, 13);
+    agree("after a taller, narrower resize");
+    mirror.resize(kRows, kCols);
+    every_line.resize(kRows, kCols);
+  }
+  EXPECT_EQ(every_line.skipped_lines(), 0U);
+  EXPECT_LE(most_held, 3 * kHeld + 16384);
 }
 
 TEST(ScreenMirror, AlternateScreenShowsAndReturnsToTheMainScreen) {
