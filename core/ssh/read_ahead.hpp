@@ -23,7 +23,7 @@
 namespace hal::ssh::detail {
 
 inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
-inline constexpr unsigned kPollEvery = 16;
+inline constexpr unsigned kPollEvery = 64;
 
 class ReadAhead {
  public:
