@@ -171,7 +171,7 @@ void Actor::loop() {
       break;
     }
     // Gathered output waits only while the read-ahead drains (then the poll answers at once). Meanwhile the loop
-    // turns once per 4 KiB of the stream, and reading the clock is not free here: it is read every 64th round.
+    // turns once per 4 to 32 KiB of the stream, and reading the clock is not free here: it is read every 64th round.
     const bool draining = ahead.buffered() > 0 && ahead.buffered() != ahead_before;
     ahead_before = ahead.buffered();
     long long wait = 0;
@@ -196,7 +196,13 @@ void Actor::loop() {
     } else {
       flush_batches();
     }
-    const int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
+    int rc = ssh_event_dopoll(ev_, static_cast<int>(wait));
+    // Each poll hands libssh at most 4 KiB of the stream, and a round costs the same whatever it carried: while
+    // the read-ahead drains, libssh gets a few more pieces before the next round, unless a request came.
+    for (unsigned more = 0;
+         draining && rc != SSH_ERROR && more < kDrainPolls && ahead.buffered() > 0 && !core_->has_requests(); ++more) {
+      rc = ssh_event_dopoll(ev_, 0);
+    }
     if (rc == SSH_ERROR) {
       const auto after = ssh_get_status(s_);
       if ((after & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s_) == 0) {

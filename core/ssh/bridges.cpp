@@ -50,7 +50,7 @@ void Actor::tune_window(Rec& r) {
     b.span_sent = b.sent;
   } else {
     // The clock is read only once the socket has taken something since the span began (the loop turns once
-    // per 4 KiB of the stream, and the socket takes a batch at a time).
+    // per 4 to 32 KiB of the stream, and the socket takes a batch at a time).
     const auto now = b.sent != b.span_sent ? Clock::now() : Clock::time_point{};
     if (b.span_restart && now != Clock::time_point{}) {
       b.span_restart = false;
@@ -61,7 +61,8 @@ void Actor::tune_window(Rec& r) {
     if (now != Clock::time_point{} && rtt_ > Clock::duration::zero() &&
         span >= std::max<Clock::duration>(rtt_, kMinRateSpan)) {
       const double rate = static_cast<double>(b.sent - b.span_sent) / std::chrono::duration<double>(span).count();
-      const double need = 2.0 * rate * std::chrono::duration<double>(rtt_).count();
+      const double need = rate * std::max(2.0 * std::chrono::duration<double>(rtt_).count(),
+                                          std::chrono::duration<double>(kMinWindowTime).count());
       const std::uint32_t before = b.rwnd;
       if (need > static_cast<double>(b.rwnd)) {
         b.rwnd = static_cast<std::uint32_t>(

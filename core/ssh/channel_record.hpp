@@ -65,15 +65,18 @@ class SendBuffer {
 };
 
 // Bytes for a bridged socket are sent in batches of this many while the connection's stream keeps coming in
-// (libssh reads it 4 KiB per poll, so one SSH packet takes several rounds of the loop), so that a download
-// costs one send per batch, not one per packet. What is left goes in the first round that read nothing from
-// the server, and at the latest `kMaxDeferRounds` rounds after its first byte came (a quiet tunnel beside a
-// busy one is not held back by the other's stream).
+// (libssh reads it 4 KiB per poll, so one SSH packet takes several polls), so that a download costs one send
+// per batch, not one per packet. What is left goes in the first round that read nothing from the server, and
+// at the latest `kMaxDeferRounds` rounds (up to 256 KiB of the stream) after its first byte came (a quiet
+// tunnel beside a busy one is not held back by the other's stream).
 inline constexpr std::size_t kSendBatch = 256 * 1024;
-inline constexpr std::uint64_t kMaxDeferRounds = 64;
+inline constexpr std::uint64_t kMaxDeferRounds = 8;
+// While the stream's read-ahead drains, a round of the loop gives libssh up to this many more pieces of 4 KiB
+// after the first.
+inline constexpr unsigned kDrainPolls = 7;
 
-// A channel's standard output is gathered while the stream's read-ahead still holds bytes (each round of the
-// loop gives libssh 4 KiB of them, and a 32 KiB packet takes eight) and goes to the queue as one message: once
+// A channel's standard output is gathered while the stream's read-ahead still holds bytes (libssh takes them
+// 4 KiB at a time, and a 32 KiB packet takes eight) and goes to the queue as one message: once
 // the read-ahead is empty or no longer drains (the next poll may wait), once this many bytes are gathered, and
 // always before anything else of the channel (standard error, end of file, exit status, close). So a download
 // wakes its consumer once per read of the stream, not once per packet. The gathered bytes count towards the
@@ -93,6 +96,10 @@ inline constexpr std::uint32_t kBridgeWindowStart = 1'280'000;
 inline constexpr std::uint32_t kBridgeWindowMax = std::uint32_t{8} << 20;
 // The shortest span over which the socket's rate is measured.
 inline constexpr auto kMinRateSpan = std::chrono::milliseconds(2);
+// Whatever the round trip, the window grows to what the socket takes in this long: on a fast link the bytes in
+// flight (the socket's buffers, the read-ahead, the packet being read) are a large part of libssh's first
+// window, and the server would run out of it between two top-ups.
+inline constexpr auto kMinWindowTime = std::chrono::milliseconds(4);
 // A tunnelled connection's bytes for its socket while the socket takes nothing more (`kTunnelBacklog` while it
 // does): libssh then keeps the rest and grows the window no further.
 inline constexpr std::size_t kStalledBacklog = 64 * 1024;

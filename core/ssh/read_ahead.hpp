@@ -34,7 +34,7 @@
 namespace hal::ssh::detail {
 
 inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
-inline constexpr unsigned kPollEvery = 16;
+inline constexpr unsigned kPollEvery = 64;
 inline constexpr std::size_t kFloodBytes = 128 * 1024;
 inline constexpr std::chrono::milliseconds kFloodWindow{4};
 inline constexpr int kGatherLeast = 4096;
