@@ -216,8 +216,12 @@ TEST_F(Delivery, ASmallQueueUnderASlowConsumerKeepsLibsshToOneWindow) {
     if (const auto* d = e ? std::get_if<ChannelData>(&*e) : nullptr) out += d->bytes;
     std::this_thread::sleep_for(std::chrono::milliseconds(4));  // the consumer's own pace
   }
-  EXPECT_LE(most_libssh, kLibsshWindow + kPacket);
-  EXPECT_LE(most_queued, kBacklog / 2 + kLibsshWindow + kPacket);
+  // libssh gives a whole window again once what it holds and its window together fall below half a window, so
+  // for a moment the new window's bytes may arrive beside up to half a window of the old (read in parts, as
+  // before, it held 2.6 MB here).
+  constexpr std::size_t kMostInLibssh = kLibsshWindow + kLibsshWindow / 2;
+  EXPECT_LE(most_libssh, kMostInLibssh + kPacket);
+  EXPECT_LE(most_queued, kBacklog / 2 + kMostInLibssh + kPacket);
   // The consumer was slow enough that libssh had to hold bytes.
   EXPECT_GT(most_libssh, kLibsshWindow / 2);
   EXPECT_EQ(out.size(), expect.size());
